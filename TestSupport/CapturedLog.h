@@ -1,0 +1,37 @@
+// CapturedLog.h - captures every log statement made while it lives, for tests of log texts.
+
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Foundation/LogStream.h"
+
+struct CapturedStatement {
+    std::string text;
+    unsigned level;
+    LogName name;
+};
+
+// Installs itself as the process log output and sets the dynamic threshold; restores both when
+// destroyed. Safe for statements from any thread.
+class CapturedLog : public LogOutput {
+public:
+    explicit CapturedLog( unsigned threshold = 100 );
+    ~CapturedLog() override;
+
+    void Output( std::string& text, unsigned level, LogName name ) override;
+
+    std::vector<CapturedStatement> Statements() const;
+    // All texts joined, in order.
+    std::string AllText() const;
+    bool Contains( std::string const& fragment ) const;
+    void Clear();
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<CapturedStatement> m_statements;
+    unsigned m_previousThreshold;
+    LogOutput* m_previousOutput;
+};

@@ -1,0 +1,37 @@
+#!/bin/sh
+# install-deps.sh - installs every Debian package the build, tests and benchmarks need.
+# Idempotent: returns at once when everything is already installed.
+set -eu
+
+PACKAGES="
+build-essential cmake ninja-build git pkg-config ccache mold
+libgtest-dev libgmock-dev libbenchmark-dev
+libboost-dev libboost-filesystem-dev libboost-regex-dev libboost-program-options-dev
+libprotobuf-dev protobuf-compiler
+libssl-dev openssl
+libsqlite3-dev
+libjsoncpp-dev
+zlib1g-dev libminizip-dev
+libspdlog-dev
+"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -z "$missing" ]; then
+    exit 0
+fi
+
+echo "Installing:$missing"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing
