@@ -2,27 +2,34 @@
 
 #pragma once
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "Foundation/Assertions.h"
 
-// The failed-check text for an expression, with any line number: "Line \d+: error: ...".
-inline std::string AssertionPattern( std::string const& expression ) {
-    return "Line \\d+: error: assertion '" + std::regex_replace( expression, std::regex( R"([.^$|()\[\]{}*+?\\])" ), R"(\$&)" ) + "' failed";
+// True when text is "Line <digits>: error: assertion '<expression>' failed".
+inline bool IsAssertionText( std::string const& text, std::string const& expression ) {
+    std::string const head = "Line ";
+    if ( text.compare( 0, head.size(), head ) != 0 ) {
+        return false;
+    }
+    std::size_t i = head.size();
+    std::size_t digits = i;
+    while ( i < text.size() && std::isdigit( static_cast<unsigned char>( text[i] ) ) ) {
+        ++i;
+    }
+    return i > digits && text.substr( i ) == ": error: assertion '" + expression + "' failed";
 }
 
 // Expects the statement to fail the internal check that quotes expression.
-#define EXPECT_ASSERTION_FAILURE( statement, expression )                                        \
-    do {                                                                                         \
-        try {                                                                                    \
-            statement;                                                                           \
-            ADD_FAILURE() << "expected assertion '" << ( expression ) << "' to fail";           \
-        } catch ( ::Assertions::AssertionFailure const& failure ) {                              \
-            EXPECT_TRUE( std::regex_match( std::string( failure.what() ), std::regex( AssertionPattern( expression ) ) ) ) \
-                << failure.what();                                                               \
-        }                                                                                        \
+#define EXPECT_ASSERTION_FAILURE( statement, expression )                                                  \
+    do {                                                                                                   \
+        try {                                                                                              \
+            statement;                                                                                     \
+            ADD_FAILURE() << "expected assertion '" << ( expression ) << "' to fail";                     \
+        } catch ( ::Assertions::AssertionFailure const& failure ) {                                        \
+            EXPECT_TRUE( IsAssertionText( failure.what(), expression ) ) << failure.what();               \
+        }                                                                                                  \
     } while ( false )
