@@ -1,0 +1,31 @@
+// IP6AddressRange.h - the block of IPv6 addresses that share a prefix.
+
+#pragma once
+
+#include <cstdint>
+
+#include "Foundation/IP6Address.h"
+
+// All addresses that share the first prefixLength bits of an address, as its first and last
+// (inclusive) members. The prefix length is kept as given, also when it is 128 or more.
+class IP6AddressRange {
+public:
+    // The single address ::.
+    IP6AddressRange() : m_first(), m_last(), m_prefixLength( 128 ) {}
+
+    // Prefix 0 is the whole address space; 128 or more is the address alone.
+    IP6AddressRange( IP6Address const& address, std::uint64_t prefixLength );
+
+    IP6Address const& First() const { return m_first; }
+
+    IP6Address const& Last() const { return m_last; }
+
+    std::uint64_t PrefixLength() const { return m_prefixLength; }
+
+    friend bool operator==( IP6AddressRange const&, IP6AddressRange const& ) = default;
+
+private:
+    IP6Address m_first;
+    IP6Address m_last;
+    std::uint64_t m_prefixLength;
+};

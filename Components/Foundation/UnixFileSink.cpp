@@ -1,0 +1,72 @@
+// UnixFileSink.cpp - an octet sink that writes a file.
+
+#include "Foundation/UnixFileSink.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "Foundation/Exceptions.h"
+
+namespace {
+
+std::atomic<int ( * )( int )> g_sync{ nullptr };
+
+int Sync( int fd ) {
+    int ( *const sync )( int ) = g_sync.load( std::memory_order_relaxed );
+    return sync != nullptr ? sync( fd ) : fsync( fd );
+}
+
+int OpenFlags( UnixFileSink::OpenType type ) {
+    int const flags = O_CREAT | O_WRONLY | O_APPEND;
+    return type == UnixFileSink::Create ? flags | O_TRUNC : flags;
+}
+
+}  // namespace
+
+UnixFileSink::UnixFileSink( std::string const& path, OpenType type )
+    : m_path( path ), m_fd( Posix::OpenFile( path.c_str(), OpenFlags( type ) ) ) {}
+
+void UnixFileSink::Write( Range<std::uint8_t const*> octets ) {
+    SplitRange<std::uint8_t const*> rest( octets );
+    while ( !rest.Aft().empty() ) {
+        ssize_t const written = write( m_fd.Get().Value(), rest.Split(), rest.Aft().size() );
+        if ( written == -1 ) {
+            if ( errno == EINTR ) {
+                continue;
+            }
+            throw ErrnoException( "Failed to write file \"" + m_path + "\"", errno );
+        }
+        if ( written == 0 ) {
+            // No progress and no error: retrying would spin for ever.
+            throw ErrnoException( "Failed to write file \"" + m_path + "\"", EIO );
+        }
+        rest.Advance( static_cast<std::size_t>( written ) );
+    }
+}
+
+void UnixFileSink::End() {
+    if ( !IsOpen() ) {
+        return;
+    }
+    while ( Sync( m_fd.Get().Value() ) == -1 ) {
+        int const error = errno;
+        // Pipes, terminals and devices such as /dev/null cannot be synced and need not be.
+        if ( error == EINVAL || error == EROFS ) {
+            break;
+        }
+        if ( error != EINTR ) {
+            throw ErrnoException( "Failed to sync file \"" + m_path + "\"", error );
+        }
+    }
+    // Linux releases the descriptor even when close fails, so it is marked closed first.
+    int const fd = m_fd.Release().Value();
+    if ( close( fd ) == -1 && errno != EINTR ) {
+        throw ErrnoException( "Failed to close file \"" + m_path + "\"", errno );
+    }
+}
+
+void UnixFileSink::SetSyncForTesting( int ( *sync )( int fd ) ) {
+    g_sync.store( sync, std::memory_order_relaxed );
+}

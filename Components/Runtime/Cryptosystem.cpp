@@ -1,0 +1,26 @@
+// Cryptosystem.cpp - the process-wide cryptosystem slot.
+
+#include "Runtime/Cryptosystem.h"
+
+#include <atomic>
+
+namespace {
+
+// Installed once at start-up and read from every thread afterwards.
+std::atomic<Cryptosystem*> g_korvelCryptosystem{ nullptr };
+
+}  // namespace
+
+Cryptosystem::~Cryptosystem() = default;
+
+Cryptosystem* KorvelCryptosystem() {
+    Cryptosystem* cryptosystem = g_korvelCryptosystem.load( std::memory_order_acquire );
+    if ( cryptosystem == nullptr ) {
+        throw UninitializedKorvelCryptoLibraryCryptosystem();
+    }
+    return cryptosystem;
+}
+
+Cryptosystem* InstallKorvelCryptosystem( Cryptosystem* cryptosystem ) {
+    return g_korvelCryptosystem.exchange( cryptosystem, std::memory_order_acq_rel );
+}

@@ -1,0 +1,60 @@
+// JSONWriter.h - the step-by-step builder of one JSON document.
+
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Foundation/Exceptions.h"
+
+namespace Json {
+class Value;
+}  // namespace Json
+
+// The writer has no open value to act on, or was asked to open a member inside a string,
+// number or boolean.
+class InvalidJSONStructure : public BasicException {};
+
+// Builds one document of the JSON library by opening named members and arrays, setting values
+// and closing what was opened, in the same vocabulary as the XML writer. It keeps a stack of
+// open values inside the document; the last one is current. Members come out in ascending
+// byte order of their names. Used from one thread at a time; not copied.
+class JSONWriter {
+public:
+    // The root is an empty object and the only open value.
+    JSONWriter();
+    ~JSONWriter();
+
+    JSONWriter( JSONWriter const& ) = delete;
+    JSONWriter& operator=( JSONWriter const& ) = delete;
+
+    // Opens the member name of the current value as null and makes it current: a null current
+    // value first becomes an object, and in an array the member goes into a new object appended
+    // to it. A member of that name already there is replaced with all its content.
+    void StartObject( std::string const& name );
+
+    // As StartObject, but the member starts as an empty array.
+    void StartContainer( std::string const& name );
+
+    // Closes the current value; with nothing open it does nothing.
+    void EndObject();
+
+    void EndContainer();
+
+    // Replaces the current value with a copy of value.
+    void SetValue( Json::Value const& value );
+
+    // The whole document as JSON text ending in a newline: indented when styled, else on one
+    // line. The writer can still be written to afterwards.
+    std::string GetString( bool styled ) const;
+
+private:
+    Json::Value& GetCurrentObject();
+    void OpenMember( std::string const& name, Json::Value const& initial );
+
+    std::unique_ptr<Json::Value> m_root;
+    // Open values inside m_root; the library keeps members and elements in node-based
+    // containers, so these stay valid while the tree grows.
+    std::vector<Json::Value*> m_stack;
+};
