@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "Foundation/IP6Address.h"
 
@@ -15,6 +16,13 @@ public:
 
     // Prefix 0 is the whole address space; 128 or more is the address alone.
     IP6AddressRange( IP6Address const& address, std::uint64_t prefixLength );
+
+    // "address/prefix", blanks around either allowed. An IPv4-mapped address with a prefix of
+    // 32 or less counts it within the mapped block ("10.0.0.0/8" is ::ffff:10.0.0.0/104); a
+    // dotted IPv4 address with a longer prefix, and anything but an address (as
+    // GetObjectFromString reads it) and a decimal prefix, give absent. Defined with the address
+    // texts (IPAddressText.cpp).
+    static Potential<IP6AddressRange> FromCIDRString( std::string const& text );
 
     IP6Address const& First() const { return m_first; }
 

@@ -122,14 +122,28 @@ ScopedLogOutput::~ScopedLogOutput() {
     SetLogOutput( m_previous );
 }
 
-void LogStream::Emit() {
-    if ( LogOutput* output = GetLogOutput() ) {
-        output->Output( m_text, m_level, m_name );
-        return;
+void WriteLogTextToStandardError( std::string const& text ) noexcept {
+    HeldLogMutex held( false );
+    try {
+        held.Aquire();
+    } catch ( ... ) {
+        // A broken log mutex must not cost the text; it is written unserialised instead.
     }
-    HeldLogMutex held( true );
+    fwrite( text.data(), 1, text.size(), stderr );
+}
+
+void LogStream::Emit() noexcept {
+    if ( LogOutput* output = GetLogOutput() ) {
+        try {
+            output->Output( m_text, m_level, m_name );
+            return;
+        } catch ( ... ) {
+            // Outputs must not throw; should one do so anyway, the statement (if it still holds its
+            // text) reaches standard error rather than ending the process from a destructor.
+        }
+    }
     // Exactly as built: no prefix, no added newline.
-    fwrite( m_text.data(), 1, m_text.size(), stderr );
+    WriteLogTextToStandardError( m_text );
 }
 
 LogStream& operator<<( LogStream& stream, std::string const& text ) {

@@ -67,6 +67,10 @@ LogOutput* GetLogOutput();
 void DisableLogOutput();
 bool IsLogOutputDisabled();
 
+// Writes the text to standard error as it is, holding the log mutex so that it does not
+// interleave with other direct writes. The caller must not hold the log mutex. Never throws.
+void WriteLogTextToStandardError( std::string const& text ) noexcept;
+
 // Installs an output for its lifetime and reinstalls the previous one; nests in stack order.
 class ScopedLogOutput {
 public:
@@ -105,12 +109,20 @@ public:
 
     std::string const& Text() const { return m_text; }
 
-    void Write( char const* data, unsigned long length ) { m_text.append( data, length ); }
+    void Write( char const* data, unsigned long length ) {
+        // Most statements fit in one first block, instead of growing through several.
+        if ( m_text.size() + length > m_text.capacity() && m_text.capacity() < FIRST_BLOCK ) {
+            m_text.reserve( std::max<std::size_t>( FIRST_BLOCK, m_text.size() + length ) );
+        }
+        m_text.append( data, length );
+    }
 
     void Newline() { m_text.push_back( '\n' ); }
 
 private:
-    void Emit();
+    static constexpr std::size_t FIRST_BLOCK = 160;
+
+    void Emit() noexcept;
 
     bool m_enabled;
     unsigned m_level;
@@ -118,12 +130,12 @@ private:
     std::string m_text;
 };
 
-// A statement on log NameValue at max(level, Minimum) under the dynamic threshold.
-template <unsigned Minimum, unsigned NameValue>
+// A statement on log Log at max(level, Minimum) under the dynamic threshold.
+template <unsigned Minimum, LogName Log>
 class Logger : public LogStream {
 public:
     explicit Logger( unsigned level )
-        : LogStream( std::max( level, Minimum ), static_cast<LogName>( NameValue ), GetDynamicLogThreshold() ) {}
+        : LogStream( std::max( level, Minimum ), Log, GetDynamicLogThreshold() ) {}
 };
 
 LogStream& operator<<( LogStream& stream, std::string const& text );
@@ -175,7 +187,7 @@ inline LogStream& operator<<( LogStream& stream, unsigned long long value ) {
 // exception thrown by one is discarded (the text built so far is still logged).
 #define KORVEL_LOG_TO( minimum, name, level, ... )                                                 \
     do {                                                                                           \
-        ::Logger<( minimum ), static_cast<unsigned>( name )> korvelLogStatement_( level );         \
+        ::Logger<( minimum ), ( name )> korvelLogStatement_( level );                              \
         if ( korvelLogStatement_.IsEnabled() ) {                                                   \
             try {                                                                                  \
                 static_cast<::LogStream&>( korvelLogStatement_ ) << __VA_ARGS__;                   \

@@ -1,22 +1,50 @@
-// ServerDiagnosticData.cpp - diagnostic key/value pairs.
+// ServerDiagnosticData.cpp - diagnostic groups of key/value pairs.
 
 #include "Foundation/ServerDiagnosticData.h"
 
-#include <locale>
-#include <sstream>
+ServerDiagnosticData::ServerDiagnosticData( std::string const& name, unsigned int verbosity )
+    : m_verbosity( verbosity ), m_name( name ) {}
 
-void ServerDiagnosticData::AddKeyValue( std::string const& key, unsigned value ) {
-    std::locale global;
-    if ( global == std::locale::classic() ) {
-        m_entries.emplace_back( key, std::to_string( value ) );
-        return;
-    }
-    std::ostringstream text;
-    text.imbue( global );
-    text << value;
-    m_entries.emplace_back( key, text.str() );
+void ServerDiagnosticData::AddKeyValue( std::string const& key,
+                                        std::string const& value,
+                                        ValueFormat format ) {
+    m_values[key] = { value, format };
 }
 
-void ServerDiagnosticData::AddKeyValue( std::string const& key, std::string const& value ) {
-    m_entries.emplace_back( key, value );
+void ServerDiagnosticData::AddKeyValue( std::string const& key,
+                                        char const* value,
+                                        ValueFormat format ) {
+    m_values[key] = { std::string( value ), format };
+}
+
+void ServerDiagnosticData::AddKeyValue( std::string const& key, unsigned int value ) {
+    m_values[key] = { std::to_string( value ), FormatNumber };
+}
+
+void ServerDiagnosticData::AddKeyValue( std::string const& key, unsigned long value ) {
+    m_values[key] = { std::to_string( value ), FormatNumber };
+}
+
+void ServerDiagnosticData::AddKeyValue( std::string const& key, bool value ) {
+    m_values[key] = { value ? "true" : "false", FormatBool };
+}
+
+void ServerDiagnosticData::AddMessage( std::string const& message ) {
+    m_messages.push_back( message );
+}
+
+std::vector<std::pair<std::string, std::string>> ServerDiagnosticData::Entries() const {
+    std::vector<std::pair<std::string, std::string>> entries;
+    entries.reserve( m_values.size() );
+    for ( auto const& [key, value] : m_values ) {
+        entries.emplace_back( key, value.first );
+    }
+    return entries;
+}
+
+void ServerDiagnosticData::swap( ServerDiagnosticData& other ) noexcept {
+    std::swap( m_verbosity, other.m_verbosity );
+    m_name.swap( other.m_name );
+    m_values.swap( other.m_values );
+    m_messages.swap( other.m_messages );
 }

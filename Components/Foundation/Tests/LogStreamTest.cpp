@@ -56,15 +56,15 @@ TEST( LogStreamTest, ThrowingInsertionKeepsTheTextSoFar ) {
 TEST( LogStreamTest, LoggerRaisesTheLevelToItsMinimum ) {
     CapturedLog log;
     {
-        Logger<40, 0> statement( 0 );
+        Logger<40, LogName::General> statement( 0 );
         statement << "a";
     }
     {
-        Logger<40, 0> statement( 80 );
+        Logger<40, LogName::General> statement( 80 );
         statement << "b";
     }
     {
-        Logger<0, 9> statement( 20 );
+        Logger<0, LogName::SensorHistory> statement( 20 );
         statement << "c";
     }
     auto statements = log.Statements();
@@ -107,6 +107,36 @@ TEST( LogStreamTest, WithoutOutputStatementsGoToStandardErrorAsBuilt ) {
     testing::internal::CaptureStderr();
     KORVEL_LOG( 0, "plain " << 7 );
     EXPECT_EQ( "plain 7", testing::internal::GetCapturedStderr() );
+}
+
+class ThrowingOutput : public LogOutput {
+public:
+    void Output( std::string&, unsigned, LogName ) override { throw DetailedException( "broken output" ); }
+};
+
+class FailingLogMutex : public LogMutex {
+public:
+    void LockLogMutex() override { throw DetailedException( "cannot lock" ); }
+
+    void UnlockLogMutex() override {}
+};
+
+TEST( LogStreamTest, BrokenOutputOrLogMutexCostsTheWriterNothing ) {
+    // An output that breaks its promise not to throw: the statement goes to standard error
+    // instead of ending the process from the statement's destructor.
+    ThrowingOutput throwing;
+    ScopedLogOutput installed( throwing );
+    testing::internal::CaptureStderr();
+    KORVEL_LOG( 0, "still seen\n" );
+    EXPECT_EQ( "still seen\n", testing::internal::GetCapturedStderr() );
+
+    ScopedLogOutput none( nullptr );
+    FailingLogMutex mutex;
+    mutex.ConnectToLog();
+    testing::internal::CaptureStderr();
+    KORVEL_LOG( 0, "unserialised\n" );
+    mutex.DisconnectFromLog();
+    EXPECT_EQ( "unserialised\n", testing::internal::GetCapturedStderr() );
 }
 
 TEST( LogStreamTest, DisabledOutputSwallowsEverything ) {

@@ -1,0 +1,30 @@
+// GetObjectFromString.h - reading a whole text as a value, reporting success instead of throwing.
+
+#pragma once
+
+#include <string>
+
+class IP6Address;
+
+// Reads the whole text as a T by the classic rules (no blanks, no grouping, no prefixes) and
+// stores it in value only on success. An empty or malformed text, or one out of T's range,
+// gives false and leaves value as it was; nothing is thrown or logged.
+//   int: an optional sign and decimal digits within the signed 32-bit range.
+//   unsigned long: an optional sign and decimal digits up to 2^64 - 1; "-" negates modulo 2^64.
+// Instances exist for int and unsigned long; std::string takes the whole text as it is, an
+// empty one included, and always succeeds.
+template <typename T>
+bool GetObjectFromString( std::string const& text, T& value );
+
+extern template bool GetObjectFromString<int>( std::string const& text, int& value );
+extern template bool GetObjectFromString<unsigned long>( std::string const& text,
+                                                         unsigned long& value );
+
+template <>
+bool GetObjectFromString<std::string>( std::string const& text, std::string& value );
+
+// Defined with the address texts (IPAddressText.cpp): an IPv6 text (one with a colon), else four
+// dotted decimal octets, taken as the IPv4-mapped address. Anything else, the empty text
+// included, gives false.
+template <>
+bool GetObjectFromString<IP6Address>( std::string const& text, IP6Address& value );

@@ -1,0 +1,275 @@
+// TimeText.cpp - exact, locale-free text forms of instants and durations.
+
+#include "Foundation/TimeText.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "Foundation/Date.h"
+#include "Foundation/NumberText.h"
+#include "Foundation/NumericConversion.h"
+#include "Foundation/Statistics.h"
+
+namespace {
+
+constexpr double SECONDS_PER_MINUTE = 60;
+constexpr double SECONDS_PER_HOUR = 3600;
+constexpr double SECONDS_PER_DAY = 86400;
+
+template <std::size_t N>
+Range<char const*> Literal( char const ( &text )[N] ) {
+    return Range<char const*>( text, text + N - 1 );
+}
+
+template <std::size_t N, typename Writer>
+SmallVector<char, N> MakeWith( Writer const& write ) {
+    SmallVector<char, N> text;
+    text.resize( N );
+    SplitRange<char*> written = write( SplitRange<char*>( text.AllSlots() ) );
+    text.resize( written.Fore().size() );
+    return text;
+}
+
+// A calendar or clock field: a value too large for unsigned is out of range for the field anyway,
+// so it is passed on as the largest unsigned and refused there.
+unsigned InterpretField( Range<char const*> text ) {
+    unsigned long const value = InterpretUnsignedDecimalRepresentation( text );
+    return value > UINT_MAX ? UINT_MAX : static_cast<unsigned>( value );
+}
+
+// The fraction digits that show a step of the precision.
+unsigned FractionDigits( TimeDifference const& precision ) {
+    return Nearby<unsigned>( NumberOfFractionDigits( precision.Seconds() ) );
+}
+
+// NaN and the infinities, which every time and duration form writes alike; false for the rest.
+bool WriteSpecial( SplitRange<char*>& out, double seconds ) {
+    if ( std::isnan( seconds ) ) {
+        out = WriteNotANumberRepresentation( out, seconds );
+        return true;
+    }
+    if ( std::isinf( seconds ) ) {
+        out = WriteSignedInfinityRepresentation( out, seconds );
+        return true;
+    }
+    return false;
+}
+
+// NaN or an infinity for "NaN", "+inf" and "-inf".
+bool InterpretSpecial( Range<char const*> text, double& seconds ) {
+    if ( IsNotANumberRepresentation( text ) ) {
+        seconds = InterpretNotANumberRepresentation( text );
+        return true;
+    }
+    if ( IsSignedInfinityRepresentation( text ) ) {
+        seconds = InterpretSignedInfinityRepresentation( text );
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// --- Instants ---
+
+AbsoluteTime InterpretAbsoluteTimeRepresentation( Range<char const*> text ) {
+    double special = 0;
+    if ( InterpretSpecial( text, special ) ) {
+        return AbsoluteTime( special );
+    }
+    SplitRange<char const*> const afterYear = Find( text, '-' );
+    if ( afterYear.Aft().empty() ) {
+        throw InterpretAbsoluteTimeRepresentationFailed();
+    }
+    Range<char const*> const rest( afterYear.Split() + 1, text.end() );
+    SplitRange<char const*> const afterMonth = Find( rest, '-' );
+    if ( afterMonth.Aft().empty() ) {
+        throw InterpretAbsoluteTimeRepresentationFailed();
+    }
+    Range<char const*> const dayAndTime( afterMonth.Split() + 1, text.end() );
+    SplitRange<char const*> const afterDay = Find( dayAndTime, 'T' );
+
+    long const year = Narrow<long>( InterpretUnsignedDecimalRepresentation( afterYear.Fore() ) );
+    unsigned const month = InterpretField( afterMonth.Fore() );
+    unsigned const day = InterpretField( afterDay.Fore() );
+    AbsoluteTime const start = Date( year, month, day ).Start();
+    if ( afterDay.Aft().empty() ) {
+        return start;
+    }
+
+    Range<char const*> const time( afterDay.Split() + 1, text.end() );
+    SplitRange<char const*> const afterHour = Find( time, ':' );
+    if ( afterHour.Aft().empty() ) {
+        throw InterpretAbsoluteTimeRepresentationFailed();
+    }
+    Range<char const*> const minuteAndSeconds( afterHour.Split() + 1, text.end() );
+    SplitRange<char const*> const afterMinute = Find( minuteAndSeconds, ':' );
+    unsigned const hour = InterpretField( afterHour.Fore() );
+    unsigned const minute = InterpretField( afterMinute.Fore() );
+    double seconds = 0;
+    if ( !afterMinute.Aft().empty() ) {
+        seconds = static_cast<double>( InterpretUnsignedFixedDecimalRepresentation(
+            Range<char const*>( afterMinute.Split() + 1, text.end() ) ) );
+    }
+    return start + ( TimeOfDay( hour, minute, seconds ) - TimeOfDay() );
+}
+
+SplitRange<char*> WriteAbsoluteTimeRepresentation( SplitRange<char*> out,
+                                                   AbsoluteTime const& time,
+                                                   TimeDifference const& precision ) {
+    if ( WriteSpecial( out, time.Seconds() ) ) {
+        return out;
+    }
+    // Tested on the instant rather than on its date, so instants too far out for a Date are
+    // written as infinities as well.
+    if ( time >= StartOfGregorianYear( 10000 ) ) {
+        return WriteSignedInfinityRepresentation( out, HUGE_VAL );
+    }
+    if ( time < StartOfGregorianYear( 0 ) ) {
+        return WriteSignedInfinityRepresentation( out, -HUGE_VAL );
+    }
+    Date const date( time );
+    TimeOfDay const clock( time );
+    out = WriteUnsignedDecimalRepresentation( out, Narrow<unsigned long>( date.Year() ), 4 );
+    out = out << '-';
+    out = WriteUnsignedDecimalRepresentation( out, date.Month(), 2 );
+    out = out << '-';
+    out = WriteUnsignedDecimalRepresentation( out, date.Day(), 2 );
+    if ( precision.Seconds() >= SECONDS_PER_DAY ) {
+        return out;
+    }
+    out = out << 'T';
+    out = WriteUnsignedDecimalRepresentation( out, clock.Hour(), 2 );
+    out = out << ':';
+    out = WriteUnsignedDecimalRepresentation( out, clock.Minute(), 2 );
+    if ( precision.Seconds() >= SECONDS_PER_MINUTE ) {
+        return out;
+    }
+    out = out << ':';
+    if ( precision.Seconds() >= 1 ) {
+        return WriteUnsignedDecimalRepresentation(
+            out, Nearby<unsigned long>( std::floor( clock.Seconds() ) ), 2 );
+    }
+    return WriteUnsignedFixedDecimalRepresentation( out, clock.Seconds(),
+                                                    FractionDigits( precision ), 2 );
+}
+
+SmallVector<char, 28> MakeAbsoluteTimeRepresentation( AbsoluteTime const& time,
+                                                      TimeDifference const& precision ) {
+    return MakeWith<28>( [&]( SplitRange<char*> out ) {
+        return WriteAbsoluteTimeRepresentation( out, time, precision );
+    } );
+}
+
+std::string MakeTimeString( AbsoluteTime const& time ) {
+    SmallVector<char, 28> const text = MakeAbsoluteTimeRepresentation( time, 1 );
+    return std::string( text.begin(), text.end() );
+}
+
+std::string AbsoluteTimeToString( AbsoluteTime const& time ) {
+    return MakeTimeString( time );
+}
+
+bool GetObjectFromString( std::string const& text, AbsoluteTime& time ) {
+    try {
+        time = InterpretAbsoluteTimeRepresentation(
+            Range<char const*>( text.data(), text.data() + text.size() ) );
+        return true;
+    } catch ( ... ) {
+        return false;
+    }
+}
+
+// --- Durations ---
+
+TimeDifference InterpretTimeDifferenceRepresentation( Range<char const*> text ) {
+    double special = 0;
+    if ( InterpretSpecial( text, special ) ) {
+        return TimeDifference( special );
+    }
+    char const* position = text.begin();
+    bool const signed_ = position != text.end() && ( *position == '+' || *position == '-' );
+    if ( signed_ ) {
+        ++position;
+    }
+    // Each unit letter is looked for after the one before, so the units come in order, each at
+    // most once.
+    Range<char const*> parts[4];
+    char const units[4] = { 'd', 'h', 'm', 's' };
+    for ( int i = 0; i < 4; ++i ) {
+        char const* letter = std::find( position, text.end(), units[i] );
+        if ( letter != text.end() ) {
+            parts[i] = Range<char const*>( position, letter );
+            position = letter + 1;
+        }
+    }
+    // After an "s" nothing may follow; without one, nothing may follow the last unit.
+    if ( position != text.end() ) {
+        throw InterpretTimeDifferenceRepresentationFailed();
+    }
+    double const seconds =
+        static_cast<double>( InterpretUnsignedFixedDecimalRepresentation( parts[3] ) );
+    double const minutes =
+        static_cast<double>( InterpretUnsignedDecimalRepresentation( parts[2] ) );
+    double const hours = static_cast<double>( InterpretUnsignedDecimalRepresentation( parts[1] ) );
+    double const days = static_cast<double>( InterpretUnsignedDecimalRepresentation( parts[0] ) );
+    double const value =
+        seconds + minutes * SECONDS_PER_MINUTE + hours * SECONDS_PER_HOUR + days * SECONDS_PER_DAY;
+    // The sign is tested last, so faults in the body are reported first.
+    if ( !signed_ ) {
+        throw NotASignRepresentation();
+    }
+    return TimeDifference( text[0] == '-' ? -value : value );
+}
+
+SplitRange<char*> WriteTimeDifferenceRepresentation( SplitRange<char*> out,
+                                                     TimeDifference const& value,
+                                                     TimeDifference const& precision ) {
+    if ( WriteSpecial( out, value.Seconds() ) ) {
+        return out;
+    }
+    out = out << ( value.Seconds() < 0 ? '-' : '+' );
+    double v = std::fabs( value.Seconds() );
+    double const p = precision.Seconds();
+    double const m = std::max( p, v );
+    unsigned digits = 1;
+    // One unit: its whole count, then its letter; later units take two digits.
+    auto const writeUnit = [&]( double count, char letter ) {
+        if ( !( count < 18446744073709551616.0 ) ) {
+            throw ConversionLostHugePositive<unsigned long, double>( count );
+        }
+        out = WriteUnsignedDecimalRepresentation( out, Nearby<unsigned long>( count ), digits );
+        out = out << letter;
+        digits = 2;
+    };
+    if ( m >= SECONDS_PER_DAY ) {
+        writeUnit( std::floor( v / SECONDS_PER_DAY ), 'd' );
+        v = std::fmod( v, SECONDS_PER_DAY );
+    }
+    if ( m >= SECONDS_PER_HOUR && p < SECONDS_PER_DAY ) {
+        writeUnit( std::floor( v / SECONDS_PER_HOUR ), 'h' );
+        v = std::fmod( v, SECONDS_PER_HOUR );
+    }
+    if ( m >= SECONDS_PER_MINUTE && p < SECONDS_PER_HOUR ) {
+        writeUnit( std::floor( v / SECONDS_PER_MINUTE ), 'm' );
+        v = std::fmod( v, SECONDS_PER_MINUTE );
+    }
+    if ( p < SECONDS_PER_MINUTE ) {
+        if ( p >= 1 ) {
+            writeUnit( std::floor( v ), 's' );
+        } else {
+            out = WriteUnsignedFixedDecimalRepresentation( out, v, FractionDigits( precision ),
+                                                           digits );
+            out = out << 's';
+        }
+    }
+    return out;
+}
+
+SmallVector<char, 28> MakeTimeDifferenceRepresentation( TimeDifference const& value,
+                                                        TimeDifference const& precision ) {
+    return MakeWith<28>( [&]( SplitRange<char*> out ) {
+        return WriteTimeDifferenceRepresentation( out, value, precision );
+    } );
+}

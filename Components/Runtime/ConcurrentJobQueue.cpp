@@ -1,0 +1,380 @@
+// ConcurrentJobQueue.cpp - a bounded pool of renewing worker threads that run handed-in jobs.
+
+#include "Runtime/ConcurrentJobQueue.h"
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "Foundation/LogStream.h"
+#include "Foundation/ServerDiagnosticData.h"
+#include "Runtime/Clock.h"
+#include "Runtime/ConcurrentJobQueueFifo.h"
+#include "Runtime/Mutex.h"
+#include "Runtime/ThreadModel.h"
+#include "Runtime/ThreadNames.h"
+
+// Everything the workers touch. The queue object and every worker hold a share, so a worker that
+// outlives the queue (stuck in a job past Stop's wait) still finds its counters and lock.
+struct ConcurrentJobQueue::Shared {
+    Shared( Clock& clock,
+            ThreadModel& threadModel,
+            std::string const& name,
+            unsigned maxThreads,
+            unsigned threadResetInterval )
+        : clock( clock ),
+          threadModel( threadModel ),
+          name( name ),
+          maxThreads( maxThreads ),
+          threadResetInterval( threadResetInterval ),
+          mutex( threadModel.NewMutex( false ) ),
+          workSignal( mutex->NewConditionVariable() ),
+          queue( maxThreads ) {}
+
+    ~Shared() {
+        JobFunctors* job = nullptr;
+        while ( queue.Pop( job ) ) {
+            delete job;
+        }
+    }
+
+    bool IsRunning() const { return stopping.load() == 0 && state.load() == 1; }
+
+    // Runs f only while the queue object lives, and keeps the destructor waiting until f is done:
+    // the clock and the thread model belong to the owner and may go with the queue.
+    template <typename F>
+    bool WithOwner( F&& f ) {
+        ownerUsers.fetch_add( 1 );
+
+        struct Leave {
+            std::atomic<std::uint32_t>& users;
+
+            ~Leave() { users.fetch_sub( 1 ); }
+        } leave{ ownerUsers };
+
+        if ( stopping.load() != 0 ) {
+            return false;
+        }
+        f();
+        return true;
+    }
+
+    bool RunJobFromQueue( std::string const& threadName );
+    bool WaitForWork();
+    // A successor inherits its predecessor's place in threadCount, so the count never drops to
+    // 0 during a renewal and Stop cannot return while a successor is still to come.
+    static void JobThread( std::shared_ptr<Shared> const& shared,
+                           unsigned index,
+                           bool inheritsCount );
+
+    Clock& clock;
+    ThreadModel& threadModel;
+    std::string name;
+    std::uint32_t const maxThreads;
+    std::atomic<std::uint32_t> state{ 0 };
+    std::atomic<std::uint32_t> stopping{ 0 };
+    std::atomic<std::uint32_t> maxQueuedJobs{ 16 };
+    std::atomic<std::uint32_t> jobCount{ 0 };
+    std::atomic<std::uint32_t> threadCount{ 0 };
+    std::atomic<std::uint32_t> pendingCount{ 0 };
+    std::atomic<std::uint32_t> threadResetInterval;
+    // Workers inside WithOwner.
+    std::atomic<std::uint32_t> ownerUsers{ 0 };
+    // Only for parking idle workers.
+    Owned<Mutex*, DisposeByDeleting> mutex;
+    Owned<ConditionVariable*, DisposeByDeleting> workSignal;
+    ConcurrentJobQueueFifo<JobFunctors> queue;
+};
+
+bool ConcurrentJobQueue::Shared::RunJobFromQueue( std::string const& threadName ) {
+    JobFunctors* popped = nullptr;
+    if ( !queue.Pop( popped ) ) {
+        return false;
+    }
+    std::unique_ptr<JobFunctors> job( popped );
+    pendingCount.fetch_sub( 1 );
+    bool failed = false;
+    std::string failure;
+    if ( IsRunning() ) {
+        try {
+            job->Run();
+        } catch ( ... ) {
+            std::string const what = WhatOfCaughtException();
+            KORVEL_LOG( 20, "ConcurrentJobQueue: " << threadName << ": Running job failed: " << what
+                                                   << std::endl );
+            failed = true;
+            failure = name + " failed: " + what;
+        }
+    } else {
+        failed = true;
+        failure = name + " is restarting or has not started yet.";
+    }
+    if ( failed ) {
+        try {
+            job->Fail( failure );
+        } catch ( ... ) {
+            KORVEL_LOG( 0, "ConcurrentJobQueue: " << threadName << ": Reporting failed job failed: "
+                                                  << WhatOfCaughtException() << std::endl );
+        }
+    }
+    // Released before the count drops, so a count of 0 means no job's captures are alive.
+    job.reset();
+    jobCount.fetch_sub( 1 );
+    return true;
+}
+
+bool ConcurrentJobQueue::Shared::WaitForWork() {
+    {
+        MutexLock lock = LockMutex( *mutex );
+        // Tested under the lock that AddJob signals under, so no wake-up is missed.
+        if ( pendingCount.load() == 0 && IsRunning() ) {
+            workSignal->Wait( lock );
+        }
+    }
+    return IsRunning();
+}
+
+void ConcurrentJobQueue::Shared::JobThread( std::shared_ptr<Shared> const& shared,
+                                            unsigned index,
+                                            bool inheritsCount ) {
+    Shared& queue = *shared;
+    MonotonicTime deadline( 0 );
+    unsigned const interval = queue.threadResetInterval.load();
+    if ( interval != 0 ) {
+        queue.WithOwner(
+            [&] { deadline = queue.clock.NowMonotonic() + TimeDifference( interval ); } );
+    }
+    std::string const threadName = queue.name + "_" + std::to_string( index );
+    if ( !inheritsCount ) {
+        queue.threadCount.fetch_add( 1 );
+    }
+    KORVEL_LOG( 40, "ConcurrentJobQueue: " << threadName << " Started." << std::endl );
+    RegisterThreadName( threadName );
+
+    bool renew = false;
+    try {
+        while ( queue.IsRunning() ) {
+            if ( queue.pendingCount.load() == 0 ) {
+                if ( queue.WaitForWork() ) {
+                    queue.RunJobFromQueue( threadName );
+                }
+            } else {
+                queue.RunJobFromQueue( threadName );
+            }
+            if ( queue.threadResetInterval.load() != 0 ) {
+                bool expired = false;
+                queue.WithOwner( [&] { expired = queue.clock.NowMonotonic() > deadline; } );
+                if ( expired ) {
+                    KORVEL_LOG(
+                        20, "ConcurrentJobQueue: " << threadName << " resetting." << std::endl );
+                    renew = true;
+                    break;
+                }
+            }
+        }
+    } catch ( ... ) {
+        KORVEL_LOG( 20, "ConcurrentJobQueue: " << threadName << ": Failed: "
+                                               << WhatOfCaughtException() << std::endl );
+        renew = false;
+    }
+    KORVEL_LOG( 40, "ConcurrentJobQueue: " << threadName << " Exited." << std::endl );
+    bool handedOver = false;
+    if ( renew ) {
+        try {
+            // A stopped queue needs no successor.
+            queue.WithOwner( [&] {
+                if ( queue.IsRunning() ) {
+                    queue.threadModel.LaunchDetachedThread(
+                        [shared, index] { JobThread( shared, index, true ); } );
+                    handedOver = true;
+                }
+            } );
+        } catch ( ... ) {
+            KORVEL_LOG( 20, "ConcurrentJobQueue: " << threadName << ": Failed: "
+                                                   << WhatOfCaughtException() << std::endl );
+        }
+    }
+    if ( !handedOver ) {
+        queue.threadCount.fetch_sub( 1 );
+    }
+}
+
+ConcurrentJobQueue::ConcurrentJobQueue( Clock& clock,
+                                        ThreadModel& threadModel,
+                                        std::string const& name,
+                                        unsigned maxThreads,
+                                        unsigned threadResetInterval )
+    : m_shared(
+          std::make_shared<Shared>( clock, threadModel, name, maxThreads, threadResetInterval ) ) {}
+
+ConcurrentJobQueue::~ConcurrentJobQueue() {
+    m_shared->stopping.store( 1 );
+    Stop( 60.0 );
+    JobFunctors* job = nullptr;
+    while ( m_shared->queue.Pop( job ) ) {
+        delete job;
+    }
+    // A worker that saw the queue alive may be reading the clock or launching its successor.
+    while ( m_shared->ownerUsers.load() != 0 ) {
+        std::this_thread::yield();
+    }
+}
+
+void ConcurrentJobQueue::Start() {
+    Shared& queue = *m_shared;
+    unsigned const n = queue.threadCount.load();
+    if ( queue.stopping.load() != 0 || n >= queue.maxThreads ) {
+        return;
+    }
+    if ( queue.state.exchange( 1 ) == 1 ) {
+        return;
+    }
+    for ( unsigned index = n; index < queue.maxThreads; ++index ) {
+        std::shared_ptr<Shared> shared = m_shared;
+        queue.threadModel.LaunchDetachedThread(
+            [shared, index] { Shared::JobThread( shared, index, false ); } );
+    }
+}
+
+bool ConcurrentJobQueue::AddJob( std::function<void()> run,
+                                 std::function<void( std::string const& )> fail ) {
+    Shared& queue = *m_shared;
+    if ( !queue.IsRunning() ) {
+        return false;
+    }
+    std::uint32_t const limit = queue.maxQueuedJobs.load() * queue.threadCount.load();
+    if ( queue.jobCount.load() + 1 > limit ) {
+        return false;
+    }
+    queue.pendingCount.fetch_add( 1 );
+    queue.jobCount.fetch_add( 1 );
+    auto* job = new JobFunctors{ std::move( run ), std::move( fail ) };
+    bool pushed = false;
+    try {
+        pushed = queue.queue.Push( job );
+    } catch ( ... ) {
+    }
+    if ( !pushed ) {
+        // No node could be had: take the job back rather than leave the counts holding it.
+        delete job;
+        queue.jobCount.fetch_sub( 1 );
+        queue.pendingCount.fetch_sub( 1 );
+        return false;
+    }
+    try {
+        MutexLock lock = LockMutex( *queue.mutex );
+        queue.workSignal->Signal( lock );
+    } catch ( ... ) {
+    }
+    return true;
+}
+
+bool ConcurrentJobQueue::AddJob( std::function<void()> run ) {
+    return AddJob( std::move( run ), []( std::string const& ) {} );
+}
+
+void ConcurrentJobQueue::Stop( TimeDifference ) {
+    Shared& queue = *m_shared;
+    if ( queue.state.exchange( 0 ) == 1 ) {
+        try {
+            MutexLock lock = LockMutex( *queue.mutex );
+            queue.workSignal->Broadcast( lock );
+        } catch ( ... ) {
+        }
+        unsigned const queued = queue.jobCount.load();
+        std::string const threadName = queue.name + "_destructor";
+        for ( unsigned i = 0; i < queued; ++i ) {
+            if ( !queue.RunJobFromQueue( threadName ) ) {
+                break;
+            }
+        }
+    }
+    for ( int i = 0; i < 500 && queue.threadCount.load() != 0; ++i ) {
+        queue.clock.SleepFor( 0.01 );
+    }
+    unsigned const remaining = queue.threadCount.load();
+    if ( remaining != 0 ) {
+        KORVEL_LOG(
+            10, "ConcurrentJobQueue threads failed to stop in a timely manner. Remaining threads:"
+                    << remaining << std::endl );
+    }
+}
+
+bool ConcurrentJobQueue::IsRunning() const {
+    return m_shared->IsRunning();
+}
+
+void ConcurrentJobQueue::SetMaxQueuedJobs( unsigned n ) {
+    m_shared->maxQueuedJobs.exchange( n == 0 ? 1 : n );
+}
+
+unsigned ConcurrentJobQueue::GetMaxQueuedJobs() const {
+    return m_shared->maxQueuedJobs.load();
+}
+
+void ConcurrentJobQueue::SetThreadResetInterval( unsigned seconds ) {
+    m_shared->threadResetInterval.store( seconds );
+}
+
+unsigned ConcurrentJobQueue::GetThreadResetInterval() const {
+    return m_shared->threadResetInterval.load();
+}
+
+unsigned ConcurrentJobQueue::GetCurrentJobCount() const {
+    return m_shared->jobCount.load();
+}
+
+unsigned ConcurrentJobQueue::GetCurrentThreadCount() const {
+    return m_shared->threadCount.load();
+}
+
+unsigned ConcurrentJobQueue::GetMaxThreadCount() const {
+    return m_shared->maxThreads;
+}
+
+unsigned ConcurrentJobQueue::GetPendingJobCount() const {
+    return m_shared->pendingCount.load();
+}
+
+namespace {
+
+// AddJob counts a job pending before it counts it at all, so a reader can briefly see more
+// pending than accepted jobs; that is none running, not four billion.
+unsigned RunningJobs( unsigned jobs, unsigned pending ) {
+    return pending < jobs ? jobs - pending : 0;
+}
+
+}  // namespace
+
+unsigned ConcurrentJobQueue::GetCurrentlyRunningJobs() const {
+    return RunningJobs( m_shared->jobCount.load(), m_shared->pendingCount.load() );
+}
+
+bool ConcurrentJobQueue::AtMaxConcurrentJobs() const {
+    std::uint32_t const limit = m_shared->maxQueuedJobs.load() * m_shared->threadCount.load();
+    return limit < m_shared->jobCount.load();
+}
+
+void ConcurrentJobQueue::GetDiagnostics( ServerDiagnosticData& data ) const {
+    Shared const& queue = *m_shared;
+    unsigned const jobs = queue.jobCount.load();
+    unsigned const pending = queue.pendingCount.load();
+    data.AddKeyValue( "Job Count", jobs );
+    data.AddKeyValue( "Job Threads", queue.threadCount.load() );
+    data.AddKeyValue( "Job Max Queued", queue.maxQueuedJobs.load() );
+    data.AddKeyValue( "Job Thread Reset Interval", queue.threadResetInterval.load() );
+    data.AddKeyValue( "Job Currently Queued", pending );
+    data.AddKeyValue( "Job Currently Running", RunningJobs( jobs, pending ) );
+}
+
+bool ConcurrentJobQueue::RunJobFromQueue( std::string const& threadName ) {
+    return m_shared->RunJobFromQueue( threadName );
+}
+
+bool ConcurrentJobQueue::WaitForWork() {
+    return m_shared->WaitForWork();
+}
+
+void ConcurrentJobQueue::JobThread( unsigned index ) {
+    Shared::JobThread( m_shared, index, false );
+}
