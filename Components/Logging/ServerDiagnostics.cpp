@@ -1,0 +1,207 @@
+// ServerDiagnostics.cpp - collecting diagnostic groups and writing diagnostics files.
+
+#include "Logging/ServerDiagnostics.h"
+
+#include <sstream>
+
+#include <boost/filesystem.hpp>
+
+#include "Logging/ActivityCounters.h"
+#include "Foundation/Exceptions.h"
+#include "Foundation/LogStream.h"
+#include "Runtime/AbsoluteTime.h"
+#include "Runtime/Clock.h"
+#include "Runtime/StopInterface.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::string const kFilePrefix = "diagnostics_";
+
+// Removes the expired diagnostics files directly in folder. Only names this collector makes
+// are considered, so other files sharing the export folder are never touched.
+void CleanExpiredDiagnosticsFiles( StopInterface& stop,
+                                   fs::path const& folder,
+                                   AbsoluteTime cutoff ) {
+    if ( !fs::exists( fs::status( folder ) ) ) {
+        return;
+    }
+    long const cutoffTime = AbsoluteTime_to_time_t( cutoff );
+    std::vector<fs::path> expired;
+    for ( fs::directory_iterator it( folder ), end; it != end && !stop.IsStopped(); ++it ) {
+        fs::path const& path = it->path();
+        if ( path.filename().string().rfind( kFilePrefix, 0 ) != 0 ) {
+            continue;
+        }
+        try {
+            if ( !fs::is_directory( it->status() ) && fs::last_write_time( path ) < cutoffTime ) {
+                expired.push_back( path );
+            }
+        } catch ( ... ) {
+            KORVEL_LOG( 40, "Failed to stat export file: "
+                                << path.string() << " - " << WhatOfCaughtException() << std::endl );
+        }
+    }
+    unsigned removed = 0;
+    for ( fs::path const& path : expired ) {
+        try {
+            fs::remove( path );
+            ++removed;
+        } catch ( ... ) {
+            KORVEL_LOG( 40, "Failed to remove file: " << path.string() << " - "
+                                                      << WhatOfCaughtException() << std::endl );
+        }
+    }
+    if ( removed != 0 ) {
+        KORVEL_LOG( 40, "Cleaned " << removed << " expired files from " << folder.string() << "."
+                                   << std::endl );
+    } else {
+        KORVEL_LOG( 80, "No expired files in " << folder.string() << "." << std::endl );
+    }
+}
+
+}  // namespace
+
+std::string DiagnosticsFileStem( AbsoluteTime time ) {
+    std::string text;
+    try {
+        std::ostringstream stream;
+        stream << time;
+        text = stream.str();
+    } catch ( ... ) {
+        text.clear();
+    }
+    std::string stem = kFilePrefix;
+    for ( char c : text ) {
+        if ( c != ':' ) {
+            stem.push_back( c );
+        }
+    }
+    return stem;
+}
+
+ServerDiagnostics::ServerDiagnostics( Clock& clock,
+                                      ThreadModel& threads,
+                                      StatusSettingsSource const& config,
+                                      unsigned int dataVerbosity )
+    : m_clock( clock ), m_configuration( threads, config ), m_dataVerbosity( dataVerbosity ) {}
+
+void ServerDiagnostics::SetDataVerbosity( unsigned int verbosity ) {
+    m_dataVerbosity.store( verbosity );
+}
+
+void ServerDiagnostics::Refresh( StopInterface& ) {
+    m_configuration.RefreshConfiguration();
+}
+
+void ServerDiagnostics::RegisterHandler( std::string const& name, Handler handler ) {
+    m_handlers[name] = std::move( handler );
+}
+
+void ServerDiagnostics::RegisterBatchHandler( BatchHandler handler ) {
+    m_batchHandlers.push_back( std::move( handler ) );
+}
+
+void ServerDiagnostics::GetAllDiagnosticData( std::vector<ServerDiagnosticData>& out ) const {
+    for ( auto const& [name, handler] : m_handlers ) {
+        try {
+            ServerDiagnosticData data( name, m_dataVerbosity.load() );
+            if ( !handler ) {
+                throw std::bad_function_call();
+            }
+            handler( data );
+            out.push_back( data );
+        } catch ( ... ) {
+            KORVEL_LOG( 40, "Getting server diagnostics from "
+                                << name << " failed: " << WhatOfCaughtException() << std::endl );
+        }
+    }
+    for ( auto const& handler : m_batchHandlers ) {
+        try {
+            if ( !handler ) {
+                throw std::bad_function_call();
+            }
+            handler( out );
+        } catch ( ... ) {
+            KORVEL_LOG( 40, "Getting server diagnostics from batch handler failed: "
+                                << WhatOfCaughtException() << std::endl );
+        }
+    }
+    try {
+        AddMemoryInformation( out );
+    } catch ( ... ) {
+        KORVEL_LOG( 40,
+                    "Getting memory diagnostics failed: " << WhatOfCaughtException() << std::endl );
+    }
+    try {
+        AddDiagnosticCounters( out );
+    } catch ( ... ) {
+        KORVEL_LOG(
+            40, "Getting counter diagnostics failed: " << WhatOfCaughtException() << std::endl );
+    }
+}
+
+void ServerDiagnostics::WriteDiagnosticDataToDisk( StopInterface& stop,
+                                                   std::string const& folder,
+                                                   std::string const& extension,
+                                                   TimeDifference maxAge,
+                                                   Serializer serializer ) const {
+    try {
+        boost::system::error_code error;
+        fs::file_status status = fs::status( folder, error );
+        if ( error || status.type() == fs::file_not_found ) {
+            fs::create_directories( folder );
+        }
+        status = fs::status( folder, error );
+        if ( !fs::exists( status ) ) {
+            KORVEL_LOG( 60, "Could not write server diagnostics to disk.  Storage folder: "
+                                << folder << std::endl );
+        } else {
+            std::vector<ServerDiagnosticData> data;
+            GetAllDiagnosticData( data );
+            std::string const stem = DiagnosticsFileStem( m_clock.Now() );
+            std::string name = stem + "." + extension;
+            for ( unsigned long counter = 0; fs::exists( folder + "/" + name ); ++counter ) {
+                name = stem + "." + std::to_string( counter ) + "." + extension;
+            }
+            fs::ofstream stream;
+            stream.exceptions( std::ios::failbit | std::ios::badbit );
+            stream.open( fs::path( folder + "/" + name ),
+                         std::ios::out | std::ios::binary | std::ios::trunc );
+            try {
+                serializer( stream, data );
+            } catch ( ... ) {
+                // Keep what was written; the writing failure is still reported below.
+                stream.exceptions( std::ios::goodbit );
+                stream.close();
+                throw;
+            }
+            stream.close();
+        }
+    } catch ( ... ) {
+        KORVEL_LOG( 40, "Writing server diagnostics to disk failed.  Storage folder: "
+                            << folder << " Error: " << WhatOfCaughtException() << std::endl );
+    }
+    try {
+        CleanExpiredDiagnosticsFiles( stop, folder, m_clock.Now() - maxAge );
+    } catch ( ... ) {
+        KORVEL_LOG( 40, "Cleaning server diagnostics export folder failed. Storage folder: "
+                            << folder << " Error: " << WhatOfCaughtException() << std::endl );
+    }
+}
+
+void AddDiagnosticCounters( std::vector<ServerDiagnosticData>& out ) {
+    ActivityCounters const& counters = TheActivityCounters();
+    ServerDiagnosticData data( "Counters", 0 );
+    for ( unsigned word = 0; word < ActivityCounters::kCounterCount; ++word ) {
+        std::uint32_t const value = counters.Get( word );
+        if ( value != 0 ) {
+            data.AddKeyValue( ActivityCounters::CounterName( word ),
+                              static_cast<unsigned int>( value ) );
+        }
+    }
+    out.push_back( data );
+}
+
+void AddMemoryInformation( std::vector<ServerDiagnosticData>& ) {}
