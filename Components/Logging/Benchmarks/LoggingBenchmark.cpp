@@ -245,11 +245,17 @@ BENCHMARK( BM_SpdlogAsync )
 
 // ---- The serialising thread's disk rate with 1 MiB rolls, zipping included ------------------
 //
-// One writer is far faster than the serialising thread, so the real time is the thread's time to
-// write, roll and zip everything. Every roll is kept, so the counters show how many happened.
+// One writer offers statements faster than the serialising thread can write them, against a
+// bound of 8192 waiting statements: the thread is never idle, every pass carries at most about
+// 1.1 MB, so files roll at 1 MiB as configured, and what the writer offers beyond the bound is
+// dropped. The rate is of the lines that reached the files. Every roll is kept, so the counters
+// show how many happened.
+
+constexpr unsigned OFFERED = 5000000;
 
 void BM_SerialisingThreadRolling( benchmark::State& state ) {
     Posix::ThreadModel threadModel;
+    std::uint64_t written = 0;
     std::uint64_t rolls = 0;
     std::uint64_t zips = 0;
     for ( auto _ : state ) {
@@ -261,11 +267,12 @@ void BM_SerialisingThreadRolling( benchmark::State& state ) {
         SetDynamicLogThreshold( 50 );
         {
             ScopedBufferedLogOutput output( threadModel, config );
-            output.GetOutput().SetBufferSize( STATEMENTS );
-            for ( unsigned i = 0; i < STATEMENTS; ++i ) {
+            output.GetOutput().SetBufferSize( 8192 );
+            for ( unsigned i = 0; i < OFFERED; ++i ) {
                 KORVEL_LOG( 40, "worker " << 0 << " message " << 1000000 + i << " " << PADDING
                                           << std::endl );
             }
+            written += OFFERED - output.GetOutput().GetDroppedTotal();
         }
         SetDynamicLogThreshold( 1 );
         state.PauseTiming();
@@ -275,11 +282,13 @@ void BM_SerialisingThreadRolling( benchmark::State& state ) {
         rolls += zipped + Count( folder.path, ".txt" ) - fs::exists( folder.path / "log0.txt" );
         state.ResumeTiming();
     }
-    state.SetItemsProcessed( state.iterations() * STATEMENTS );
+    state.SetItemsProcessed( written );
     // With the 37-byte prefix of an unnamed thread.
-    state.SetBytesProcessed( state.iterations() * STATEMENTS * ( 100 + 37 ) );
-    state.counters["rolls"] = benchmark::Counter( double( rolls ) / double( state.iterations() ) );
-    state.counters["zips"] = benchmark::Counter( double( zips ) / double( state.iterations() ) );
+    state.SetBytesProcessed( written * ( 100 + 37 ) );
+    double const iterations = double( state.iterations() );
+    state.counters["written"] = benchmark::Counter( double( written ) / iterations );
+    state.counters["rolls"] = benchmark::Counter( double( rolls ) / iterations );
+    state.counters["zips"] = benchmark::Counter( double( zips ) / iterations );
 }
 
 BENCHMARK( BM_SerialisingThreadRolling )

@@ -353,6 +353,31 @@ TEST_F( BufferedLogOutputTest, UnwritableFolderNeitherBlocksNorFailsTheWriters )
     EXPECT_EQ( "", ReadFileText( File( "not-a-folder" ) ) );
 }
 
+TEST_F( BufferedLogOutputTest, AFailingDestinationCostsOnlyItsOwnCopy ) {
+    // An excluding extra destination whose folder is a file: every write to it fails.
+    WriteFileText( File( "not-a-folder" ), "" );
+    TestLogConfig broken = m_config;
+    broken.folder = File( "not-a-folder" ).string();
+    broken.exclude = true;
+    TestLogConfig other = m_config;
+    m_config.destinations = {
+        std::make_shared<RegexFilterLogDestination>( "broken", "copy", broken ),
+        std::make_shared<RegexFilterLogDestination>( "other", "copy", other ) };
+    m_config.namedLogs.erase( LogName::Ldap );
+    {
+        BufferedLogOutput output( m_threads, m_config );
+        Log( output, "copy me\n", 0, LogName::Ldap );
+    }
+    // The report, then the statement in the main log as if the failing destination had not taken
+    // it (taken, it would have kept the statement out), and the copy of the destination after it.
+    Lines const texts = Texts( "log0.txt" );
+    ASSERT_EQ( 2u, texts.size() );
+    EXPECT_EQ( 0u, texts[0].find( "CaughtExceptionDuringLogOutput: Failed to open file \"" ) )
+        << texts[0];
+    EXPECT_EQ( "copy me", texts[1] );
+    EXPECT_EQ( ( Lines{ "copy me" } ), Texts( "other0.txt" ) );
+}
+
 TEST_F( BufferedLogOutputTest, ReconfigureSwitchesFilesAndReportsBrokenDestinations ) {
     TestLogConfig other( ( m_folder.GetPath() / "other" ).string() );
     fs::create_directories( other.folder );
