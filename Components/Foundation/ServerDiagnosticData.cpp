@@ -2,6 +2,8 @@
 
 #include "Foundation/ServerDiagnosticData.h"
 
+#include "Foundation/TypeToString.h"
+
 ServerDiagnosticData::ServerDiagnosticData( std::string const& name, unsigned int verbosity )
     : m_verbosity( verbosity ), m_name( name ) {}
 
@@ -18,11 +20,11 @@ void ServerDiagnosticData::AddKeyValue( std::string const& key,
 }
 
 void ServerDiagnosticData::AddKeyValue( std::string const& key, unsigned int value ) {
-    m_values[key] = { std::to_string( value ), FormatNumber };
+    m_values[key] = { TypeToString( value, std::string() ), FormatNumber };
 }
 
 void ServerDiagnosticData::AddKeyValue( std::string const& key, unsigned long value ) {
-    m_values[key] = { std::to_string( value ), FormatNumber };
+    m_values[key] = { TypeToString( value, std::string() ), FormatNumber };
 }
 
 void ServerDiagnosticData::AddKeyValue( std::string const& key, bool value ) {

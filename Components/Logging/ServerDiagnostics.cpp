@@ -83,7 +83,7 @@ std::string DiagnosticsFileStem( AbsoluteTime time ) {
 
 ServerDiagnostics::ServerDiagnostics( Clock& clock,
                                       ThreadModel& threads,
-                                      StatusSettingsSource const& config,
+                                      AppConfig const& config,
                                       unsigned int dataVerbosity )
     : m_clock( clock ), m_configuration( threads, config ), m_dataVerbosity( dataVerbosity ) {}
 

@@ -30,7 +30,7 @@ public:
 
     ServerDiagnostics( Clock& clock,
                        ThreadModel& threads,
-                       StatusSettingsSource const& config,
+                       AppConfig const& config,
                        unsigned int dataVerbosity );
 
     ServerDiagnostics( ServerDiagnostics const& ) = delete;

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <sstream>
 
+#include "Config/AppConfig.h"
 #include "Foundation/LogStream.h"
 #include "Foundation/NumericConversion.h"
+#include "Foundation/TypeToString.h"
 #include "Runtime/Clock.h"
 #include "Runtime/ThreadModel.h"
 
@@ -16,13 +18,7 @@ std::string const kNoStatus = "<no status>";
 
 // An instant that cannot be written gives an empty field; the rest of the line still counts.
 std::string TimeText( AbsoluteTime time ) {
-    try {
-        std::ostringstream text;
-        text << time;
-        return text.str();
-    } catch ( ... ) {
-        return std::string();
-    }
+    return TypeToString( time, std::string() );
 }
 
 std::string RemoveBlanks( std::string name ) {
@@ -33,15 +29,16 @@ std::string RemoveBlanks( std::string name ) {
 }  // namespace
 
 StatusRecorderConfiguration::StatusRecorderConfiguration( ThreadModel& threads,
-                                                          StatusSettingsSource const& config )
+                                                          AppConfig const& config )
     : m_config( config ), m_lock( threads.NewReadWriteLock() ) {
     RefreshConfiguration();
 }
 
 void StatusRecorderConfiguration::RefreshConfiguration() {
-    m_statusLogMode.store( m_config.GetBoundedNumber( "Logs.EnableStatusLog", 2, 0, 3 ) );
+    m_statusLogMode.store(
+        m_config.GetNumericWith( "Logs.EnableStatusLog", 2 ).Min( 0 ).Max( 3 ).Get() );
     m_statusLogLevel.store(
-        m_config.GetBoundedNumber( "Logs.StatusLogVerbosityLevel", 0, 0, 100 ) );
+        m_config.GetNumericWith( "Logs.StatusLogVerbosityLevel", 0 ).Min( 0 ).Max( 100 ).Get() );
     std::map<std::string, StatusRecorderConfigSettings> copy;
     {
         ReadLock lock = LockForReading( *m_lock );
@@ -75,10 +72,12 @@ StatusRecorderConfiguration::LoadRecorderConfig( std::string const& name ) const
     std::string const key = "Logs.Enable" + name;
     unsigned int const mode = m_statusLogMode.load();
     if ( mode != 0 ) {
-        settings.SetLoggingEnabled( m_config.GetBoundedNumber( key, mode, 0, 3 ) == 1 );
+        settings.SetLoggingEnabled( m_config.GetNumericWith( key, mode ).Min( 0 ).Max( 3 ).Get() ==
+                                    1 );
     }
     settings.SetHistoryTracking( false );
-    settings.SetLogLevel( m_config.GetBoundedNumber( key, m_statusLogLevel.load(), 0, 100 ) );
+    settings.SetLogLevel(
+        m_config.GetNumericWith( key, m_statusLogLevel.load() ).Min( 0 ).Max( 100 ).Get() );
     return settings;
 }
 
@@ -134,7 +133,8 @@ std::string StatusRecorder::StatusRecord::GetSummary() const {
         }
         summary += "\n";
     }
-    summary += TimeText( m_start ) + " Duration: " + std::to_string( GetDurationMS() ) + "ms\n";
+    summary += TimeText( m_start ) +
+               " Duration: " + TypeToString( GetDurationMS(), std::string() ) + "ms\n";
     return summary;
 }
 
@@ -220,7 +220,7 @@ std::string StatusRecorder::GetLatestRecordStatus() const {
     }
     return TimeText( record.GetProperties().back().time ) + " Status: " + record.GetStatus() +
            "\n" + TimeText( record.GetStart() ) +
-           " Duration: " + std::to_string( record.GetDurationMS() ) + "ms\n";
+           " Duration: " + TypeToString( record.GetDurationMS(), std::string() ) + "ms\n";
 }
 
 std::string StatusRecorder::GetLatestRecordSummary() const {

@@ -11,22 +11,13 @@
 #include <vector>
 
 #include "Foundation/Owned.h"
+#include "Foundation/TypeToString.h"
 #include "Runtime/AbsoluteTime.h"
 #include "Runtime/ReadWriteLock.h"
 
+class AppConfig;
 class Clock;
 class ThreadModel;
-
-// The bounded numeric read the status-log settings need from the settings store: the number
-// under key, or defaultValue when there is none, clamped into [minimum, maximum].
-class StatusSettingsSource {
-public:
-    virtual ~StatusSettingsSource() = default;
-    virtual unsigned int GetBoundedNumber( std::string const& key,
-                                           unsigned int defaultValue,
-                                           unsigned int minimum,
-                                           unsigned int maximum ) const = 0;
-};
 
 // The status-log settings of a role, shared by all its recorders and reloaded periodically.
 class StatusRecorderConfiguration {
@@ -54,8 +45,8 @@ public:
         unsigned int m_logLevel = 0;
     };
 
-    // The settings source is not owned and must outlive the configuration.
-    StatusRecorderConfiguration( ThreadModel& threads, StatusSettingsSource const& config );
+    // The settings store is not owned and must outlive the configuration.
+    StatusRecorderConfiguration( ThreadModel& threads, AppConfig const& config );
 
     StatusRecorderConfiguration( StatusRecorderConfiguration const& ) = delete;
     StatusRecorderConfiguration& operator=( StatusRecorderConfiguration const& ) = delete;
@@ -68,7 +59,7 @@ public:
 private:
     std::atomic<unsigned int> m_statusLogMode{ 0 };
     std::atomic<unsigned int> m_statusLogLevel{ 0 };
-    StatusSettingsSource const& m_config;
+    AppConfig const& m_config;
     Owned<ReadWriteLock*, DisposeByDeleting> m_lock;
     std::map<std::string, StatusRecorderConfigSettings> m_recorders;
 };
@@ -126,7 +117,7 @@ public:
     requires std::is_same_v<T, unsigned int> || std::is_same_v<T, unsigned long>
 
     void AddProperty( std::string const& key, T value ) {
-        AddProperty( key, std::to_string( value ) );
+        AddProperty( key, TypeToString( value, std::string() ) );
     }
 
     void AddMessage( std::string const& message );

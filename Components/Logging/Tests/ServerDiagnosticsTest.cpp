@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "Config/MockAppConfig.h"
 #include "Logging/ActivityCounters.h"
 #include "Logging/DiagnosticsJSON.h"
 #include "Runtime/AbsoluteTime.h"
@@ -30,16 +31,6 @@ public:
 
     // 2017-05-25 10:10:10 UTC
     AbsoluteTime now = Time_t_to_AbsoluteTime( 1495707010 );
-};
-
-class NoSettings : public StatusSettingsSource {
-public:
-    unsigned int GetBoundedNumber( std::string const&,
-                                   unsigned int defaultValue,
-                                   unsigned int minimum,
-                                   unsigned int maximum ) const override {
-        return std::clamp( defaultValue, minimum, maximum );
-    }
 };
 
 class NeverStopped : public StopInterface {
@@ -65,7 +56,7 @@ protected:
 
     Posix::ThreadModel threads;
     FixedClock clock;
-    NoSettings settings;
+    MockAppConfig settings;
     NeverStopped stop;
     fs::path folder;
 };

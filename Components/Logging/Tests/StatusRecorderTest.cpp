@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Config/MockAppConfig.h"
 #include "Foundation/NumericConversion.h"
 #include "Runtime/Clock.h"
 #include "Runtime/Posix/ThreadModel.h"
@@ -27,18 +28,17 @@ public:
     AbsoluteTime now{ 600000000.0 };  // 2020-01-06 10:40:00 UTC
 };
 
-class MapSettings : public StatusSettingsSource {
+// The store the recorders read, with whole-map replacement for table-driven cases.
+class MapSettings : public MockAppConfig {
 public:
-    unsigned int GetBoundedNumber( std::string const& key,
-                                   unsigned int defaultValue,
-                                   unsigned int minimum,
-                                   unsigned int maximum ) const override {
-        auto const found = values.find( key );
-        unsigned int const value = found == values.end() ? defaultValue : found->second;
-        return std::clamp( value, minimum, maximum );
+    void Assign( std::map<std::string, unsigned int> const& values ) {
+        for ( std::string const& key : GetRootKeys() ) {
+            Remove( key );
+        }
+        for ( auto const& [key, value] : values ) {
+            SetNumeric( key, value );
+        }
     }
-
-    std::map<std::string, unsigned int> values;
 };
 
 std::string TimeText( AbsoluteTime time ) {
@@ -85,7 +85,7 @@ TEST_F( StatusRecorderTest, WhichRecordersLogAndAtWhatLevel ) {
     };
     for ( Case const& c : cases ) {
         SCOPED_TRACE( c.what );
-        settings.values = c.values;
+        settings.Assign( c.values );
         StatusRecorderConfiguration configuration( threads, settings );
         CapturedLog log( 100 );
         StatusRecorder recorder( threads, clock, "Load Actions Status", configuration );
@@ -109,7 +109,7 @@ TEST_F( StatusRecorderTest, SettingsReachARecorderAtItsNextRun ) {
     StatusRecorderConfiguration configuration( threads, settings );
     StatusRecorder recorder( threads, clock, "String Cache Status", configuration );
     CapturedLog log( 100 );
-    settings.values["Logs.EnableStringCacheStatus"] = 1;
+    settings.SetNumeric( "Logs.EnableStringCacheStatus", 1 );
     configuration.RefreshConfiguration();
     recorder.AddMessage( "before" );
     EXPECT_TRUE( log.Statements().empty() );
@@ -194,7 +194,7 @@ TEST_F( StatusRecorderTest, DurationIsClampedAndNaNThrows ) {
 }
 
 TEST_F( StatusRecorderTest, ConcurrentRunsAndRefreshes ) {
-    settings.values["Logs.EnableStatusLog"] = 1;
+    settings.SetNumeric( "Logs.EnableStatusLog", 1 );
     StatusRecorderConfiguration configuration( threads, settings );
     StatusRecorder recorder( threads, clock, "Load Sensors Status", configuration );
     CapturedLog log( 0 );
