@@ -2,6 +2,8 @@
 
 #include "Config/AppConfigUtil.h"
 
+#include <cstdint>
+
 namespace AppConfigUtil {
 
 std::string Join( std::string const& parent, std::string const& child ) {
@@ -96,6 +98,32 @@ Potential<ProtectedString> ExtractProtectedString( ValueMap const& map, std::str
         return found->second.GetProtectedString();
     }
     return {};
+}
+
+Potential<unsigned int> ParseDecimalNumber( std::string const& text ) {
+    std::size_t position = 0;
+    bool negative = false;
+    if ( !text.empty() && ( text[0] == '+' || text[0] == '-' ) ) {
+        negative = text[0] == '-';
+        position = 1;
+    }
+    if ( position == text.size() ) {
+        return {};
+    }
+    std::uint64_t magnitude = 0;
+    for ( ; position < text.size(); ++position ) {
+        char const c = text[position];
+        if ( c < '0' || c > '9' ) {
+            return {};
+        }
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>( c - '0' );
+        if ( magnitude > 0xFFFFFFFFu ) {
+            return {};
+        }
+    }
+    // Modulo 2^32, so "-0" reads as 0.
+    unsigned int const number = static_cast<unsigned int>( magnitude );
+    return negative ? 0u - number : number;
 }
 
 }  // namespace AppConfigUtil

@@ -35,6 +35,10 @@ std::vector<ValueMap> LoadAsVectorOfMaps( AppConfig const& config, std::string c
 std::map<std::string, ValueMap> LoadAsMapOfMaps( AppConfig const& config,
                                                  std::string const& parent );
 
+// A setting typed in by hand as a number: an optional "+" or "-" and one or more decimal digits,
+// nothing else, magnitude at most 4294967295; "-n" reads as 2^32 - n.
+Potential<unsigned int> ParseDecimalNumber( std::string const& text );
+
 Potential<std::string> ExtractString( ValueMap const& map, std::string const& name );
 Potential<unsigned int> ExtractNumeric( ValueMap const& map, std::string const& name );
 Potential<ProtectedString> ExtractProtectedString( ValueMap const& map, std::string const& name );

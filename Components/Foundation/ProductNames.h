@@ -61,14 +61,14 @@ std::string const& GetZoneServerServiceNameString();
 std::string const& GetZoneServerServiceDescriptionString();
 std::string const& GetClientServiceNameString();
 std::string const& GetClientServiceDescriptionString();
-// A bare file name, relative to the working folder.
+// A bare file name; the INI migration looks for it in the executable's folder only.
 std::string const& GetClientIniPath();
 // Full paths in the executable's folder.
 std::string const& GetServerIniPath();
 std::string const& GetZoneServerIniPath();
 // "<folder>/Hub<zone server file name>": a file beside the executable, not in a Hub folder.
 std::string const& GetZoneServerHubIniPath();
-// Bare file names, relative to the working folder.
+// Bare file names, looked for in the executable's folder like GetClientIniPath().
 std::string const& GetClientStatusIniPath();
 std::string const& GetClientValueSystemIniPath();
 std::string const& GetClientInstanceString();
