@@ -133,3 +133,33 @@ SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, Protobuf314M
     data.data.assign( reinterpret_cast<char const*>( remainder.Split() ), size );
     return remainder.Advance( size );
 }
+
+void AuthenticatedBlock::CreateToken( AuthenticationCreator& creator ) {
+    std::size_t const maximum = creator.MaximumTokenSize();
+    Range<std::uint8_t*> room;
+    if ( maximum <= kTokenCapacity ) {
+        room = Range<std::uint8_t*>( m_tokenOctets.data(), m_tokenOctets.data() + maximum );
+    } else {
+        m_tokenHeap.assign( maximum, 0 );
+        room = AllAsArray( m_tokenHeap );
+    }
+    SplitRange<std::uint8_t*> const written = creator.CreateToken( SplitRange<std::uint8_t*>( room ), m_block.Data() );
+    m_token = written.Fore();
+}
+
+void Verify( AuthenticatedBlock const& block, AuthenticationVerifier& verifier ) {
+    verifier.Verify( block.Token(), block.Block().Data() );
+}
+
+SplitRange<std::uint8_t*> WriteAuthenticationTokenWithLength( SplitRange<std::uint8_t*> out,
+                                                              AuthenticationCreator& creator,
+                                                              Range<std::uint8_t const*> data ) {
+    std::uint8_t* const placeholder = out.Split();
+    out = FieldOperator<BigEndian, std::uint32_t>::Write( out, BigEndian( 32 ), 0 );
+    std::uint8_t* const start = out.Split();
+    out = creator.CreateToken( out, data );
+    unsigned const size = Narrow<unsigned>( std::size_t( out.Split() - start ) );
+    FieldOperator<BigEndian, std::uint32_t>::Write( SplitRange<std::uint8_t*>( placeholder, placeholder, start ),
+                                                    BigEndian( 32 ), size );
+    return out;
+}

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Cryptosystem/Authentication.h"
 #include "Foundation/Range.h"
 #include "Messages/HypothesisProtocol.h"
 #include "Messages/MessageLabel.h"
@@ -35,6 +36,12 @@ public:
     // 4 while the block holds a message, 0 while empty: where the label begins.
     unsigned LengthSize() const { return m_lengthSize; }
 
+    // Room to build a labelled message in place; SetOctetsWithLength of what was built then
+    // takes it without copying.
+    Range<std::uint8_t*> Scratch() {
+        return Range<std::uint8_t*>( m_octets.data(), m_octets.data() + MAX_DATAGRAM_ON_STREAM_SIZE );
+    }
+
 private:
     std::array<std::uint8_t, kCapacity> m_octets;
     std::size_t m_size = 0;
@@ -48,6 +55,13 @@ public:
     static constexpr std::size_t kTokenCapacity = 1024;
 
     AuthenticatedBlock() = default;
+    // The block of a signed message: its labelled message with length, and the creator's token
+    // over all of it. A message that does not fit fails as its writer fails.
+    template <typename P, typename T>
+    AuthenticatedBlock( AuthenticationCreator& creator,
+                        P const& protocol,
+                        RegisteredName<MessageIntentNamespace> const& intent,
+                        T const& message );
     AuthenticatedBlock( AuthenticatedBlock const& other );
     AuthenticatedBlock& operator=( AuthenticatedBlock const& other );
 
@@ -61,14 +75,9 @@ public:
 
     void SetToken( Range<std::uint8_t const*> token );
 
-protected:
-    std::uint8_t* TokenOctets() { return m_tokenOctets.data(); }
-
-    std::vector<std::uint8_t>& TokenHeap() { return m_tokenHeap; }
-
-    void SetTokenRange( Range<std::uint8_t const*> token ) { m_token = token; }
-
 private:
+    void CreateToken( AuthenticationCreator& creator );
+
     LabeledBlock m_block;
     std::array<std::uint8_t, kTokenCapacity> m_tokenOctets;
     std::vector<std::uint8_t> m_tokenHeap;
@@ -132,3 +141,22 @@ SplitRange<std::uint8_t*> WriteLabeledMessageWithLength( SplitRange<std::uint8_t
         SplitRange<std::uint8_t*>( placeholder, placeholder, start ), BigEndian( 32 ), count );
     return out;
 }
+
+template <typename P, typename T>
+AuthenticatedBlock::AuthenticatedBlock( AuthenticationCreator& creator,
+                                        P const& protocol,
+                                        RegisteredName<MessageIntentNamespace> const& intent,
+                                        T const& message ) {
+    SplitRange<std::uint8_t*> written =
+        WriteLabeledMessageWithLength( SplitRange<std::uint8_t*>( m_block.Scratch() ), protocol, intent, message );
+    m_block.SetOctetsWithLength( written.Fore() );
+    CreateToken( creator );
+}
+
+// Returns when the token authenticates the block's bytes; throws what the verifier throws.
+void Verify( AuthenticatedBlock const& block, AuthenticationVerifier& verifier );
+
+// A 4-octet placeholder, the creator's token over data, then the token's length back-filled.
+SplitRange<std::uint8_t*> WriteAuthenticationTokenWithLength( SplitRange<std::uint8_t*> out,
+                                                              AuthenticationCreator& creator,
+                                                              Range<std::uint8_t const*> data );

@@ -5,6 +5,7 @@
 #include <bit>
 #include <utility>
 
+#include "Cryptosystem/Authentication.h"
 #include "Foundation/Assertions.h"
 #include "Foundation/BigEndian.h"
 #include "Messages/CompiledRegex.h"
@@ -598,4 +599,14 @@ std::vector<std::uint8_t> QueryMessage::GetSignatureToken() const {
     std::vector<std::uint8_t> token( hex.size() / 2 );
     ReadHexString( hex, SplitRange<std::uint8_t*>( AllAsArray( token ) ) );
     return token;
+}
+
+void QueryMessage::AddQuestionSignature( AuthenticationCreator& creator ) {
+    std::vector<std::uint8_t> data( MAX_DATAGRAM_ON_STREAM_SIZE );
+    SplitRange<std::uint8_t*> out( AllAsArray( data ) );
+    WriteSignatureData( out );
+    std::vector<std::uint8_t> token( 1025 );
+    SplitRange<std::uint8_t*> const written =
+        creator.CreateToken( SplitRange<std::uint8_t*>( AllAsArray( token ) ), out.Fore() );
+    AddSignatureGroup( written.Fore() );
 }

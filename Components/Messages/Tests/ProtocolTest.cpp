@@ -9,7 +9,9 @@
 
 #include "TestSupport/AssertionMatchers.h"
 #include "Messages/HypothesisProtocol.h"
+#include "Messages/PortableTypeNames.h"
 #include "Messages/TimeCodecs.h"
+#include "Messages/UploadDiagnosticsMessage.h"
 
 namespace {
 
@@ -98,4 +100,16 @@ TEST( ProtocolTest, VectorCountsAreBoundedAndCheckedBeforeAllocation ) {
     // A count that the remaining octets cannot hold fails before anything is reserved.
     EXPECT_THROW( Read<std::vector<unsigned>>( { 0, 0, 0xFF, 0xF9, 0, 0, 0, 1 } ), InputRangeTooSmall );
     EXPECT_THROW( Read<std::vector<std::string>>( { 0, 0, 0x10, 0, 0 } ), InputRangeTooSmall );
+}
+
+TEST( ProtocolTest, UploadDiagnosticsPairAndVersions ) {
+    using Pair = std::pair<UploadDiagnosticsMessageClear, UploadDiagnosticsMessageSigned>;
+    Pair const pair{ { 9 }, { 1, 2 } };
+    Bytes const bytes = Write( pair );
+    EXPECT_EQ( bytes, ( Bytes{ 0, 0, 0, 9, 0, 0, 0, 1, 0, 0, 0, 2 } ) );
+    EXPECT_EQ( Read<Pair>( bytes ), pair );
+    EXPECT_ASSERTION_FAILURE( Read<Pair>( Bytes( bytes.begin(), bytes.end() - 1 ) ), kRoomCheck );
+    EXPECT_EQ( TheClientVersion(), 0x01000314u );
+    EXPECT_EQ( TheMinClientVersion(), 0x01000314u );
+    EXPECT_EQ( NameOf<Pair>().Number(), 0x110000u );
 }
