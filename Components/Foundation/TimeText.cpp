@@ -43,6 +43,20 @@ unsigned FractionDigits( TimeDifference const& precision ) {
     return Nearby<unsigned>( NumberOfFractionDigits( precision.Seconds() ) );
 }
 
+// Whether the fixed writer rounds these seconds of a minute up to 60.
+bool RoundsUpToMinute( double seconds, unsigned fractionDigits ) {
+    char text[40];
+    try {
+        WriteUnsignedFixedDecimalRepresentation(
+            SplitRange<char*>( Range<char*>( text, text + sizeof text ) ), seconds, fractionDigits,
+            2 );
+    } catch ( ... ) {
+        // Too many digits: the real write fails in its own way.
+        return false;
+    }
+    return text[0] == '6';
+}
+
 // NaN and the infinities, which every time and duration form writes alike; false for the rest.
 bool WriteSpecial( SplitRange<char*>& out, double seconds ) {
     if ( std::isnan( seconds ) ) {
@@ -90,7 +104,11 @@ AbsoluteTime InterpretAbsoluteTimeRepresentation( Range<char const*> text ) {
     Range<char const*> const dayAndTime( afterMonth.Split() + 1, text.end() );
     SplitRange<char const*> const afterDay = Find( dayAndTime, 'T' );
 
-    long const year = Narrow<long>( InterpretUnsignedDecimalRepresentation( afterYear.Fore() ) );
+    unsigned long const yearValue = InterpretUnsignedDecimalRepresentation( afterYear.Fore() );
+    if ( yearValue > static_cast<unsigned long>( LONG_MAX ) ) {
+        throw InterpretAbsoluteTimeRepresentationFailed();
+    }
+    long const year = static_cast<long>( yearValue );
     unsigned const month = InterpretField( afterMonth.Fore() );
     unsigned const day = InterpretField( afterDay.Fore() );
     AbsoluteTime const start = Date( year, month, day ).Start();
@@ -129,8 +147,39 @@ SplitRange<char*> WriteAbsoluteTimeRepresentation( SplitRange<char*> out,
     if ( time < StartOfGregorianYear( 0 ) ) {
         return WriteSignedInfinityRepresentation( out, -HUGE_VAL );
     }
-    Date const date( time );
-    TimeOfDay const clock( time );
+    // Date and clock come from one split of the instant into whole days and seconds of the day,
+    // so that they never disagree about the day the instant falls in.
+    double const seconds = time.Seconds();
+    double day = std::floor( seconds / SECONDS_PER_DAY );
+    // Exact for instants a day or more from the epoch; nearer, it may round to a whole day.
+    double ofDay = seconds - day * SECONDS_PER_DAY;
+    if ( ofDay < 0 ) {
+        day -= 1;
+        ofDay += SECONDS_PER_DAY;
+    }
+    if ( ofDay >= SECONDS_PER_DAY ) {
+        day += 1;
+        ofDay -= SECONDS_PER_DAY;
+    }
+    // Whole seconds are truncated; a fraction is rounded by the fixed writer, which writes a
+    // second of 60 rather than carry into the minute. Only where that would end the day is the
+    // instant carried, into the next day's midnight.
+    if ( precision.Seconds() >= 1 ) {
+        ofDay = std::floor( ofDay );
+    }
+    unsigned hour = Nearby<unsigned>( std::floor( ofDay / SECONDS_PER_HOUR ) );
+    double const ofHour = ofDay - hour * SECONDS_PER_HOUR;
+    unsigned minute = Nearby<unsigned>( std::floor( ofHour / SECONDS_PER_MINUTE ) );
+    double ofMinute = ofHour - minute * SECONDS_PER_MINUTE;
+    if ( precision.Seconds() < 1 && hour == 23 && minute == 59 &&
+         RoundsUpToMinute( ofMinute, FractionDigits( precision ) ) ) {
+        day += 1;
+        hour = 0;
+        minute = 0;
+        ofMinute = 0;
+    }
+
+    Date const date( AbsoluteTime( day * SECONDS_PER_DAY ) );
     out = WriteUnsignedDecimalRepresentation( out, Narrow<unsigned long>( date.Year() ), 4 );
     out = out << '-';
     out = WriteUnsignedDecimalRepresentation( out, date.Month(), 2 );
@@ -140,19 +189,17 @@ SplitRange<char*> WriteAbsoluteTimeRepresentation( SplitRange<char*> out,
         return out;
     }
     out = out << 'T';
-    out = WriteUnsignedDecimalRepresentation( out, clock.Hour(), 2 );
+    out = WriteUnsignedDecimalRepresentation( out, hour, 2 );
     out = out << ':';
-    out = WriteUnsignedDecimalRepresentation( out, clock.Minute(), 2 );
+    out = WriteUnsignedDecimalRepresentation( out, minute, 2 );
     if ( precision.Seconds() >= SECONDS_PER_MINUTE ) {
         return out;
     }
     out = out << ':';
     if ( precision.Seconds() >= 1 ) {
-        return WriteUnsignedDecimalRepresentation(
-            out, Nearby<unsigned long>( std::floor( clock.Seconds() ) ), 2 );
+        return WriteUnsignedDecimalRepresentation( out, Nearby<unsigned long>( ofMinute ), 2 );
     }
-    return WriteUnsignedFixedDecimalRepresentation( out, clock.Seconds(),
-                                                    FractionDigits( precision ), 2 );
+    return WriteUnsignedFixedDecimalRepresentation( out, ofMinute, FractionDigits( precision ), 2 );
 }
 
 SmallVector<char, 28> MakeAbsoluteTimeRepresentation( AbsoluteTime const& time,
