@@ -2,13 +2,18 @@
 
 #include "Logging/ServerDiagnostics.h"
 
+#include <errno.h>
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include <boost/filesystem.hpp>
 
-#include "Logging/ActivityCounters.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/LogStream.h"
+#include "Logging/ActivityCounters.h"
 #include "Runtime/AbsoluteTime.h"
 #include "Runtime/Clock.h"
 #include "Runtime/StopInterface.h"
@@ -58,6 +63,37 @@ void CleanExpiredDiagnosticsFiles( StopInterface& stop,
                                    << std::endl );
     } else {
         KORVEL_LOG( 80, "No expired files in " << folder.string() << "." << std::endl );
+    }
+}
+
+// Creates the first free name of stem, stem.0, stem.1, ... with the extension and attaches the
+// stream to it. The name is taken by the creation itself, never through a link, so nothing that
+// appears at the name after a check can be followed or emptied.
+void OpenNewFile( fs::ofstream& stream,
+                  std::string const& folder,
+                  std::string const& stem,
+                  std::string const& extension ) {
+    std::string name = stem + "." + extension;
+    for ( unsigned long counter = 0;; ++counter ) {
+        std::string const path = folder + "/" + name;
+        int const fd =
+            open( path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644 );
+        if ( fd != -1 ) {
+            __gnu_cxx::stdio_filebuf<char> file( fd, std::ios::out | std::ios::binary );
+            if ( !file.is_open() ) {
+                int const error = errno;
+                close( fd );
+                throw ErrnoException( "Failed to open file \"" + path + "\"", error );
+            }
+            // The stream's own buffer takes the open file over, so the stream reports and closes
+            // it as if it had opened the file itself.
+            stream.rdbuf()->swap( file );
+            return;
+        }
+        if ( errno != EEXIST ) {
+            throw ErrnoException( "Failed to open file \"" + path + "\"", errno );
+        }
+        name = stem + "." + std::to_string( counter ) + "." + extension;
     }
 }
 
@@ -161,14 +197,9 @@ void ServerDiagnostics::WriteDiagnosticDataToDisk( StopInterface& stop,
             std::vector<ServerDiagnosticData> data;
             GetAllDiagnosticData( data );
             std::string const stem = DiagnosticsFileStem( m_clock.Now() );
-            std::string name = stem + "." + extension;
-            for ( unsigned long counter = 0; fs::exists( folder + "/" + name ); ++counter ) {
-                name = stem + "." + std::to_string( counter ) + "." + extension;
-            }
             fs::ofstream stream;
             stream.exceptions( std::ios::failbit | std::ios::badbit );
-            stream.open( fs::path( folder + "/" + name ),
-                         std::ios::out | std::ios::binary | std::ios::trunc );
+            OpenNewFile( stream, folder, stem, extension );
             try {
                 serializer( stream, data );
             } catch ( ... ) {
