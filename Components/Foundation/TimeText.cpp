@@ -9,27 +9,16 @@
 #include "Foundation/Date.h"
 #include "Foundation/NumberText.h"
 #include "Foundation/NumericConversion.h"
+#include "Foundation/RepresentationWriting.h"
 #include "Foundation/Statistics.h"
 
 namespace {
 
+using RepresentationWriting::MakeWith;
+
 constexpr double SECONDS_PER_MINUTE = 60;
 constexpr double SECONDS_PER_HOUR = 3600;
 constexpr double SECONDS_PER_DAY = 86400;
-
-template <std::size_t N>
-Range<char const*> Literal( char const ( &text )[N] ) {
-    return Range<char const*>( text, text + N - 1 );
-}
-
-template <std::size_t N, typename Writer>
-SmallVector<char, N> MakeWith( Writer const& write ) {
-    SmallVector<char, N> text;
-    text.resize( N );
-    SplitRange<char*> written = write( SplitRange<char*>( text.AllSlots() ) );
-    text.resize( written.Fore().size() );
-    return text;
-}
 
 // A calendar or clock field: a value too large for unsigned is out of range for the field anyway,
 // so it is passed on as the largest unsigned and refused there.

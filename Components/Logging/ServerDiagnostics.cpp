@@ -13,6 +13,7 @@
 
 #include "Foundation/Exceptions.h"
 #include "Foundation/LogStream.h"
+#include "Foundation/PathHelpers.h"
 #include "Logging/ActivityCounters.h"
 #include "Runtime/AbsoluteTime.h"
 #include "Runtime/Clock.h"
@@ -23,48 +24,6 @@ namespace fs = boost::filesystem;
 namespace {
 
 std::string const kFilePrefix = "diagnostics_";
-
-// Removes the expired diagnostics files directly in folder. Only names this collector makes
-// are considered, so other files sharing the export folder are never touched.
-void CleanExpiredDiagnosticsFiles( StopInterface& stop,
-                                   fs::path const& folder,
-                                   AbsoluteTime cutoff ) {
-    if ( !fs::exists( fs::status( folder ) ) ) {
-        return;
-    }
-    long const cutoffTime = AbsoluteTime_to_time_t( cutoff );
-    std::vector<fs::path> expired;
-    for ( fs::directory_iterator it( folder ), end; it != end && !stop.IsStopped(); ++it ) {
-        fs::path const& path = it->path();
-        if ( path.filename().string().rfind( kFilePrefix, 0 ) != 0 ) {
-            continue;
-        }
-        try {
-            if ( !fs::is_directory( it->status() ) && fs::last_write_time( path ) < cutoffTime ) {
-                expired.push_back( path );
-            }
-        } catch ( ... ) {
-            KORVEL_LOG( 40, "Failed to stat export file: "
-                                << path.string() << " - " << WhatOfCaughtException() << std::endl );
-        }
-    }
-    unsigned removed = 0;
-    for ( fs::path const& path : expired ) {
-        try {
-            fs::remove( path );
-            ++removed;
-        } catch ( ... ) {
-            KORVEL_LOG( 40, "Failed to remove file: " << path.string() << " - "
-                                                      << WhatOfCaughtException() << std::endl );
-        }
-    }
-    if ( removed != 0 ) {
-        KORVEL_LOG( 40, "Cleaned " << removed << " expired files from " << folder.string() << "."
-                                   << std::endl );
-    } else {
-        KORVEL_LOG( 80, "No expired files in " << folder.string() << "." << std::endl );
-    }
-}
 
 // Creates the first free name of stem, stem.0, stem.1, ... with the extension and attaches the
 // stream to it. The name is taken by the creation itself, never through a link, so nothing that
@@ -215,7 +174,8 @@ void ServerDiagnostics::WriteDiagnosticDataToDisk( StopInterface& stop,
                             << folder << " Error: " << WhatOfCaughtException() << std::endl );
     }
     try {
-        CleanExpiredDiagnosticsFiles( stop, folder, m_clock.Now() - maxAge );
+        // Only names this collector makes, so other files sharing the folder are never touched.
+        CleanFilesOlderThan( stop, folder, m_clock.Now() - maxAge, kFilePrefix );
     } catch ( ... ) {
         KORVEL_LOG( 40, "Cleaning server diagnostics export folder failed. Storage folder: "
                             << folder << " Error: " << WhatOfCaughtException() << std::endl );
