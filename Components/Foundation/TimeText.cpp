@@ -152,7 +152,8 @@ SplitRange<char*> WriteAbsoluteTimeRepresentation( SplitRange<char*> out,
     }
     // Whole seconds are truncated; a fraction is rounded by the fixed writer, which writes a
     // second of 60 rather than carry into the minute. Only where that would end the day is the
-    // instant carried, into the next day's midnight.
+    // instant carried, into the next day's midnight, unless that day is past the last writable
+    // year.
     if ( precision.Seconds() >= 1 ) {
         ofDay = std::floor( ofDay );
     }
@@ -161,7 +162,8 @@ SplitRange<char*> WriteAbsoluteTimeRepresentation( SplitRange<char*> out,
     unsigned minute = Nearby<unsigned>( std::floor( ofHour / SECONDS_PER_MINUTE ) );
     double ofMinute = ofHour - minute * SECONDS_PER_MINUTE;
     if ( precision.Seconds() < 1 && hour == 23 && minute == 59 &&
-         RoundsUpToMinute( ofMinute, FractionDigits( precision ) ) ) {
+         RoundsUpToMinute( ofMinute, FractionDigits( precision ) ) &&
+         AbsoluteTime( ( day + 1 ) * SECONDS_PER_DAY ) < StartOfGregorianYear( 10000 ) ) {
         day += 1;
         hour = 0;
         minute = 0;
