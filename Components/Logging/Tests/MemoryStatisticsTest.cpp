@@ -38,6 +38,7 @@ TEST( MemoryStatisticsTest, FailedQueriesNameTheQueryAndTheError ) {
         { _SC_PHYS_PAGES, "Failed to get _SC_PHYS_PAGES: " + ErrnoToString( EINVAL ) },
         { _SC_PAGESIZE, "Failed to get _SC_PAGESIZE: " + ErrnoToString( EINVAL ) },
     };
+
     SetSysconfForTesting( FailNamedQuery );
     for ( auto const& c : cases ) {
         SCOPED_TRACE( c.text );
