@@ -10,25 +10,10 @@
 #include "Config/SQLiteDatabase.h"
 #include "Foundation/Assertions.h"
 #include "Foundation/NumericConversion.h"
+#include "Foundation/StringHelpers.h"
 #include "Foundation/StringUtilities.h"
 
 namespace {
-
-char FoldAsciiCase( char c ) {
-    return ( c >= 'A' && c <= 'Z' ) ? static_cast<char>( c - 'A' + 'a' ) : c;
-}
-
-bool EqualFoldingAsciiCase( std::string const& a, std::string const& b ) {
-    if ( a.size() != b.size() ) {
-        return false;
-    }
-    for ( std::size_t i = 0; i < a.size(); ++i ) {
-        if ( FoldAsciiCase( a[i] ) != FoldAsciiCase( b[i] ) ) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // SQLite takes a 32-bit column index; one beyond that range is simply no column.
 int ColumnArgument( std::uint32_t index ) {
@@ -169,7 +154,7 @@ int SQLiteStatement::GetParameterIndex( std::string const& name ) {
 
 std::uint32_t SQLiteStatement::GetColumnIndex( std::string const& name ) {
     for ( std::size_t i = 0; i < m_columnNames.size(); ++i ) {
-        if ( EqualFoldingAsciiCase( m_columnNames[i], name ) ) {
+        if ( EqualIgnoringCase( m_columnNames[i], name ) ) {
             return static_cast<std::uint32_t>( i );
         }
     }
