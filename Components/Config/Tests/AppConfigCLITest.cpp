@@ -377,18 +377,30 @@ TEST_F( AppConfigCLITest, DataProtectionFailureIsReported ) {
 }
 
 TEST_F( AppConfigCLITest, WordsTheParserRefusesGiveOptionsDescription ) {
-    std::vector<std::string> const refused[] = {
-        { "set", "K", "a", "b" },  // each positional option takes one word
-        { "get", "K", "--bogus" },
+    struct {
+        std::vector<std::string> words;
+        std::string message;  // the library's text after the fixed prefix; "" when not checked
+    } const refused[] = {
+        { { "set", "K", "a", "b" }, "" },  // each positional option takes one word
+        { { "get", "K", "--bogus" }, "unrecognised option '--bogus'" },
+        // Words that spell the library's own placeholders stand in the message as given.
+        { { "--%original_token%" }, "unrecognised option '--%original_token%'" },
+        { { "--%canonical_option%" }, "unrecognised option '--%canonical_option%'" },
+        { { "get", "--%option%%prefix%" }, "unrecognised option '--%option%%prefix%'" },
+        { { "--100%", "K" }, "unrecognised option '--100%'" },
     };
-    for ( auto const& words : refused ) {
-        SCOPED_TRACE( ::testing::PrintToString( words ) );
-        CommandResult result = Run( words );
+
+    for ( auto const& c : refused ) {
+        SCOPED_TRACE( ::testing::PrintToString( c.words ) );
+        CommandResult result = Run( c.words );
         EXPECT_EQ( 1, result.status );
         EXPECT_EQ( 0u, result.err.rfind( "Invalid command line arguments: ", 0 ) ) << result.err;
         // One line of the library's message, then an empty line.
         EXPECT_EQ( 2, std::count( result.err.begin(), result.err.end(), '\n' ) );
         EXPECT_EQ( "\n\n", result.err.substr( result.err.size() - 2 ) );
+        if ( !c.message.empty() ) {
+            EXPECT_EQ( "Invalid command line arguments: " + c.message + "\n\n", result.err );
+        }
         EXPECT_EQ( ExpectedDescription(), result.out );
     }
     EXPECT_NE( std::string::npos, ExpectedDescription().find( "  --action arg\n" ) );
