@@ -42,11 +42,6 @@ void BindDescendantRange( SQLiteStatement& statement, std::string const& parent 
     statement.BindStringParameter( ":prefixEnd", parent + "/" );
 }
 
-bool IsCorruptionCode( int code ) {
-    int primary = code & 0xFF;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-}
-
 }  // namespace
 
 std::string SQLiteAppConfigSchema::GetMigrationSQL( std::uint32_t version ) const {
@@ -141,23 +136,12 @@ Owned<SQLiteDatabase*> SQLiteAppConfig::OpenDatabase() const {
 }
 
 SQLiteAppConfig::Health SQLiteAppConfig::Examine( SQLiteDatabase& database, std::string& detail ) {
-    sqlite3* handle = database.GetHandle();
-    sqlite3_stmt* statement = nullptr;
-    int result = sqlite3_prepare_v2( handle, "pragma integrity_check(1)", -1, &statement, nullptr );
-    if ( result == SQLITE_OK ) {
-        result = sqlite3_step( statement );
-        if ( result == SQLITE_ROW ) {
-            unsigned char const* text = sqlite3_column_text( statement, 0 );
-            detail = text ? reinterpret_cast<char const*>( text ) : "";
-            sqlite3_finalize( statement );
-            return detail == "ok" ? Health::Sound : Health::Corrupt;
-        }
+    try {
+        return database.IsCorrupt( detail ) ? Health::Corrupt : Health::Sound;
+    } catch ( ... ) {
+        detail = WhatOfCaughtException();
+        return Health::Unknown;
     }
-    int code = sqlite3_extended_errcode( handle );
-    detail = sqlite3_errmsg( handle );
-    sqlite3_finalize( statement );
-    return IsCorruptionCode( result ) || IsCorruptionCode( code ) ? Health::Corrupt
-                                                                  : Health::Unknown;
 }
 
 SQLiteAppConfig::Health SQLiteAppConfig::ProbeFile( fs::path const& path,

@@ -74,7 +74,7 @@ void SQLiteStatement::PrepareStatement( SQLiteDatabase const& database,
     m_lastResult =
         sqlite3_prepare_v2( database.GetHandle(), sql.data(), length, &m_statement, &tail );
     if ( m_lastResult != SQLITE_OK ) {
-        throw SQLiteStatementException( sqlite3_errstr( m_lastResult ) );
+        throw SQLiteStatementException( sqlite3_errstr( m_lastResult ), m_lastResult );
     }
     // Copied out before the remainder is written: it may be the very string that sql names.
     std::string rest = tail == nullptr
@@ -108,8 +108,8 @@ bool SQLiteStatement::FetchNext() {
     if ( m_lastResult == SQLITE_DONE ) {
         return false;
     }
-    throw SQLiteStatementException( std::string( "FetchNext failed: " ) +
-                                    sqlite3_errstr( m_lastResult ) );
+    throw SQLiteStatementException(
+        std::string( "FetchNext failed: " ) + sqlite3_errstr( m_lastResult ), m_lastResult );
 }
 
 bool SQLiteStatement::Execute() {
@@ -121,8 +121,8 @@ bool SQLiteStatement::Execute() {
 void SQLiteStatement::Reset() {
     m_lastResult = sqlite3_reset( m_statement );
     if ( m_lastResult != SQLITE_OK ) {
-        throw SQLiteStatementException( std::string( "Reset failed: " ) +
-                                        sqlite3_errstr( m_lastResult ) );
+        throw SQLiteStatementException(
+            std::string( "Reset failed: " ) + sqlite3_errstr( m_lastResult ), m_lastResult );
     }
     m_columnCount = 0;
     m_columnNames.clear();
@@ -133,8 +133,9 @@ void SQLiteStatement::ClearBindings() {
     // A text without a statement has nothing bound, and SQLite must not get a null one here.
     m_lastResult = m_statement == nullptr ? SQLITE_OK : sqlite3_clear_bindings( m_statement );
     if ( m_lastResult != SQLITE_OK ) {
-        throw SQLiteStatementException( std::string( "Clear bindings failed: " ) +
-                                        sqlite3_errstr( m_lastResult ) );
+        throw SQLiteStatementException(
+            std::string( "Clear bindings failed: " ) + sqlite3_errstr( m_lastResult ),
+            m_lastResult );
     }
 }
 
