@@ -7,6 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "Config/AppConfigUtil.h"
+#include "Config/Posix/OwnerOnlyFile.h"
 #include "Config/SQLiteDatabase.h"
 #include "Config/SQLiteStatement.h"
 #include "Config/SQLiteTransaction.h"
@@ -123,11 +124,17 @@ void SQLiteAppConfig::SeedFromBackup( fs::path const& backupPath ) {
             fs::remove( m_path );
         }
         fs::create_directories( m_path.parent_path() );
-        fs::copy_file( backupPath, m_path, fs::copy_option::fail_if_exists );
+        Posix::CopyToOwnerOnlyFile( backupPath.string(), m_path.string() );
     }
 }
 
 Owned<SQLiteDatabase*> SQLiteAppConfig::OpenDatabase() const {
+    // SQLite would create the file 0644 less the umask; made here first, it is the owner's alone,
+    // and SQLite gives its journals the database file's mode.
+    if ( !fs::exists( m_path.parent_path() ) ) {
+        fs::create_directories( m_path.parent_path() );
+    }
+    Posix::CreateOwnerOnlyFile( m_path.string() );
     Owned<SQLiteDatabase*> database( new SQLiteDatabase( m_path.string() ) );
     database->busyTimeout = m_busyTimeout;
     database->SetStopInterface( m_stop );
@@ -293,6 +300,7 @@ void SQLiteAppConfig::TryToBackupTo( fs::path const& backupPath ) {
     fs::create_directories( backupPath.parent_path() );
     fs::path tmp = backupPath.string() + "-tmp";
     fs::remove( tmp );
+    Posix::CreateOwnerOnlyFile( tmp.string() );
     m_database->BackupTo( tmp.string() );
     fs::rename( tmp, backupPath );
     KORVEL_LOG( 40, "Backed up config to: " << backupPath.string() << std::endl );
@@ -324,7 +332,7 @@ void SQLiteAppConfig::Restore( fs::path const& backupPath, WriteLock const& ) {
                        "Config db corrupt. Restoring from backup file." << std::endl );
         m_database.Reset();
         MoveDatabaseFilesAside();
-        fs::copy_file( backupPath, m_path, fs::copy_option::fail_if_exists );
+        Posix::CopyToOwnerOnlyFile( backupPath.string(), m_path.string() );
         m_database = OpenDatabase();
         return;
     }

@@ -4,6 +4,7 @@
 #include "Config/SQLiteAppConfig.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -46,6 +47,23 @@ std::vector<std::string> AsideFiles( std::string const& folder ) {
     std::sort( found.begin(), found.end() );
     return found;
 }
+
+unsigned ModeOf( std::string const& path ) {
+    struct stat status {};
+
+    EXPECT_EQ( 0, ::lstat( path.c_str(), &status ) ) << path;
+    return status.st_mode & 07777;
+}
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask( mode_t mask ) : m_previous( ::umask( mask ) ) {}
+
+    ~ScopedUmask() { ::umask( m_previous ); }
+
+private:
+    mode_t m_previous;
+};
 
 class SQLiteAppConfigTest : public TempFolderTest {
 protected:
@@ -383,4 +401,34 @@ TEST_F( SQLiteAppConfigTest, UnusableBackupFallsBackToSalvage ) {
     config->TryToRestoreFrom( BackupPath() );
     EXPECT_EQ( "b", config->GetStringOr( "a", "" ) );
     EXPECT_EQ( 1u, AsideFiles( PathOf( "cfg" ) ).size() );
+}
+
+TEST_F( SQLiteAppConfigTest, DatabaseBackupAndJournalAreTheOwnersAloneWhateverTheUmask ) {
+    for ( mode_t mask : { 022, 0 } ) {
+        SCOPED_TRACE( mask );
+        fs::remove_all( PathOf( "cfg" ) );
+        ScopedUmask scoped( mask );
+        {
+            auto config = OpenWithBackup();
+            EXPECT_EQ( 0600u, ModeOf( DbPath() ) );
+            config->SetString( "a", "b" );
+            config->TryToBackupTo( BackupPath() );
+            EXPECT_EQ( 0600u, ModeOf( BackupPath() ) );
+
+            SQLiteDatabase holder( DbPath() );
+            holder.ExecuteStatement( "BEGIN IMMEDIATE" );
+            holder.ExecuteStatement( "UPDATE app_config_config SET value_string = 'c'" );
+            EXPECT_EQ( 0600u, ModeOf( DbPath() + "-journal" ) );
+            holder.ExecuteStatement( "ROLLBACK" );
+
+            // A backup made before files were kept private still restores to a private file.
+            fs::permissions( BackupPath(), fs::perms( 0644 ) );
+            config->TryToRestoreFrom( BackupPath() );
+            EXPECT_EQ( 0600u, ModeOf( DbPath() ) );
+            EXPECT_EQ( "b", config->GetStringOr( "a", "" ) );
+        }
+        fs::remove( DbPath() );
+        EXPECT_EQ( "b", OpenWithBackup()->GetStringOr( "a", "" ) );  // seeded from the backup
+        EXPECT_EQ( 0600u, ModeOf( DbPath() ) );
+    }
 }
