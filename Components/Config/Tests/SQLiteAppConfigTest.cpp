@@ -6,7 +6,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -431,4 +434,90 @@ TEST_F( SQLiteAppConfigTest, DatabaseBackupAndJournalAreTheOwnersAloneWhateverTh
         EXPECT_EQ( "b", OpenWithBackup()->GetStringOr( "a", "" ) );  // seeded from the backup
         EXPECT_EQ( 0600u, ModeOf( DbPath() ) );
     }
+}
+
+TEST_F( SQLiteAppConfigTest, ConcurrentReadersSeeEveryFinishedWriteWithoutLockingEachOtherOut ) {
+    // Busy time-out 0: a lock conflict between the store's own connections fails at once.
+    auto config = Open( 0 );
+    config->SetNumeric( "counter", 0 );
+    config->SetString( "Tree.a", "x" );
+
+    std::atomic<unsigned> written{ 0 };
+    std::atomic<bool> done{ false };
+    std::mutex failureMutex;
+    std::string failure;
+    auto fail = [&]( std::string const& text ) {
+        std::lock_guard<std::mutex> guard( failureMutex );
+        if ( failure.empty() ) {
+            failure = text;
+        }
+    };
+    std::vector<std::thread> readers;
+    for ( int r = 0; r < 6; ++r ) {
+        readers.emplace_back( [&] {
+            unsigned last = 0;
+            while ( !done ) {
+                try {
+                    unsigned before = written;
+                    Potential<AppConfigValue> value = config->GetValue( "counter" );
+                    unsigned seen = value.Exists() ? value.Get().GetNumeric() : 99999;
+                    if ( seen < before || seen < last || seen == 99999 ) {
+                        fail( "read " + std::to_string( seen ) + " after " +
+                              std::to_string( before ) + " was written" );
+                    }
+                    last = seen;
+                    if ( config->GetChildKeys( "Tree" ) != std::set<std::string>{ "Tree.a" } ) {
+                        fail( "wrong child keys" );
+                    }
+                } catch ( ... ) {
+                    fail( WhatOfCaughtException() );
+                }
+            }
+        } );
+    }
+    for ( unsigned i = 1; i <= 100; ++i ) {
+        try {
+            config->SetNumeric( "counter", i );
+        } catch ( ... ) {
+            fail( "write: " + WhatOfCaughtException() );
+        }
+        written = i;
+    }
+    done = true;
+    for ( std::thread& reader : readers ) {
+        reader.join();
+    }
+    EXPECT_EQ( "", failure );
+    EXPECT_EQ( 100u, config->GetNumericOr( "counter", 0 ) );
+    EXPECT_GE( 7u, config->IdleReadConnectionsForTesting() );  // the writer reads too
+
+    // What the store wrote is in the file for any other connection.
+    SQLiteDatabase other( DbPath() );
+    EXPECT_EQ( 100, QueryNumber(
+                        other, "SELECT value_int FROM app_config_config WHERE key = 'counter'" ) );
+}
+
+TEST_F( SQLiteAppConfigTest, ReadsSeeWhatOtherConnectionsWrite ) {
+    auto config = Open();
+    config->SetString( "a", "1" );
+    config->SetString( "b.c", "1" );
+    EXPECT_EQ( "1", config->GetStringOr( "a", "" ) );
+    EXPECT_LE( 1u, config->IdleReadConnectionsForTesting() );
+
+    SQLiteDatabase other( DbPath() );  // another process's config command, say
+    other.ExecuteStatement( "UPDATE app_config_config SET value_string = '2' WHERE key = 'a'" );
+    other.ExecuteStatement( "UPDATE app_config_config SET deleted_flag = 1 WHERE key = 'b.c'" );
+    EXPECT_EQ( "2", config->GetStringOr( "a", "" ) );
+    EXPECT_EQ( std::set<std::string>{ "a" }, config->GetRootKeys() );
+}
+
+TEST_F( SQLiteAppConfigTest, ReadersNeverCreateTheFileAndFallBackToTheStoresConnection ) {
+    Open()->SetString( "a", "kept" );
+    auto config = Open();
+    ASSERT_EQ( 0u, config->IdleReadConnectionsForTesting() );
+    fs::remove( DbPath() );  // the open store still holds the file
+    EXPECT_EQ( "kept", config->GetStringOr( "a", "" ) );
+    EXPECT_EQ( std::set<std::string>{ "a" }, config->GetRootKeys() );
+    EXPECT_FALSE( fs::exists( DbPath() ) );
+    EXPECT_EQ( 0u, config->IdleReadConnectionsForTesting() );
 }
