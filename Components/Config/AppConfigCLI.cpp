@@ -314,6 +314,11 @@ bool PrintConfigChildren( AppConfig const& config,
     return printedValue;
 }
 
+std::string ParserErrorText( po::error const& error ) {
+    auto const* withName = dynamic_cast<po::error_with_option_name const*>( &error );
+    return withName ? ParserMessage::Of( *withName ) : std::string( error.what() );
+}
+
 int RunConfigCommand( AppConfig& config,
                       std::vector<std::string> const& words,
                       std::ostream& out,
@@ -334,10 +339,7 @@ int RunConfigCommand( AppConfig& config,
             options );
         po::notify( options );
     } catch ( po::error const& e ) {
-        auto const* withName = dynamic_cast<po::error_with_option_name const*>( &e );
-        err << "Invalid command line arguments: "
-            << ( withName ? ParserMessage::Of( *withName ) : std::string( e.what() ) ) << std::endl
-            << std::endl;
+        err << "Invalid command line arguments: " << ParserErrorText( e ) << std::endl << std::endl;
         out << description;
         return 1;
     }

@@ -13,7 +13,9 @@
 #include <sstream>
 
 #include <boost/program_options/options_description.hpp>
+#include <boost/program_options/parsers.hpp>
 #include <boost/program_options/positional_options.hpp>
+#include <boost/program_options/variables_map.hpp>
 #include <gtest/gtest.h>
 
 #include "Config/MockAppConfig.h"
@@ -405,6 +407,37 @@ TEST_F( AppConfigCLITest, WordsTheParserRefusesGiveOptionsDescription ) {
     }
     EXPECT_NE( std::string::npos, ExpectedDescription().find( "  --action arg\n" ) );
     EXPECT_TRUE( config.GetRootKeys().empty() );
+}
+
+TEST( ParserErrorTextTest, MatchesTheLibrarysOwnTextForOrdinaryWords ) {
+    namespace po = boost::program_options;
+    po::options_description description;
+    po::positional_options_description positional;
+    AppConfigCLI::SetupOptions( description, positional );
+    std::vector<std::string> const cases[] = {
+        { "--bogus" },
+        { "--action" },  // no value
+        { "--action=a", "--action=b" },
+        { "set", "K", "v", "extra" },
+        { "--key=%x", "--nope=%y%" },  // a lone '%' and an unknown placeholder
+    };
+    for ( auto const& words : cases ) {
+        SCOPED_TRACE( ::testing::PrintToString( words ) );
+        try {
+            po::variables_map options;
+            po::store( po::command_line_parser( words )
+                           .options( description )
+                           .positional( positional )
+                           .style( po::command_line_style::unix_style ^
+                                   po::command_line_style::allow_short )
+                           .run(),
+                       options );
+            ADD_FAILURE() << "accepted";
+        } catch ( po::error const& e ) {
+            std::string expected = e.what();
+            EXPECT_EQ( expected, AppConfigCLI::ParserErrorText( e ) );
+        }
+    }
 }
 
 namespace {
