@@ -334,30 +334,30 @@ SQLiteAppConfig::Health SQLiteAppConfig::ProbeFile( fs::path const& path,
 
 namespace {
 
-// The value of the row the bound lookup reaches, if any.
-Potential<AppConfigValue> ReadValue( SQLiteStatement& statement ) {
+// The columns of the row a lookup reached.
+struct FoundRow {
+    bool isInt = false;
+    bool isString = false;
+    std::int32_t number = 0;
+    std::string text;
+    std::int32_t protectedFlag = 0;
+};
+
+std::optional<FoundRow> ReadRow( SQLiteStatement& statement ) {
     if ( !statement.FetchNext() ) {
-        return {};
+        return std::nullopt;
     }
-    bool isInt = !statement.IsColumnNull( "value_int" );
-    bool isString = !statement.IsColumnNull( "value_string" );
-    if ( !( isInt || isString ) ) {
-        Assertions::FailAssertion( "Line 148: error: assertion 'isInt || isString' failed" );
+    FoundRow row;
+    row.isInt = !statement.IsColumnNull( "value_int" );
+    row.isString = !statement.IsColumnNull( "value_string" );
+    if ( row.isInt ) {
+        row.number = statement.GetColumnAsInt32( "value_int" );
     }
-    if ( !( !isInt || !isString ) ) {
-        Assertions::FailAssertion( "Line 150: error: assertion '!isInt || !isString' failed" );
+    if ( row.isString ) {
+        row.text = statement.GetColumnAsString( "value_string" );
+        row.protectedFlag = statement.GetColumnAsInt32( "protected_flag" );
     }
-    if ( isInt ) {
-        return AppConfigValue(
-            static_cast<unsigned int>( statement.GetColumnAsInt32( "value_int" ) ) );
-    }
-    std::string text = statement.GetColumnAsString( "value_string" );
-    if ( statement.GetColumnAsInt32( "protected_flag" ) == 1 ) {
-        AppConfigValue value( DataProtectionSerialization::LoadSerializedBlobAsString( text ) );
-        ZeroString( text );
-        return value;
-    }
-    return AppConfigValue( text );
+    return row;
 }
 
 }  // namespace
@@ -365,13 +365,38 @@ Potential<AppConfigValue> ReadValue( SQLiteStatement& statement ) {
 Potential<AppConfigValue> SQLiteAppConfig::GetValue( std::string const& key ) const {
     ReadLock lock = LockForReading( *m_lock );
     RequireConnection( m_database, "Line 133: error: assertion 'db->Get()' failed" );
-    ReadLease lease( *this );
-    std::optional<SQLiteStatement> fresh;
-    SQLiteStatement& statement = lease.Lookup( fresh );
-    statement.BindStringParameter( ":key", key );
-    Potential<AppConfigValue> value = ReadValue( statement );
-    lease.Return();
-    return value;
+    std::optional<FoundRow> row;
+    {
+        ReadLease lease( *this );
+        std::optional<SQLiteStatement> fresh;
+        SQLiteStatement& statement = lease.Lookup( fresh );
+        statement.BindStringParameter( ":key", key );
+        row = ReadRow( statement );
+        lease.Return();
+    }
+    // Checked and unprotected after the read has ended: a protector that reads settings itself
+    // must not find this read still holding off writers.
+    if ( !row ) {
+        return {};
+    }
+    bool isInt = row->isInt;
+    bool isString = row->isString;
+    if ( !( isInt || isString ) ) {
+        Assertions::FailAssertion( "Line 148: error: assertion 'isInt || isString' failed" );
+    }
+    if ( !( !isInt || !isString ) ) {
+        Assertions::FailAssertion( "Line 150: error: assertion '!isInt || !isString' failed" );
+    }
+    if ( isInt ) {
+        return AppConfigValue( static_cast<unsigned int>( row->number ) );
+    }
+    if ( row->protectedFlag == 1 ) {
+        AppConfigValue value(
+            DataProtectionSerialization::LoadSerializedBlobAsString( row->text ) );
+        ZeroString( row->text );
+        return value;
+    }
+    return AppConfigValue( row->text );
 }
 
 void SQLiteAppConfig::InternalSetString( std::string const& key, std::string const& value ) {
