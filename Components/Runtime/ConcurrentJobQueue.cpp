@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <thread>
 
 #include "Foundation/LogStream.h"
@@ -61,26 +62,29 @@ struct ConcurrentJobQueue::Shared {
 
     bool RunJobFromQueue( std::string const& threadName );
     bool WaitForWork();
-    // A successor inherits its predecessor's place in threadCount, so the count never drops to
-    // 0 during a renewal and Stop cannot return while a successor is still to come.
-    static void JobThread( std::shared_ptr<Shared> const& shared,
-                           unsigned index,
-                           bool inheritsCount );
+    // A successor counts itself in like any worker, then drops its reservation in successors.
+    static void JobThread( std::shared_ptr<Shared> const& shared, unsigned index, bool successor );
 
     Clock& clock;
     ThreadModel& threadModel;
     std::string name;
     std::uint32_t const maxThreads;
-    std::atomic<std::uint32_t> state{ 0 };
+    // Read by every AddJob and seldom written, so kept apart from the counters each job changes.
+    alignas( 64 ) std::atomic<std::uint32_t> state{ 0 };
     std::atomic<std::uint32_t> stopping{ 0 };
     std::atomic<std::uint32_t> maxQueuedJobs{ 16 };
-    std::atomic<std::uint32_t> jobCount{ 0 };
     std::atomic<std::uint32_t> threadCount{ 0 };
-    std::atomic<std::uint32_t> pendingCount{ 0 };
     std::atomic<std::uint32_t> threadResetInterval;
+    // Successors launched by renewing workers that have not counted themselves in yet; Stop
+    // waits for them as for live workers.
+    std::atomic<std::uint32_t> successors{ 0 };
     // Workers inside WithOwner.
     std::atomic<std::uint32_t> ownerUsers{ 0 };
-    // Only for parking idle workers.
+    alignas( 64 ) std::atomic<std::uint32_t> jobCount{ 0 };
+    std::atomic<std::uint32_t> pendingCount{ 0 };
+    // Workers parked or about to park in WaitForWork; AddJob wakes one only when this is not 0.
+    alignas( 64 ) std::atomic<std::uint32_t> idleWorkers{ 0 };
+    // Only for parking idle workers and for deciding on a successor against Stop.
     Owned<Mutex*, DisposeByDeleting> mutex;
     Owned<ConditionVariable*, DisposeByDeleting> workSignal;
     ConcurrentJobQueueFifo<JobFunctors> queue;
@@ -126,7 +130,18 @@ bool ConcurrentJobQueue::Shared::RunJobFromQueue( std::string const& threadName 
 bool ConcurrentJobQueue::Shared::WaitForWork() {
     {
         MutexLock lock = LockMutex( *mutex );
-        // Tested under the lock that AddJob signals under, so no wake-up is missed.
+        idleWorkers.fetch_add( 1 );
+
+        struct Leave {
+            std::atomic<std::uint32_t>& idle;
+
+            ~Leave() { idle.fetch_sub( 1 ); }
+        } leave{ idleWorkers };
+
+        // AddJob raises pendingCount before it reads idleWorkers, and this reads pendingCount
+        // after raising idleWorkers (all sequentially consistent): either the job is seen here
+        // or AddJob signals, under this lock, a worker that is then waiting. Stop changes the
+        // state before it broadcasts under the lock.
         if ( pendingCount.load() == 0 && IsRunning() ) {
             workSignal->Wait( lock );
         }
@@ -136,7 +151,7 @@ bool ConcurrentJobQueue::Shared::WaitForWork() {
 
 void ConcurrentJobQueue::Shared::JobThread( std::shared_ptr<Shared> const& shared,
                                             unsigned index,
-                                            bool inheritsCount ) {
+                                            bool successor ) {
     Shared& queue = *shared;
     MonotonicTime deadline( 0 );
     unsigned const interval = queue.threadResetInterval.load();
@@ -145,8 +160,10 @@ void ConcurrentJobQueue::Shared::JobThread( std::shared_ptr<Shared> const& share
             [&] { deadline = queue.clock.NowMonotonic() + TimeDifference( interval ); } );
     }
     std::string const threadName = queue.name + "_" + std::to_string( index );
-    if ( !inheritsCount ) {
-        queue.threadCount.fetch_add( 1 );
+    queue.threadCount.fetch_add( 1 );
+    if ( successor ) {
+        // Only now that it is counted, so Stop never sees neither.
+        queue.successors.fetch_sub( 1 );
     }
     KORVEL_LOG( 40, "ConcurrentJobQueue: " << threadName << " Started." << std::endl );
     RegisterThreadName( threadName );
@@ -177,25 +194,38 @@ void ConcurrentJobQueue::Shared::JobThread( std::shared_ptr<Shared> const& share
                                                << WhatOfCaughtException() << std::endl );
         renew = false;
     }
-    KORVEL_LOG( 40, "ConcurrentJobQueue: " << threadName << " Exited." << std::endl );
-    bool handedOver = false;
+    // A successor only for a running queue, decided under the lock that Stop broadcasts under:
+    // either Stop comes later and waits for the reserved successor, or no successor comes.
+    bool reserved = false;
     if ( renew ) {
         try {
-            // A stopped queue needs no successor.
-            queue.WithOwner( [&] {
-                if ( queue.IsRunning() ) {
-                    queue.threadModel.LaunchDetachedThread(
-                        [shared, index] { JobThread( shared, index, true ); } );
-                    handedOver = true;
-                }
-            } );
+            MutexLock lock = LockMutex( *queue.mutex );
+            if ( queue.IsRunning() ) {
+                queue.successors.fetch_add( 1 );
+                reserved = true;
+            }
         } catch ( ... ) {
             KORVEL_LOG( 20, "ConcurrentJobQueue: " << threadName << ": Failed: "
                                                    << WhatOfCaughtException() << std::endl );
         }
     }
-    if ( !handedOver ) {
-        queue.threadCount.fetch_sub( 1 );
+    KORVEL_LOG( 40, "ConcurrentJobQueue: " << threadName << " Exited." << std::endl );
+    queue.threadCount.fetch_sub( 1 );
+    if ( reserved ) {
+        bool launched = false;
+        try {
+            queue.WithOwner( [&] {
+                queue.threadModel.LaunchDetachedThread(
+                    [shared, index] { JobThread( shared, index, true ); } );
+                launched = true;
+            } );
+        } catch ( ... ) {
+            KORVEL_LOG( 20, "ConcurrentJobQueue: " << threadName << ": Failed: "
+                                                   << WhatOfCaughtException() << std::endl );
+        }
+        if ( !launched ) {
+            queue.successors.fetch_sub( 1 );
+        }
     }
 }
 
@@ -246,25 +276,35 @@ bool ConcurrentJobQueue::AddJob( std::function<void()> run,
     if ( queue.jobCount.load() + 1 > limit ) {
         return false;
     }
+    // Made before the job is counted: a failed allocation refuses the job and leaves the counts
+    // (and so the capacity) as they were.
+    std::unique_ptr<JobFunctors> job;
+    try {
+        job.reset( new JobFunctors{ std::move( run ), std::move( fail ) } );
+    } catch ( std::bad_alloc const& ) {
+        return false;
+    }
     queue.pendingCount.fetch_add( 1 );
     queue.jobCount.fetch_add( 1 );
-    auto* job = new JobFunctors{ std::move( run ), std::move( fail ) };
     bool pushed = false;
     try {
-        pushed = queue.queue.Push( job );
-    } catch ( ... ) {
+        pushed = queue.queue.Push( job.get() );
+    } catch ( std::bad_alloc const& ) {
     }
     if ( !pushed ) {
         // No node could be had: take the job back rather than leave the counts holding it.
-        delete job;
         queue.jobCount.fetch_sub( 1 );
         queue.pendingCount.fetch_sub( 1 );
         return false;
     }
-    try {
-        MutexLock lock = LockMutex( *queue.mutex );
-        queue.workSignal->Signal( lock );
-    } catch ( ... ) {
+    job.release();
+    // Busy workers look at pendingCount before they park, so only an idle one needs waking.
+    if ( queue.idleWorkers.load() != 0 ) {
+        try {
+            MutexLock lock = LockMutex( *queue.mutex );
+            queue.workSignal->Signal( lock );
+        } catch ( ... ) {
+        }
     }
     return true;
 }
@@ -289,14 +329,16 @@ void ConcurrentJobQueue::Stop( TimeDifference ) {
             }
         }
     }
-    for ( int i = 0; i < 500 && queue.threadCount.load() != 0; ++i ) {
+    // A reserved successor is a worker still to come and to go.
+    auto remaining = [&] { return queue.threadCount.load() + queue.successors.load(); };
+    for ( int i = 0; i < 500 && remaining() != 0; ++i ) {
         queue.clock.SleepFor( 0.01 );
     }
-    unsigned const remaining = queue.threadCount.load();
-    if ( remaining != 0 ) {
+    unsigned const left = remaining();
+    if ( left != 0 ) {
         KORVEL_LOG(
             10, "ConcurrentJobQueue threads failed to stop in a timely manner. Remaining threads:"
-                    << remaining << std::endl );
+                    << left << std::endl );
     }
 }
 
