@@ -406,36 +406,46 @@ TEST( ConcurrentJobQueueTest, WorkerRenewsItselfAfterTheResetInterval ) {
     EXPECT_EQ( 0u, queue.GetCurrentThreadCount() );
 }
 
-// A job whose functions cannot be stored is refused, and the queue keeps its whole capacity.
+// A job that cannot be stored, because the queue could not grow, is refused and costs no
+// capacity.
 TEST( ConcurrentJobQueueTest, AFailedAllocationRefusesTheJobAndKeepsTheCapacity ) {
     JobLog log;
     CStandardClock clock;
     Posix::ThreadModel model;
     ConcurrentJobQueue queue( clock, model, "Q", 1, 0 );
-    queue.SetMaxQueuedJobs( 2 );
+    queue.SetMaxQueuedJobs( 100 );
     queue.Start();
     log.AwaitCount( " Started.", 1 );
 
-    bool accepted = true;
-    {
-        FailingAllocation failing;
-        accepted = queue.AddJob( [] {} );
-    }
-    EXPECT_FALSE( accepted );
-    EXPECT_EQ( 0u, queue.GetCurrentJobCount() );
-    EXPECT_EQ( 0u, queue.GetPendingJobCount() );
-
     Gate gate;
+    Counter started;
     Counter ran;
     ASSERT_TRUE( queue.AddJob( [&] {
+        started.Add();
         gate.Wait();
-        ran.Add();
     } ) );
-    ASSERT_TRUE( queue.AddJob( [&] { ran.Add(); } ) );
+    started.AwaitAtLeast( 1 );
+    // Queued jobs enough that the next needs more room, whatever the first room was.
+    unsigned queued = 0;
+    bool accepted = true;
+    while ( accepted && queued < 99 ) {
+        FailingAllocation failing;
+        accepted = queue.AddJob( [&] { ran.Add(); } );
+        queued += accepted ? 1 : 0;
+    }
+    ASSERT_FALSE( accepted );
+    EXPECT_EQ( queued + 1, queue.GetCurrentJobCount() );
+    EXPECT_EQ( queued, queue.GetPendingJobCount() );
+
+    // The refused job left the whole capacity.
+    while ( queue.GetCurrentJobCount() < 100 ) {
+        ASSERT_TRUE( queue.AddJob( [&] { ran.Add(); } ) );
+    }
     EXPECT_FALSE( queue.AddJob( [] {} ) );
     gate.Open();
-    ran.AwaitAtLeast( 2 );
+    ran.AwaitAtLeast( 99 );
     queue.Stop( 60.0 );
+    EXPECT_EQ( 0u, queue.GetCurrentJobCount() );
 }
 
 // A renewing worker counts itself out when it exits and its successor counts itself in when it
