@@ -92,9 +92,10 @@ struct ConcurrentJobQueue::Shared {
     // first, so a difference never goes below 0.
     alignas( 64 ) std::atomic<std::uint32_t> added{ 0 };
     alignas( 64 ) std::atomic<std::uint32_t> taken{ 0 };
-    std::atomic<std::uint32_t> finished{ 0 };
+    // Apart from taken, since producers read it for every job.
+    alignas( 64 ) std::atomic<std::uint32_t> finished{ 0 };
     // Workers inside WithOwner.
-    std::atomic<std::uint32_t> ownerUsers{ 0 };
+    alignas( 64 ) std::atomic<std::uint32_t> ownerUsers{ 0 };
     // Workers parked or about to park in WaitForWork; AddJob wakes one only when this is not 0.
     alignas( 64 ) std::atomic<std::uint32_t> idleWorkers{ 0 };
     // Only for parking idle workers and for deciding on a successor against Stop.
@@ -183,9 +184,15 @@ void ConcurrentJobQueue::Shared::JobThread( std::shared_ptr<Shared> const& share
     bool renew = false;
     try {
         while ( queue.IsRunning() ) {
-            // A job at once when there is one; otherwise park until woken.
-            if ( !queue.RunJobFromQueue( threadName ) && queue.WaitForWork() ) {
-                queue.RunJobFromQueue( threadName );
+            // A job at once when there is one; otherwise park until woken. A job counted but
+            // not yet taken is being stored by its producer: give that thread the processor
+            // rather than spin (or wake producers' signals) until it has.
+            if ( !queue.RunJobFromQueue( threadName ) ) {
+                if ( queue.PendingCount() != 0 ) {
+                    std::this_thread::yield();
+                } else if ( queue.WaitForWork() ) {
+                    queue.RunJobFromQueue( threadName );
+                }
             }
             if ( queue.threadResetInterval.load() != 0 ) {
                 bool expired = false;
