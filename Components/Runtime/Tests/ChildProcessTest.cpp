@@ -463,6 +463,10 @@ TEST( ChildProcessLifetimeTest, HandlesMayOutliveTheirModelAndNoChildIsLeftAZomb
         pid = child->GetProcessId();
         model.reset();
         EXPECT_EQ( 0, kill( pid, 0 ) );
+        // With no wait thread left, a timed wait is a programming error, not a use of freed memory.
+        Assertions::SilenceAssertionFailure( true );
+        EXPECT_ASSERTION_FAILURE( child->WaitFor( 0.0 ), "*thread != nullptr" );
+        Assertions::SilenceAssertionFailure( false );
     }
     EXPECT_TRUE( AwaitGone( pid ) );
 
