@@ -126,8 +126,8 @@ UnixChildProcessWaitThread::UnixChildProcessWaitThread( Clock const& clock,
       m_threadModel( threadModel ),
       m_style( style ),
       m_locked( threadModel ),
-      m_thread( threadModel.NewThread( [this] { Loop(); } ) ),
-      m_link( std::make_shared<UnixChildProcessWaitLink>( threadModel, *this ) ) {}
+      m_link( std::make_shared<UnixChildProcessWaitLink>( threadModel, *this ) ),
+      m_thread( threadModel.NewThread( [this] { Loop(); } ) ) {}
 
 UnixChildProcessWaitThread::~UnixChildProcessWaitThread() {
     // From here on handles reap their children themselves.

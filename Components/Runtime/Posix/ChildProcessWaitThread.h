@@ -138,8 +138,9 @@ private:
     int m_pollTimeout = -1;
     std::vector<pollfd> m_pollSet;
     MutexGuarded<Locked> m_locked;
-    Owned<Thread*, DisposeByDeleting> m_thread;
     std::shared_ptr<UnixChildProcessWaitLink> m_link;
+    // Last, so the loop starts only once everything it uses exists.
+    Owned<Thread*, DisposeByDeleting> m_thread;
 };
 
 // The process's single wait thread. In the Signal style it installs the SIGCHLD handler that
