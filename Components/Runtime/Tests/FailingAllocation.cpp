@@ -2,14 +2,17 @@
 
 #include "FailingAllocation.h"
 
-#include <stdlib.h>
-
 #include <cstddef>
+#include <cstdlib>
 #include <new>
 
 namespace {
 
 thread_local int t_failing = 0;
+
+void* Allocate( std::size_t size ) {
+    return t_failing == 0 ? std::malloc( size != 0 ? size : 1 ) : nullptr;
+}
 
 }  // namespace
 
@@ -21,29 +24,47 @@ FailingAllocation::~FailingAllocation() {
     --t_failing;
 }
 
-// Every form that pairs with the deletes below is replaced, so each block is freed by the
-// allocator that made it.
-void* operator new( std::size_t size ) {
-    if ( t_failing == 0 ) {
-        if ( void* block = malloc( size == 0 ? 1 : size ) ) {
-            return block;
-        }
+// The unaligned forms are replaced together, so every block is freed by its own kind; out of line,
+// since g++ takes an inlined free for a mismatch with the replaced new.
+[[gnu::noinline]] void* operator new( std::size_t size ) {
+    if ( void* block = Allocate( size ) ) {
+        return block;
     }
     throw std::bad_alloc();
 }
 
-void* operator new( std::size_t size, std::nothrow_t const& ) noexcept {
-    return t_failing == 0 ? malloc( size == 0 ? 1 : size ) : nullptr;
+[[gnu::noinline]] void* operator new[]( std::size_t size ) {
+    return operator new( size );
 }
 
-void operator delete( void* block ) noexcept {
-    free( block );
+[[gnu::noinline]] void* operator new( std::size_t size, std::nothrow_t const& ) noexcept {
+    return Allocate( size );
 }
 
-void operator delete( void* block, std::size_t ) noexcept {
-    free( block );
+[[gnu::noinline]] void* operator new[]( std::size_t size, std::nothrow_t const& ) noexcept {
+    return Allocate( size );
 }
 
-void operator delete( void* block, std::nothrow_t const& ) noexcept {
-    free( block );
+[[gnu::noinline]] void operator delete( void* block ) noexcept {
+    std::free( block );
+}
+
+[[gnu::noinline]] void operator delete[]( void* block ) noexcept {
+    std::free( block );
+}
+
+[[gnu::noinline]] void operator delete( void* block, std::size_t ) noexcept {
+    std::free( block );
+}
+
+[[gnu::noinline]] void operator delete[]( void* block, std::size_t ) noexcept {
+    std::free( block );
+}
+
+[[gnu::noinline]] void operator delete( void* block, std::nothrow_t const& ) noexcept {
+    std::free( block );
+}
+
+[[gnu::noinline]] void operator delete[]( void* block, std::nothrow_t const& ) noexcept {
+    std::free( block );
 }

@@ -3,8 +3,8 @@
 
 #pragma once
 
-// While one lives, every plain operator new on the thread that made it throws std::bad_alloc (the
-// nothrow form gives null). Other threads allocate as usual.
+// While one lives, every unaligned operator new on the thread that made it throws std::bad_alloc
+// (the nothrow forms give null). Other threads allocate as usual.
 class FailingAllocation {
 public:
     FailingAllocation();
