@@ -165,6 +165,7 @@ TEST( SignatureConversionTest, FixedWidthFormOnlyForTheLongDERShape ) {
         { "r longer than 66", 4, 67, 132 },
         { "no integer after r", 71, 0x04, 132 },
         { "s longer than 66", 72, 67, 132 },
+        { "s runs past the end", 72, 66, 132 },
         { "output not 132 bytes", std::string::npos, 0, 131 },
     };
 
@@ -183,6 +184,14 @@ TEST( SignatureConversionTest, FixedWidthFormOnlyForTheLongDERShape ) {
         EXPECT_FALSE( SignatureConversion::ConvertOpenSSLSigToCryptoPPSig(
             AllAsArray( fixed ), AllAsArray( std::as_const( sized ) ) ) );
     }
+    // Back to DER: canonical, short-form length and minimal integers for small values.
+    std::vector<std::uint8_t> small( 132, 0 );
+    small[65] = 1;
+    small[131] = 0x80;
+    std::vector<std::uint8_t> rebuilt =
+        SignatureConversion::ConvertCryptoPPSigToOpenSSLSig( AllAsArray( std::as_const( small ) ) );
+    EXPECT_EQ( "300702010102020080", HexEncode( AllAsArray( std::as_const( rebuilt ) ) ) );
+
     ConversionFlag off( false );
     EXPECT_FALSE( SignatureConversion::ConvertOpenSSLSigToCryptoPPSig(
         AllAsArray( fixed ), AllAsArray( std::as_const( der ) ) ) );
