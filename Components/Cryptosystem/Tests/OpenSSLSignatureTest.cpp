@@ -3,6 +3,8 @@
 
 #include "Cryptosystem/OpenSSL/OpenSSLSignature.h"
 
+#include <openssl/err.h>
+
 #include <gtest/gtest.h>
 
 #include "CryptoTestFiles.h"
@@ -262,6 +264,7 @@ TEST_F( OpenSSLSignatureTest, P521SignaturesTravelInBothForms ) {
             flipped[at] ^= 0x01;
             EXPECT_THROW( Verify( *key, Crypto::SHA512, flipped.AsRange() ),
                           OpenSSLSignatureVerifier::SignatureDoesNotMatchMessage );
+            EXPECT_EQ( 0u, ERR_peek_error() );
         }
     }
     {
