@@ -2,6 +2,7 @@
 // cryptosystem.
 
 #include "Cryptosystem/OpenSSL/OpenSSLCryptosystem.h"
+#include "Cryptosystem/OpenSSL/OpenSSLX509Name.h"
 
 Certificate* OpenSSLCryptosystem::NewCertificate( OctetSource& ) const {
     throw CryptosystemFeatureUnavailable( "NewCertificate" );
@@ -25,5 +26,5 @@ CertificateSigningRequest* OpenSSLCryptosystem::NewCertificateSigningRequest( Oc
 }
 
 CertificateName* OpenSSLCryptosystem::NewCertificateName() const {
-    throw CryptosystemFeatureUnavailable( "NewCertificateName" );
+    return new OpenSSLX509NameOwned();
 }
