@@ -145,16 +145,16 @@ TEST( CertificateExtensionTest, NamesByShortLongOrDottedFormAndReadsBackTheLongN
     EXPECT_TRUE( byShort.GetEncodedValue().empty() );
 
     try {
-        OpenSSLCertificateExtensionOwned( "1.3.6.1.4.1.58213.99.1" );
+        OpenSSLCertificateExtensionOwned( "1.3.6.1.4.1.58213.97.1" );
         ADD_FAILURE() << "an unregistered identifier was accepted";
     } catch ( OpenSSLCertificateExtension::InvalidExtensionName const& error ) {
-        EXPECT_STREQ( "InvalidExtensionName:  No NID found for name '1.3.6.1.4.1.58213.99.1'",
+        EXPECT_STREQ( "InvalidExtensionName:  No NID found for name '1.3.6.1.4.1.58213.97.1'",
                       error.what() );
     }
     int nid =
-        OBJ_create( "1.3.6.1.4.1.58213.99.1", "KorvelTestExtension", "Korvel Test Extension" );
+        OBJ_create( "1.3.6.1.4.1.58213.97.1", "KorvelTestExtension", "Korvel Test Extension" );
     ASSERT_NE( NID_undef, nid );
-    OpenSSLCertificateExtensionOwned registered( "1.3.6.1.4.1.58213.99.1" );
+    OpenSSLCertificateExtensionOwned registered( "1.3.6.1.4.1.58213.97.1" );
     EXPECT_EQ( "Korvel Test Extension", registered.GetName()->GetString() );
     EXPECT_EQ( nid, registered.GetNID() );
 }
@@ -254,7 +254,7 @@ TEST( CertificateExtensionTest, ShowsOtherExtensionsAsOpenSSLPrintsThem ) {
     EXPECT_NE( std::string::npos, text.find( "3" ) ) << text;
 
     // An extension OpenSSL cannot print shows its raw value bytes.
-    int nid = OBJ_create( "1.3.6.1.4.1.58213.99.2", "KorvelTestPrint", "Korvel Test Print" );
+    int nid = OBJ_create( "1.3.6.1.4.1.58213.97.2", "KorvelTestPrint", "Korvel Test Print" );
     ASSERT_NE( NID_undef, nid );
     OpenSSLCertificateExtensionOwned raw( "KorvelTestPrint" );
     raw.SetEncodedValue( AsRange( AsBytes( std::string( "plain" ) ) ) );
