@@ -75,6 +75,22 @@ void PushX509( stack_st_X509* stack, OwnedX509& x509 ) {
     x509.Release();
 }
 
+Owned<X509_STORE*, DisposeX509_STORE> NewX509Store() {
+    X509_STORE* store = X509_STORE_new();
+    if ( store == nullptr ) {
+        throw OpenSSLError( "Failed to create new X509 store" );
+    }
+    return Owned<X509_STORE*, DisposeX509_STORE>( store );
+}
+
+Owned<X509_STORE_CTX*, DisposeX509_STORE_CTX> NewX509StoreContext() {
+    X509_STORE_CTX* context = X509_STORE_CTX_new();
+    if ( context == nullptr ) {
+        throw OpenSSLError( "Failed to create new X509 store context" );
+    }
+    return Owned<X509_STORE_CTX*, DisposeX509_STORE_CTX>( context );
+}
+
 OpenSSLCertificate::OpenSSLCertificate( OctetSource& source )
     : m_x509( nullptr ), m_subject( nullptr ), m_issuer( nullptr ) {
     StringSink sink;

@@ -212,3 +212,5 @@ OwnedX509 ReadX509FromDER( Range<std::uint8_t const*> der );
 Owned<stack_st_X509*, DisposeX509Stack> NewX509Stack();
 // The stack takes the object and the owner is emptied; on failure the owner keeps it.
 void PushX509( stack_st_X509* stack, OwnedX509& x509 );
+Owned<X509_STORE*, DisposeX509_STORE> NewX509Store();
+Owned<X509_STORE_CTX*, DisposeX509_STORE_CTX> NewX509StoreContext();

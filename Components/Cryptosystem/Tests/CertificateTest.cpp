@@ -404,17 +404,17 @@ TEST( CertificateValidatorTest, SeesTheChainOpenSSLBuiltAndDecides ) {
 class TrampolineCall {
 public:
     TrampolineCall()
-        : m_context( SSL_CTX_new( TLS_client_method() ) ), m_ssl( SSL_new( m_context ) ) {
-        m_leaf = Load( "leaf.pem" ).CloneCert();
-        m_store = X509_STORE_new();
-        m_storeContext = X509_STORE_CTX_new();
-        X509_STORE_CTX_init( m_storeContext, m_store, m_leaf->GetX509(), nullptr );
-        X509_STORE_CTX_set_ex_data( m_storeContext, SSL_get_ex_data_X509_STORE_CTX_idx(), m_ssl );
+        : m_context( SSL_CTX_new( TLS_client_method() ) ),
+          m_ssl( SSL_new( m_context ) ),
+          m_leaf( Load( "leaf.pem" ).CloneCert() ),
+          m_store( NewX509Store() ),
+          m_storeContext( NewX509StoreContext() ) {
+        X509_STORE_CTX_init( m_storeContext.Get(), m_store.Get(), m_leaf->GetX509(), nullptr );
+        X509_STORE_CTX_set_ex_data( m_storeContext.Get(), SSL_get_ex_data_X509_STORE_CTX_idx(),
+                                    m_ssl );
     }
 
     ~TrampolineCall() {
-        X509_STORE_CTX_free( m_storeContext );
-        X509_STORE_free( m_store );
         SSL_free( m_ssl );
         SSL_CTX_free( m_context );
     }
@@ -422,15 +422,15 @@ public:
     SSL_CTX* Context() const { return m_context; }
 
     int Call( int preverified ) const {
-        return OpenSSLVerifyCertCallback::Trampoline( preverified, m_storeContext );
+        return OpenSSLVerifyCertCallback::Trampoline( preverified, m_storeContext.Get() );
     }
 
 private:
     SSL_CTX* m_context;
     SSL* m_ssl;
     Owned<OpenSSLCertificate*> m_leaf;
-    X509_STORE* m_store;
-    X509_STORE_CTX* m_storeContext;
+    Owned<X509_STORE*, DisposeX509_STORE> m_store;
+    Owned<X509_STORE_CTX*, DisposeX509_STORE_CTX> m_storeContext;
 };
 
 // Answers with the pre-verification result, or raises.
