@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include <map>
+#include <mutex>
 #include <typeinfo>
 
 #include "Cryptosystem/OpenSSL/KorvelOpenSSLErrors.h"
@@ -25,6 +26,16 @@
 #include "Foundation/StringUtilities.h"
 
 namespace {
+
+// Another reference to the same object. A certificate never changes its X509 once made, so a
+// shared reference serves as a copy; X509_dup would decode the whole certificate, key included,
+// again, which is what dominates checking a chain under OpenSSL 3.
+X509* ShareX509( X509& x509 ) {
+    if ( X509_up_ref( &x509 ) != 1 ) {
+        throw OpenSSLError( "Duplicating x509 certificate" );
+    }
+    return &x509;
+}
 
 std::string BIOText( BIO* bio ) {
     StringSink sink;
@@ -112,7 +123,7 @@ OpenSSLCertificate::OpenSSLCertificate( OctetSource& source )
 }
 
 OpenSSLCertificate::OpenSSLCertificate( X509& x509 )
-    : m_x509( DuplicateX509( x509 ).Release() ), m_subject( nullptr ), m_issuer( nullptr ) {
+    : m_x509( ShareX509( x509 ) ), m_subject( nullptr ), m_issuer( nullptr ) {
     DeriveFields();
 }
 
@@ -121,7 +132,7 @@ OpenSSLCertificate::OpenSSLCertificate( X509* x509 )
     if ( x509 == nullptr ) {
         throw NoCertificateFound();
     }
-    m_x509 = DuplicateX509( *x509 ).Release();
+    m_x509 = ShareX509( *x509 );
     DeriveFields();
 }
 
@@ -146,7 +157,6 @@ void OpenSSLCertificate::DeriveFields() {
             ERR_clear_error();
             throw NoPublicKeyFoundInCertificate();
         }
-        m_publicKey.Reset( new OpenSSLPublicKey( *key ) );
 
         m_notBefore = ASN1TimeToAbsoluteTime( X509_get0_notBefore( m_x509 ) );
         m_notAfter = ASN1TimeToAbsoluteTime( X509_get0_notAfter( m_x509 ) );
@@ -172,6 +182,11 @@ void OpenSSLCertificate::DeriveFields() {
 }
 
 PublicKey const& OpenSSLCertificate::GetPublicKey() const {
+    // Copying a key makes OpenSSL 3 encode and decode it again, which costs more than checking
+    // a whole chain; the copy is made when first asked for, once, also with several readers.
+    std::call_once( m_publicKeyMade, [this] {
+        m_publicKey.Reset( new OpenSSLPublicKey( *X509_get0_pubkey( m_x509 ) ) );
+    } );
     return *m_publicKey;
 }
 

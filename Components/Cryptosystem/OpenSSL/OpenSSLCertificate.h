@@ -5,6 +5,7 @@
 
 #include <openssl/types.h>
 
+#include <mutex>
 #include <string>
 
 #include "Cryptosystem/Certificate.h"
@@ -18,8 +19,10 @@
 class OctetSource;
 struct stack_st_X509;
 
-// An immutable certificate that owns its X509. Its fields, names and extension views are derived
-// when it is made and live as long as it does.
+// An immutable certificate holding a reference to its X509, which nobody may change while the
+// certificate lives (clones and the objects it was made from share it). Its fields, names and
+// extension views are derived when it is made and live as long as it does; the public key
+// object is made on first use. Safe to read from several threads.
 class OpenSSLCertificate : public Certificate {
 public:
     class NoCertificateFound : public BasicException {};
@@ -30,7 +33,8 @@ public:
 
     // Reads the first certificate, PEM or DER; bytes after it are ignored.
     explicit OpenSSLCertificate( OctetSource& source );
-    // Keeps a copy; the caller keeps its own.
+    // Keeps its own reference; the caller keeps its own. Nobody changes an X509 that a
+    // certificate holds.
     explicit OpenSSLCertificate( X509& x509 );
     explicit OpenSSLCertificate( X509* x509 );
     ~OpenSSLCertificate() override;
@@ -81,7 +85,8 @@ private:
     std::string m_serialNumber;
     std::string m_fingerprint;
     unsigned m_version = 0;
-    Owned<PublicKey*> m_publicKey;
+    mutable std::once_flag m_publicKeyMade;
+    mutable Owned<PublicKey*> m_publicKey;
 };
 
 // Certificates in input order. Reading accepts PEM only: any number of certificates followed

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "Cryptosystem/OpenSSL/KorvelOpenSSLErrors.h"
 #include "Cryptosystem/OpenSSL/OpenSSLCertificate.h"
 #include "Cryptosystem/OpenSSL/OpenSSLError.h"
+#include "Cryptosystem/OpenSSL/OpenSSLKey.h"
 #include "Foundation/StringSink.h"
 #include "TestSupport/TestCertificates.h"
 
@@ -124,6 +126,34 @@ TEST( CertificateTest, ChecksIssuersAndClones ) {
     EXPECT_EQ( std::string( leaf.GetFingerprint() ), clone->GetFingerprint() );
     EXPECT_TRUE( clone->GetSubject().Equals( leaf.GetSubject() ) );
     EXPECT_TRUE( clone->GetIssuer().Equals( intermediate.GetSubject() ) );
+}
+
+TEST( CertificateTest, OutlivesWhatItWasMadeFromAndSharesItsKeyBetweenThreads ) {
+    Owned<Certificate*> clone;
+    {
+        OpenSSLCertificate leaf = Load( "leaf.pem" );
+        clone.Reset( leaf.NewClone() );
+    }
+    std::string const fingerprint =
+        OpenSSLCertificate( *dynamic_cast<OpenSSLCertificate&>( *clone ).GetX509() )
+            .GetPublicKey()
+            .GetFingerprintSHA512()
+            ->GetString();
+    EXPECT_EQ( 128u, fingerprint.size() );
+
+    // The key object is made once, on first use, whichever thread asks first.
+    std::vector<PublicKey const*> seen( 4 );
+    std::vector<std::thread> threads;
+    for ( std::size_t i = 0; i < seen.size(); ++i ) {
+        threads.emplace_back( [&, i] { seen[i] = &clone->GetPublicKey(); } );
+    }
+    for ( std::thread& thread : threads ) {
+        thread.join();
+    }
+    for ( PublicKey const* key : seen ) {
+        EXPECT_EQ( seen[0], key );
+    }
+    EXPECT_EQ( fingerprint, seen[0]->GetFingerprintSHA512()->GetString() );
 }
 
 TEST( CertificateCollectionTest, ReadsSeveralPEMBlocksAndRefusesEverythingElse ) {
