@@ -8,48 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "Cryptosystem/ZeroingStorage.h"
 #include "Foundation/Exceptions.h"
 
-// An allocator that overwrites memory with zeros before giving it back.
-template <typename T>
-struct ZeroingAllocator {
-    using value_type = T;
-    ZeroingAllocator() = default;
-
-    template <typename U>
-    ZeroingAllocator( ZeroingAllocator<U> const& ) {}
-
-    T* allocate( std::size_t n ) { return std::allocator<T>().allocate( n ); }
-
-    void deallocate( T* p, std::size_t n ) {
-        volatile unsigned char* bytes = reinterpret_cast<volatile unsigned char*>( p );
-        for ( std::size_t i = 0; i < n * sizeof( T ); ++i ) {
-            bytes[i] = 0;
-        }
-        std::allocator<T>().deallocate( p, n );
-    }
-
-    template <typename U>
-    bool operator==( ZeroingAllocator<U> const& ) const {
-        return true;
-    }
-
-    template <typename U>
-    bool operator!=( ZeroingAllocator<U> const& ) const {
-        return false;
-    }
-};
-
-template <typename C>
-using ZeroingBasicString = std::basic_string<C, std::char_traits<C>, ZeroingAllocator<C>>;
-
-using ZeroingBytes = std::vector<unsigned char, ZeroingAllocator<unsigned char>>;
+using ZeroingBytes = ZeroingData;
 
 inline void ZeroString( std::string& text ) {
-    volatile char* p = text.data();
-    for ( std::size_t i = 0; i < text.size(); ++i ) {
-        p[i] = 0;
-    }
+    SafeZeroMemory( text );
 }
 
 // Raised while no data protection is available: a secret is never kept in the clear instead.
