@@ -10,6 +10,8 @@
 #include "Config/SQLiteDatabase.h"
 #include "Config/SQLiteStatement.h"
 #include "Config/SQLiteTransaction.h"
+#include "Cryptosystem/DataProtectionSerialization.h"
+#include "Cryptosystem/ZeroingStorage.h"
 #include "Foundation/Assertions.h"
 #include "Foundation/LogStream.h"
 #include "Runtime/Posix/PosixTime.h"
@@ -199,7 +201,7 @@ Potential<AppConfigValue> SQLiteAppConfig::GetValue( std::string const& key ) co
     std::string text = statement.GetColumnAsString( "value_string" );
     if ( statement.GetColumnAsInt32( "protected_flag" ) == 1 ) {
         AppConfigValue value( DataProtectionSerialization::LoadSerializedBlobAsString( text ) );
-        ZeroString( text );
+        SafeZeroMemory( text );
         return value;
     }
     return AppConfigValue( text );
