@@ -3,6 +3,7 @@
 #include "Cryptosystem/OpenSSL/OpenSSLBIO.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 
 #include "Foundation/NumericConversion.h"
 #include "Foundation/OctetSink.h"
@@ -43,6 +44,8 @@ unsigned WriteBIO( BIO* bio, OctetSink& sink ) {
         sink.Write( Range<std::uint8_t const*>( buffer, buffer + count ) );
         total += static_cast<unsigned>( count );
     }
+    // The BIO may have held a private key.
+    OPENSSL_cleanse( buffer, sizeof buffer );
     return total;
 }
 
