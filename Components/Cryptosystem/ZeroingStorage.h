@@ -41,6 +41,9 @@ struct ZeroingAllocator {
 // Zeroing data: bytes of a secret.
 using ZeroingData = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
 
+// The same, under the name code written before this header used.
+using ZeroingBytes = ZeroingData;
+
 // A secret text: its characters in a vector over ZeroingAllocator, followed by one terminating
 // NUL that belongs to the vector. Unlike std::basic_string it has no in-object buffer, so every
 // byte that ever held a character lies in storage that is wiped. A cleared string holds no
