@@ -114,6 +114,11 @@ void SafeZeroMemory( std::string& text );
 
 void SafeZeroMemory( std::wstring& text );
 
+// The same, under the name code written before this header used.
+inline void ZeroString( std::string& text ) {
+    SafeZeroMemory( text );
+}
+
 ZeroingData NewZeroingData( Range<std::uint8_t const*> bytes );
 
 ZeroingData NewZeroingData( std::vector<std::uint8_t> const& bytes );
