@@ -73,4 +73,3 @@ void SQLiteAppConfigDB::TryBackupIfNoBackupExists() {
         m_config->TryToBackupTo( backup );
     }
 }
-

@@ -53,4 +53,3 @@ private:
     std::string m_path;
     std::unique_ptr<SQLiteAppConfig> m_config;
 };
-
