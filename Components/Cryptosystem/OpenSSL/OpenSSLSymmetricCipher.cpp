@@ -200,7 +200,7 @@ void OpenSSLDecryptor::InitSymmetric( SymmetricKey const& key, SymmetricCipher::
 ZeroingData const& OpenSSLDecryptor::Update( Range<std::uint8_t const*> data ) {
     KORVEL_ASSERT( m_ctx.Get() != NULL );
     if ( data.empty() ) {
-        m_buffer.clear();
+        ClearZeroingData( m_buffer );
         return m_buffer;
     }
     int const inputLength = Narrow<int>( data.size() );
