@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "FailingAllocation.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/ServerDiagnosticData.h"
 #include "Runtime/Clock.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "TestSupport/CapturedLog.h"
+#include "TestSupport/FailingAllocation/FailingAllocation.h"
 
 namespace {
 

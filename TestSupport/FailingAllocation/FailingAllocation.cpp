@@ -1,27 +1,28 @@
 // FailingAllocation.cpp - the test binary's replacement of the global operator new and delete.
 
-#include "FailingAllocation.h"
+#include "TestSupport/FailingAllocation/FailingAllocation.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
-thread_local int t_failing = 0;
+thread_local std::size_t t_failFrom = SIZE_MAX;
 
 void* Allocate( std::size_t size ) {
-    return t_failing == 0 ? std::malloc( size != 0 ? size : 1 ) : nullptr;
+    return size < t_failFrom ? std::malloc( size != 0 ? size : 1 ) : nullptr;
 }
 
 }  // namespace
 
-FailingAllocation::FailingAllocation() {
-    ++t_failing;
+FailingAllocation::FailingAllocation( std::size_t from ) : m_previous( t_failFrom ) {
+    t_failFrom = from;
 }
 
 FailingAllocation::~FailingAllocation() {
-    --t_failing;
+    t_failFrom = m_previous;
 }
 
 // The unaligned forms are replaced together, so every block is freed by its own kind; out of line,
