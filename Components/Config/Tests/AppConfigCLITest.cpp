@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,13 +13,18 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/program_options/options_description.hpp>
+#include <boost/program_options/parsers.hpp>
 #include <boost/program_options/positional_options.hpp>
+#include <boost/program_options/variables_map.hpp>
 #include <gtest/gtest.h>
 
 #include "Config/MockAppConfig.h"
 #include "Config/SQLiteAppConfig.h"
-#include "Config/Tests/FakeDataProtection.h"
+#include "Config/SQLiteDatabase.h"
+#include "Config/SQLiteStatement.h"
+#include "Config/Tests/ProtectedValues.h"
 #include "Foundation/Tests/TempFolderFixture.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopEvent.h"
@@ -67,7 +73,7 @@ protected:
         config.SetNumeric( "C", 7 );
     }
 
-    ScopedFakeProtection protection;
+    ScopedDataProtection protection;
     MockAppConfig config;
 };
 
@@ -364,35 +370,78 @@ TEST_F( AppConfigCLITest, RemoveTakesTheWholeSubtree ) {
 }
 
 TEST_F( AppConfigCLITest, DataProtectionFailureIsReported ) {
-    DataProtection::Services previous = DataProtection::InstallServices( {} );
+    Cryptosystem* previous = InstallKorvelCryptosystem( nullptr );
     CommandResult result = Run( { "set-protected", "P", "s3cret" } );
-    DataProtection::InstallServices( previous );
+    InstallKorvelCryptosystem( previous );
 
     EXPECT_EQ( 1, result.status );
     EXPECT_EQ( "", result.out );
-    EXPECT_EQ(
-        std::string( "Error applying configuration: " ) + DataProtectionUnavailable().what() + "\n",
-        result.err );
+    EXPECT_EQ( std::string( "Error applying configuration: " ) +
+                   UninitializedKorvelCryptoLibraryCryptosystem().what() + "\n",
+               result.err );
     EXPECT_FALSE( config.GetValue( "P" ).Exists() );
 }
 
 TEST_F( AppConfigCLITest, WordsTheParserRefusesGiveOptionsDescription ) {
-    std::vector<std::string> const refused[] = {
-        { "set", "K", "a", "b" },  // each positional option takes one word
-        { "get", "K", "--bogus" },
+    struct {
+        std::vector<std::string> words;
+        std::string message;  // the library's text after the fixed prefix; "" when not checked
+    } const refused[] = {
+        { { "set", "K", "a", "b" }, "" },  // each positional option takes one word
+        { { "get", "K", "--bogus" }, "unrecognised option '--bogus'" },
+        // Words that spell the library's own placeholders stand in the message as given.
+        { { "--%original_token%" }, "unrecognised option '--%original_token%'" },
+        { { "--%canonical_option%" }, "unrecognised option '--%canonical_option%'" },
+        { { "get", "--%option%%prefix%" }, "unrecognised option '--%option%%prefix%'" },
+        { { "--100%", "K" }, "unrecognised option '--100%'" },
     };
-    for ( auto const& words : refused ) {
-        SCOPED_TRACE( ::testing::PrintToString( words ) );
-        CommandResult result = Run( words );
+
+    for ( auto const& c : refused ) {
+        SCOPED_TRACE( ::testing::PrintToString( c.words ) );
+        CommandResult result = Run( c.words );
         EXPECT_EQ( 1, result.status );
         EXPECT_EQ( 0u, result.err.rfind( "Invalid command line arguments: ", 0 ) ) << result.err;
         // One line of the library's message, then an empty line.
         EXPECT_EQ( 2, std::count( result.err.begin(), result.err.end(), '\n' ) );
         EXPECT_EQ( "\n\n", result.err.substr( result.err.size() - 2 ) );
+        if ( !c.message.empty() ) {
+            EXPECT_EQ( "Invalid command line arguments: " + c.message + "\n\n", result.err );
+        }
         EXPECT_EQ( ExpectedDescription(), result.out );
     }
     EXPECT_NE( std::string::npos, ExpectedDescription().find( "  --action arg\n" ) );
     EXPECT_TRUE( config.GetRootKeys().empty() );
+}
+
+TEST( ParserErrorTextTest, MatchesTheLibrarysOwnTextForOrdinaryWords ) {
+    namespace po = boost::program_options;
+    po::options_description description;
+    po::positional_options_description positional;
+    AppConfigCLI::SetupOptions( description, positional );
+    std::vector<std::string> const cases[] = {
+        { "--bogus" },
+        { "--action" },  // no value
+        { "--action=a", "--action=b" },
+        { "set", "K", "v", "extra" },
+        { "--key=%x", "--nope=%y%" },  // a lone '%' and an unknown placeholder
+    };
+    for ( auto const& words : cases ) {
+        SCOPED_TRACE( ::testing::PrintToString( words ) );
+        try {
+            po::variables_map options;
+            po::store( po::command_line_parser( words )
+                           .options( description )
+                           .positional( positional )
+                           .style( po::command_line_style::unix_style ^
+                                   po::command_line_style::allow_short )
+                           .run(),
+                       options );
+            ADD_FAILURE() << "accepted";
+        } catch ( po::error const& e ) {
+            std::string expected = e.what();
+            EXPECT_EQ( expected, AppConfigCLI::ParserErrorText( e ) );
+        }
+    }
 }
 
 namespace {
@@ -401,6 +450,9 @@ namespace {
 // collecting both output streams and the exit status.
 class ConfigCommandTest : public TempFolderTest {
 protected:
+    // HOME is the test's folder, so the driver processes use the key file made here.
+    ScopedDataProtection protection{ Folder() };
+
     std::string DbPath() const { return PathOf( "settings.db" ); }
 
     CommandResult RunDriver( std::vector<std::string> const& words,
@@ -457,7 +509,6 @@ protected:
 
     // The value stored in the settings file, read without the command.
     Potential<AppConfigValue> StoredValue( std::string const& key ) {
-        ScopedFakeProtection protection;
         StopEvent stop;
         Posix::ThreadModel threads;
         SQLiteAppConfig settings( DbPath(), 5, stop, threads );
@@ -486,6 +537,49 @@ TEST_F( ConfigCommandTest, SetWithoutValueStoresTrimmedStandardInput ) {
     CommandResult hidden = RunDriver( { "get", "Secret" } );
     EXPECT_EQ( 0, hidden.status );
     EXPECT_EQ( "(protected)\n", hidden.out );
+}
+
+TEST_F( ConfigCommandTest, ProtectedValueIsStoredOnlyAsABlob ) {
+    namespace fs = boost::filesystem;
+    std::string const secret = "correct horse battery staple";
+
+    // The key file is the user's own, readable by nobody else.
+    struct stat key {};
+
+    ASSERT_EQ( 0, ::stat( PathOf( ".korvel-user-key-encryption.key" ).c_str(), &key ) );
+    EXPECT_EQ( 0600u, key.st_mode & 07777 );
+
+    CommandResult set = RunDriver( { "set-protected", "Db.Password", secret } );
+    ASSERT_EQ( 0, set.status ) << set.err;
+
+    // Neither the database nor anything beside it holds the clear text; the row holds a blob.
+    for ( fs::directory_entry const& entry : fs::directory_iterator( Folder() ) ) {
+        if ( fs::is_regular_file( entry.path() ) ) {
+            SCOPED_TRACE( entry.path().string() );
+            EXPECT_EQ( std::string::npos, ReadFile( entry.path().string() ).find( secret ) );
+            EXPECT_EQ( std::string::npos, ReadFile( entry.path().string() ).find( "horse" ) );
+        }
+    }
+    {
+        SQLiteDatabase db( DbPath() );
+        SQLiteStatement row( db,
+                             "SELECT value_string, protected_flag FROM app_config_config WHERE "
+                             "key = 'Db.Password'" );
+        ASSERT_TRUE( row.FetchNext() );
+        // A blob of the symmetric protector: Base64 of the bytes 08 03 12.
+        EXPECT_EQ( 0u, row.GetColumnAsString( "value_string" ).rfind( "CAMS", 0 ) );
+        EXPECT_EQ( 1, row.GetColumnAsInt32( "protected_flag" ) );
+    }
+
+    CommandResult clear = RunDriver( { "get-protected", "Db.Password" } );
+    EXPECT_EQ( 0, clear.status ) << clear.err;
+    EXPECT_EQ( secret + "\n", clear.out );
+    CommandResult list = RunDriver( { "list" } );
+    EXPECT_EQ( 0, list.status ) << list.err;
+    EXPECT_EQ( "Keys:\n  - Db:\n    - Db.Password: (protected)\n", list.out );
+    // This process reads it too: both use the key file in HOME.
+    EXPECT_EQ( secret,
+               StoredValue( "Db.Password" ).Get().GetProtectedString().GetUnsafeString().c_str() );
 }
 
 TEST_F( ConfigCommandTest, SetThenGetAcrossRunsOnTheSameFile ) {

@@ -4,6 +4,7 @@
 #include "Cryptosystem/OpenSSL/OpenSSLDigest.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "Foundation/Assertions.h"
@@ -45,7 +46,11 @@ OwnedDigestContext CreateSigningContext( EVP_MD const* digest ) {
 }
 
 OpenSSLHashCreator::OpenSSLHashCreator( Crypto::HashAlgorithm algorithm )
-    : m_mdPtr( GetDigest( algorithm ) ) {
+    : m_mdPtr( GetDigest( algorithm ) ), m_scratch( CreateDigestContext() ) {
+    // A failed fetch only costs speed: its errors are not the caller's business.
+    ERR_set_mark();
+    m_fetched.Reset( EVP_MD_fetch( nullptr, EVP_MD_get0_name( m_mdPtr ), nullptr ) );
+    ERR_pop_to_mark();
     KORVEL_ASSERT( MaximumTokenSize() <= AuthenticationToken::max_size() );
 }
 
@@ -62,11 +67,14 @@ SplitRange<std::uint8_t*> OpenSSLHashCreator::CreateToken( SplitRange<std::uint8
     if ( m_context.Get() != nullptr ) {
         throw HashCreatorStateInvalid();
     }
-    OwnedDigestContext context = CreateDigestContext( m_mdPtr );
-    if ( EVP_DigestUpdate( context.Get(), message.begin(), message.size() ) != 1 ) {
+    EVP_MD const* digest = m_fetched.Get() != nullptr ? m_fetched.Get() : m_mdPtr;
+    if ( EVP_DigestInit_ex( m_scratch.Get(), digest, nullptr ) != 1 ) {
+        throw DigestInitError();
+    }
+    if ( EVP_DigestUpdate( m_scratch.Get(), message.begin(), message.size() ) != 1 ) {
         throw DigestUpdateError();
     }
-    if ( EVP_DigestFinal_ex( context.Get(), out.Aft().begin(), nullptr ) != 1 ) {
+    if ( EVP_DigestFinal_ex( m_scratch.Get(), out.Aft().begin(), nullptr ) != 1 ) {
         throw DigestFinalError();
     }
     return out.Advance( size );

@@ -60,6 +60,11 @@ public:
 
 private:
     EVP_MD const* m_mdPtr;
+    // Fetched once, so that a whole message costs no algorithm lookup (null: fetch failed, the
+    // digest above is used).
+    Owned<EVP_MD*, DisposeByEVP_MD_free> m_fetched;
+    // Reused by CreateToken, which never leaves a message open in it.
+    OwnedDigestContext m_scratch;
     OwnedDigestContext m_context;
 };
 

@@ -4,6 +4,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "Cryptosystem/OpenSSL/OpenSSLBIO.h"
+#include "Cryptosystem/OpenSSL/OpenSSLCertificateSigning.h"
 #include "Cryptosystem/OpenSSL/OpenSSLDigest.h"
 #include "Cryptosystem/OpenSSL/OpenSSLSignature.h"
 #include "Cryptosystem/ProtectedString.h"
@@ -108,7 +110,12 @@ namespace OpenSSLSerialization {
 OwnedEVP_PKEY LoadPublicKey( OctetSource& source ) {
     OwnedBIO bio = NewBIO( BIO_s_mem() );
     WriteToBIO( source, bio.Get() );
-    return OwnedEVP_PKEY( d2i_PUBKEY_bio( bio.Get(), nullptr ) );
+    OwnedEVP_PKEY key( d2i_PUBKEY_bio( bio.Get(), nullptr ) );
+    if ( key.Get() == nullptr ) {
+        // Bytes that are no public key are the caller's answer, not a pending library error.
+        ERR_clear_error();
+    }
+    return key;
 }
 
 void WriteX509( EVP_PKEY& key, OctetSink& sink ) {
@@ -274,9 +281,10 @@ AuthenticationCreator* OpenSSLPrivateKey::NewSigner( Crypto::HashAlgorithm algor
     return new OpenSSLSigner( *this, algorithm );
 }
 
-CertificateSigner* OpenSSLPrivateKey::NewCertificateSigner( Crypto::HashAlgorithm ) const {
+CertificateSigner* OpenSSLPrivateKey::NewCertificateSigner(
+    Crypto::HashAlgorithm algorithm ) const {
     KORVEL_ASSERT( HasKey() );
-    throw CryptosystemFeatureUnavailable( "NewCertificateSigner" );
+    return new OpenSSLCertificateSigner( *this, algorithm );
 }
 
 std::unique_ptr<OpenSSLKey> OpenSSLPrivateKey::CloneKey() const {

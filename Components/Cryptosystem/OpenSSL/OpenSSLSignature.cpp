@@ -5,6 +5,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -189,6 +190,9 @@ void OpenSSLSignatureVerifier::Check( Range<std::uint8_t const*> signature,
         throw DigestVerifyUpdateError();
     }
     if ( EVP_DigestVerifyFinal( context.Get(), signature.begin(), signature.size() ) <= 0 ) {
+        // A wrong signature from a peer is no library failure: leave no stale errors behind for
+        // the next OpenSSLError of this thread.
+        ERR_clear_error();
         throw SignatureDoesNotMatchMessage();
     }
 }

@@ -35,7 +35,8 @@ public:
 
     // Runs a shell command in the folder; fails the test when it fails.
     void Shell( std::string const& command ) const {
-        ASSERT_EQ( 0, Run( "cd '" + m_path + "' && " + command + " 2>/dev/null" ) ) << command;
+        ASSERT_EQ( 0, Run( "cd '" + m_path + "' && ( " + command + " ) >/dev/null 2>&1" ) )
+            << command;
     }
 
     std::string Read( std::string const& name ) const {

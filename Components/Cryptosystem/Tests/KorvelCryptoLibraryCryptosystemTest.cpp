@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Config/CryptosystemStartup.h"
 #include "Config/MockAppConfig.h"
 #include "CryptoTestFiles.h"
 #include "Cryptosystem/Authentication.h"
