@@ -12,7 +12,10 @@ CachingSignatureVerifier::CachingSignatureVerifier() : m_cache( 0, 0 ) {}
 CachingSignatureVerifier::CachingSignatureVerifier( PublicKey const& key,
                                                     std::size_t cacheSize,
                                                     Crypto::HashAlgorithm algorithm )
-    : m_verifier( key.NewVerifier( algorithm ) ), m_key( key.NewClone() ), m_algorithm( algorithm ), m_cache( 0, 0 ) {
+    : m_verifier( key.NewVerifier( algorithm ) ),
+      m_key( key.NewClone() ),
+      m_algorithm( algorithm ),
+      m_cache( 0, 0 ) {
     try {
         m_hashCreator.Reset( KorvelCryptosystem()->NewHashCreator( algorithm ) );
     } catch ( ... ) {
@@ -59,15 +62,16 @@ void CachingSignatureVerifier::SetCacheSize( std::size_t count ) {
     m_cache.resize( count, m_cache.Width() );
 }
 
-CachingSignatureVerifier::Lookup CachingSignatureVerifier::LookUp( Range<std::uint8_t const*> message ) {
+CachingSignatureVerifier::Lookup CachingSignatureVerifier::LookUp(
+    Range<std::uint8_t const*> message ) {
     if ( m_verifier.Get() == nullptr || m_key.Get() == nullptr ) {
         throw NoPublicKey();
     }
     Lookup lookup;
     lookup.generation = m_generation;
     if ( m_hashCreator.Get() != nullptr && m_cache.Count() != 0 ) {
-        SplitRange<std::uint8_t*> digest =
-            m_hashCreator->CreateToken( SplitRange<std::uint8_t*>( AllAsArray( m_digest ) ), message );
+        SplitRange<std::uint8_t*> digest = m_hashCreator->CreateToken(
+            SplitRange<std::uint8_t*>( AllAsArray( m_digest ) ), message );
         lookup.digest.assign( digest.Fore().begin(), digest.Fore().end() );
         lookup.slot = m_cache.Locate( AllAsArray( std::as_const( lookup.digest ) ) );
         lookup.cached = m_cache.Match( lookup.slot, AllAsArray( std::as_const( lookup.digest ) ) );

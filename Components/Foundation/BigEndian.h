@@ -27,14 +27,15 @@ private:
 // Any integer type but bool. Writing a value that needs more bits than the protocol carries, or
 // reading one into a narrower type, fails a check; so does a field without room or input.
 template <typename T>
-    requires( std::is_integral_v<T> && !std::is_same_v<T, bool> )
-struct FieldOperator<BigEndian, T> {
+
+requires( std::is_integral_v<T> && !std::is_same_v<T, bool> ) struct FieldOperator<BigEndian, T> {
     static SplitRange<std::uint8_t*> Write( SplitRange<std::uint8_t*> buffer,
                                             BigEndian const& protocol,
                                             T const& value ) {
         constexpr unsigned bitsInType = sizeof( T ) * 8;
         std::uint64_t const data = static_cast<std::make_unsigned_t<T>>( value );
-        KORVEL_ASSERT( bitsInType <= protocol.NumberOfBits() || data >> protocol.NumberOfBits() == 0 );
+        KORVEL_ASSERT( bitsInType <= protocol.NumberOfBits() ||
+                       data >> protocol.NumberOfBits() == 0 );
         unsigned const octetsLeft = protocol.NumberOfOctets();
         KORVEL_ASSERT( Narrow<unsigned>( buffer.Aft().size() ) >= octetsLeft );
         std::uint8_t* out = buffer.Split();
@@ -56,7 +57,8 @@ struct FieldOperator<BigEndian, T> {
         for ( unsigned i = 0; i < octetsLeft; ++i ) {
             read = ( read << 8 ) | in[i];
         }
-        KORVEL_ASSERT( bitsInType <= protocol.NumberOfBits() || read >> protocol.NumberOfBits() == 0 );
+        KORVEL_ASSERT( bitsInType <= protocol.NumberOfBits() ||
+                       read >> protocol.NumberOfBits() == 0 );
         value = static_cast<T>( static_cast<std::make_unsigned_t<T>>( read ) );
         return buffer.Advance( octetsLeft );
     }

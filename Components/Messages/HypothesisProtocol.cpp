@@ -4,7 +4,8 @@
 
 SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, bool>::Write(
     SplitRange<std::uint8_t*> buffer, HypothesisProtocol_1 const& protocol, bool const& value ) {
-    return FieldOperator<HypothesisProtocol_1, unsigned>::Write( buffer, protocol, value ? 1u : 0u );
+    return FieldOperator<HypothesisProtocol_1, unsigned>::Write( buffer, protocol,
+                                                                 value ? 1u : 0u );
 }
 
 SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, bool>::Read(
@@ -50,8 +51,9 @@ SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, std::string>
 SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, Text<UTF8>>::Write(
     SplitRange<std::uint8_t*> buffer, HypothesisProtocol_1 const&, Text<UTF8> const& value ) {
     return WriteOctetRangeWithLength(
-        buffer, Range<std::uint8_t const*>( reinterpret_cast<std::uint8_t const*>( value.begin() ),
-                                            reinterpret_cast<std::uint8_t const*>( value.end() ) ) );
+        buffer,
+        Range<std::uint8_t const*>( reinterpret_cast<std::uint8_t const*>( value.begin() ),
+                                    reinterpret_cast<std::uint8_t const*>( value.end() ) ) );
 }
 
 Text<UTF8> MakeUTF8Text( std::string const& text ) {

@@ -29,8 +29,9 @@ inline BigEndian const& OctetField() {
 }
 
 template <typename T>
-    requires( std::is_integral_v<T> && !std::is_same_v<T, bool> )
-struct FieldOperator<HypothesisProtocol_1, T> {
+
+requires( std::is_integral_v<T> &&
+          !std::is_same_v<T, bool> ) struct FieldOperator<HypothesisProtocol_1, T> {
     static SplitRange<std::uint8_t*> Write( SplitRange<std::uint8_t*> buffer,
                                             HypothesisProtocol_1 const& protocol,
                                             T const& value ) {
@@ -60,13 +61,15 @@ struct FieldOperator<HypothesisProtocol_1, double> {
     static SplitRange<std::uint8_t*> Write( SplitRange<std::uint8_t*> buffer,
                                             HypothesisProtocol_1 const&,
                                             double const& value ) {
-        return FieldOperator<IEC559DoubleFormat, double>::Write( buffer, IEC559DoubleFormat(), value );
+        return FieldOperator<IEC559DoubleFormat, double>::Write( buffer, IEC559DoubleFormat(),
+                                                                 value );
     }
 
     static SplitRange<std::uint8_t const*> Read( SplitRange<std::uint8_t const*> buffer,
                                                  HypothesisProtocol_1 const&,
                                                  double& value ) {
-        return FieldOperator<IEC559DoubleFormat, double>::Read( buffer, IEC559DoubleFormat(), value );
+        return FieldOperator<IEC559DoubleFormat, double>::Read( buffer, IEC559DoubleFormat(),
+                                                                value );
     }
 };
 
@@ -132,7 +135,8 @@ struct FieldOperator<HypothesisProtocol_1, std::vector<T, A>> {
             buffer, protocol, std::uint64_t( value.size() ) );
         for ( T const& element : value ) {
             if constexpr ( std::is_same_v<T, std::uint8_t> ) {
-                buffer = FieldOperator<BigEndian, std::uint8_t>::Write( buffer, OctetField(), element );
+                buffer =
+                    FieldOperator<BigEndian, std::uint8_t>::Write( buffer, OctetField(), element );
             } else {
                 buffer = FieldOperator<HypothesisProtocol_1, T>::Write( buffer, protocol, element );
             }
@@ -152,7 +156,8 @@ struct FieldOperator<HypothesisProtocol_1, std::vector<T, A>> {
         for ( unsigned i = 0; i < cnt; ++i ) {
             T element{};
             if constexpr ( std::is_same_v<T, std::uint8_t> ) {
-                buffer = FieldOperator<BigEndian, std::uint8_t>::Read( buffer, OctetField(), element );
+                buffer =
+                    FieldOperator<BigEndian, std::uint8_t>::Read( buffer, OctetField(), element );
             } else {
                 buffer = FieldOperator<HypothesisProtocol_1, T>::Read( buffer, protocol, element );
             }

@@ -27,7 +27,9 @@ void LabeledBlock::SetOctetsWithLength( Range<std::uint8_t const*> octets ) {
     std::uint32_t contentLength = 0;
     SplitRange<std::uint8_t const*> buffer =
         FieldOperator<BigEndian, std::uint32_t>::Read( octets, BigEndian( 32 ), contentLength );
+    // clang-format off
     KORVEL_ASSERT( Exact< ConstOctetRange::size_type > ( contentLength ) == buffer.Aft().size() );
+    // clang-format on
     if ( octets.size() > MAX_DATAGRAM_ON_STREAM_SIZE ) {
         throw OutputRangeTooSmall();
     }
@@ -38,7 +40,8 @@ void LabeledBlock::SetOctetsWithLength( Range<std::uint8_t const*> octets ) {
     m_lengthSize = 4;
 }
 
-AuthenticatedBlock::AuthenticatedBlock( AuthenticatedBlock const& other ) : m_block( other.m_block ) {
+AuthenticatedBlock::AuthenticatedBlock( AuthenticatedBlock const& other )
+    : m_block( other.m_block ) {
     SetToken( other.Token() );
 }
 
@@ -64,7 +67,8 @@ void AuthenticatedBlock::SetToken( Range<std::uint8_t const*> token ) {
     if ( token.begin() != m_tokenOctets.data() ) {
         std::memmove( m_tokenOctets.data(), token.begin(), token.size() );
     }
-    m_token = Range<std::uint8_t const*>( m_tokenOctets.data(), m_tokenOctets.data() + token.size() );
+    m_token =
+        Range<std::uint8_t const*>( m_tokenOctets.data(), m_tokenOctets.data() + token.size() );
 }
 
 SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, LabeledBlock>::Write(
@@ -98,13 +102,18 @@ SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, LabeledBlock
 }
 
 SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, AuthenticatedBlock>::Write(
-    SplitRange<std::uint8_t*> buffer, HypothesisProtocol_1 const& protocol, AuthenticatedBlock const& value ) {
-    buffer = FieldOperator<HypothesisProtocol_1, LabeledBlock>::Write( buffer, protocol, value.Block() );
+    SplitRange<std::uint8_t*> buffer,
+    HypothesisProtocol_1 const& protocol,
+    AuthenticatedBlock const& value ) {
+    buffer =
+        FieldOperator<HypothesisProtocol_1, LabeledBlock>::Write( buffer, protocol, value.Block() );
     return WriteOctetRangeWithLength( buffer, value.Token() );
 }
 
 SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, AuthenticatedBlock>::Read(
-    SplitRange<std::uint8_t const*> buffer, HypothesisProtocol_1 const&, AuthenticatedBlock& value ) {
+    SplitRange<std::uint8_t const*> buffer,
+    HypothesisProtocol_1 const&,
+    AuthenticatedBlock& value ) {
     Range<std::uint8_t const*> const octets = PeekLabeledBlock( buffer );
     if ( octets.size() > MAX_DATAGRAM_ON_STREAM_SIZE ) {
         throw OutputRangeTooSmall();
@@ -118,14 +127,19 @@ SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, Authenticate
 }
 
 SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, Protobuf314Message>::Write(
-    SplitRange<std::uint8_t*> buffer, HypothesisProtocol_1 const& protocol, Protobuf314Message const& data ) {
-    buffer = FieldOperator<HypothesisProtocol_1, std::uint64_t>::Write( buffer, protocol, data.data.size() );
+    SplitRange<std::uint8_t*> buffer,
+    HypothesisProtocol_1 const& protocol,
+    Protobuf314Message const& data ) {
+    buffer = FieldOperator<HypothesisProtocol_1, std::uint64_t>::Write( buffer, protocol,
+                                                                        data.data.size() );
     KORVEL_ASSERT( data.data.size() <= buffer.Aft().size() );
     return buffer << AsOctets( data.data );
 }
 
 SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, Protobuf314Message>::Read(
-    SplitRange<std::uint8_t const*> buffer, HypothesisProtocol_1 const& protocol, Protobuf314Message& data ) {
+    SplitRange<std::uint8_t const*> buffer,
+    HypothesisProtocol_1 const& protocol,
+    Protobuf314Message& data ) {
     unsigned size = 0;
     SplitRange<std::uint8_t const*> remainder =
         FieldOperator<HypothesisProtocol_1, unsigned>::Read( buffer, protocol, size );
@@ -143,7 +157,8 @@ void AuthenticatedBlock::CreateToken( AuthenticationCreator& creator ) {
         m_tokenHeap.assign( maximum, 0 );
         room = AllAsArray( m_tokenHeap );
     }
-    SplitRange<std::uint8_t*> const written = creator.CreateToken( SplitRange<std::uint8_t*>( room ), m_block.Data() );
+    SplitRange<std::uint8_t*> const written =
+        creator.CreateToken( SplitRange<std::uint8_t*>( room ), m_block.Data() );
     m_token = written.Fore();
 }
 
@@ -159,7 +174,7 @@ SplitRange<std::uint8_t*> WriteAuthenticationTokenWithLength( SplitRange<std::ui
     std::uint8_t* const start = out.Split();
     out = creator.CreateToken( out, data );
     unsigned const size = Narrow<unsigned>( std::size_t( out.Split() - start ) );
-    FieldOperator<BigEndian, std::uint32_t>::Write( SplitRange<std::uint8_t*>( placeholder, placeholder, start ),
-                                                    BigEndian( 32 ), size );
+    FieldOperator<BigEndian, std::uint32_t>::Write(
+        SplitRange<std::uint8_t*>( placeholder, placeholder, start ), BigEndian( 32 ), size );
     return out;
 }

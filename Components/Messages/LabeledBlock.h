@@ -39,7 +39,8 @@ public:
     // Room to build a labelled message in place; SetOctetsWithLength of what was built then
     // takes it without copying.
     Range<std::uint8_t*> Scratch() {
-        return Range<std::uint8_t*>( m_octets.data(), m_octets.data() + MAX_DATAGRAM_ON_STREAM_SIZE );
+        return Range<std::uint8_t*>( m_octets.data(),
+                                     m_octets.data() + MAX_DATAGRAM_ON_STREAM_SIZE );
     }
 
 private:
@@ -127,10 +128,11 @@ struct FieldOperator<HypothesisProtocol_1, Protobuf314Message> {
 // Writes a 4-octet length placeholder, the simple label of T under the intent and T's body,
 // then back-fills the length: no message is encoded twice to learn its size.
 template <typename P, typename T>
-SplitRange<std::uint8_t*> WriteLabeledMessageWithLength( SplitRange<std::uint8_t*> out,
-                                                         P const& protocol,
-                                                         RegisteredName<MessageIntentNamespace> const& intent,
-                                                         T const& message ) {
+SplitRange<std::uint8_t*> WriteLabeledMessageWithLength(
+    SplitRange<std::uint8_t*> out,
+    P const& protocol,
+    RegisteredName<MessageIntentNamespace> const& intent,
+    T const& message ) {
     std::uint8_t* const placeholder = out.Split();
     out = FieldOperator<BigEndian, std::uint32_t>::Write( out, BigEndian( 32 ), 0 );
     std::uint8_t* const start = out.Split();
@@ -147,8 +149,8 @@ AuthenticatedBlock::AuthenticatedBlock( AuthenticationCreator& creator,
                                         P const& protocol,
                                         RegisteredName<MessageIntentNamespace> const& intent,
                                         T const& message ) {
-    SplitRange<std::uint8_t*> written =
-        WriteLabeledMessageWithLength( SplitRange<std::uint8_t*>( m_block.Scratch() ), protocol, intent, message );
+    SplitRange<std::uint8_t*> written = WriteLabeledMessageWithLength(
+        SplitRange<std::uint8_t*>( m_block.Scratch() ), protocol, intent, message );
     m_block.SetOctetsWithLength( written.Fore() );
     CreateToken( creator );
 }

@@ -60,8 +60,10 @@ private:
 // reference to the entry, so replacing an entry does not disturb a running handler.
 class MessageDemultiplexer : public StreamPump::Stream {
 public:
-    using Handler = std::function<void( Range<std::uint8_t const*>, MessageEndpoint&, StopInterface* )>;
-    using Forwarder = std::function<bool( MessageLabel const&, Range<std::uint8_t const*>, MessageEndpoint& )>;
+    using Handler =
+        std::function<void( Range<std::uint8_t const*>, MessageEndpoint&, StopInterface* )>;
+    using Forwarder =
+        std::function<bool( MessageLabel const&, Range<std::uint8_t const*>, MessageEndpoint& )>;
 
     template <typename M>
     using MessageHandler = std::function<void( M const&, MessageEndpoint&, StopInterface* )>;
@@ -74,8 +76,12 @@ public:
         HandlerBinding( P const& protocol, MessageHandler<M> handler )
             : m_protocol( protocol ), m_handler( std::move( handler ) ) {}
 
-        void operator()( Range<std::uint8_t const*> body, MessageEndpoint& endpoint, StopInterface* stop ) const {
-            M message{};
+        void operator()( Range<std::uint8_t const*> body,
+                         MessageEndpoint& endpoint,
+                         StopInterface* stop ) const {
+            // Default construction, not value-initialisation: a block holds 64 KiB it need not
+            // zero.
+            M message;
             FieldOperator<P, M>::Read( body, m_protocol, message );
             m_handler( message, endpoint, stop );
         }
@@ -87,11 +93,15 @@ public:
 
     // 1 for the empty datagram that ends a connection, 0 for every other. Exceptions of the label
     // reader and of handlers end the connection and are not caught here.
-    int Receive( Range<std::uint8_t const*> datagram, MessageEndpoint& endpoint, StopInterface* stop ) override;
+    int Receive( Range<std::uint8_t const*> datagram,
+                 MessageEndpoint& endpoint,
+                 StopInterface* stop ) override;
 
     // Replaces any handler of the same type and intent.
     template <typename P, typename M>
-    void InstallHandler( P const& protocol, MessageIntent const& intent, MessageHandler<M> handler ) {
+    void InstallHandler( P const& protocol,
+                         MessageIntent const& intent,
+                         MessageHandler<M> handler ) {
         InstallRawHandler( SimpleMessageLabel( 1, NameOf<M>(), intent ),
                            HandlerBinding<P, M>( protocol, std::move( handler ) ) );
     }
@@ -101,7 +111,9 @@ public:
     void SetForwarder( Forwarder forwarder ) { m_forwarder = std::move( forwarder ); }
 
     // Not owned; null turns reflection off.
-    void SetReflectionHandler( ReflectionMessageHandler* handler ) { m_reflectionHandler = handler; }
+    void SetReflectionHandler( ReflectionMessageHandler* handler ) {
+        m_reflectionHandler = handler;
+    }
 
 private:
     std::map<MessageLabel, std::shared_ptr<Handler const>> m_handlers;

@@ -5,11 +5,17 @@
 #include "Messages/RegisteredName.h"
 
 struct IntendedForNothingTag {};
+
 struct IntendedForHypothesisTestingTag {};
+
 struct IntendedForHypothesisReportingTag {};
+
 struct IntendedForClientControlTag {};
+
 struct IntendedForRingSystemMonitoringTag {};
+
 struct IntendedForRingSystemMaintenanceTag {};
+
 struct IntendedForVerificationFromServerTag {};
 
 template <>

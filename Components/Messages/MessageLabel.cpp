@@ -11,13 +11,15 @@ BigEndian const kWord( 32 );
 
 }  // namespace
 
-SplitRange<std::uint8_t*> operator<<( SplitRange<std::uint8_t*> out, SimpleMessageLabel const& label ) {
+SplitRange<std::uint8_t*> operator<<( SplitRange<std::uint8_t*> out,
+                                      SimpleMessageLabel const& label ) {
     out = FieldOperator<BigEndian, unsigned short>::Write( out, kShort, 0 );
     out = FieldOperator<BigEndian, unsigned short>::Write( out, kShort, label.Version() );
     return FieldOperator<BigEndian, std::uint32_t>::Write( out, kWord, label.Code() );
 }
 
-SplitRange<std::uint8_t const*> operator>>( SplitRange<std::uint8_t const*> in, SimpleMessageLabel& label ) {
+SplitRange<std::uint8_t const*> operator>>( SplitRange<std::uint8_t const*> in,
+                                            SimpleMessageLabel& label ) {
     unsigned short version = 0;
     in = FieldOperator<BigEndian, unsigned short>::Read( in, kShort, version );
     if ( version == 0 ) {
@@ -38,7 +40,8 @@ SplitRange<std::uint8_t*> operator<<( SplitRange<std::uint8_t*> out, MessageLabe
     return out;
 }
 
-SplitRange<std::uint8_t const*> operator>>( SplitRange<std::uint8_t const*> in, MessageLabel& label ) {
+SplitRange<std::uint8_t const*> operator>>( SplitRange<std::uint8_t const*> in,
+                                            MessageLabel& label ) {
     MessageLabel read;
     in = in >> read.label;
     SocketAddress const fromAddress = ReadSocketAddress( in );

@@ -15,7 +15,8 @@ class SimpleMessageLabel {
 public:
     SimpleMessageLabel() = default;
 
-    SimpleMessageLabel( unsigned short version, std::uint32_t code ) : m_version( version ), m_code( code ) {}
+    SimpleMessageLabel( unsigned short version, std::uint32_t code )
+        : m_version( version ), m_code( code ) {}
 
     SimpleMessageLabel( unsigned short version,
                         RegisteredName<PortableTypeNameNamespace> const& type,
@@ -41,8 +42,10 @@ private:
 
 // 8 octets: 00 00, the version, the code, big-endian. The reader also takes the older 6-octet
 // form that begins with a nonzero version; a failed read leaves the label unchanged.
-SplitRange<std::uint8_t*> operator<<( SplitRange<std::uint8_t*> out, SimpleMessageLabel const& label );
-SplitRange<std::uint8_t const*> operator>>( SplitRange<std::uint8_t const*> in, SimpleMessageLabel& label );
+SplitRange<std::uint8_t*> operator<<( SplitRange<std::uint8_t*> out,
+                                      SimpleMessageLabel const& label );
+SplitRange<std::uint8_t const*> operator>>( SplitRange<std::uint8_t const*> in,
+                                            SimpleMessageLabel& label );
 
 // The simple label, then the sender's and the addressee's address pairs. Equality and order look
 // at the simple label only, so a table keyed by labels ignores the addresses.
@@ -59,10 +62,15 @@ public:
     ClientAddress from;
     ClientAddress to;
 
-    friend bool operator==( MessageLabel const& a, MessageLabel const& b ) { return a.label == b.label; }
+    friend bool operator==( MessageLabel const& a, MessageLabel const& b ) {
+        return a.label == b.label;
+    }
 
-    friend bool operator<( MessageLabel const& a, MessageLabel const& b ) { return a.label < b.label; }
+    friend bool operator<( MessageLabel const& a, MessageLabel const& b ) {
+        return a.label < b.label;
+    }
 };
 
 SplitRange<std::uint8_t*> operator<<( SplitRange<std::uint8_t*> out, MessageLabel const& label );
-SplitRange<std::uint8_t const*> operator>>( SplitRange<std::uint8_t const*> in, MessageLabel& label );
+SplitRange<std::uint8_t const*> operator>>( SplitRange<std::uint8_t const*> in,
+                                            MessageLabel& label );

@@ -8,8 +8,8 @@
 #include "Cryptosystem/Authentication.h"
 #include "Foundation/Assertions.h"
 #include "Foundation/BigEndian.h"
-#include "Messages/CompiledRegex.h"
 #include "Foundation/StringUtilities.h"
+#include "Messages/CompiledRegex.h"
 #include "Messages/TimeCodecs.h"
 
 namespace {
@@ -28,7 +28,8 @@ void Put8( SplitRange<std::uint8_t*>& out, std::size_t value ) {
 }
 
 void Put16( SplitRange<std::uint8_t*>& out, std::size_t value ) {
-    out = FieldOperator<BigEndian, std::uint16_t>::Write( out, kShort, Narrow<std::uint16_t>( value ) );
+    out = FieldOperator<BigEndian, std::uint16_t>::Write( out, kShort,
+                                                          Narrow<std::uint16_t>( value ) );
 }
 
 void Put32( SplitRange<std::uint8_t*>& out, std::uint32_t value ) {
@@ -74,7 +75,9 @@ AbsoluteTime GetTime( SplitRange<std::uint8_t const*>& in ) {
     return QueryMessage::Epoch() + TimeDifference( Get32( in ) );
 }
 
-void CheckCountFits( std::size_t count, std::size_t minimum, SplitRange<std::uint8_t const*> const& in ) {
+void CheckCountFits( std::size_t count,
+                     std::size_t minimum,
+                     SplitRange<std::uint8_t const*> const& in ) {
     CheckCountFitsInput( count, minimum, in );
 }
 
@@ -85,7 +88,8 @@ AbsoluteTime QueryMessage::Epoch() {
 }
 
 char const* QueryMessage::OperatorTypeAsString( unsigned type ) {
-    static char const* const texts[] = { "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11" };
+    static char const* const texts[] = { "0", "1", "2", "3", "4",  "5",
+                                         "6", "7", "8", "9", "10", "11" };
     return type < 12 ? texts[type] : texts[FilterOperation::String];
 }
 
@@ -120,14 +124,16 @@ CompiledRegex const& QueryMessage::FilterOperation::GetRegex() const {
         if ( flags & ( 1u << 28 ) ) {
             options = options | boost::regex::icase;
         }
-        m_regex = std::make_shared<CompiledRegex const>( CompiledRegex{ boost::regex( howString, options ) } );
+        m_regex = std::make_shared<CompiledRegex const>(
+            CompiledRegex{ boost::regex( howString, options ) } );
     }
     return *m_regex;
 }
 
 bool operator==( QueryMessage::FilterOperation const& a, QueryMessage::FilterOperation const& b ) {
     return a.whatHash == b.whatHash && a.howHash == b.howHash && a.howString == b.howString &&
-           a.flags == b.flags && a.startTime == b.startTime && a.endTime == b.endTime && a.maxAge == b.maxAge;
+           a.flags == b.flags && a.startTime == b.startTime && a.endTime == b.endTime &&
+           a.maxAge == b.maxAge;
 }
 
 QueryMessage::FilterGroup::FilterGroup( std::vector<FilterOperation> ops,
@@ -135,7 +141,11 @@ QueryMessage::FilterGroup::FilterGroup( std::vector<FilterOperation> ops,
                                         bool andFlag,
                                         bool notFlag,
                                         bool extraFlag )
-    : ops( std::move( ops ) ), groups( std::move( groups ) ), andFlag( andFlag ), notFlag( notFlag ), extraFlag( extraFlag ) {}
+    : ops( std::move( ops ) ),
+      groups( std::move( groups ) ),
+      andFlag( andFlag ),
+      notFlag( notFlag ),
+      extraFlag( extraFlag ) {}
 
 QueryMessage::QueryMessage() = default;
 
@@ -165,6 +175,61 @@ QueryMessage::QueryMessage( std::uint32_t ttl,
                             std::vector<TimeDifference> const& selectMaxAges,
                             bool skipLockFlag,
                             bool resetTTL )
+    : QueryMessage( MoveVectors(),
+                    ttl,
+                    initialTTL,
+                    questionID,
+                    reportID,
+                    serial,
+                    expiration,
+                    filterGroup,
+                    managementRightsGroup,
+                    includeEvaluationTimes,
+                    hopsPerReport,
+                    minHopsPerReport,
+                    maxUniqueValues,
+                    tested,
+                    passed,
+                    mrTested,
+                    mrPassed,
+                    sizeLimit,
+                    suppressStaleTime,
+                    checkDiffsTime,
+                    minReportTime,
+                    std::vector<SelectResult>( selectResults ),
+                    std::vector<std::uint32_t>( selectWhatHashes ),
+                    std::vector<FilterGroup>( selectFilterGroups ),
+                    std::vector<TimeDifference>( selectMaxAges ),
+                    skipLockFlag,
+                    resetTTL ) {}
+
+QueryMessage::QueryMessage( MoveVectors,
+                            std::uint32_t ttl,
+                            std::uint32_t initialTTL,
+                            std::uint32_t questionID,
+                            std::uint32_t reportID,
+                            std::uint32_t serial,
+                            AbsoluteTime expiration,
+                            FilterGroup const& filterGroup,
+                            FilterGroup const& managementRightsGroup,
+                            bool includeEvaluationTimes,
+                            std::uint32_t hopsPerReport,
+                            std::uint32_t minHopsPerReport,
+                            std::uint32_t maxUniqueValues,
+                            std::uint32_t tested,
+                            std::uint32_t passed,
+                            std::uint32_t mrTested,
+                            std::uint32_t mrPassed,
+                            std::uint32_t sizeLimit,
+                            TimeDifference suppressStaleTime,
+                            TimeDifference checkDiffsTime,
+                            TimeDifference minReportTime,
+                            std::vector<SelectResult>&& selectResults,
+                            std::vector<std::uint32_t>&& selectWhatHashes,
+                            std::vector<FilterGroup>&& selectFilterGroups,
+                            std::vector<TimeDifference>&& selectMaxAges,
+                            bool skipLockFlag,
+                            bool resetTTL )
     : ttl( ttl ),
       reportID( reportID ),
       serial( serial ),
@@ -191,17 +256,20 @@ QueryMessage::QueryMessage( std::uint32_t ttl,
     KORVEL_ASSERT( selectFilterGroups.size() <= selectWhatHashes.size() );
     KORVEL_ASSERT( selectMaxAges.size() == selectWhatHashes.size() );
     for ( SelectResult const& result : selectResults ) {
-        KORVEL_ASSERT( result.pluralFlags.size() == ( ( ( selectWhatHashes.size() - 1 ) / 8 ) + 1 ) );
-        KORVEL_ASSERT( ( result.singularResults.size() + result.pluralResults.size() ) == selectWhatHashes.size() );
-        KORVEL_ASSERT( result.evaluationTimes.size() == ( m_includeEvaluationTimes ? selectWhatHashes.size() : 0 ) );
+        KORVEL_ASSERT( result.pluralFlags.size() ==
+                       ( ( ( selectWhatHashes.size() - 1 ) / 8 ) + 1 ) );
+        KORVEL_ASSERT( ( result.singularResults.size() + result.pluralResults.size() ) ==
+                       selectWhatHashes.size() );
+        KORVEL_ASSERT( result.evaluationTimes.size() ==
+                       ( m_includeEvaluationTimes ? selectWhatHashes.size() : 0 ) );
         for ( auto it2 = result.pluralResults.begin(); it2 != result.pluralResults.end(); ++it2 ) {
             KORVEL_ASSERT( it2->size() <= MaxPluralResultSize );
         }
     }
-    m_selectResults = selectResults;
-    m_selectWhatHashes = selectWhatHashes;
-    m_selectFilterGroups = selectFilterGroups;
-    m_selectMaxAges = selectMaxAges;
+    m_selectResults = std::move( selectResults );
+    m_selectWhatHashes = std::move( selectWhatHashes );
+    m_selectFilterGroups = std::move( selectFilterGroups );
+    m_selectMaxAges = std::move( selectMaxAges );
     if ( resetTTL ) {
         this->ttl = m_initialTTL + 1;
     }
@@ -212,8 +280,9 @@ bool QueryMessage::Empty() const {
 }
 
 bool QueryMessage::HasFilters() const {
-    return !m_selectFilterGroups.empty() || !m_filterGroup.ops.empty() || !m_filterGroup.groups.empty() ||
-           !m_managementRightsGroup.ops.empty() || !m_managementRightsGroup.groups.empty();
+    return !m_selectFilterGroups.empty() || !m_filterGroup.ops.empty() ||
+           !m_filterGroup.groups.empty() || !m_managementRightsGroup.ops.empty() ||
+           !m_managementRightsGroup.groups.empty();
 }
 
 std::size_t QueryMessage::ResultCount() const {
@@ -246,7 +315,8 @@ bool QueryMessage::IsDeletedResult( SelectResult const& row, std::size_t columnC
     std::size_t plural = 0;
     for ( std::size_t column = 0; column < columnCount; ++column ) {
         std::size_t const byte = column / 8;
-        if ( byte >= row.pluralFlags.size() || !( row.pluralFlags[byte] & ( 0x80 >> ( column % 8 ) ) ) ) {
+        if ( byte >= row.pluralFlags.size() ||
+             !( row.pluralFlags[byte] & ( 0x80 >> ( column % 8 ) ) ) ) {
             return false;
         }
         if ( plural >= row.pluralResults.size() ) {
@@ -266,8 +336,9 @@ bool IsSigGroup( QueryMessage::FilterGroup const& group ) {
     }
     QueryMessage::FilterOperation const& op = group.ops.front();
     return op.maxAge.Seconds() >= kHundredYears && op.howHash == 0 &&
-           op.GetOperator() == QueryMessage::FilterOperation::Hash && op.whatHash == kSignatureWhatHash &&
-           op.flags == kSignatureFlags && op.howString.compare( 0, 5, "<sig>" ) == 0;
+           op.GetOperator() == QueryMessage::FilterOperation::Hash &&
+           op.whatHash == kSignatureWhatHash && op.flags == kSignatureFlags &&
+           op.howString.compare( 0, 5, "<sig>" ) == 0;
 }
 
 int FindSignatureGroup( QueryMessage::FilterGroup const& managementRightsGroup ) {
@@ -280,7 +351,8 @@ int FindSignatureGroup( QueryMessage::FilterGroup const& managementRightsGroup )
             found = int( i );
         }
     }
-    if ( found != -1 && managementRightsGroup.groups[found].notFlag != managementRightsGroup.andFlag ) {
+    if ( found != -1 &&
+         managementRightsGroup.groups[found].notFlag != managementRightsGroup.andFlag ) {
         return -1;
     }
     return found;
@@ -303,7 +375,8 @@ void ReadHowString( SplitRange<std::uint8_t const*>& in, std::string& s ) {
     in = rest;
 }
 
-void WriteFilterOperation( SplitRange<std::uint8_t*>& out, QueryMessage::FilterOperation const& op ) {
+void WriteFilterOperation( SplitRange<std::uint8_t*>& out,
+                           QueryMessage::FilterOperation const& op ) {
     Put32( out, op.whatHash );
     Put32( out, op.howHash );
     Put32( out, op.flags );
@@ -342,7 +415,9 @@ void WriteFilterGroup( SplitRange<std::uint8_t*>& out,
     }
 }
 
-void ReadFilterGroup( SplitRange<std::uint8_t const*>& in, QueryMessage::FilterGroup& group, unsigned depth ) {
+void ReadFilterGroup( SplitRange<std::uint8_t const*>& in,
+                      QueryMessage::FilterGroup& group,
+                      unsigned depth ) {
     KORVEL_ASSERT( depth <= QueryMessage::MaxGroupDepth );
     QueryMessage::FilterGroup read;
     unsigned const flags = Get8( in );
@@ -391,7 +466,8 @@ void WriteSelectData( SplitRange<std::uint8_t*>& out,
     bool const counting = whatHashVector.size() == 2 && whatHashVector[0] == 0;
     for ( QueryMessage::SelectResult const& result : resultVector ) {
         KORVEL_ASSERT( result.pluralFlags.size() == ( ( ( whatHashVector.size() - 1 ) / 8 ) + 1 ) );
-        KORVEL_ASSERT( ( result.singularResults.size() + result.pluralResults.size() ) == whatHashVector.size() );
+        KORVEL_ASSERT( ( result.singularResults.size() + result.pluralResults.size() ) ==
+                       whatHashVector.size() );
         for ( std::uint8_t flags : result.pluralFlags ) {
             Put8( out, flags );
         }
@@ -405,7 +481,8 @@ void WriteSelectData( SplitRange<std::uint8_t*>& out,
                 Put32( out, value );
             }
         }
-        KORVEL_ASSERT( result.evaluationTimes.size() == ( includeEvaluationTimes ? whatHashVector.size() : 0 ) );
+        KORVEL_ASSERT( result.evaluationTimes.size() ==
+                       ( includeEvaluationTimes ? whatHashVector.size() : 0 ) );
         for ( AbsoluteTime t : result.evaluationTimes ) {
             PutTime( out, t );
         }
@@ -448,12 +525,14 @@ void ReadSelectData( SplitRange<std::uint8_t const*>& in,
         results.resize( rowCount );
         for ( QueryMessage::SelectResult& result : results ) {
             unsigned pluralCount = 0;
+            result.pluralFlags.reserve( flagBytes );
             for ( std::size_t i = 0; i < flagBytes; ++i ) {
                 result.pluralFlags.push_back( std::uint8_t( Get8( in ) ) );
                 pluralCount += unsigned( std::popcount( result.pluralFlags.back() ) );
             }
             KORVEL_ASSERT( pluralCount <= whatHashCount );
             CheckCountFits( whatHashCount - pluralCount, 4, in );
+            result.singularResults.reserve( whatHashCount - pluralCount );
             for ( unsigned i = pluralCount; i < whatHashCount; ++i ) {
                 result.singularResults.push_back( Get32( in ) );
             }
@@ -483,15 +562,15 @@ void ReadSelectData( SplitRange<std::uint8_t const*>& in,
     maxAgeVector = std::move( maxAges );
 }
 
-SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, QueryMessage>::Write( SplitRange<std::uint8_t*> out,
-                                                                                    HypothesisProtocol_1 const&,
-                                                                                    QueryMessage const& message ) {
+SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, QueryMessage>::Write(
+    SplitRange<std::uint8_t*> out, HypothesisProtocol_1 const&, QueryMessage const& message ) {
     Put32( out, message.ttl );
     Put32( out, message.InitialTTL() | ( message.SkipLockFlag() ? 1u : 0u ) );
     Put32( out, message.QuestionID() );
     Put32( out, message.reportID );
     Put32( out, message.serial );
-    out = FieldOperator<TimeProtocol, AbsoluteTime>::Write( out, TimeProtocol(), message.Expiration() );
+    out = FieldOperator<TimeProtocol, AbsoluteTime>::Write( out, TimeProtocol(),
+                                                            message.Expiration() );
     Put8( out, message.IncludeEvaluationTimes() ? 1 : 0 );
     Put32( out, message.HopsPerReport() );
     Put32( out, message.MinHopsPerReport() );
@@ -506,8 +585,9 @@ SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, QueryMessage>::Wri
     PutDuration( out, message.MinReportTime() );
     WriteFilterGroup( out, message.GetFilterGroup(), false );
     WriteFilterGroup( out, message.GetManagementRightsGroup(), false );
-    WriteSelectData( out, message.SelectResults(), message.SelectWhatHashes(), message.SelectFilterGroups(),
-                     message.SelectMaxAges(), message.IncludeEvaluationTimes() );
+    WriteSelectData( out, message.SelectResults(), message.SelectWhatHashes(),
+                     message.SelectFilterGroups(), message.SelectMaxAges(),
+                     message.IncludeEvaluationTimes() );
     return out;
 }
 
@@ -536,10 +616,12 @@ SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, QueryMessage
     std::vector<QueryMessage::FilterGroup> groups;
     std::vector<TimeDifference> maxAges;
     ReadSelectData( in, results, whatHashes, groups, maxAges, includeEvaluationTimes );
-    message = QueryMessage( ttl, secondWord & ~1u, questionID, reportID, serial, expiration, filterGroup,
-                            managementRightsGroup, includeEvaluationTimes, numbers[0], numbers[1], numbers[2],
-                            numbers[3], numbers[4], numbers[5], numbers[6], numbers[7], suppressStale, checkDiffs,
-                            minReport, results, whatHashes, groups, maxAges, ( secondWord & 1 ) != 0, false );
+    message = QueryMessage(
+        QueryMessage::MoveVectors(), ttl, secondWord & ~1u, questionID, reportID, serial,
+        expiration, filterGroup, managementRightsGroup, includeEvaluationTimes, numbers[0],
+        numbers[1], numbers[2], numbers[3], numbers[4], numbers[5], numbers[6], numbers[7],
+        suppressStale, checkDiffs, minReport, std::move( results ), std::move( whatHashes ),
+        std::move( groups ), std::move( maxAges ), ( secondWord & 1 ) != 0, false );
     return in;
 }
 
@@ -582,9 +664,10 @@ void QueryMessage::AddSignatureGroup( Range<std::uint8_t const*> token ) {
         howString += digits[octet & 0xF];
     }
     howString += "</sig>";
-    FilterOperation const op( kSignatureWhatHash, 0, howString, kSignatureFlags, AbsoluteTime( 0 ), AbsoluteTime( 0 ),
-                              TimeDifference( kHundredYears ) );
-    m_managementRightsGroup.groups.emplace_back( std::vector<FilterOperation>{ op }, std::vector<FilterGroup>(), true,
+    FilterOperation const op( kSignatureWhatHash, 0, howString, kSignatureFlags, AbsoluteTime( 0 ),
+                              AbsoluteTime( 0 ), TimeDifference( kHundredYears ) );
+    m_managementRightsGroup.groups.emplace_back( std::vector<FilterOperation>{ op },
+                                                 std::vector<FilterGroup>(), true,
                                                  m_managementRightsGroup.andFlag, false );
 }
 

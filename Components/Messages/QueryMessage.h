@@ -240,12 +240,47 @@ public:
     void SetExtensionResponse( QueryMessage314::Response const& response );
     void GetExtensionResponse( QueryMessage314::Response& response ) const;
     bool HasExtensionResponse() const;
-    static void EncodeToHashes( std::vector<unsigned char> const& bytes, std::vector<unsigned int>& words );
-    static void DecodeFromHashes( std::vector<unsigned int> const& words, std::vector<unsigned char>& bytes );
+    static void EncodeToHashes( std::vector<unsigned char> const& bytes,
+                                std::vector<unsigned int>& words );
+    static void DecodeFromHashes( std::vector<unsigned int> const& words,
+                                  std::vector<unsigned char>& bytes );
 
     friend bool operator==( QueryMessage const&, QueryMessage const& ) = default;
 
 private:
+    friend struct FieldOperator<HypothesisProtocol_1, QueryMessage>;
+
+    // The constructor's work on vectors it may take over (the reader's, which are its own).
+    struct MoveVectors {};
+
+    QueryMessage( MoveVectors,
+                  std::uint32_t ttl,
+                  std::uint32_t initialTTL,
+                  std::uint32_t questionID,
+                  std::uint32_t reportID,
+                  std::uint32_t serial,
+                  AbsoluteTime expiration,
+                  FilterGroup const& filterGroup,
+                  FilterGroup const& managementRightsGroup,
+                  bool includeEvaluationTimes,
+                  std::uint32_t hopsPerReport,
+                  std::uint32_t minHopsPerReport,
+                  std::uint32_t maxUniqueValues,
+                  std::uint32_t tested,
+                  std::uint32_t passed,
+                  std::uint32_t mrTested,
+                  std::uint32_t mrPassed,
+                  std::uint32_t sizeLimit,
+                  TimeDifference suppressStaleTime,
+                  TimeDifference checkDiffsTime,
+                  TimeDifference minReportTime,
+                  std::vector<SelectResult>&& selectResults,
+                  std::vector<std::uint32_t>&& selectWhatHashes,
+                  std::vector<FilterGroup>&& selectFilterGroups,
+                  std::vector<TimeDifference>&& selectMaxAges,
+                  bool skipLockFlag,
+                  bool resetTTL );
+
     std::uint32_t m_initialTTL = 0;
     std::uint32_t m_questionID = 0;
     AbsoluteTime m_expiration;
@@ -278,14 +313,17 @@ int FindSignatureGroup( QueryMessage::FilterGroup const& managementRightsGroup )
 // The pieces of the binary form; each advances the range it is given.
 void WriteHowString( SplitRange<std::uint8_t*>& out, std::string const& s );
 void ReadHowString( SplitRange<std::uint8_t const*>& in, std::string& s );
-void WriteFilterOperation( SplitRange<std::uint8_t*>& out, QueryMessage::FilterOperation const& op );
+void WriteFilterOperation( SplitRange<std::uint8_t*>& out,
+                           QueryMessage::FilterOperation const& op );
 void ReadFilterOperation( SplitRange<std::uint8_t const*>& in, QueryMessage::FilterOperation& op );
 // With skipSignatureGroups, the signature group (FindSignatureGroup) is neither counted nor
 // written.
 void WriteFilterGroup( SplitRange<std::uint8_t*>& out,
                        QueryMessage::FilterGroup const& filterGroup,
                        bool skipSignatureGroups );
-void ReadFilterGroup( SplitRange<std::uint8_t const*>& in, QueryMessage::FilterGroup& group, unsigned depth = 0 );
+void ReadFilterGroup( SplitRange<std::uint8_t const*>& in,
+                      QueryMessage::FilterGroup& group,
+                      unsigned depth = 0 );
 void WriteSelectData( SplitRange<std::uint8_t*>& out,
                       std::vector<QueryMessage::SelectResult> const& resultVector,
                       std::vector<std::uint32_t> const& whatHashVector,

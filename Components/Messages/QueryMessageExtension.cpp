@@ -6,7 +6,8 @@
 #include "Messages/QueryMessageSize.h"
 #include "Protobuf/QueryMessage314.pb.h"
 
-void QueryMessage::EncodeToHashes( std::vector<unsigned char> const& bytes, std::vector<unsigned int>& words ) {
+void QueryMessage::EncodeToHashes( std::vector<unsigned char> const& bytes,
+                                   std::vector<unsigned int>& words ) {
     unsigned const count = Narrow<unsigned>( bytes.size() );
     words.assign( ( ( bytes.size() + 3 ) / 4 ) + 1, 0 );
     words[0] = count;
@@ -15,7 +16,8 @@ void QueryMessage::EncodeToHashes( std::vector<unsigned char> const& bytes, std:
     }
 }
 
-void QueryMessage::DecodeFromHashes( std::vector<unsigned int> const& words, std::vector<unsigned char>& bytes ) {
+void QueryMessage::DecodeFromHashes( std::vector<unsigned int> const& words,
+                                     std::vector<unsigned char>& bytes ) {
     if ( words.empty() ) {
         throw InvalidQueryMessageExtensionResponse();
     }
@@ -31,8 +33,8 @@ void QueryMessage::DecodeFromHashes( std::vector<unsigned int> const& words, std
 
 void QueryMessage::SetExtensionRequest( QueryMessage314::Request const& request ) {
     std::string const serialized = request.SerializeAsString();
-    FilterOperation const op( 0, 0, Base64Encode( AsOctets( serialized ) ), 0, AbsoluteTime( 0 ), AbsoluteTime( 0 ),
-                              TimeDifference( 0 ) );
+    FilterOperation const op( 0, 0, Base64Encode( AsOctets( serialized ) ), 0, AbsoluteTime( 0 ),
+                              AbsoluteTime( 0 ), TimeDifference( 0 ) );
     m_managementRightsGroup = FilterGroup( { op }, {}, false, false, false );
     m_questionID = ExtensionQuestionID;
     m_selectWhatHashes.push_back( 0 );

@@ -55,7 +55,8 @@ std::uint32_t SizeOfSelectData( std::vector<QueryMessage::SelectResult> const& r
 
 std::uint32_t QueryMessage::SizeOfMessage() const {
     return 76 + SizeOfFilterGroup( m_filterGroup ) + SizeOfFilterGroup( m_managementRightsGroup ) +
-           SizeOfSelectData( m_selectResults, m_selectWhatHashes, m_selectFilterGroups, m_includeEvaluationTimes );
+           SizeOfSelectData( m_selectResults, m_selectWhatHashes, m_selectFilterGroups,
+                             m_includeEvaluationTimes );
 }
 
 void GetPluralLengthStats( std::vector<QueryMessage::SelectResult> const& rows,
@@ -109,7 +110,8 @@ bool QueryMessage::MakeSmaller( unsigned excess ) {
         return false;
     }
     unsigned const step = std::max( excess / ( 4 * count ), 2u );
-    unsigned const limit = longest < step ? 0 : std::min( unsigned( mean + meanDeviation ), longest - step );
+    unsigned const limit =
+        longest < step ? 0 : std::min( unsigned( mean + meanDeviation ), longest - step );
     ChopPluralResults( m_selectResults, limit );
     return true;
 }

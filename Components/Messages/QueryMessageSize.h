@@ -43,9 +43,13 @@ OutStream& operator<<( OutStream& out, QueryMessage::SelectResult const& row );
 InStream& operator>>( InStream& in, QueryMessage::SelectResult& row );
 
 class MissingQueryMessageExtensionRequest : public BasicException {};
+
 class InvalidQueryMessageExtensionRequest : public BasicException {};
+
 class MissingQueryMessageExtensionResponse : public BasicException {};
+
 class InvalidQueryMessageExtensionResponse : public BasicException {};
+
 class FailedToSerializeQueryMessageExtensionResponse : public BasicException {};
 
 // One result row for callers that use plain records. The record and its three arrays belong to

@@ -12,9 +12,12 @@
 
 namespace {
 
-void WriteBlock( std::ostream& stream, std::vector<std::uint8_t> const& buffer, SplitRange<std::uint8_t*> const& written ) {
+void WriteBlock( std::ostream& stream,
+                 std::vector<std::uint8_t> const& buffer,
+                 SplitRange<std::uint8_t*> const& written ) {
     stream << written.Fore().size() << "\n";
-    stream.write( reinterpret_cast<char const*>( buffer.data() ), std::streamsize( written.Fore().size() ) );
+    stream.write( reinterpret_cast<char const*>( buffer.data() ),
+                  std::streamsize( written.Fore().size() ) );
     stream << "\n";
 }
 
@@ -46,7 +49,8 @@ std::vector<std::uint8_t> ReadBlock( std::istream& stream, unsigned long bufSize
 // Restores the stream's white-space skipping however the reader leaves.
 class NoSkipWhiteSpace {
 public:
-    explicit NoSkipWhiteSpace( std::istream& stream ) : m_stream( stream ), m_flags( stream.flags() ) {
+    explicit NoSkipWhiteSpace( std::istream& stream )
+        : m_stream( stream ), m_flags( stream.flags() ) {
         stream >> std::noskipws;
     }
 
@@ -88,8 +92,9 @@ void WriteToStream( std::ostream& stream, QueryMessage const& message ) {
     WriteFilterGroup( out, message.GetManagementRightsGroup(), false );
     WriteBlock( stream, buffer, out );
     out = SplitRange<std::uint8_t*>( AllAsArray( buffer ) );
-    WriteSelectData( out, message.SelectResults(), message.SelectWhatHashes(), message.SelectFilterGroups(),
-                     message.SelectMaxAges(), message.IncludeEvaluationTimes() );
+    WriteSelectData( out, message.SelectResults(), message.SelectWhatHashes(),
+                     message.SelectFilterGroups(), message.SelectMaxAges(),
+                     message.IncludeEvaluationTimes() );
     WriteBlock( stream, buffer, out );
 }
 
@@ -132,12 +137,13 @@ void ReadFromStream( std::istream& stream, QueryMessage& message ) {
     in = SplitRange<std::uint8_t const*>( AllAsArray( selectBlock ) );
     ReadSelectData( in, results, whatHashes, groups, maxAges, includeEvaluationTimes != 0 );
     message = QueryMessage( ttl, secondWord, questionID, reportID, serial,
-                            StartOfGregorianYear( 2000 ) + TimeDifference( expiration ), filterGroup,
-                            managementRightsGroup, includeEvaluationTimes != 0, numbers[0], numbers[1], numbers[2],
-                            numbers[3], numbers[4], numbers[5], numbers[6], numbers[7],
-                            TimeDifference( double( intervals[0] ) ), TimeDifference( double( intervals[1] ) ),
-                            TimeDifference( double( intervals[2] ) ), results, whatHashes, groups, maxAges,
-                            ( secondWord & 1 ) != 0, false );
+                            StartOfGregorianYear( 2000 ) + TimeDifference( expiration ),
+                            filterGroup, managementRightsGroup, includeEvaluationTimes != 0,
+                            numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5],
+                            numbers[6], numbers[7], TimeDifference( double( intervals[0] ) ),
+                            TimeDifference( double( intervals[1] ) ),
+                            TimeDifference( double( intervals[2] ) ), results, whatHashes, groups,
+                            maxAges, ( secondWord & 1 ) != 0, false );
 }
 
 namespace {
@@ -233,7 +239,8 @@ InStream& operator>>( InStream& in, QueryMessage::SelectResult& row ) {
 }
 
 _PlainCSelectResult* MakePlainCSelectResult( QueryMessage::SelectResult const& row ) {
-    auto* record = static_cast<_PlainCSelectResult*>( std::calloc( 1, sizeof( _PlainCSelectResult ) ) );
+    auto* record =
+        static_cast<_PlainCSelectResult*>( std::calloc( 1, sizeof( _PlainCSelectResult ) ) );
     if ( record == nullptr ) {
         throw std::bad_alloc();
     }
@@ -241,13 +248,15 @@ _PlainCSelectResult* MakePlainCSelectResult( QueryMessage::SelectResult const& r
         record->pluralFlagCount = Narrow<std::uint32_t>( row.pluralFlags.size() );
         record->pluralFlags = row.pluralFlags.empty() ? nullptr : row.pluralFlags.data();
         record->singularCount = Narrow<std::uint32_t>( row.singularResults.size() );
-        record->singularResults = row.singularResults.empty() ? nullptr : row.singularResults.data();
+        record->singularResults =
+            row.singularResults.empty() ? nullptr : row.singularResults.data();
         record->pluralCount = Narrow<std::uint32_t>( row.pluralResults.size() );
         record->evaluationTimeCount = Narrow<std::uint32_t>( row.evaluationTimes.size() );
         if ( record->pluralCount != 0 ) {
-            record->pluralSizes = static_cast<std::uint32_t*>( std::calloc( record->pluralCount, sizeof( std::uint32_t ) ) );
-            record->pluralResults =
-                static_cast<std::uint32_t const**>( std::calloc( record->pluralCount, sizeof( std::uint32_t const* ) ) );
+            record->pluralSizes = static_cast<std::uint32_t*>(
+                std::calloc( record->pluralCount, sizeof( std::uint32_t ) ) );
+            record->pluralResults = static_cast<std::uint32_t const**>(
+                std::calloc( record->pluralCount, sizeof( std::uint32_t const* ) ) );
             if ( record->pluralSizes == nullptr || record->pluralResults == nullptr ) {
                 throw std::bad_alloc();
             }
@@ -258,8 +267,8 @@ _PlainCSelectResult* MakePlainCSelectResult( QueryMessage::SelectResult const& r
             }
         }
         if ( record->evaluationTimeCount != 0 ) {
-            record->evaluationTimes =
-                static_cast<std::time_t*>( std::calloc( record->evaluationTimeCount, sizeof( std::time_t ) ) );
+            record->evaluationTimes = static_cast<std::time_t*>(
+                std::calloc( record->evaluationTimeCount, sizeof( std::time_t ) ) );
             if ( record->evaluationTimes == nullptr ) {
                 throw std::bad_alloc();
             }

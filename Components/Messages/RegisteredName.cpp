@@ -13,7 +13,9 @@ unsigned HashOfRegisteredName( char const* text ) {
     return h;
 }
 
-unsigned NameRegistry::Add( RegisteredNameBase const* registered, char const* name, unsigned number ) {
+unsigned NameRegistry::Add( RegisteredNameBase const* registered,
+                            char const* name,
+                            unsigned number ) {
     auto numberPosition = numberMap.lower_bound( number );
     auto namePosition = nameMap.lower_bound( name );
     KORVEL_ASSERT( numberPosition == numberMap.end() || numberPosition->first != number );

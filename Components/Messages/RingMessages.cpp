@@ -25,14 +25,16 @@ unsigned WireWord( unsigned position ) {
 
 }  // namespace
 
-SplitRange<std::uint8_t*> operator<<( SplitRange<std::uint8_t*> out, ActivityCounters const& counters ) {
+SplitRange<std::uint8_t*> operator<<( SplitRange<std::uint8_t*> out,
+                                      ActivityCounters const& counters ) {
     for ( unsigned position = 0; position < ActivityCounters::kWordCount; ++position ) {
         out = Put( out, counters.Get( WireWord( position ) ) );
     }
     return out;
 }
 
-SplitRange<std::uint8_t const*> operator>>( SplitRange<std::uint8_t const*> in, ActivityCounters& counters ) {
+SplitRange<std::uint8_t const*> operator>>( SplitRange<std::uint8_t const*> in,
+                                            ActivityCounters& counters ) {
     std::array<std::uint32_t, ActivityCounters::kWordCount> words{};
     for ( unsigned position = 0; position < ActivityCounters::kWordCount; ++position ) {
         in = Get( in, words[WireWord( position )] );
@@ -86,7 +88,9 @@ LastReportMessage::LastReportMessage( AbsoluteTime registrationTime,
       registeredWithTLS( registeredWithTLS ) {}
 
 SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, AddNetConfigMessage>::Write(
-    SplitRange<std::uint8_t*> buffer, HypothesisProtocol_1 const&, AddNetConfigMessage const& message ) {
+    SplitRange<std::uint8_t*> buffer,
+    HypothesisProtocol_1 const&,
+    AddNetConfigMessage const& message ) {
     buffer = Put( buffer, message.ttl );
     buffer = Put( buffer, message.node );
     buffer = Put( buffer, message.index );
@@ -94,7 +98,9 @@ SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, AddNetConfigMessag
 }
 
 SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, AddNetConfigMessage>::Read(
-    SplitRange<std::uint8_t const*> buffer, HypothesisProtocol_1 const&, AddNetConfigMessage& message ) {
+    SplitRange<std::uint8_t const*> buffer,
+    HypothesisProtocol_1 const&,
+    AddNetConfigMessage& message ) {
     AddNetConfigMessage read;
     buffer = Get( buffer, read.ttl );
     buffer = Get( buffer, read.node );
@@ -105,14 +111,18 @@ SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, AddNetConfig
 }
 
 SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, EndNetConfigMessage>::Write(
-    SplitRange<std::uint8_t*> buffer, HypothesisProtocol_1 const&, EndNetConfigMessage const& message ) {
+    SplitRange<std::uint8_t*> buffer,
+    HypothesisProtocol_1 const&,
+    EndNetConfigMessage const& message ) {
     buffer = Put( buffer, message.count );
     buffer = Put( buffer, message.serverTime );
     return Put( buffer, message.sourceAddress );
 }
 
 SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, EndNetConfigMessage>::Read(
-    SplitRange<std::uint8_t const*> buffer, HypothesisProtocol_1 const&, EndNetConfigMessage& message ) {
+    SplitRange<std::uint8_t const*> buffer,
+    HypothesisProtocol_1 const&,
+    EndNetConfigMessage& message ) {
     EndNetConfigMessage read;
     buffer = Get( buffer, read.count );
     buffer = Get( buffer, read.serverTime );
@@ -122,7 +132,9 @@ SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, EndNetConfig
 }
 
 SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, KeepAliveMessage>::Write(
-    SplitRange<std::uint8_t*> buffer, HypothesisProtocol_1 const&, KeepAliveMessage const& message ) {
+    SplitRange<std::uint8_t*> buffer,
+    HypothesisProtocol_1 const&,
+    KeepAliveMessage const& message ) {
     buffer = Put( buffer, message.ttl );
     buffer = Put( buffer, message.initialTTL );
     buffer = Put( buffer, message.hopsPerReport );
@@ -132,7 +144,9 @@ SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, KeepAliveMessage>:
 }
 
 SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, KeepAliveMessage>::Read(
-    SplitRange<std::uint8_t const*> buffer, HypothesisProtocol_1 const&, KeepAliveMessage& message ) {
+    SplitRange<std::uint8_t const*> buffer,
+    HypothesisProtocol_1 const&,
+    KeepAliveMessage& message ) {
     KeepAliveMessage read;
     buffer = Get( buffer, read.ttl );
     buffer = Get( buffer, read.initialTTL );
@@ -145,7 +159,9 @@ SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, KeepAliveMes
 }
 
 SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, LastReportMessage>::Write(
-    SplitRange<std::uint8_t*> buffer, HypothesisProtocol_1 const&, LastReportMessage const& message ) {
+    SplitRange<std::uint8_t*> buffer,
+    HypothesisProtocol_1 const&,
+    LastReportMessage const& message ) {
     buffer = Put( buffer, message.address );
     buffer = Put( buffer, message.registrationTime );
     buffer = buffer << message.counters;
@@ -156,7 +172,9 @@ SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, LastReportMessage>
 }
 
 SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, LastReportMessage>::Read(
-    SplitRange<std::uint8_t const*> buffer, HypothesisProtocol_1 const&, LastReportMessage& message ) {
+    SplitRange<std::uint8_t const*> buffer,
+    HypothesisProtocol_1 const&,
+    LastReportMessage& message ) {
     LastReportMessage read;
     buffer = Get( buffer, read.address );
     buffer = Get( buffer, read.registrationTime );

@@ -12,8 +12,10 @@
 
 // 164 octets: the identity words 31 to 40 first, then the counters 0 to 30, each 4 octets
 // big-endian. Reading fills the counters only when all 164 octets were there.
-SplitRange<std::uint8_t*> operator<<( SplitRange<std::uint8_t*> out, ActivityCounters const& counters );
-SplitRange<std::uint8_t const*> operator>>( SplitRange<std::uint8_t const*> in, ActivityCounters& counters );
+SplitRange<std::uint8_t*> operator<<( SplitRange<std::uint8_t*> out,
+                                      ActivityCounters const& counters );
+SplitRange<std::uint8_t const*> operator>>( SplitRange<std::uint8_t const*> in,
+                                            ActivityCounters& counters );
 
 template <>
 struct FieldOperator<HypothesisProtocol_1, SocketAddress> {

@@ -12,10 +12,12 @@ namespace {
 StringReporterDatabaseSchema const kSchema;
 
 char const* const kLookup =
-    "select last_activity_timestamp from reported_strings where what_hash = :what_hash and string_hash = "
+    "select last_activity_timestamp from reported_strings where what_hash = :what_hash and "
+    "string_hash = "
     ":string_hash";
 char const* const kUpdate =
-    "replace into reported_strings (what_hash, string_hash, last_activity_timestamp) values (:what_hash, "
+    "replace into reported_strings (what_hash, string_hash, last_activity_timestamp) values "
+    "(:what_hash, "
     ":string_hash, :last_activity_timestamp)";
 
 // Opens the connection and migrates before the statements are prepared.
@@ -31,27 +33,32 @@ std::string StringReporterDatabaseSchema::GetMigrationSQL( std::uint32_t version
     if ( version != 0 ) {
         throw SQLiteSchemaMigrationFailed();
     }
-    return "create table reported_strings(    what_hash int not null,    string_hash int not null,    "
-           "last_activity_timestamp int not null,    primary key (what_hash, string_hash));create index "
+    return "create table reported_strings(    what_hash int not null,    string_hash int not null, "
+           "   "
+           "last_activity_timestamp int not null,    primary key (what_hash, string_hash));create "
+           "index "
            "idx_last_activity_timestamp on reported_strings (last_activity_timestamp);";
 }
 
 StringReporterDatabase::StringReporterDatabase( std::string const& path )
-    : SQLiteDatabase( path ), m_lookup( ( Opened( *this ), *this ), kLookup ), m_update( *this, kUpdate ) {}
+    : SQLiteDatabase( path ),
+      m_lookup( ( Opened( *this ), *this ), kLookup ),
+      m_update( *this, kUpdate ) {}
 
 std::unique_ptr<StringReporterDatabase> StringReporterDatabase::New( std::string const& path ) {
     try {
         return std::unique_ptr<StringReporterDatabase>( new StringReporterDatabase( path ) );
     } catch ( ... ) {
-        KORVEL_LOG( 0, "Failed to open string reporter database: " << path << ": " << WhatOfCaughtException()
-                                                                   << std::endl );
+        KORVEL_LOG( 0, "Failed to open string reporter database: "
+                           << path << ": " << WhatOfCaughtException() << std::endl );
         KORVEL_LOG( 0, "Deleting string reporter database file: " << path << std::endl );
         std::remove( path.c_str() );
     }
     return std::unique_ptr<StringReporterDatabase>( new StringReporterDatabase( path ) );
 }
 
-std::vector<StringReporterDatabase::Row> StringReporterDatabase::LookupAll( std::vector<Key> const& keys ) {
+std::vector<StringReporterDatabase::Row> StringReporterDatabase::LookupAll(
+    std::vector<Key> const& keys ) {
     std::vector<Row> rows;
     for ( Key const& key : keys ) {
         m_lookup.Reset();

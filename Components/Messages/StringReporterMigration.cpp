@@ -49,7 +49,8 @@ void MigrateOldFile( std::string const& path, AbsoluteTime now, Entries& entries
             throw MalformedStringFile( "a line without two numbers" );
         }
         if ( flag != 0 ) {
-            entries[StringReporterDatabase::Key{ std::uint32_t( whatHash ), std::uint32_t( stringHash ) }] = now;
+            entries[StringReporterDatabase::Key{ std::uint32_t( whatHash ),
+                                                 std::uint32_t( stringHash ) }] = now;
         }
     }
     if ( file.bad() ) {
@@ -66,9 +67,11 @@ void RemoveFileWithRetry( std::string const& path ) {
         return;
     }
     KORVEL_LOG( 0, "Failed to remove file: " << path << ": " << error.message() << std::endl );
-    fs::permissions( path, fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, error );
+    fs::permissions( path, fs::perms::owner_write,
+                     fs::perm_options::add | fs::perm_options::nofollow, error );
     if ( error ) {
-        KORVEL_LOG( 0, "Failed to change file attributes: " << path << ": " << error.message() << std::endl );
+        KORVEL_LOG( 0, "Failed to change file attributes: " << path << ": " << error.message()
+                                                            << std::endl );
     }
     fs::remove( path, error );
     if ( error ) {
@@ -76,7 +79,10 @@ void RemoveFileWithRetry( std::string const& path ) {
     }
 }
 
-void MigrateStringStateFile( std::string const& path, unsigned whatHash, AbsoluteTime now, Entries& entries ) {
+void MigrateStringStateFile( std::string const& path,
+                             unsigned whatHash,
+                             AbsoluteTime now,
+                             Entries& entries ) {
     std::ifstream file;
     file.exceptions( std::ios::failbit | std::ios::badbit );
     file.open( path, std::ios::binary );
@@ -90,14 +96,16 @@ void MigrateStringStateFile( std::string const& path, unsigned whatHash, Absolut
     constexpr std::size_t kRecordSize = 5;
     std::array<char, kRecordsPerBlock * kRecordSize> buffer;
     while ( remaining > 0 ) {
-        std::size_t const records = remaining < kRecordsPerBlock ? std::size_t( remaining ) : kRecordsPerBlock;
+        std::size_t const records =
+            remaining < kRecordsPerBlock ? std::size_t( remaining ) : kRecordsPerBlock;
         file.read( buffer.data(), std::streamsize( records * kRecordSize ) );
         for ( std::size_t i = 0; i < records; ++i ) {
-            auto const* record = reinterpret_cast<unsigned char const*>( buffer.data() + i * kRecordSize );
+            auto const* record =
+                reinterpret_cast<unsigned char const*>( buffer.data() + i * kRecordSize );
             if ( record[4] != 0 ) {
-                std::uint32_t const stringHash = std::uint32_t( record[0] ) | ( std::uint32_t( record[1] ) << 8 ) |
-                                                 ( std::uint32_t( record[2] ) << 16 ) |
-                                                 ( std::uint32_t( record[3] ) << 24 );
+                std::uint32_t const stringHash =
+                    std::uint32_t( record[0] ) | ( std::uint32_t( record[1] ) << 8 ) |
+                    ( std::uint32_t( record[2] ) << 16 ) | ( std::uint32_t( record[3] ) << 24 );
                 entries[StringReporterDatabase::Key{ whatHash, stringHash }] = now;
             }
         }
@@ -114,14 +122,15 @@ void MigrateToStringReporterDatabase( std::string const& stringsDirectory,
     std::error_code error;
     fs::file_status const oldStatus = fs::symlink_status( oldFile, error );
     if ( error && error != std::errc::no_such_file_or_directory ) {
-        KORVEL_LOG( 0, "Failed to check if file exists: " << oldFile << ": " << error.message() << std::endl );
+        KORVEL_LOG( 0, "Failed to check if file exists: " << oldFile << ": " << error.message()
+                                                          << std::endl );
     } else if ( fs::exists( oldStatus ) ) {
         oldFileExists = true;
         try {
             MigrateOldFile( oldFile, now, entries );
         } catch ( ... ) {
-            KORVEL_LOG( 0, "Failed to migrate strings from old file: " << oldFile << ": " << WhatOfCaughtException()
-                                                                        << std::endl );
+            KORVEL_LOG( 0, "Failed to migrate strings from old file: "
+                               << oldFile << ": " << WhatOfCaughtException() << std::endl );
         }
     }
 
@@ -139,13 +148,14 @@ void MigrateToStringReporterDatabase( std::string const& stringsDirectory,
         try {
             MigrateStringStateFile( entry.path().string(), whatHash, now, entries );
         } catch ( ... ) {
-            KORVEL_LOG( 0, "Failed to migrate strings from file: " << name << ": " << WhatOfCaughtException()
-                                                                   << std::endl );
+            KORVEL_LOG( 0, "Failed to migrate strings from file: "
+                               << name << ": " << WhatOfCaughtException() << std::endl );
         }
     }
 
     if ( !entries.empty() ) {
-        KORVEL_LOG( 0, "Migrating " << entries.size() << " hashes to string reporter database" << std::endl );
+        KORVEL_LOG( 0, "Migrating " << entries.size() << " hashes to string reporter database"
+                                    << std::endl );
         database.Update( entries );
     }
 

@@ -4,13 +4,15 @@
 
 SplitRange<std::uint8_t*> FieldOperator<TimeProtocol, TimeDifference>::Write(
     SplitRange<std::uint8_t*> buffer, TimeProtocol const&, TimeDifference const& value ) {
-    return FieldOperator<IEC559DoubleFormat, double>::Write( buffer, IEC559DoubleFormat(), value.Seconds() );
+    return FieldOperator<IEC559DoubleFormat, double>::Write( buffer, IEC559DoubleFormat(),
+                                                             value.Seconds() );
 }
 
 SplitRange<std::uint8_t const*> FieldOperator<TimeProtocol, TimeDifference>::Read(
     SplitRange<std::uint8_t const*> buffer, TimeProtocol const&, TimeDifference& value ) {
     double seconds = 0;
-    buffer = FieldOperator<IEC559DoubleFormat, double>::Read( buffer, IEC559DoubleFormat(), seconds );
+    buffer =
+        FieldOperator<IEC559DoubleFormat, double>::Read( buffer, IEC559DoubleFormat(), seconds );
     value = TimeDifference( seconds );
     return buffer;
 }

@@ -12,7 +12,8 @@ class UploadDiagnosticsMessageClear {
 public:
     std::uint32_t value = 0;
 
-    friend bool operator==( UploadDiagnosticsMessageClear const&, UploadDiagnosticsMessageClear const& ) = default;
+    friend bool operator==( UploadDiagnosticsMessageClear const&,
+                            UploadDiagnosticsMessageClear const& ) = default;
 };
 
 // The signed part: two numbers.
@@ -21,7 +22,8 @@ public:
     std::uint32_t first = 0;
     std::uint32_t second = 0;
 
-    friend bool operator==( UploadDiagnosticsMessageSigned const&, UploadDiagnosticsMessageSigned const& ) = default;
+    friend bool operator==( UploadDiagnosticsMessageSigned const&,
+                            UploadDiagnosticsMessageSigned const& ) = default;
 };
 
 template <>
@@ -29,13 +31,15 @@ struct FieldOperator<HypothesisProtocol_1, UploadDiagnosticsMessageClear> {
     static SplitRange<std::uint8_t*> Write( SplitRange<std::uint8_t*> buffer,
                                             HypothesisProtocol_1 const& protocol,
                                             UploadDiagnosticsMessageClear const& message ) {
-        return FieldOperator<HypothesisProtocol_1, std::uint32_t>::Write( buffer, protocol, message.value );
+        return FieldOperator<HypothesisProtocol_1, std::uint32_t>::Write( buffer, protocol,
+                                                                          message.value );
     }
 
     static SplitRange<std::uint8_t const*> Read( SplitRange<std::uint8_t const*> buffer,
                                                  HypothesisProtocol_1 const& protocol,
                                                  UploadDiagnosticsMessageClear& message ) {
-        return FieldOperator<HypothesisProtocol_1, std::uint32_t>::Read( buffer, protocol, message.value );
+        return FieldOperator<HypothesisProtocol_1, std::uint32_t>::Read( buffer, protocol,
+                                                                         message.value );
     }
 };
 
@@ -44,16 +48,20 @@ struct FieldOperator<HypothesisProtocol_1, UploadDiagnosticsMessageSigned> {
     static SplitRange<std::uint8_t*> Write( SplitRange<std::uint8_t*> buffer,
                                             HypothesisProtocol_1 const& protocol,
                                             UploadDiagnosticsMessageSigned const& message ) {
-        buffer = FieldOperator<HypothesisProtocol_1, std::uint32_t>::Write( buffer, protocol, message.first );
-        return FieldOperator<HypothesisProtocol_1, std::uint32_t>::Write( buffer, protocol, message.second );
+        buffer = FieldOperator<HypothesisProtocol_1, std::uint32_t>::Write( buffer, protocol,
+                                                                            message.first );
+        return FieldOperator<HypothesisProtocol_1, std::uint32_t>::Write( buffer, protocol,
+                                                                          message.second );
     }
 
     static SplitRange<std::uint8_t const*> Read( SplitRange<std::uint8_t const*> buffer,
                                                  HypothesisProtocol_1 const& protocol,
                                                  UploadDiagnosticsMessageSigned& message ) {
         UploadDiagnosticsMessageSigned read;
-        buffer = FieldOperator<HypothesisProtocol_1, std::uint32_t>::Read( buffer, protocol, read.first );
-        buffer = FieldOperator<HypothesisProtocol_1, std::uint32_t>::Read( buffer, protocol, read.second );
+        buffer = FieldOperator<HypothesisProtocol_1, std::uint32_t>::Read( buffer, protocol,
+                                                                           read.first );
+        buffer = FieldOperator<HypothesisProtocol_1, std::uint32_t>::Read( buffer, protocol,
+                                                                           read.second );
         message = read;
         return buffer;
     }
@@ -61,24 +69,27 @@ struct FieldOperator<HypothesisProtocol_1, UploadDiagnosticsMessageSigned> {
 
 // The clear part first, then the signed part.
 template <>
-struct FieldOperator<HypothesisProtocol_1, std::pair<UploadDiagnosticsMessageClear, UploadDiagnosticsMessageSigned>> {
+struct FieldOperator<HypothesisProtocol_1,
+                     std::pair<UploadDiagnosticsMessageClear, UploadDiagnosticsMessageSigned>> {
     using Pair = std::pair<UploadDiagnosticsMessageClear, UploadDiagnosticsMessageSigned>;
 
     static SplitRange<std::uint8_t*> Write( SplitRange<std::uint8_t*> buffer,
                                             HypothesisProtocol_1 const& protocol,
                                             Pair const& message ) {
-        buffer = FieldOperator<HypothesisProtocol_1, UploadDiagnosticsMessageClear>::Write( buffer, protocol,
-                                                                                           message.first );
-        return FieldOperator<HypothesisProtocol_1, UploadDiagnosticsMessageSigned>::Write( buffer, protocol,
-                                                                                          message.second );
+        buffer = FieldOperator<HypothesisProtocol_1, UploadDiagnosticsMessageClear>::Write(
+            buffer, protocol, message.first );
+        return FieldOperator<HypothesisProtocol_1, UploadDiagnosticsMessageSigned>::Write(
+            buffer, protocol, message.second );
     }
 
     static SplitRange<std::uint8_t const*> Read( SplitRange<std::uint8_t const*> buffer,
                                                  HypothesisProtocol_1 const& protocol,
                                                  Pair& message ) {
         Pair read;
-        buffer = FieldOperator<HypothesisProtocol_1, UploadDiagnosticsMessageClear>::Read( buffer, protocol, read.first );
-        buffer = FieldOperator<HypothesisProtocol_1, UploadDiagnosticsMessageSigned>::Read( buffer, protocol, read.second );
+        buffer = FieldOperator<HypothesisProtocol_1, UploadDiagnosticsMessageClear>::Read(
+            buffer, protocol, read.first );
+        buffer = FieldOperator<HypothesisProtocol_1, UploadDiagnosticsMessageSigned>::Read(
+            buffer, protocol, read.second );
         message = read;
         return buffer;
     }

@@ -4,7 +4,8 @@
 
 #include "Foundation/LogStream.h"
 
-bool VerifyBlockWithLogging( AuthenticatedBlock const& block, MutexGuarded<CachingSignatureVerifier>* verifier ) {
+bool VerifyBlockWithLogging( AuthenticatedBlock const& block,
+                             MutexGuarded<CachingSignatureVerifier>* verifier ) {
     if ( verifier == nullptr ) {
         return false;
     }
@@ -18,7 +19,8 @@ bool VerifyBlockWithLogging( AuthenticatedBlock const& block, MutexGuarded<Cachi
         KORVEL_LOG( 99, "Verified a message." << std::endl );
         return true;
     } catch ( ... ) {
-        KORVEL_LOG( 0, "Message failed verification; " << WhatOfCaughtException() << "; dropping it." << std::endl );
+        KORVEL_LOG( 0, "Message failed verification; " << WhatOfCaughtException()
+                                                       << "; dropping it." << std::endl );
         return false;
     }
 }

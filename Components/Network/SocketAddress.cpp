@@ -16,11 +16,13 @@ IP6PortAddress SocketAddressFamily::IP6( SocketAddressStorage const& ) const {
 
 SocketAddress::SocketAddress() : m_family( &NoSocketAddressFamily() ), m_storage() {}
 
-SocketAddress::SocketAddress( SocketAddressFamily const& family ) : m_family( &family ), m_storage() {
+SocketAddress::SocketAddress( SocketAddressFamily const& family )
+    : m_family( &family ), m_storage() {
     family.Initialize( m_storage );
 }
 
-SocketAddress::SocketAddress( SocketAddress const& other ) : m_family( other.m_family ), m_storage() {
+SocketAddress::SocketAddress( SocketAddress const& other )
+    : m_family( other.m_family ), m_storage() {
     m_family->Copy( m_storage, other.m_storage );
 }
 
@@ -51,11 +53,13 @@ bool operator<( SocketAddress const& a, SocketAddress const& b ) {
     return a.m_family->Less( a.m_storage, b.m_storage );
 }
 
-SplitRange<std::uint8_t*> operator<<( SplitRange<std::uint8_t*> out, SocketAddress const& address ) {
+SplitRange<std::uint8_t*> operator<<( SplitRange<std::uint8_t*> out,
+                                      SocketAddress const& address ) {
     return address.Family().Write( out, address.Storage() );
 }
 
-SplitRange<std::uint8_t const*> operator>>( SplitRange<std::uint8_t const*> in, SocketAddress& address ) {
+SplitRange<std::uint8_t const*> operator>>( SplitRange<std::uint8_t const*> in,
+                                            SocketAddress& address ) {
     return address.Family().Read( in, address.Storage() );
 }
 

@@ -107,11 +107,8 @@ SocketAddress MakeSocketAddress( sockaddr_in6 const& address );
 SocketAddress MakeSocketAddress( sockaddr const& address, unsigned long addressSize );
 // From a host-order address number and port.
 SocketAddress MakeIP4SocketAddress( unsigned address, unsigned short port );
-SocketAddress MakeIP4SocketAddress( unsigned char a,
-                                    unsigned char b,
-                                    unsigned char c,
-                                    unsigned char d,
-                                    unsigned short port );
+SocketAddress MakeIP4SocketAddress(
+    unsigned char a, unsigned char b, unsigned char c, unsigned char d, unsigned short port );
 SocketAddress MakeIP6SocketAddress( unsigned short g1,
                                     unsigned short g2,
                                     unsigned short g3,
@@ -126,7 +123,8 @@ SocketAddress MakeIP6SocketAddress( unsigned short g1,
 
 // The family's body codec: the reader needs an address of the right family already.
 SplitRange<std::uint8_t*> operator<<( SplitRange<std::uint8_t*> out, SocketAddress const& address );
-SplitRange<std::uint8_t const*> operator>>( SplitRange<std::uint8_t const*> in, SocketAddress& address );
+SplitRange<std::uint8_t const*> operator>>( SplitRange<std::uint8_t const*> in,
+                                            SocketAddress& address );
 
 // The self-describing form: a 2-byte big-endian family code (0, 2 or 10), then the body.
 void WriteSocketAddress( SplitRange<std::uint8_t*>& out, SocketAddress address );

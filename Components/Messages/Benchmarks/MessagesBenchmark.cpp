@@ -43,8 +43,9 @@ Bytes const& EncodedQuestion() {
 }
 
 void PerRow( benchmark::State& state ) {
-    state.counters["per_row"] = benchmark::Counter( double( state.iterations() ) * kRows,
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert );
+    state.counters["per_row"] =
+        benchmark::Counter( double( state.iterations() ) * kRows,
+                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert );
 }
 
 void QueryMessageEncode( benchmark::State& state ) {
@@ -81,7 +82,8 @@ void QueryMessageDecode( benchmark::State& state ) {
     Bytes const& bytes = EncodedQuestion();
     for ( auto _ : state ) {
         QueryMessage question;
-        FieldOperator<HypothesisProtocol_1, QueryMessage>::Read( AllAsArray( bytes ), HypothesisProtocol_1(), question );
+        FieldOperator<HypothesisProtocol_1, QueryMessage>::Read( AllAsArray( bytes ),
+                                                                 HypothesisProtocol_1(), question );
         benchmark::DoNotOptimize( question.ResultCount() );
     }
     PerRow( state );
@@ -95,7 +97,8 @@ void PlainBigEndianRead( benchmark::State& state ) {
         values.clear();
         values.reserve( bytes.size() / 4 );
         for ( std::size_t i = 0; i + 4 <= bytes.size(); i += 4 ) {
-            values.push_back( ( std::uint32_t( bytes[i] ) << 24 ) | ( std::uint32_t( bytes[i + 1] ) << 16 ) |
+            values.push_back( ( std::uint32_t( bytes[i] ) << 24 ) |
+                              ( std::uint32_t( bytes[i + 1] ) << 16 ) |
                               ( std::uint32_t( bytes[i + 2] ) << 8 ) | bytes[i + 3] );
         }
         benchmark::DoNotOptimize( values.data() );
@@ -110,7 +113,7 @@ BENCHMARK( PlainBigEndianRead );
 
 // Signed questions as datagrams, each distinct, and a demultiplexer whose handler verifies them.
 struct SignedRoad {
-    explicit SignedRoad( std::size_t cacheSize ) : key( cacheSize ) {
+    SignedRoad( std::size_t cacheSize, unsigned messages ) : key( cacheSize ) {
         demultiplexer.InstallHandler<HypothesisProtocol_1, AuthenticatedBlock>(
             HypothesisProtocol_1(), IntendedForVerificationFromServer(),
             [this]( AuthenticatedBlock const& block, MessageEndpoint&, StopInterface* ) {
@@ -118,13 +121,13 @@ struct SignedRoad {
                     std::abort();
                 }
             } );
-        MessageLabel const label(
-            SimpleMessageLabel( 1, NameOf<AuthenticatedBlock>(), IntendedForVerificationFromServer() ) );
-        for ( unsigned i = 0; i < 64; ++i ) {
+        MessageLabel const label( SimpleMessageLabel( 1, NameOf<AuthenticatedBlock>(),
+                                                      IntendedForVerificationFromServer() ) );
+        for ( unsigned i = 0; i < messages; ++i ) {
             QuestionParts parts;
             parts.questionID = i;
-            auto block = std::make_unique<AuthenticatedBlock>( key.Signer(), HypothesisProtocol_1(),
-                                                               IntendedForClientControl(), parts.Build() );
+            auto block = std::make_unique<AuthenticatedBlock>(
+                key.Signer(), HypothesisProtocol_1(), IntendedForClientControl(), parts.Build() );
             datagrams.push_back( MakeDatagram( label, *block ) );
         }
     }
@@ -145,16 +148,35 @@ void Demultiplex( benchmark::State& state, SignedRoad& road ) {
 
 // A cache of no slots checks every signature: the cost of a message seen the first time.
 void DemultiplexSignedFirstTime( benchmark::State& state ) {
-    static SignedRoad road( 0 );
+    static SignedRoad road( 0, 64 );
     Demultiplex( state, road );
 }
 
+// Few messages, so that no two share a slot of the direct-mapped cache (with 64 a collision is
+// likely, and each one costs a full check every time round).
 void DemultiplexSignedCached( benchmark::State& state ) {
-    static SignedRoad road( 16000 );
+    static SignedRoad road( 16000, 8 );
     Demultiplex( state, road );
 }
 
 BENCHMARK( DemultiplexSignedFirstTime )->Threads( 1 )->Threads( 8 )->UseRealTime();
 BENCHMARK( DemultiplexSignedCached )->Threads( 1 )->Threads( 8 )->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The verification step alone, on a block whose digest is cached.
+void VerifyCachedBlock( benchmark::State& state ) {
+    static SigningKey key( 16000 );
+    static AuthenticatedBlock const block( key.Signer(), HypothesisProtocol_1(),
+                                           IntendedForClientControl(), QueryMessage() );
+    VerifyBlockWithLogging( block, &key.Verifier() );
+    for ( auto _ : state ) {
+        benchmark::DoNotOptimize( VerifyBlockWithLogging( block, &key.Verifier() ) );
+    }
+}
+
+BENCHMARK( VerifyCachedBlock );
 
 }  // namespace

@@ -1,14 +1,14 @@
 // BlockTest.cpp - labelled and authenticated blocks, carried protocol-buffer messages and the
 // labelled message with its length.
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "TestSupport/AssertionMatchers.h"
+#include <gtest/gtest.h>
+
 #include "Messages/LabeledBlock.h"
+#include "TestSupport/AssertionMatchers.h"
 
 namespace {
 
@@ -65,11 +65,13 @@ TEST( LabeledBlockTest, SizeLimitsAndLengthCheck ) {
     block->SetOctetsWithLength( AllAsArray( largest ) );
     EXPECT_EQ( block->Data().size(), 65530u );
     EXPECT_EQ( block->LengthSize(), 4u );
-    EXPECT_THROW( block->SetOctetsWithLength( AllAsArray( BlockOfSize( 65531 ) ) ), OutputRangeTooSmall );
+    EXPECT_THROW( block->SetOctetsWithLength( AllAsArray( BlockOfSize( 65531 ) ) ),
+                  OutputRangeTooSmall );
     Bytes wrongLength = BlockOfSize( 10 );
     wrongLength[3] = 7;
-    EXPECT_ASSERTION_FAILURE( block->SetOctetsWithLength( AllAsArray( wrongLength ) ),
-                              "Exact< ConstOctetRange::size_type > ( contentLength ) == buffer.Aft().size()" );
+    EXPECT_ASSERTION_FAILURE(
+        block->SetOctetsWithLength( AllAsArray( wrongLength ) ),
+        "Exact< ConstOctetRange::size_type > ( contentLength ) == buffer.Aft().size()" );
     EXPECT_EQ( block->Data().size(), 65530u );  // unchanged by the failures
     block->SetOctetsWithLength( EmptyOctetRange() );
     EXPECT_TRUE( block->Data().empty() );
@@ -79,8 +81,7 @@ TEST( LabeledBlockTest, SizeLimitsAndLengthCheck ) {
 TEST( LabeledBlockTest, ReadingPastTheInputLeavesTheTargetUnchanged ) {
     auto block = std::make_unique<LabeledBlock>( AllAsArray( BlockOfSize( 6 ) ) );
     Bytes const truncated = { 0, 0, 0, 5, 1, 2, 3 };
-    EXPECT_THROW( BlockCodec::Read( AllAsArray( truncated ),
-                                                                           HypothesisProtocol_1(), *block ),
+    EXPECT_THROW( BlockCodec::Read( AllAsArray( truncated ), HypothesisProtocol_1(), *block ),
                   InputRangeTooSmall );
     EXPECT_EQ( Bytes( block->Data().begin(), block->Data().end() ), BlockOfSize( 6 ) );
 
@@ -108,63 +109,64 @@ TEST( AuthenticatedBlockTest, TokensInPlaceOnTheHeapAndOnTheWire ) {
     block->SetToken( EmptyOctetRange() );
     block->Block().SetOctetsWithLength( AllAsArray( BlockOfSize( 5 ) ) );
     Bytes buffer( 32 );
-    SplitRange<std::uint8_t*> out = AuthenticatedCodec::Write(
-        AllAsArray( buffer ), HypothesisProtocol_1(), *block );
+    SplitRange<std::uint8_t*> out =
+        AuthenticatedCodec::Write( AllAsArray( buffer ), HypothesisProtocol_1(), *block );
     buffer.resize( out.Fore().size() );
     EXPECT_EQ( buffer, Concatenate( BlockOfSize( 5 ), { 0, 0, 0, 0 } ) );
 
     Bytes const signedInput = Concatenate( BlockOfSize( 6 ), { 0, 0, 0, 2, 0xCA, 0xFE } );
-    AuthenticatedCodec::Read( AllAsArray( signedInput ),
-                                                                   HypothesisProtocol_1(), *copy );
+    AuthenticatedCodec::Read( AllAsArray( signedInput ), HypothesisProtocol_1(), *copy );
     EXPECT_EQ( copy->Block().Data().size(), 6u );
     EXPECT_EQ( Bytes( copy->Token().begin(), copy->Token().end() ), ( Bytes{ 0xCA, 0xFE } ) );
 
     // A token running past the input throws and leaves the block as it was.
     Bytes const shortToken = Concatenate( BlockOfSize( 9 ), { 0, 0, 0, 3, 0xCA } );
-    EXPECT_THROW( AuthenticatedCodec::Read(
-                      AllAsArray( shortToken ), HypothesisProtocol_1(), *copy ),
-                  InputRangeTooSmall );
+    EXPECT_THROW(
+        AuthenticatedCodec::Read( AllAsArray( shortToken ), HypothesisProtocol_1(), *copy ),
+        InputRangeTooSmall );
     EXPECT_EQ( copy->Block().Data().size(), 6u );
 }
 
 TEST( ProtobufMessageTest, RoundTripAndBoundChecks ) {
     Protobuf314Message message{ "pb" };
     Bytes buffer( 6 );
-    ProtobufCodec::Write( AllAsArray( buffer ), HypothesisProtocol_1(),
-                                                                    message );
+    ProtobufCodec::Write( AllAsArray( buffer ), HypothesisProtocol_1(), message );
     EXPECT_EQ( buffer, ( Bytes{ 0, 0, 0, 2, 'p', 'b' } ) );
     Bytes small( 5 );
-    EXPECT_ASSERTION_FAILURE( ProtobufCodec::Write(
-                                  AllAsArray( small ), HypothesisProtocol_1(), message ),
-                              "data.data.size() <= buffer.Aft().size()" );
+    EXPECT_ASSERTION_FAILURE(
+        ProtobufCodec::Write( AllAsArray( small ), HypothesisProtocol_1(), message ),
+        "data.data.size() <= buffer.Aft().size()" );
     Protobuf314Message read;
     Bytes const truncated = { 0, 0, 0, 3, 'p', 'b' };
-    EXPECT_ASSERTION_FAILURE( ProtobufCodec::Read(
-                                  AllAsArray( truncated ), HypothesisProtocol_1(), read ),
-                              "remainder.Aft().size() >= size" );
+    EXPECT_ASSERTION_FAILURE(
+        ProtobufCodec::Read( AllAsArray( truncated ), HypothesisProtocol_1(), read ),
+        "remainder.Aft().size() >= size" );
     ProtobufCodec::Read( AllAsArray( std::as_const( buffer ) ), HypothesisProtocol_1(), read );
     EXPECT_EQ( read.data, "pb" );
 }
 
 TEST( LabeledMessageTest, BackFillsTheLengthAfterTheBody ) {
     Bytes buffer( 64 );
-    SplitRange<std::uint8_t*> out = WriteLabeledMessageWithLength(
-        AllAsArray( buffer ), HypothesisProtocol_1(), IntendedForClientControl(), EmptyTestMessage() );
+    SplitRange<std::uint8_t*> out =
+        WriteLabeledMessageWithLength( AllAsArray( buffer ), HypothesisProtocol_1(),
+                                       IntendedForClientControl(), EmptyTestMessage() );
     buffer.resize( out.Fore().size() );
     unsigned const code = HashOfRegisteredName( "EmptyTestMessage" ) ^ 3;
-    EXPECT_EQ( buffer, ( Bytes{ 0, 0, 0, 8, 0, 0, 0, 1, std::uint8_t( code >> 24 ), std::uint8_t( code >> 16 ),
-                                std::uint8_t( code >> 8 ), std::uint8_t( code ) } ) );
+    EXPECT_EQ( buffer, ( Bytes{ 0, 0, 0, 8, 0, 0, 0, 1, std::uint8_t( code >> 24 ),
+                                std::uint8_t( code >> 16 ), std::uint8_t( code >> 8 ),
+                                std::uint8_t( code ) } ) );
 
     Bytes withBody( 64 );
-    out = WriteLabeledMessageWithLength( AllAsArray( withBody ), HypothesisProtocol_1(), IntendedForNothing(),
-                                         Protobuf314Message{ "xyz" } );
+    out = WriteLabeledMessageWithLength( AllAsArray( withBody ), HypothesisProtocol_1(),
+                                         IntendedForNothing(), Protobuf314Message{ "xyz" } );
     withBody.resize( out.Fore().size() );
     EXPECT_EQ( withBody.size(), 4u + 8u + 7u );
     EXPECT_EQ( withBody[3], 15 );
     LabeledBlock block( AllAsArray( withBody ) );  // the length agrees with the size
     EXPECT_EQ( block.Data().size(), withBody.size() );
     Bytes tooSmall( 3 );
-    EXPECT_ASSERTION_FAILURE( WriteLabeledMessageWithLength( AllAsArray( tooSmall ), HypothesisProtocol_1(),
-                                                             IntendedForNothing(), EmptyTestMessage() ),
-                              "Narrow<unsigned>( buffer.Aft().size() ) >= octetsLeft" );
+    EXPECT_ASSERTION_FAILURE(
+        WriteLabeledMessageWithLength( AllAsArray( tooSmall ), HypothesisProtocol_1(),
+                                       IntendedForNothing(), EmptyTestMessage() ),
+        "Narrow<unsigned>( buffer.Aft().size() ) >= octetsLeft" );
 }

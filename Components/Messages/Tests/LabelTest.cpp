@@ -1,11 +1,11 @@
 // LabelTest.cpp - registered names, intents, simple and full labels.
 
-#include <gtest/gtest.h>
-
 #include <vector>
 
-#include "TestSupport/AssertionMatchers.h"
+#include <gtest/gtest.h>
+
 #include "Messages/MessageLabel.h"
+#include "TestSupport/AssertionMatchers.h"
 
 namespace {
 
@@ -23,11 +23,13 @@ Bytes WriteLabel( SimpleMessageLabel const& label ) {
 
 TEST( RegisteredNameTest, IntentsAndTypeNumbers ) {
     AllMessages::RunUniquenessCheck();
+
     struct Case {
         MessageIntent const& intent;
         char const* text;
         unsigned number;
     };
+
     Case const intents[] = {
         { IntendedForNothing(), "IntendedForNothing", 0 },
         { IntendedForHypothesisTesting(), "IntendedForHypothesisTesting", 1 },
@@ -43,10 +45,12 @@ TEST( RegisteredNameTest, IntentsAndTypeNumbers ) {
         EXPECT_EQ( c.intent.Number(), c.number );
     }
     NameRegistry const& types = TypeName::Registry();
+
     struct Type {
         char const* text;
         unsigned number;
     };
+
     Type const fixed[] = {
         { "QueryMessage", 0x1B0000 },
         { "AddNetConfigMessage", 0x90000 },
@@ -73,12 +77,14 @@ TEST( RegisteredNameTest, IntentsAndTypeNumbers ) {
 TEST( RegisteredNameTest, DuplicatesFailAndDestroyedNamesAreGone ) {
     NameRegistry& types = TypeName::Registry();
     AllMessages::RunUniquenessCheck();
-    EXPECT_ASSERTION_FAILURE( TypeName( types, "SomethingElse", 0x1B0000 ),
-                              "numberPosition == numberMap.end() || numberPosition->first != number" );
+    EXPECT_ASSERTION_FAILURE(
+        TypeName( types, "SomethingElse", 0x1B0000 ),
+        "numberPosition == numberMap.end() || numberPosition->first != number" );
     EXPECT_ASSERTION_FAILURE( TypeName( types, "QueryMessage", 0x7770000 ),
                               "namePosition == nameMap.end() || namePosition->first != name" );
-    EXPECT_ASSERTION_FAILURE( TypeName( types, "LastReportMessage" ),
-                              "numberPosition == numberMap.end() || numberPosition->first != number" );
+    EXPECT_ASSERTION_FAILURE(
+        TypeName( types, "LastReportMessage" ),
+        "numberPosition == numberMap.end() || numberPosition->first != number" );
     {
         TypeName temporary( types, "TemporaryTestName", 0x7770000 );
         EXPECT_EQ( types.Lookup( "TemporaryTestName" ), &temporary );
@@ -99,6 +105,7 @@ TEST( SimpleMessageLabelTest, WritesEightOctetsAndReadsBothForms ) {
         std::uint32_t code;
         std::size_t consumed;
     };
+
     Case const cases[] = {
         { "8-octet", { 0, 0, 0, 1, 0x00, 0x1B, 0x00, 0x03 }, 1, 0x1B0003, 8 },
         { "6-octet", { 0, 1, 0x00, 0x1B, 0x00, 0x02, 0xEE, 0xEE }, 1, 0x1B0002, 6 },
@@ -107,30 +114,33 @@ TEST( SimpleMessageLabelTest, WritesEightOctetsAndReadsBothForms ) {
     for ( Case const& c : cases ) {
         SCOPED_TRACE( c.name );
         SimpleMessageLabel read;
-        SplitRange<std::uint8_t const*> in = SplitRange<std::uint8_t const*>( AllAsArray( c.bytes ) ) >> read;
+        SplitRange<std::uint8_t const*> in =
+            SplitRange<std::uint8_t const*>( AllAsArray( c.bytes ) ) >> read;
         EXPECT_EQ( read.Version(), c.version );
         EXPECT_EQ( read.Code(), c.code );
         EXPECT_EQ( in.Fore().size(), c.consumed );
     }
     SimpleMessageLabel untouched( 7, 7 );
     Bytes shortLabel = { 0, 0, 0, 1, 0 };
-    EXPECT_ASSERTION_FAILURE( SplitRange<std::uint8_t const*>( AllAsArray( shortLabel ) ) >> untouched,
-                              "Narrow<unsigned>( buffer.Aft().size() ) >= octetsLeft" );
+    EXPECT_ASSERTION_FAILURE(
+        SplitRange<std::uint8_t const*>( AllAsArray( shortLabel ) ) >> untouched,
+        "Narrow<unsigned>( buffer.Aft().size() ) >= octetsLeft" );
     EXPECT_EQ( untouched, SimpleMessageLabel( 7, 7 ) );
 }
 
 TEST( MessageLabelTest, CarriesFourAddressesButComparesByLabelOnly ) {
     SocketAddress const a = Posix::MakeIP4SocketAddress( 10, 0, 0, 1, 17472 );
     SocketAddress const n = Posix::MakeIP4SocketAddress( 10, 0, 0, 2, 0 );
-    MessageLabel const label( SimpleMessageLabel( 1, NameOf<QueryMessage>(), IntendedForHypothesisTesting() ),
-                              ClientAddress( a, n ), ClientAddress() );
+    MessageLabel const label(
+        SimpleMessageLabel( 1, NameOf<QueryMessage>(), IntendedForHypothesisTesting() ),
+        ClientAddress( a, n ), ClientAddress() );
     Bytes buffer( 64 );
     SplitRange<std::uint8_t*> out = SplitRange<std::uint8_t*>( AllAsArray( buffer ) ) << label;
     buffer.resize( out.Fore().size() );
-    Bytes const expected = { 0, 0, 0, 1, 0x00, 0x1B, 0x00, 0x01,                 // label
-                             0, 2, 0, 2, 0x40, 0x44, 1, 0, 0, 10,                 // from address
-                             0, 2, 0, 2, 0, 0, 2, 0, 0, 10,                       // from NAT
-                             0, 0, 0, 0 };                                        // to, unset
+    Bytes const expected = { 0, 0, 0, 1, 0x00, 0x1B, 0x00, 0x01,         // label
+                             0, 2, 0, 2, 0x40, 0x44, 1,    0,    0, 10,  // from address
+                             0, 2, 0, 2, 0,    0,    2,    0,    0, 10,  // from NAT
+                             0, 0, 0, 0 };                               // to, unset
     EXPECT_EQ( buffer, expected );
 
     MessageLabel read;

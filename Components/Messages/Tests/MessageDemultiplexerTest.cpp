@@ -1,13 +1,14 @@
 // MessageDemultiplexerTest.cpp - dispatch by label, the forwarder and reflection messages.
 
-#include <gtest/gtest.h>
+#include "Messages/MessageDemultiplexer.h"
 
 #include <string>
 
-#include "Messages/LabeledBlock.h"
-#include "Messages/MessageDemultiplexer.h"
-#include "Messages/RingMessages.h"
+#include <gtest/gtest.h>
+
 #include "MessageTestSupport.h"
+#include "Messages/LabeledBlock.h"
+#include "Messages/RingMessages.h"
 #include "TestSupport/CapturedLog.h"
 
 namespace {
@@ -35,9 +36,11 @@ MessageLabel Label( MessageIntent const& intent,
 
 ClientAddress const kPeer( Posix::MakeIP4SocketAddress( 10, 0, 0, 5, 5000 ), SocketAddress() );
 
-Bytes ReflectionDatagram( SocketAddress const& announced, ClientAddress const& to = ClientAddress::LoopBack() ) {
-    return MakeDatagram( Label( IntendedForHypothesisReporting(), NameOf<AddNetConfigMessage>(), kPeer, to ),
-                         AddNetConfigMessage( 1, ClientAddress( announced, SocketAddress() ), 0, 0 ) );
+Bytes ReflectionDatagram( SocketAddress const& announced,
+                          ClientAddress const& to = ClientAddress::LoopBack() ) {
+    return MakeDatagram(
+        Label( IntendedForHypothesisReporting(), NameOf<AddNetConfigMessage>(), kPeer, to ),
+        AddNetConfigMessage( 1, ClientAddress( announced, SocketAddress() ), 0, 0 ) );
 }
 
 struct Received {
@@ -62,16 +65,18 @@ TEST( MessageDemultiplexerTest, DispatchesByLabelWhateverTheAddresses ) {
             ++second.calls;
             second.last = m.data;
         } );
-    demultiplexer.InstallRawHandler( SimpleMessageLabel( 1, NameOf<KeepAliveMessage>(), IntendedForNothing() ),
-                                     [&]( Range<std::uint8_t const*> body, MessageEndpoint&, StopInterface* ) {
-                                         ++raw.calls;
-                                         raw.body.assign( body.begin(), body.end() );
-                                     } );
+    demultiplexer.InstallRawHandler(
+        SimpleMessageLabel( 1, NameOf<KeepAliveMessage>(), IntendedForNothing() ),
+        [&]( Range<std::uint8_t const*> body, MessageEndpoint&, StopInterface* ) {
+            ++raw.calls;
+            raw.body.assign( body.begin(), body.end() );
+        } );
 
     RecordingEndpoint endpoint( kPeer );
     std::uint32_t const before = TheActivityCounters().Get( ActivityCounters::AllReceived );
-    Bytes const message = MakeDatagram( Label( IntendedForClientControl(), NameOf<Protobuf314Message>(), kPeer ),
-                                        Protobuf314Message{ "abc" } );
+    Bytes const message =
+        MakeDatagram( Label( IntendedForClientControl(), NameOf<Protobuf314Message>(), kPeer ),
+                      Protobuf314Message{ "abc" } );
     EXPECT_EQ( demultiplexer.Receive( AllAsArray( message ), endpoint, nullptr ), 0 );
     EXPECT_EQ( first.calls, 0 );
     EXPECT_EQ( second.calls, 1 );
@@ -80,16 +85,19 @@ TEST( MessageDemultiplexerTest, DispatchesByLabelWhateverTheAddresses ) {
     EXPECT_EQ( TheActivityCounters().Get( ActivityCounters::AllReceived ), before + 1 );
 
     // A datagram that is just a label reaches its handler with an empty body.
-    Bytes const bare = MakeDatagram( Label( IntendedForNothing(), NameOf<KeepAliveMessage>() ), Bytes() );
+    Bytes const bare =
+        MakeDatagram( Label( IntendedForNothing(), NameOf<KeepAliveMessage>() ), Bytes() );
     demultiplexer.Receive( AllAsArray( bare ), endpoint, nullptr );
     EXPECT_EQ( raw.calls, 1 );
     EXPECT_TRUE( raw.body.empty() );
 
     // Another intent, or another version, finds no handler.
-    Bytes const unknown = MakeDatagram( Label( IntendedForHypothesisTesting(), NameOf<KeepAliveMessage>() ), Bytes() );
+    Bytes const unknown = MakeDatagram(
+        Label( IntendedForHypothesisTesting(), NameOf<KeepAliveMessage>() ), Bytes() );
     EXPECT_EQ( demultiplexer.Receive( AllAsArray( unknown ), endpoint, nullptr ), 0 );
     unsigned const code = NameOf<KeepAliveMessage>().Number() ^ 1;
-    EXPECT_TRUE( log.Contains( "Dropped message: no handler for message type/intent: " + std::to_string( code ) ) );
+    EXPECT_TRUE( log.Contains( "Dropped message: no handler for message type/intent: " +
+                               std::to_string( code ) ) );
     EXPECT_EQ( raw.calls, 1 );
 }
 
@@ -99,7 +107,8 @@ TEST( MessageDemultiplexerTest, EmptyDatagramsAndShortLabels ) {
     EXPECT_EQ( demultiplexer.Receive( EmptyOctetRange(), endpoint, nullptr ), 1 );
     EXPECT_EQ( endpoint.destinationsSet, 0 );
     Bytes const shortLabel = { 0, 0, 0, 1, 0, 0x1B };
-    EXPECT_THROW( demultiplexer.Receive( AllAsArray( shortLabel ), endpoint, nullptr ), Assertions::AssertionFailure );
+    EXPECT_THROW( demultiplexer.Receive( AllAsArray( shortLabel ), endpoint, nullptr ),
+                  Assertions::AssertionFailure );
 }
 
 TEST( MessageDemultiplexerTest, ForwarderTakesDatagramsBeforeTheTable ) {
@@ -107,10 +116,13 @@ TEST( MessageDemultiplexerTest, ForwarderTakesDatagramsBeforeTheTable ) {
     MessageDemultiplexer demultiplexer;
     int handled = 0;
     bool take = true;
-    demultiplexer.InstallRawHandler( SimpleMessageLabel( 1, NameOf<KeepAliveMessage>(), IntendedForClientControl() ),
-                                     [&]( auto, auto&, auto* ) { ++handled; } );
-    demultiplexer.SetForwarder( [&]( MessageLabel const&, Range<std::uint8_t const*>, MessageEndpoint& ) { return take; } );
-    Bytes const datagram = MakeDatagram( Label( IntendedForClientControl(), NameOf<KeepAliveMessage>() ), Bytes() );
+    demultiplexer.InstallRawHandler(
+        SimpleMessageLabel( 1, NameOf<KeepAliveMessage>(), IntendedForClientControl() ),
+        [&]( auto, auto&, auto* ) { ++handled; } );
+    demultiplexer.SetForwarder(
+        [&]( MessageLabel const&, Range<std::uint8_t const*>, MessageEndpoint& ) { return take; } );
+    Bytes const datagram =
+        MakeDatagram( Label( IntendedForClientControl(), NameOf<KeepAliveMessage>() ), Bytes() );
     RecordingEndpoint endpoint;
     std::uint32_t const before = TheActivityCounters().Get( ActivityCounters::AllReceived );
     demultiplexer.Receive( AllAsArray( datagram ), endpoint, nullptr );
@@ -130,11 +142,13 @@ TEST( MessageDemultiplexerTest, ReflectionMessages ) {
         SocketAddress announced;
         char const* outcome;  // "short-circuit", "invalid"
     };
+
     Case const cases[] = {
         // Ports are not compared.
         { "same host", true, Posix::MakeIP4SocketAddress( 10, 0, 0, 5, 1 ), "short-circuit" },
         { "other host", true, Posix::MakeIP4SocketAddress( 10, 0, 0, 6, 1 ), "invalid" },
-        { "server takes any", false, Posix::MakeIP4SocketAddress( 10, 0, 0, 6, 1 ), "short-circuit" },
+        { "server takes any", false, Posix::MakeIP4SocketAddress( 10, 0, 0, 6, 1 ),
+          "short-circuit" },
     };
     for ( Case const& c : cases ) {
         SCOPED_TRACE( c.name );
@@ -154,9 +168,10 @@ TEST( MessageDemultiplexerTest, ReflectionMessages ) {
             EXPECT_TRUE( log.Contains( "Reflection message detected" ) );
         } catch ( ReflectionMessageHandler::InvalidReflectionMessage const& invalid ) {
             EXPECT_STREQ( c.outcome, "invalid" );
-            EXPECT_EQ( std::string( invalid.what() ),
-                       "InvalidReflectionMessage:  Invalid reflection message: mismatching address. "
-                       "512:1:10.0.0.6 != 512:5000:10.0.0.5_NoAddress" );
+            EXPECT_EQ(
+                std::string( invalid.what() ),
+                "InvalidReflectionMessage:  Invalid reflection message: mismatching address. "
+                "512:1:10.0.0.6 != 512:5000:10.0.0.5_NoAddress" );
         }
     }
 }
@@ -172,7 +187,8 @@ TEST( MessageDemultiplexerTest, ReflectionShapedMessagesThatAreNotReflections ) 
         [&]( AddNetConfigMessage const&, MessageEndpoint&, StopInterface* ) { ++handled; } );
     demultiplexer.SetReflectionHandler( &handler );
     RecordingEndpoint endpoint( kPeer );
-    Bytes const notLoopback = ReflectionDatagram( Posix::MakeIP4SocketAddress( 10, 0, 0, 9, 1 ), kPeer );
+    Bytes const notLoopback =
+        ReflectionDatagram( Posix::MakeIP4SocketAddress( 10, 0, 0, 9, 1 ), kPeer );
     demultiplexer.Receive( AllAsArray( notLoopback ), endpoint, nullptr );
     EXPECT_EQ( handled, 1 );
     EXPECT_TRUE( log.Contains( "ReflectionMessageHandler: AddNetConfig=" ) );

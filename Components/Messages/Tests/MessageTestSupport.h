@@ -17,7 +17,9 @@ public:
     explicit RecordingEndpoint( ClientAddress const& sendAddress = ClientAddress() )
         : MessageEndpoint( sendAddress, ClientAddress() ) {}
 
-    void Send( Range<std::uint8_t const*> data ) override { sent.emplace_back( data.begin(), data.end() ); }
+    void Send( Range<std::uint8_t const*> data ) override {
+        sent.emplace_back( data.begin(), data.end() );
+    }
 
     void Shutdown() override {}
 

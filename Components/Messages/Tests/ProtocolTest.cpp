@@ -1,17 +1,17 @@
 // ProtocolTest.cpp - the peer protocol's primitive field codecs, byte for byte.
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "TestSupport/AssertionMatchers.h"
+#include <gtest/gtest.h>
+
 #include "Messages/HypothesisProtocol.h"
 #include "Messages/PortableTypeNames.h"
 #include "Messages/TimeCodecs.h"
 #include "Messages/UploadDiagnosticsMessage.h"
+#include "TestSupport/AssertionMatchers.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 template <typename T>
 Bytes Write( T const& value, std::size_t room = 64 ) {
     Bytes buffer( room );
-    SplitRange<std::uint8_t*> out =
-        FieldOperator<HypothesisProtocol_1, T>::Write( AllAsArray( buffer ), HypothesisProtocol_1(), value );
+    SplitRange<std::uint8_t*> out = FieldOperator<HypothesisProtocol_1, T>::Write(
+        AllAsArray( buffer ), HypothesisProtocol_1(), value );
     buffer.resize( out.Fore().size() );
     return buffer;
 }
@@ -29,8 +29,8 @@ Bytes Write( T const& value, std::size_t room = 64 ) {
 template <typename T>
 T Read( Bytes const& bytes, std::size_t* consumed = nullptr ) {
     T value{};
-    SplitRange<std::uint8_t const*> in =
-        FieldOperator<HypothesisProtocol_1, T>::Read( AllAsArray( bytes ), HypothesisProtocol_1(), value );
+    SplitRange<std::uint8_t const*> in = FieldOperator<HypothesisProtocol_1, T>::Read(
+        AllAsArray( bytes ), HypothesisProtocol_1(), value );
     if ( consumed ) {
         *consumed = in.Fore().size();
     }
@@ -39,7 +39,8 @@ T Read( Bytes const& bytes, std::size_t* consumed = nullptr ) {
 
 using OctetCodec = FieldOperator<BigEndian, std::uint16_t>;
 
-char const* const kBitCheck = "bitsInType <= protocol.NumberOfBits() || data >> protocol.NumberOfBits() == 0";
+char const* const kBitCheck =
+    "bitsInType <= protocol.NumberOfBits() || data >> protocol.NumberOfBits() == 0";
 char const* const kRoomCheck = "Narrow<unsigned>( buffer.Aft().size() ) >= octetsLeft";
 
 }  // namespace
@@ -64,11 +65,13 @@ TEST( ProtocolTest, BoolsDoublesAndTimes ) {
     EXPECT_TRUE( Read<bool>( { 0, 0, 0, 2 } ) );
     EXPECT_FALSE( Read<bool>( { 0, 0, 0, 0 } ) );
     EXPECT_EQ( Write<bool>( true ), ( Bytes{ 0, 0, 0, 1 } ) );
-    EXPECT_EQ( Write<TimeDifference>( TimeDifference( 0.5 ) ), ( Bytes{ 0x3F, 0xE0, 0, 0, 0, 0, 0, 0 } ) );
+    EXPECT_EQ( Write<TimeDifference>( TimeDifference( 0.5 ) ),
+               ( Bytes{ 0x3F, 0xE0, 0, 0, 0, 0, 0, 0 } ) );
     // The in-memory epoch 2001-01-01 travels as 978,307,200 seconds since 1970.
     Bytes epoch = Write<AbsoluteTime>( AbsoluteTimeEpoch() );
     double seconds = 0;
-    FieldOperator<IEC559DoubleFormat, double>::Read( AllAsArray( std::as_const( epoch ) ), IEC559DoubleFormat(), seconds );
+    FieldOperator<IEC559DoubleFormat, double>::Read( AllAsArray( std::as_const( epoch ) ),
+                                                     IEC559DoubleFormat(), seconds );
     EXPECT_EQ( seconds, 978307200.0 );
     EXPECT_EQ( Read<AbsoluteTime>( epoch ), AbsoluteTimeEpoch() );
     EXPECT_TRUE( std::isnan( Read<double>( Write<double>( std::nan( "" ) ) ) ) );
@@ -94,11 +97,13 @@ TEST( ProtocolTest, StringsAndOctetRanges ) {
 TEST( ProtocolTest, VectorCountsAreBoundedAndCheckedBeforeAllocation ) {
     EXPECT_EQ( Write<std::vector<std::uint8_t>>( { 1, 2 } ), ( Bytes{ 0, 0, 0, 2, 1, 2 } ) );
     EXPECT_EQ( Write<std::vector<unsigned>>( { 5 } ), ( Bytes{ 0, 0, 0, 1, 0, 0, 0, 5 } ) );
-    EXPECT_EQ( Read<std::vector<unsigned>>( { 0, 0, 0, 1, 0, 0, 0, 5 } ), std::vector<unsigned>{ 5 } );
+    EXPECT_EQ( Read<std::vector<unsigned>>( { 0, 0, 0, 1, 0, 0, 0, 5 } ),
+               std::vector<unsigned>{ 5 } );
     EXPECT_ASSERTION_FAILURE( Read<std::vector<unsigned>>( { 0, 0, 0xFF, 0xFA } ),
                               "cnt < MAX_DATAGRAM_ON_STREAM_SIZE" );
     // A count that the remaining octets cannot hold fails before anything is reserved.
-    EXPECT_THROW( Read<std::vector<unsigned>>( { 0, 0, 0xFF, 0xF9, 0, 0, 0, 1 } ), InputRangeTooSmall );
+    EXPECT_THROW( Read<std::vector<unsigned>>( { 0, 0, 0xFF, 0xF9, 0, 0, 0, 1 } ),
+                  InputRangeTooSmall );
     EXPECT_THROW( Read<std::vector<std::string>>( { 0, 0, 0x10, 0, 0 } ), InputRangeTooSmall );
 }
 

@@ -1,13 +1,14 @@
 // QueryMessageSizeTest.cpp - sizes, shrinking, text forms, extensions and the plain row record.
 
-#include <gtest/gtest.h>
+#include "Messages/QueryMessageSize.h"
 
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "Foundation/InStream.h"
 #include "Foundation/OutStream.h"
 #include "Foundation/StreamVersion.h"
-#include "Messages/QueryMessageSize.h"
 #include "MessageTestSupport.h"
 #include "Protobuf/QueryMessage314.pb.h"
 #include "QueryTestSupport.h"
@@ -26,7 +27,8 @@ QueryMessage WithPluralLengths( std::vector<unsigned> const& lengths ) {
     QuestionParts parts;
     parts.Columns( 1 );
     for ( unsigned length : lengths ) {
-        parts.selectResults.push_back( MakeRow( 1, { 0 }, { std::vector<std::uint32_t>( length, 9 ) } ) );
+        parts.selectResults.push_back(
+            MakeRow( 1, { 0 }, { std::vector<std::uint32_t>( length, 9 ) } ) );
     }
     return parts.Build();
 }
@@ -45,10 +47,12 @@ std::vector<std::size_t> PluralLengths( QueryMessage const& message ) {
 
 TEST( QueryMessageSizeTest, SizesByCount ) {
     EXPECT_EQ( SizeOfSelectData( {}, {}, {}, false ), 1u );
-    QueryMessage::FilterGroup group( { QueryMessage::FilterOperation( 1, 2, "abcde", 0, AbsoluteTime(), AbsoluteTime(),
-                                                                      TimeDifference() ) },
-                                     {}, true, false, false );
-    EXPECT_EQ( SizeOfSelectData( {}, { 1, 2, 3 }, { group }, false ), 8u * 3 + 2 + ( 3 + 24 + 7 ) + 2 );
+    QueryMessage::FilterGroup group(
+        { QueryMessage::FilterOperation( 1, 2, "abcde", 0, AbsoluteTime(), AbsoluteTime(),
+                                         TimeDifference() ) },
+        {}, true, false, false );
+    EXPECT_EQ( SizeOfSelectData( {}, { 1, 2, 3 }, { group }, false ),
+               8u * 3 + 2 + ( 3 + 24 + 7 ) + 2 );
 
     // The count is the encoded size plus 3.
     QuestionParts parts;
@@ -97,8 +101,9 @@ TEST( QueryMessageTextTest, RoundTripAndBlockBounds ) {
     parts.expiration = StartOfGregorianYear( 2030 );
     parts.Columns( 2 );
     parts.selectResults = { MakeRow( 2, { 1 }, { { 4, 5 } } ) };
-    parts.filterGroup.ops.push_back( QueryMessage::FilterOperation( 1, 2, "line\nbreak", 3, QueryMessage::Epoch(),
-                                                                    QueryMessage::Epoch(), TimeDifference( 4 ) ) );
+    parts.filterGroup.ops.push_back(
+        QueryMessage::FilterOperation( 1, 2, "line\nbreak", 3, QueryMessage::Epoch(),
+                                       QueryMessage::Epoch(), TimeDifference( 4 ) ) );
     QueryMessage const question = parts.Build();
     std::stringstream text;
     WriteToStream( text, question );
@@ -110,7 +115,8 @@ TEST( QueryMessageTextTest, RoundTripAndBlockBounds ) {
     EXPECT_TRUE( text.flags() & std::ios_base::skipws );
 
     std::string const form = text.str();
-    std::string const firstCount = "\n" + std::to_string( SizeOfFilterGroup( question.GetFilterGroup() ) ) + "\n";
+    std::string const firstCount =
+        "\n" + std::to_string( SizeOfFilterGroup( question.GetFilterGroup() ) ) + "\n";
     std::string firstBlockTooBig = form;
     std::size_t const at = firstBlockTooBig.find( firstCount );
     ASSERT_NE( at, std::string::npos );
@@ -118,7 +124,8 @@ TEST( QueryMessageTextTest, RoundTripAndBlockBounds ) {
     QueryMessage target = question;
     target.reportID = 5;
     std::istringstream bad( firstBlockTooBig );
-    EXPECT_ASSERTION_FAILURE( ReadFromStream( bad, target ), "bufSize < MAX_DATAGRAM_ON_STREAM_SIZE" );
+    EXPECT_ASSERTION_FAILURE( ReadFromStream( bad, target ),
+                              "bufSize < MAX_DATAGRAM_ON_STREAM_SIZE" );
     std::istringstream truncated( form.substr( 0, form.size() - 4 ) );
     EXPECT_THROW( ReadFromStream( truncated, target ), std::ios_base::failure );
     EXPECT_EQ( target.reportID, 5u );
@@ -147,7 +154,8 @@ TEST( QueryMessageExtensionTest, RequestAndResponse ) {
     std::vector<unsigned char> bytes;
     QueryMessage::DecodeFromHashes( words, bytes );
     EXPECT_EQ( bytes, ( std::vector<unsigned char>{ 'a', 'b', 'c' } ) );
-    EXPECT_THROW( QueryMessage::DecodeFromHashes( {}, bytes ), InvalidQueryMessageExtensionResponse );
+    EXPECT_THROW( QueryMessage::DecodeFromHashes( {}, bytes ),
+                  InvalidQueryMessageExtensionResponse );
 
     QueryMessage314::Request request;
     request.mutable_sensor_stats()->set_message_id( 7 );
@@ -166,7 +174,8 @@ TEST( QueryMessageExtensionTest, RequestAndResponse ) {
     EXPECT_TRUE( question.HasExtensionResponse() );
     // It travels: the request and the response survive the binary form.
     Bytes buffer( 1024 );
-    FieldOperator<HypothesisProtocol_1, QueryMessage>::Write( AllAsArray( buffer ), HypothesisProtocol_1(), question );
+    FieldOperator<HypothesisProtocol_1, QueryMessage>::Write( AllAsArray( buffer ),
+                                                              HypothesisProtocol_1(), question );
     QueryMessage read;
     FieldOperator<HypothesisProtocol_1, QueryMessage>::Read( AllAsArray( std::as_const( buffer ) ),
                                                              HypothesisProtocol_1(), read );
@@ -179,7 +188,8 @@ TEST( QueryMessageExtensionTest, RequestAndResponse ) {
     garbage.managementRightsGroup.ops.push_back( QueryMessage::FilterOperation(
         0, 0, "////", 0, AbsoluteTime(), AbsoluteTime(), TimeDifference() ) );
     EXPECT_THROW( garbage.Build().GetExtensionRequest(), InvalidQueryMessageExtensionRequest );
-    EXPECT_THROW( QueryMessage().GetExtensionResponse( got ), MissingQueryMessageExtensionResponse );
+    EXPECT_THROW( QueryMessage().GetExtensionResponse( got ),
+                  MissingQueryMessageExtensionResponse );
 }
 
 TEST( PlainCSelectResultTest, PointsIntoTheRowAndOwnsItsArrays ) {

@@ -1,13 +1,14 @@
 // QueryMessageTest.cpp - questions: exact bytes, bounds, invariants and the signed octets.
 
-#include <gtest/gtest.h>
+#include "Messages/QueryMessage.h"
 
 #include <string>
 
-#include "Messages/PortableTypeNames.h"
-#include "Messages/CompiledRegex.h"
-#include "Messages/QueryMessage.h"
+#include <gtest/gtest.h>
+
 #include "MessageTestSupport.h"
+#include "Messages/CompiledRegex.h"
+#include "Messages/PortableTypeNames.h"
 #include "QueryTestSupport.h"
 #include "TestSupport/AssertionMatchers.h"
 
@@ -17,14 +18,16 @@ using Codec = FieldOperator<HypothesisProtocol_1, QueryMessage>;
 
 Bytes Write( QueryMessage const& message ) {
     Bytes buffer( MAX_DATAGRAM_ON_STREAM_SIZE );
-    SplitRange<std::uint8_t*> out = Codec::Write( AllAsArray( buffer ), HypothesisProtocol_1(), message );
+    SplitRange<std::uint8_t*> out =
+        Codec::Write( AllAsArray( buffer ), HypothesisProtocol_1(), message );
     buffer.resize( out.Fore().size() );
     return buffer;
 }
 
 QueryMessage Read( Bytes const& bytes ) {
     QueryMessage message;
-    SplitRange<std::uint8_t const*> in = Codec::Read( AllAsArray( bytes ), HypothesisProtocol_1(), message );
+    SplitRange<std::uint8_t const*> in =
+        Codec::Read( AllAsArray( bytes ), HypothesisProtocol_1(), message );
     EXPECT_TRUE( in.Aft().empty() );
     return message;
 }
@@ -38,22 +41,25 @@ Bytes SignatureData( QueryMessage const& message ) {
 }
 
 QueryMessage::FilterOperation Op( std::string how = "x", std::uint32_t flags = 1 ) {
-    return QueryMessage::FilterOperation( 5, 6, how, flags, QueryMessage::Epoch(), QueryMessage::Epoch(),
-                                          TimeDifference( 0 ) );
+    return QueryMessage::FilterOperation( 5, 6, how, flags, QueryMessage::Epoch(),
+                                          QueryMessage::Epoch(), TimeDifference( 0 ) );
 }
 
 }  // namespace
 
 TEST( QueryMessageTest, DefaultQuestionExactBytes ) {
     Bytes const expected = {
-        0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  // ttl .. serial
-        0x41, 0xCD, 0x27, 0xE4, 0x40, 0, 0, 0,                          // expiration: 2001 as seconds since 1970
-        0,                                                              // includeEvaluationTimes
-        0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,              // hops, min hops, unique, tested
-        0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0xFA, 0,           // passed, mr counters, size limit
-        0, 0, 0, 10,  0, 0, 0, 10,  0, 0, 0, 5,                         // the three intervals
-        1, 0, 0,  1, 0, 0,                                              // two empty groups, andFlag set
-        0 };                                                            // no select columns
+        0,    0,    0,    0,    0,    0, 0, 0,  0, 0, 0, 0, 0, 0, 0,    0, 0,
+        0,    0,    0,                          // ttl .. serial
+        0x41, 0xCD, 0x27, 0xE4, 0x40, 0, 0, 0,  // expiration: 2001 as seconds since 1970
+        0,                                      // includeEvaluationTimes
+        0,    0,    0,    0,    0,    0, 0, 0,  0, 0, 0, 0, 0, 0, 0,    0,  // hops, min hops,
+                                                                            // unique, tested
+        0,    0,    0,    0,    0,    0, 0, 0,  0, 0, 0, 0, 0, 0, 0xFA, 0,  // passed, mr counters,
+                                                                            // size limit
+        0,    0,    0,    10,   0,    0, 0, 10, 0, 0, 0, 5,                 // the three intervals
+        1,    0,    0,    1,    0,    0,  // two empty groups, andFlag set
+        0 };                              // no select columns
     QueryMessage const question;
     EXPECT_EQ( Write( question ), expected );
     EXPECT_EQ( Read( expected ), question );
@@ -66,7 +72,8 @@ TEST( QueryMessageTest, TTLSkipLockAndTimes ) {
     parts.skipLockFlag = true;
     parts.resetTTL = true;
     parts.filterGroup.ops.push_back( QueryMessage::FilterOperation(
-        1, 2, "", 0, QueryMessage::Epoch(), QueryMessage::Epoch() + TimeDifference( 30 ), TimeDifference( 10.9 ) ) );
+        1, 2, "", 0, QueryMessage::Epoch(), QueryMessage::Epoch() + TimeDifference( 30 ),
+        TimeDifference( 10.9 ) ) );
     QueryMessage const question = parts.Build();
     EXPECT_EQ( question.InitialTTL(), 1000u );
     EXPECT_EQ( question.ttl, 1001u );
@@ -74,7 +81,8 @@ TEST( QueryMessageTest, TTLSkipLockAndTimes ) {
     EXPECT_EQ( Bytes( bytes.begin() + 4, bytes.begin() + 8 ), ( Bytes{ 0, 0, 0x03, 0xE9 } ) );
     // The operation follows the group's flags and count octets: end time 30, maximum age 10.
     std::size_t const op = 73 + 2;
-    EXPECT_EQ( Bytes( bytes.begin() + op + 16, bytes.begin() + op + 24 ), ( Bytes{ 0, 0, 0, 30, 0, 0, 0, 10 } ) );
+    EXPECT_EQ( Bytes( bytes.begin() + op + 16, bytes.begin() + op + 24 ),
+               ( Bytes{ 0, 0, 0, 30, 0, 0, 0, 10 } ) );
     QueryMessage const read = Read( bytes );
     EXPECT_TRUE( read.SkipLockFlag() );
     EXPECT_EQ( read.InitialTTL(), 1000u );
@@ -90,6 +98,7 @@ TEST( QueryMessageTest, SelectFormRoundTrips ) {
         bool evaluationTimes;
         std::size_t flagBytes;
     };
+
     Case const cases[] = {
         { "nine columns", 9, false, false, 2 },
         { "eight columns with times", 8, false, true, 1 },
@@ -104,8 +113,11 @@ TEST( QueryMessageTest, SelectFormRoundTrips ) {
         if ( c.counting ) {
             parts.selectWhatHashes[0] = 0;
         }
-        parts.selectFilterGroups.push_back( QueryMessage::FilterGroup( { Op() }, {}, false, true, false ) );
-        QueryMessage::SelectResult row = c.counting ? MakeRow( 2, {}, {} ) : MakeRow( c.columns, { 0, 2, 4 }, { { 1 }, {}, { 2, 3 } } );
+        parts.selectFilterGroups.push_back(
+            QueryMessage::FilterGroup( { Op() }, {}, false, true, false ) );
+        QueryMessage::SelectResult row =
+            c.counting ? MakeRow( 2, {}, {} )
+                       : MakeRow( c.columns, { 0, 2, 4 }, { { 1 }, {}, { 2, 3 } } );
         if ( c.counting ) {
             row.computerID = 0;
             row.answerTime = AbsoluteTime();
@@ -120,7 +132,8 @@ TEST( QueryMessageTest, SelectFormRoundTrips ) {
         EXPECT_EQ( read, question );
         EXPECT_EQ( read.SelectResults()[0].pluralFlags.size(), c.flagBytes );
         std::size_t const rowSize = c.counting ? 1 + 8
-                                               : c.flagBytes + 4 * ( c.columns - 3 ) + ( 2 + 4 ) + 2 + ( 2 + 8 ) +
+                                               : c.flagBytes + 4 * ( c.columns - 3 ) + ( 2 + 4 ) +
+                                                     2 + ( 2 + 8 ) +
                                                      ( c.evaluationTimes ? 4 * c.columns : 0 ) + 8;
         std::size_t const selectHead = 1 + 8 * c.columns + 1 + ( 3 + 26 + 1 ) + 2;
         EXPECT_EQ( bytes.size(), 73 + 6 + selectHead + 2 * rowSize );
@@ -132,7 +145,8 @@ TEST( QueryMessageTest, WriterAndReaderBounds ) {
     parts.filterGroup.ops.push_back( Op( std::string( 32000, 'a' ) ) );
     EXPECT_NO_THROW( Write( parts.Build() ) );
     parts.filterGroup.ops[0].howString += 'a';
-    EXPECT_ASSERTION_FAILURE( Write( parts.Build() ), "s.size() <= QueryMessage::MaxHowStringSize" );
+    EXPECT_ASSERTION_FAILURE( Write( parts.Build() ),
+                              "s.size() <= QueryMessage::MaxHowStringSize" );
 
     parts.filterGroup.ops.assign( 255, Op() );
     Bytes const bytes = Write( parts.Build() );
@@ -159,14 +173,16 @@ TEST( QueryMessageTest, ConstructorInvariants ) {
     parts.Columns( 5 );
     parts.selectResults = { MakeRow( 5, { 0 }, { { 1 } } ) };
     parts.selectResults[0].singularResults.pop_back();
-    EXPECT_ASSERTION_FAILURE(
-        parts.Build(), "( result.singularResults.size() + result.pluralResults.size() ) == selectWhatHashes.size()" );
+    EXPECT_ASSERTION_FAILURE( parts.Build(),
+                              "( result.singularResults.size() + result.pluralResults.size() ) == "
+                              "selectWhatHashes.size()" );
     parts.selectResults = { MakeRow( 5, { 0 }, { std::vector<std::uint32_t>( 32001 ) } ) };
     EXPECT_ASSERTION_FAILURE( parts.Build(), "it2->size() <= MaxPluralResultSize" );
     parts.selectResults = { MakeRow( 5, {}, {} ) };
     parts.includeEvaluationTimes = true;
-    EXPECT_ASSERTION_FAILURE(
-        parts.Build(), "result.evaluationTimes.size() == ( m_includeEvaluationTimes ? selectWhatHashes.size() : 0 )" );
+    EXPECT_ASSERTION_FAILURE( parts.Build(),
+                              "result.evaluationTimes.size() == ( m_includeEvaluationTimes ? "
+                              "selectWhatHashes.size() : 0 )" );
 }
 
 TEST( QueryMessageTest, MalformedInputFailsCleanlyAndLeavesTheTargetUnchanged ) {
@@ -183,6 +199,7 @@ TEST( QueryMessageTest, MalformedInputFailsCleanlyAndLeavesTheTargetUnchanged ) 
         Bytes patch;
         bool shorten;
     };
+
     std::size_t const select = 73 + 6;
     std::size_t const rows = select + 1 + 40 + 1;
     Case const cases[] = {
@@ -289,7 +306,8 @@ TEST( QuestionSignatureTest, SignedOctetsIgnoreWhatAgentsChange ) {
     EXPECT_EQ( group.notFlag, question.GetManagementRightsGroup().andFlag );
     EXPECT_EQ( question.GetSignatureToken(), token );
 
-    // The signature group travels, and after a round trip it is still left out of the signed octets.
+    // The signature group travels, and after a round trip it is still left out of the signed
+    // octets.
     QueryMessage const read = Read( Write( question ) );
     EXPECT_EQ( SignatureData( read ), signedOctets );
     EXPECT_EQ( read.GetSignatureToken(), token );
@@ -302,22 +320,29 @@ TEST( QuestionSignatureTest, OnlyTheSingleExactSignatureGroupIsLeftUnsigned ) {
     Bytes const token = { 0x01 };
     signedQuestion.AddSignatureGroup( AllAsArray( token ) );
     Bytes const signedOctets = SignatureData( signedQuestion );
-    QueryMessage::FilterGroup const signature = signedQuestion.GetManagementRightsGroup().groups.back();
+    QueryMessage::FilterGroup const signature =
+        signedQuestion.GetManagementRightsGroup().groups.back();
 
     // Any change to the signature group's flags, or a second signature group, must reach the
     // signed octets, since evaluation reads every group as a filter.
     struct Case {
         char const* name;
-        void ( *change )( QueryMessage::FilterGroup& mr, QueryMessage::FilterGroup const& signature );
+        void ( *change )( QueryMessage::FilterGroup& mr,
+                          QueryMessage::FilterGroup const& signature );
     };
+
     Case const cases[] = {
-        { "notFlag", []( auto& mr, auto const& ) { mr.groups.back().notFlag = !mr.groups.back().notFlag; } },
+        { "notFlag",
+          []( auto& mr, auto const& ) { mr.groups.back().notFlag = !mr.groups.back().notFlag; } },
         { "andFlag", []( auto& mr, auto const& ) { mr.groups.back().andFlag = false; } },
-        { "operation flags", []( auto& mr, auto const& ) { mr.groups.back().ops[0].flags ^= 1u << 31; } },
+        { "operation flags",
+          []( auto& mr, auto const& ) { mr.groups.back().ops[0].flags ^= 1u << 31; } },
         { "equal bit", []( auto& mr, auto const& ) { mr.groups.back().ops[0].flags ^= 1u << 29; } },
-        { "aggregation", []( auto& mr, auto const& ) { mr.groups.back().ops[0].flags ^= 1u << 20; } },
+        { "aggregation",
+          []( auto& mr, auto const& ) { mr.groups.back().ops[0].flags ^= 1u << 20; } },
         { "second group", []( auto& mr, auto const& s ) { mr.groups.push_back( s ); } },
-        { "second group first", []( auto& mr, auto const& s ) { mr.groups.insert( mr.groups.begin(), s ); } },
+        { "second group first",
+          []( auto& mr, auto const& s ) { mr.groups.insert( mr.groups.begin(), s ); } },
         { "parent andFlag", []( auto& mr, auto const& ) { mr.andFlag = !mr.andFlag; } },
     };
     for ( Case const& c : cases ) {

@@ -23,10 +23,11 @@ struct QuestionParts {
 
     QueryMessage Build() const {
         return QueryMessage( ttl, initialTTL, questionID, reportID, serial, expiration, filterGroup,
-                             managementRightsGroup, includeEvaluationTimes, hopsPerReport, minHopsPerReport,
-                             maxUniqueValues, tested, passed, mrTested, mrPassed, sizeLimit, suppressStaleTime,
-                             checkDiffsTime, minReportTime, selectResults, selectWhatHashes, selectFilterGroups,
-                             selectMaxAges, skipLockFlag, resetTTL );
+                             managementRightsGroup, includeEvaluationTimes, hopsPerReport,
+                             minHopsPerReport, maxUniqueValues, tested, passed, mrTested, mrPassed,
+                             sizeLimit, suppressStaleTime, checkDiffsTime, minReportTime,
+                             selectResults, selectWhatHashes, selectFilterGroups, selectMaxAges,
+                             skipLockFlag, resetTTL );
     }
 
     // n columns with what hashes 1..n and maximum ages 60 s.

@@ -1,12 +1,13 @@
 // RingMessagesTest.cpp - activity counters and the ring maintenance messages as exact bytes.
 
-#include <gtest/gtest.h>
+#include "Messages/RingMessages.h"
 
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Messages/PortableTypeNames.h"
-#include "Messages/RingMessages.h"
 #include "TestSupport/AssertionMatchers.h"
 
 namespace {
@@ -16,8 +17,8 @@ using Bytes = std::vector<std::uint8_t>;
 template <typename T>
 Bytes Write( T const& value ) {
     Bytes buffer( 512 );
-    SplitRange<std::uint8_t*> out =
-        FieldOperator<HypothesisProtocol_1, T>::Write( AllAsArray( buffer ), HypothesisProtocol_1(), value );
+    SplitRange<std::uint8_t*> out = FieldOperator<HypothesisProtocol_1, T>::Write(
+        AllAsArray( buffer ), HypothesisProtocol_1(), value );
     buffer.resize( out.Fore().size() );
     return buffer;
 }
@@ -25,8 +26,8 @@ Bytes Write( T const& value ) {
 template <typename T>
 T Read( Bytes const& bytes ) {
     T value;
-    SplitRange<std::uint8_t const*> in =
-        FieldOperator<HypothesisProtocol_1, T>::Read( AllAsArray( bytes ), HypothesisProtocol_1(), value );
+    SplitRange<std::uint8_t const*> in = FieldOperator<HypothesisProtocol_1, T>::Read(
+        AllAsArray( bytes ), HypothesisProtocol_1(), value );
     EXPECT_TRUE( in.Aft().empty() );
     return value;
 }
@@ -89,8 +90,8 @@ TEST( RingMessagesTest, ExactBytesOfEachMessage ) {
     alive.hopsFromLeader = 4;
     alive.reverseFlag = true;
     alive.address = kAgent;
-    Bytes const aliveBytes =
-        Concatenate( { { 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 1 }, kAgentBytes } );
+    Bytes const aliveBytes = Concatenate(
+        { { 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 1 }, kAgentBytes } );
     EXPECT_EQ( Write( alive ), aliveBytes );
 
     // Every message reads back equal.
@@ -107,13 +108,14 @@ TEST( RingMessagesTest, ExactBytesOfEachMessage ) {
 TEST( RingMessagesTest, LastReportWithAndWithoutTheTLSFlag ) {
     ActivityCounters counters;
     counters.Set( ActivityCounters::computerID, 77 );
-    LastReportMessage const report( StartOfGregorianYear( 1970 ), kAgent, counters, Text<UTF8>( "h" ), 5,
-                                    0x01000314, true );
+    LastReportMessage const report( StartOfGregorianYear( 1970 ), kAgent, counters,
+                                    Text<UTF8>( "h" ), 5, 0x01000314, true );
     Bytes const bytes = Write( report );
     Bytes const expectedHead = Concatenate( { kAgentBytes, Bytes( 8, 0 ) } );
     ASSERT_EQ( bytes.size(), 20u + 8 + 164 + 4 + 4 + 4 + 1 + 4 );
     EXPECT_EQ( Bytes( bytes.begin(), bytes.begin() + 28 ), expectedHead );
-    EXPECT_EQ( Bytes( bytes.end() - 13, bytes.end() ), ( Bytes{ 1, 0, 3, 0x14, 0, 0, 0, 1, 'h', 0, 0, 0, 1 } ) );
+    EXPECT_EQ( Bytes( bytes.end() - 13, bytes.end() ),
+               ( Bytes{ 1, 0, 3, 0x14, 0, 0, 0, 1, 'h', 0, 0, 0, 1 } ) );
 
     LastReportMessage read = Read<LastReportMessage>( bytes );
     EXPECT_EQ( read.hostName, "h" );

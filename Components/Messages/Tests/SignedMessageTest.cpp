@@ -1,14 +1,14 @@
 // SignedMessageTest.cpp - authenticated blocks, their verification through the caching verifier,
 // signed questions, and a signed message on the receive road.
 
-#include <gtest/gtest.h>
-
 #include <memory>
 
+#include <gtest/gtest.h>
+
+#include "MessageTestSupport.h"
 #include "Messages/MessageDemultiplexer.h"
 #include "Messages/QueryMessage.h"
 #include "Messages/VerifyBlock.h"
-#include "MessageTestSupport.h"
 #include "QueryTestSupport.h"
 #include "SigningKey.h"
 #include "TestSupport/CapturedLog.h"
@@ -27,19 +27,23 @@ QueryMessage SampleQuestion() {
     QuestionParts parts;
     parts.questionID = 31;
     parts.Columns( 2 );
-    parts.managementRightsGroup.ops.push_back( QueryMessage::FilterOperation(
-        7, 8, "rights", 0x20000000, QueryMessage::Epoch(), QueryMessage::Epoch(), TimeDifference( 60 ) ) );
+    parts.managementRightsGroup.ops.push_back(
+        QueryMessage::FilterOperation( 7, 8, "rights", 0x20000000, QueryMessage::Epoch(),
+                                       QueryMessage::Epoch(), TimeDifference( 60 ) ) );
     return parts.Build();
 }
 
 // What the agent's signed-message stage does with a single signed message, reduced to questions.
 class TestSignedStage {
 public:
-    TestSignedStage( MessageDemultiplexer& demultiplexer, MutexGuarded<CachingSignatureVerifier>* verifier )
+    TestSignedStage( MessageDemultiplexer& demultiplexer,
+                     MutexGuarded<CachingSignatureVerifier>* verifier )
         : m_verifier( verifier ) {
         demultiplexer.InstallHandler<HypothesisProtocol_1, AuthenticatedBlock>(
             HypothesisProtocol_1(), IntendedForVerificationFromServer(),
-            [this]( AuthenticatedBlock const& block, MessageEndpoint&, StopInterface* ) { Receive( block ); } );
+            [this]( AuthenticatedBlock const& block, MessageEndpoint&, StopInterface* ) {
+                Receive( block );
+            } );
     }
 
     std::vector<QueryMessage> delivered;
@@ -49,14 +53,17 @@ private:
         if ( !VerifyBlockWithLogging( block, m_verifier ) ) {
             return;
         }
-        SplitRange<std::uint8_t const*> in = SplitRange<std::uint8_t const*>( block.Block().Data() ).Advanced( block.Block().LengthSize() );
+        SplitRange<std::uint8_t const*> in = SplitRange<std::uint8_t const*>( block.Block().Data() )
+                                                 .Advanced( block.Block().LengthSize() );
         SimpleMessageLabel label;
         in = in >> label;
-        if ( !( label == SimpleMessageLabel( 1, NameOf<QueryMessage>(), IntendedForClientControl() ) ) ) {
+        if ( !( label ==
+                SimpleMessageLabel( 1, NameOf<QueryMessage>(), IntendedForClientControl() ) ) ) {
             return;
         }
         QueryMessage question;
-        in = FieldOperator<HypothesisProtocol_1, QueryMessage>::Read( in, HypothesisProtocol_1(), question );
+        in = FieldOperator<HypothesisProtocol_1, QueryMessage>::Read( in, HypothesisProtocol_1(),
+                                                                      question );
         if ( !in.Aft().empty() ) {
             throw InputRangeTooBig();
         }
@@ -118,9 +125,10 @@ TEST_F( SignedMessageTest, BlocksVerifyThroughTheCachingVerifier ) {
 
 TEST_F( SignedMessageTest, SwappingTheKeyBetweenLookupAndRememberDropsTheDigest ) {
     SigningKey other( 16 );
-    auto block = std::make_unique<AuthenticatedBlock>( other.Signer(), HypothesisProtocol_1(),
-                                                       IntendedForClientControl(), SampleQuestion() );
-    CachingSignatureVerifier::Lookup lookup = other.Verifier().Lock()->LookUp( block->Block().Data() );
+    auto block = std::make_unique<AuthenticatedBlock>(
+        other.Signer(), HypothesisProtocol_1(), IntendedForClientControl(), SampleQuestion() );
+    CachingSignatureVerifier::Lookup lookup =
+        other.Verifier().Lock()->LookUp( block->Block().Data() );
     ASSERT_FALSE( lookup.cached );
     lookup.verifier->Verify( block->Token(), block->Block().Data() );
     CachingSignatureVerifier replacement( s_key->Public(), 16, GetProtocol314Hash() );
@@ -136,13 +144,15 @@ TEST_F( SignedMessageTest, SignedQuestionsAndTheSignatureGroupRule ) {
     std::vector<std::uint8_t> const token = question.GetSignatureToken();
     ASSERT_FALSE( token.empty() );
     CachingSignatureVerifier verifier( s_key->Public(), 0, GetProtocol314Hash() );
-    EXPECT_NO_THROW( verifier.Verify( AllAsArray( token ), AllAsArray( SignatureData( question ) ) ) );
+    EXPECT_NO_THROW(
+        verifier.Verify( AllAsArray( token ), AllAsArray( SignatureData( question ) ) ) );
 
     // Agents change the unsigned fields; the signature still holds after a round trip.
     question.ttl = 3;
     question.tested = 4;
     Bytes buffer( 4096 );
-    FieldOperator<HypothesisProtocol_1, QueryMessage>::Write( AllAsArray( buffer ), HypothesisProtocol_1(), question );
+    FieldOperator<HypothesisProtocol_1, QueryMessage>::Write( AllAsArray( buffer ),
+                                                              HypothesisProtocol_1(), question );
     QueryMessage travelled;
     FieldOperator<HypothesisProtocol_1, QueryMessage>::Read( AllAsArray( std::as_const( buffer ) ),
                                                              HypothesisProtocol_1(), travelled );
@@ -175,7 +185,9 @@ TEST_F( SignedMessageTest, SignedQuestionsAndTheSignatureGroupRule ) {
         parts.managementRightsGroup = variants[i];
         QueryMessage const tampered = parts.Build();
         // The token still travels in the tampered group; it no longer matches the signed octets.
-        EXPECT_THROW( verifier.Verify( AllAsArray( token ), AllAsArray( SignatureData( tampered ) ) ), std::exception );
+        EXPECT_THROW(
+            verifier.Verify( AllAsArray( token ), AllAsArray( SignatureData( tampered ) ) ),
+            std::exception );
     }
 }
 
@@ -183,9 +195,10 @@ TEST_F( SignedMessageTest, SignedQuestionOnTheReceiveRoad ) {
     CapturedLog log;
     MessageDemultiplexer demultiplexer;
     TestSignedStage stage( demultiplexer, &s_key->Verifier() );
-    auto block = std::make_unique<AuthenticatedBlock>( s_key->Signer(), HypothesisProtocol_1(),
-                                                       IntendedForClientControl(), SampleQuestion() );
-    MessageLabel const label( SimpleMessageLabel( 1, NameOf<AuthenticatedBlock>(), IntendedForVerificationFromServer() ) );
+    auto block = std::make_unique<AuthenticatedBlock>(
+        s_key->Signer(), HypothesisProtocol_1(), IntendedForClientControl(), SampleQuestion() );
+    MessageLabel const label( SimpleMessageLabel( 1, NameOf<AuthenticatedBlock>(),
+                                                  IntendedForVerificationFromServer() ) );
     Bytes datagram = MakeDatagram( label, *block );
     RecordingEndpoint endpoint;
     demultiplexer.Receive( AllAsArray( std::as_const( datagram ) ), endpoint, nullptr );

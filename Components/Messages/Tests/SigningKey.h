@@ -18,7 +18,8 @@ public:
     explicit SigningKey( std::size_t cacheSize = 16000 ) {
         static bool const started = InitializeCryptosystemNoFIPS();
         (void)started;
-        Owned<KeyBuilder*, DisposeByDeleting> builder( KorvelCryptosystem()->NewKeyBuilder( Crypto::EC ) );
+        Owned<KeyBuilder*, DisposeByDeleting> builder(
+            KorvelCryptosystem()->NewKeyBuilder( Crypto::EC ) );
         builder->SetEllipticCurve( Crypto::SECP521R1 );
         m_private = builder->Generate();
         m_public.Reset( m_private->NewPublicKey() );

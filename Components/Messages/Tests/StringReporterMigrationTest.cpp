@@ -1,6 +1,6 @@
 // StringReporterMigrationTest.cpp - the migration of old reported-string files into the database.
 
-#include <gtest/gtest.h>
+#include "Messages/StringReporterMigration.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Messages/StringReporterMigration.h"
+#include <gtest/gtest.h>
+
 #include "TestSupport/CapturedLog.h"
 
 namespace fs = std::filesystem;
@@ -32,14 +33,17 @@ public:
         std::ofstream( Path( name ), std::ios::binary ) << content;
     }
 
-    bool Exists( std::string const& name ) const { return fs::exists( fs::symlink_status( Path( name ) ) ); }
+    bool Exists( std::string const& name ) const {
+        return fs::exists( fs::symlink_status( Path( name ) ) );
+    }
 
 private:
     std::string m_path;
 };
 
 // A string state file: the record count line, then (hash little-endian, flag) records.
-std::string StateFile( std::string const& countLine, std::vector<std::pair<std::uint32_t, std::uint8_t>> const& records ) {
+std::string StateFile( std::string const& countLine,
+                       std::vector<std::pair<std::uint32_t, std::uint8_t>> const& records ) {
     std::string content = countLine + "\n";
     for ( auto const& [hash, flag] : records ) {
         for ( unsigned i = 0; i < 4; ++i ) {
@@ -84,7 +88,8 @@ TEST( StringReporterMigrationTest, MigratesAndRemovesExactlyItsFiles ) {
     folder.Write( "Strings/4096", StateFile( "2", { { 5, 1 }, { 6, 0 } } ) );
     folder.Write( "Strings/4096.bak", "old" );
     folder.Write( "Strings/99999999999", StateFile( "1", { { 8, 1 } } ) );
-    folder.Write( "Strings/123", StateFile( "3", { { 9, 1 }, { 10, 1 } } ) );  // announces 3, holds 2
+    folder.Write( "Strings/123",
+                  StateFile( "3", { { 9, 1 }, { 10, 1 } } ) );  // announces 3, holds 2
     folder.Write( "Strings/123.tmp", "not ours" );
     folder.Write( "Strings/12a", StateFile( "1", { { 7, 1 } } ) );
     fs::create_symlink( folder.Path( "StringState9.txt.bak" ), folder.Path( "Strings/555" ) );
@@ -93,8 +98,8 @@ TEST( StringReporterMigrationTest, MigratesAndRemovesExactlyItsFiles ) {
     MigrateToStringReporterDatabase( strings, folder.Path( "StringState9.txt" ), kNow, database );
 
     std::map<Key, AbsoluteTime> const expected = {
-        { Key{ 0, 8 }, kNow },     // the name does not fit in 32 bits
-        { Key{ 11, 7 }, kNow },    // old file: what hash 11, string hash 7
+        { Key{ 0, 8 }, kNow },   // the name does not fit in 32 bits
+        { Key{ 11, 7 }, kNow },  // old file: what hash 11, string hash 7
         { Key{ 4096, 5 }, kNow },
     };
     EXPECT_EQ( database.written, expected );
@@ -102,11 +107,12 @@ TEST( StringReporterMigrationTest, MigratesAndRemovesExactlyItsFiles ) {
     EXPECT_TRUE( log.Contains( "Migrating 3 hashes to string reporter database" ) );
     EXPECT_TRUE( log.Contains( "Failed to migrate strings from file: 123: " ) );
 
-    for ( char const* gone : { "StringState9.txt", "StringState9.txt.bak", "Strings/4096", "Strings/4096.bak",
-                               "Strings/99999999999", "Strings/123" } ) {
+    for ( char const* gone : { "StringState9.txt", "StringState9.txt.bak", "Strings/4096",
+                               "Strings/4096.bak", "Strings/99999999999", "Strings/123" } ) {
         EXPECT_FALSE( folder.Exists( gone ) ) << gone;
     }
-    for ( char const* kept : { "Strings/123.tmp", "Strings/12a", "Strings/555", "Strings/reported_strings.db" } ) {
+    for ( char const* kept :
+          { "Strings/123.tmp", "Strings/12a", "Strings/555", "Strings/reported_strings.db" } ) {
         EXPECT_TRUE( folder.Exists( kept ) ) << kept;
     }
 }
@@ -117,8 +123,8 @@ TEST( StringReporterMigrationTest, NothingIsRemovedWhenTheUpdateThrows ) {
     folder.Write( "StringState9.txt", "7\n11 1\n" );
     folder.Write( "Strings/4096", StateFile( "1", { { 5, 1 } } ) );
     RecordingDatabase database( folder.Path( "Strings/reported_strings.db" ), true );
-    EXPECT_THROW( MigrateToStringReporterDatabase( folder.Path( "Strings" ), folder.Path( "StringState9.txt" ),
-                                                   kNow, database ),
+    EXPECT_THROW( MigrateToStringReporterDatabase(
+                      folder.Path( "Strings" ), folder.Path( "StringState9.txt" ), kNow, database ),
                   SQLiteDatabaseException );
     EXPECT_TRUE( folder.Exists( "StringState9.txt" ) );
     EXPECT_TRUE( folder.Exists( "Strings/4096" ) );
@@ -132,7 +138,8 @@ TEST( StringReporterMigrationTest, EmptyAndLargeFiles ) {
     folder.Write( "StringState9.txt.bak", "" );
     RecordingDatabase database( folder.Path( "Strings/reported_strings.db" ) );
     CapturedLog log;
-    MigrateToStringReporterDatabase( folder.Path( "Strings" ), folder.Path( "StringState9.txt" ), kNow, database );
+    MigrateToStringReporterDatabase( folder.Path( "Strings" ), folder.Path( "StringState9.txt" ),
+                                     kNow, database );
     EXPECT_TRUE( database.written.empty() );
     EXPECT_FALSE( log.Contains( "Migrating" ) );
     EXPECT_FALSE( folder.Exists( "StringState9.txt" ) );
@@ -149,19 +156,22 @@ TEST( StringReporterMigrationTest, EmptyAndLargeFiles ) {
     EXPECT_EQ( entries.size(), 12500u );
     EXPECT_EQ( entries.begin()->first.stringHash, 1u );
     EXPECT_EQ( entries.rbegin()->first.stringHash, 24999u );
-    EXPECT_THROW( MigrateStringStateFile( folder.Path( "missing" ), 3, kNow, entries ), std::exception );
+    EXPECT_THROW( MigrateStringStateFile( folder.Path( "missing" ), 3, kNow, entries ),
+                  std::exception );
 }
 
 TEST( StringReporterDatabaseTest, RecreatesAnUnreadableFile ) {
     TempFolder folder;
     CapturedLog log;
     folder.Write( "reported_strings.db", std::string( 4096, 'x' ) );
-    std::unique_ptr<StringReporterDatabase> database = StringReporterDatabase::New( folder.Path( "reported_strings.db" ) );
+    std::unique_ptr<StringReporterDatabase> database =
+        StringReporterDatabase::New( folder.Path( "reported_strings.db" ) );
     EXPECT_TRUE( log.Contains( "Failed to open string reporter database: " ) );
     EXPECT_TRUE( log.Contains( "Deleting string reporter database file: " ) );
     database->Update( { { Key{ 1, 2 }, kNow } } );
     std::vector<StringReporterDatabase::Row> const rows = database->LookupAll( { Key{ 1, 2 } } );
     ASSERT_EQ( rows.size(), 1u );
     EXPECT_EQ( rows[0].lastActivity, kNow );
-    EXPECT_THROW( StringReporterDatabaseSchema().GetMigrationSQL( 1 ), SQLiteSchemaMigrationFailed );
+    EXPECT_THROW( StringReporterDatabaseSchema().GetMigrationSQL( 1 ),
+                  SQLiteSchemaMigrationFailed );
 }

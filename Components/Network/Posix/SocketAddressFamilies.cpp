@@ -144,8 +144,8 @@ public:
 
     std::string AddressToString( SocketAddressStorage const& s ) const override {
         auto const* a = reinterpret_cast<std::uint8_t const*>( &In4( s ).sin_addr.s_addr );
-        return std::to_string( a[0] ) + "." + std::to_string( a[1] ) + "." + std::to_string( a[2] ) +
-               "." + std::to_string( a[3] );
+        return std::to_string( a[0] ) + "." + std::to_string( a[1] ) + "." +
+               std::to_string( a[2] ) + "." + std::to_string( a[3] );
     }
 
     unsigned AddressSize() const override { return sizeof( sockaddr_in ); }
@@ -314,14 +314,10 @@ SocketAddress MakeIP4SocketAddress( unsigned address, unsigned short port ) {
     return MakeSocketAddress( in );
 }
 
-SocketAddress MakeIP4SocketAddress( unsigned char a,
-                                    unsigned char b,
-                                    unsigned char c,
-                                    unsigned char d,
-                                    unsigned short port ) {
-    return MakeIP4SocketAddress( ( unsigned( a ) << 24 ) | ( unsigned( b ) << 16 ) |
-                                     ( unsigned( c ) << 8 ) | d,
-                                 port );
+SocketAddress MakeIP4SocketAddress(
+    unsigned char a, unsigned char b, unsigned char c, unsigned char d, unsigned short port ) {
+    return MakeIP4SocketAddress(
+        ( unsigned( a ) << 24 ) | ( unsigned( b ) << 16 ) | ( unsigned( c ) << 8 ) | d, port );
 }
 
 SocketAddress MakeIP6SocketAddress( unsigned short g1,
@@ -407,7 +403,8 @@ void MaskAddress( SocketAddress& address, unsigned addressMask, unsigned short p
     std::uint8_t* bytes;
     std::uint8_t* port;
     if ( address.Family().FamilyCode() == AF_INET ) {
-        bytes = reinterpret_cast<std::uint8_t*>( &address.Interpret<sockaddr_in>().sin_addr.s_addr );
+        bytes =
+            reinterpret_cast<std::uint8_t*>( &address.Interpret<sockaddr_in>().sin_addr.s_addr );
         port = reinterpret_cast<std::uint8_t*>( &address.Interpret<sockaddr_in>().sin_port );
     } else {
         bytes = address.Interpret<sockaddr_in6>().sin6_addr.s6_addr + 12;

@@ -1,13 +1,14 @@
 // SocketAddressTest.cpp - socket and client addresses: wire bytes, families, order and masks.
 
-#include <gtest/gtest.h>
+#include "Network/SocketAddress.h"
 
 #include <set>
 #include <vector>
 
-#include "TestSupport/AssertionMatchers.h"
+#include <gtest/gtest.h>
+
 #include "Network/ClientAddress.h"
-#include "Network/SocketAddress.h"
+#include "TestSupport/AssertionMatchers.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ TEST( SocketAddressTest, EncodesExactBytesAndReadsThemBack ) {
         SocketAddress address;
         Bytes bytes;
     };
+
     Bytes ip6( 30, 0 );
     ip6[1] = 0x0A;
     ip6[3] = 0x17;
@@ -49,7 +51,8 @@ TEST( SocketAddressTest, EncodesExactBytesAndReadsThemBack ) {
     ip6[5] = 0x1F;
     ip6[29] = 0x01;
     Case const cases[] = {
-        { "IPv4", Posix::MakeIP4SocketAddress( 192, 168, 1, 20, 8080 ),
+        { "IPv4",
+          Posix::MakeIP4SocketAddress( 192, 168, 1, 20, 8080 ),
           { 0x00, 0x02, 0x00, 0x02, 0x90, 0x1F, 0x14, 0x01, 0xA8, 0xC0 } },
         { "IPv6", IP6Loopback( 8080 ), ip6 },
         { "none", SocketAddress(), { 0x00, 0x00 } },
@@ -79,11 +82,13 @@ TEST( SocketAddressTest, AcceptsOlderFamilyCodesAndRefusesOthers ) {
 TEST( SocketAddressTest, ShortInputAndOutputFailTheFieldChecks ) {
     Bytes cut = Encode( Posix::MakeIP4SocketAddress( 10, 0, 0, 1, 1 ) );
     cut.resize( 9 );
-    EXPECT_ASSERTION_FAILURE( Decode( cut ), "Narrow<unsigned>( buffer.Aft().size() ) >= octetsLeft" );
+    EXPECT_ASSERTION_FAILURE( Decode( cut ),
+                              "Narrow<unsigned>( buffer.Aft().size() ) >= octetsLeft" );
     Bytes small( 5 );
     SplitRange<std::uint8_t*> out( AllAsArray( small ) );
-    EXPECT_ASSERTION_FAILURE( WriteSocketAddress( out, Posix::MakeIP4SocketAddress( 10, 0, 0, 1, 1 ) ),
-                              "Narrow<unsigned>( buffer.Aft().size() ) >= octetsLeft" );
+    EXPECT_ASSERTION_FAILURE(
+        WriteSocketAddress( out, Posix::MakeIP4SocketAddress( 10, 0, 0, 1, 1 ) ),
+        "Narrow<unsigned>( buffer.Aft().size() ) >= octetsLeft" );
 }
 
 TEST( SocketAddressTest, TextsPortsAndMasks ) {
