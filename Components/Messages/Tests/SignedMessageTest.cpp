@@ -1,7 +1,9 @@
 // SignedMessageTest.cpp - authenticated blocks, their verification through the caching verifier,
 // signed questions, and a signed message on the receive road.
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -209,4 +211,29 @@ TEST_F( SignedMessageTest, SignedQuestionOnTheReceiveRoad ) {
     demultiplexer.Receive( AllAsArray( std::as_const( datagram ) ), endpoint, nullptr );
     EXPECT_EQ( stage.delivered.size(), 1u );
     EXPECT_TRUE( log.Contains( "Message failed verification; " ) );
+}
+
+TEST_F( SignedMessageTest, ConnectionsVerifyConcurrently ) {
+    std::vector<std::unique_ptr<AuthenticatedBlock>> blocks;
+    for ( unsigned i = 0; i < 4; ++i ) {
+        QuestionParts parts;
+        parts.questionID = 1000 + i;
+        blocks.push_back( std::make_unique<AuthenticatedBlock>( s_key->Signer(), HypothesisProtocol_1(),
+                                                                IntendedForClientControl(), parts.Build() ) );
+    }
+    std::atomic<unsigned> verified{ 0 };
+    std::vector<std::thread> threads;
+    for ( unsigned t = 0; t < 4; ++t ) {
+        threads.emplace_back( [&, t] {
+            for ( unsigned round = 0; round < 3; ++round ) {
+                if ( VerifyBlockWithLogging( *blocks[( t + round ) % blocks.size()], &s_key->Verifier() ) ) {
+                    verified.fetch_add( 1, std::memory_order_relaxed );
+                }
+            }
+        } );
+    }
+    for ( std::thread& thread : threads ) {
+        thread.join();
+    }
+    EXPECT_EQ( verified.load(), 12u );
 }
