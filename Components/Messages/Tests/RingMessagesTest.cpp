@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Messages/PortableTypeNames.h"
+#include "Messages/ReflectionFlag.h"
 #include "TestSupport/AssertionMatchers.h"
 
 namespace {
@@ -138,4 +139,32 @@ TEST( RingMessagesTest, TypeNumbers ) {
     EXPECT_EQ( NameOf<EndNetConfigMessage>().Number(), 0xA0000u );
     EXPECT_EQ( NameOf<KeepAliveMessage>().Number(), 0x160000u );
     EXPECT_EQ( NameOf<LastReportMessage>().Number(), HashOfRegisteredName( "LastReportMessage" ) );
+}
+
+TEST( ReflectionFlagTest, AccessorsAndTexts ) {
+    struct Case {
+        std::uint32_t value;
+        char const* send;
+        char const* receive;
+        char const* status;
+    };
+
+    Case const cases[] = {
+        { 0x00, "", "", "" },
+        { 0x3F, "None", "", "Leader, Blocked, Slow Link Ahead, Slow Link Behind" },
+        { 0x81, "Backward Only", "Previous Only", "" },
+        { 0x28, "", "", "Blocked, Slow Link Ahead" },
+        { 0x42, "Forward Only", "Next Only", "" },
+        { 0x100, "", "", "" },  // bits above 7 carry nothing
+    };
+    for ( Case const& c : cases ) {
+        SCOPED_TRACE( c.value );
+        ReflectionFlag const flag( c.value );
+        EXPECT_EQ( flag.SendState(), c.send );
+        EXPECT_EQ( flag.ReceiveState(), c.receive );
+        EXPECT_EQ( flag.Status(), c.status );
+    }
+    EXPECT_TRUE( ReflectionFlag( 0 ).SendBoth() );
+    EXPECT_TRUE( ReflectionFlag( 0 ).RecvBoth() );
+    EXPECT_TRUE( ReflectionFlag( 0xC3 ).RecvNone() );
 }

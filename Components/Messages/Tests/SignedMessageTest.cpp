@@ -218,15 +218,16 @@ TEST_F( SignedMessageTest, ConnectionsVerifyConcurrently ) {
     for ( unsigned i = 0; i < 4; ++i ) {
         QuestionParts parts;
         parts.questionID = 1000 + i;
-        blocks.push_back( std::make_unique<AuthenticatedBlock>( s_key->Signer(), HypothesisProtocol_1(),
-                                                                IntendedForClientControl(), parts.Build() ) );
+        blocks.push_back( std::make_unique<AuthenticatedBlock>(
+            s_key->Signer(), HypothesisProtocol_1(), IntendedForClientControl(), parts.Build() ) );
     }
     std::atomic<unsigned> verified{ 0 };
     std::vector<std::thread> threads;
     for ( unsigned t = 0; t < 4; ++t ) {
         threads.emplace_back( [&, t] {
             for ( unsigned round = 0; round < 3; ++round ) {
-                if ( VerifyBlockWithLogging( *blocks[( t + round ) % blocks.size()], &s_key->Verifier() ) ) {
+                if ( VerifyBlockWithLogging( *blocks[( t + round ) % blocks.size()],
+                                             &s_key->Verifier() ) ) {
                     verified.fetch_add( 1, std::memory_order_relaxed );
                 }
             }
