@@ -21,6 +21,9 @@ extern template bool GetObjectFromString<unsigned long>( std::string const& text
                                                          unsigned long& value );
 // unsigned: as unsigned long, within the 32-bit range.
 extern template bool GetObjectFromString<unsigned>( std::string const& text, unsigned& value );
+// unsigned short: decimal digits up to 65535 with an optional sign; "-" negates modulo 65536.
+extern template bool GetObjectFromString<unsigned short>( std::string const& text,
+                                                          unsigned short& value );
 
 template <>
 bool GetObjectFromString<std::string>( std::string const& text, std::string& value );
