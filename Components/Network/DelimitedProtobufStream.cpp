@@ -2,6 +2,7 @@
 
 #include "Network/DelimitedProtobufStream.h"
 
+#include <algorithm>
 #include <istream>
 #include <ostream>
 
@@ -33,13 +34,18 @@ private:
 }  // namespace
 
 struct DelimitedProtobufStreamWriter::Impl {
-    explicit Impl( std::ostream* stream ) : stream( stream ), sink( stream ), output( &sink ) {}
+    explicit Impl( std::ostream* stream ) : stream( stream ), sink( stream ) {}
 
     bool WriteRecord( google::protobuf::MessageLite const& message ) {
         std::size_t const size = message.ByteSizeLong();
         if ( size > std::size_t( INT32_MAX ) ) {
             return false;
         }
+        // An adaptor that met a failure refuses every later write, so each record gets a fresh
+        // flushed at its end: a failure belongs to the record that met it. Its buffer holds
+        // a small record whole, so the message encodes straight into it.
+        int const block = int( std::min<std::size_t>( size + 5, 1 << 16 ) );
+        google::protobuf::io::CopyingOutputStreamAdaptor output( &sink, block );
         {
             google::protobuf::io::CodedOutputStream coded( &output );
             coded.WriteVarint32( static_cast<std::uint32_t>( size ) );
@@ -58,8 +64,6 @@ struct DelimitedProtobufStreamWriter::Impl {
 
     std::ostream* stream;
     StandardStreamSink sink;
-    // Flushed after each record, so a failure belongs to the record that met it.
-    google::protobuf::io::CopyingOutputStreamAdaptor output;
 };
 
 DelimitedProtobufStreamWriter::DelimitedProtobufStreamWriter( std::ostream* stream )
