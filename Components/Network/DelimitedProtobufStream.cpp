@@ -42,7 +42,7 @@ struct DelimitedProtobufStreamWriter::Impl {
             return false;
         }
         // An adaptor that met a failure refuses every later write, so each record gets a fresh
-        // flushed at its end: a failure belongs to the record that met it. Its buffer holds
+        // one, flushed at its end: a failure belongs to the record that met it. Its buffer holds
         // a small record whole, so the message encodes straight into it.
         int const block = int( std::min<std::size_t>( size + 5, 1 << 16 ) );
         google::protobuf::io::CopyingOutputStreamAdaptor output( &sink, block );
