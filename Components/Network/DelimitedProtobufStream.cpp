@@ -2,13 +2,13 @@
 
 #include "Network/DelimitedProtobufStream.h"
 
-#include <algorithm>
-#include <istream>
-#include <ostream>
-
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/message_lite.h>
+
+#include <algorithm>
+#include <istream>
+#include <ostream>
 
 #include "Foundation/Assertions.h"
 #include "Protobuf/DelimitedProtobufHeader.pb.h"

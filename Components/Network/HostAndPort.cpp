@@ -72,7 +72,9 @@ Potential<IP6Address> IP6Of( sockaddr const* address ) {
 
 // A four-part dotted decimal literal the network's text form reads; other texts inet_addr takes
 // ("10.1", octal or hexadecimal parts) go to the resolver, which reads them as inet_aton does.
-Potential<SocketAddress> FromIP4Literal( Network& network, std::string const& host, unsigned port ) {
+Potential<SocketAddress> FromIP4Literal( Network& network,
+                                         std::string const& host,
+                                         unsigned port ) {
     in_addr_t const literal = inet_addr( host.c_str() );
     if ( literal == INADDR_NONE || literal == 0 ) {
         return Potential<SocketAddress>();

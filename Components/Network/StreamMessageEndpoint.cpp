@@ -49,16 +49,19 @@ StreamMessageEndpoint::~StreamMessageEndpoint() {
 
 void StreamMessageEndpoint::Send( Range<std::uint8_t const*> data ) {
     if ( m_socket == nullptr ) {
-        KORVEL_LOG( 10, "Socket Has Been Disposed, about to throw SocketHasBeenDisposed exception." );
+        KORVEL_LOG( 10,
+                    "Socket Has Been Disposed, about to throw SocketHasBeenDisposed exception." );
         throw SocketHasBeenDisposed();
     }
     if ( IOCPStreamSocket* engine = AsEngineSocket( m_socket ) ) {
         if ( engine->GetSequenceNumber() != m_sequenceNumber ) {
-            KORVEL_LOG( 10, "Socket Has Been Recycled, about to throw SocketHasBeenClosed exception." );
+            KORVEL_LOG( 10,
+                        "Socket Has Been Recycled, about to throw SocketHasBeenClosed exception." );
             throw SocketHasBeenClosed();
         }
         if ( engine->GetDisconnectedFlag() || engine->GetDisconnectPendingFlag() ) {
-            KORVEL_LOG( 10, "Socket Has Been Closed, about to throw SocketHasBeenClosed exception." );
+            KORVEL_LOG( 10,
+                        "Socket Has Been Closed, about to throw SocketHasBeenClosed exception." );
             throw SocketHasBeenClosed();
         }
     }
@@ -107,8 +110,8 @@ std::shared_ptr<MessageEndpoint> StreamMessageEndpoint::GetSharedEndpoint() {
 
 void StreamMessageEndpoint::ShutdownNoDetach() {
     if ( m_socket == nullptr ) {
-        KORVEL_LOG( 10,
-                    "SD: Socket Has Been Disposed, about to throw SocketHasBeenDisposed exception." );
+        KORVEL_LOG(
+            10, "SD: Socket Has Been Disposed, about to throw SocketHasBeenDisposed exception." );
         throw SocketHasBeenDisposed();
     }
     if ( IOCPStreamSocket* engine = AsEngineSocket( m_socket ) ) {
@@ -137,9 +140,8 @@ void StreamMessageEndpoint::ShutdownNoDetach() {
                 continue;
             }
             std::uint8_t discard[1000];
-            SplitRange<std::uint8_t*> const read =
-                m_socket->Receive( SplitRange<std::uint8_t*>(
-                    Range<std::uint8_t*>( discard, discard + sizeof discard ) ) );
+            SplitRange<std::uint8_t*> const read = m_socket->Receive( SplitRange<std::uint8_t*>(
+                Range<std::uint8_t*>( discard, discard + sizeof discard ) ) );
             if ( read.Fore().empty() ) {
                 return;
             }

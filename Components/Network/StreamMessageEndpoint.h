@@ -77,8 +77,8 @@ public:
     class NotAllowed : public DetailedException {
     public:
         explicit NotAllowed( std::string const& operation )
-            : DetailedException(
-                  "NotAllowed: The following is not allowed on a shared endpoint: " + operation ) {}
+            : DetailedException( "NotAllowed: The following is not allowed on a shared endpoint: " +
+                                 operation ) {}
     };
 
     SharedStreamMessageEndpoint( ThreadModel const& threadModel, StreamMessageEndpoint& target );
@@ -93,6 +93,7 @@ public:
     // A reference into the target, valid while the connection's endpoint lives.
     ClientAddress const& GetDestinationAddress() const override;
     std::shared_ptr<MessageEndpoint> GetSharedEndpoint() override;
+
     bool IsUsingTLS() const override { return false; }
 
     // Waits for a call in progress.

@@ -16,7 +16,8 @@ public:
     virtual StreamPump* GetStreamPump() = 0;
     // The first pump whose client address equals the address; with currentThreadOnly the POSIX
     // back end considers only the pump whose receiving runs on the calling thread. Null if none.
-    virtual StreamPump* GetStreamPumpByAddress( SocketAddress& address, bool currentThreadOnly ) = 0;
+    virtual StreamPump* GetStreamPumpByAddress( SocketAddress& address,
+                                                bool currentThreadOnly ) = 0;
     // Running pumps whose client address has port 0, counted per client address.
     virtual std::map<SocketAddress, unsigned> GetHubConnectionCounts() = 0;
     // Pumps that are not stopped.

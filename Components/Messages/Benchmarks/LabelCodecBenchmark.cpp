@@ -2,7 +2,6 @@
 // codecs against the same fields written and read as protocol buffers.
 
 #include <benchmark/benchmark.h>
-
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
@@ -34,8 +33,8 @@ MessageLabel const& Label() {
 void LabelCodec( benchmark::State& state ) {
     std::vector<std::uint8_t> buffer( 128 );
     for ( auto _ : state ) {
-        SplitRange<std::uint8_t*> const out =
-            SplitRange<std::uint8_t*>( AllAsArray( buffer ) ) << Label();
+        SplitRange<std::uint8_t*> const out = SplitRange<std::uint8_t*>( AllAsArray( buffer ) )
+                                              << Label();
         MessageLabel read;
         SplitRange<std::uint8_t const*>(
             Range<std::uint8_t const*>( buffer.data(), out.Split() ) ) >>
@@ -98,8 +97,9 @@ void StringHashCodec( benchmark::State& state ) {
     std::vector<std::uint8_t> buffer( 256 );
     HypothesisProtocol_1 const protocol;
     for ( auto _ : state ) {
-        SplitRange<std::uint8_t*> const out = FieldOperator<HypothesisProtocol_1, StringHashMessage>::Write(
-            AllAsArray( buffer ), protocol, StringMessage() );
+        SplitRange<std::uint8_t*> const out =
+            FieldOperator<HypothesisProtocol_1, StringHashMessage>::Write(
+                AllAsArray( buffer ), protocol, StringMessage() );
         StringHashMessage read;
         FieldOperator<HypothesisProtocol_1, StringHashMessage>::Read(
             Range<std::uint8_t const*>( buffer.data(), out.Split() ), protocol, read );

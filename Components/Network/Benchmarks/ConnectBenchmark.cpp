@@ -2,7 +2,6 @@
 // network against the same system calls made directly.
 
 #include <benchmark/benchmark.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -22,10 +22,10 @@ void ReadFamilyForm( Text<UTF8> text ) {
         SocketAddress const address = Posix::TextToSocketAddress( text );
         // What was read prints a text that reads back as the same address.
         std::string const printed = address.ToString();
-        SocketAddress const again = Posix::TextToSocketAddress( Text<UTF8>(
-            Range<unsigned char const*>( reinterpret_cast<unsigned char const*>( printed.data() ),
-                                         reinterpret_cast<unsigned char const*>( printed.data() ) +
-                                             printed.size() ) ) );
+        SocketAddress const again =
+            Posix::TextToSocketAddress( Text<UTF8>( Range<unsigned char const*>(
+                reinterpret_cast<unsigned char const*>( printed.data() ),
+                reinterpret_cast<unsigned char const*>( printed.data() ) + printed.size() ) ) );
         if ( !( again == address ) ) {
             std::abort();
         }

@@ -29,8 +29,7 @@ SocketAddress Network::IP6ToSocketAddress( IP6PortAddress const& address ) {
 ::StreamSocket* Network::Connect( SocketAddress const& destination,
                                   SocketAddress const* local,
                                   TimeDifference timeout ) {
-    OwnedSocketDescriptor socket =
-        OpenSocket( destination.Family().FamilyCode(), SOCK_STREAM, 0 );
+    OwnedSocketDescriptor socket = OpenSocket( destination.Family().FamilyCode(), SOCK_STREAM, 0 );
     if ( local != nullptr ) {
         Bind( socket.Get(), *local );
     }

@@ -45,7 +45,8 @@ TEST( AddressProtosTest, ConvertsBothWaysWithTheWireBytes ) {
 
     Case const cases[] = {
         // ipv4 as fixed32: the first octet is the most significant byte, sent last.
-        { "IPv4", Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 17472 ), "0D 01 00 00 7F 18 C0 88 01 " },
+        { "IPv4", Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 17472 ),
+          "0D 01 00 00 7F 18 C0 88 01 " },
         // The eight groups last first, packed.
         { "IPv6", Posix::MakeIP6SocketAddress( 0x2001, 0xdb8, 0, 0, 0, 0, 0, 1, 80 ),
           "12 0A 01 00 00 00 00 00 B8 1B 81 40 18 50 " },

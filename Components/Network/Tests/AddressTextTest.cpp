@@ -1,18 +1,16 @@
 // AddressTextTest.cpp - the text form of socket addresses read back, the platform-structure
 // conversions, and the network's conversion of IPv6 port addresses.
 
-#include "Network/Posix/AddressConversions.h"
-
 #include <arpa/inet.h>
 
 #include <sstream>
 #include <string>
 
+#include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
-#include <boost/lexical_cast.hpp>
-
 #include "Foundation/NumericConversion.h"
+#include "Network/Posix/AddressConversions.h"
 #include "NetworkTestSupport.h"
 #include "TestSupport/AssertionMatchers.h"
 
@@ -92,8 +90,8 @@ TEST( AddressTextTest, ReadsTheFamilyTextsIncludingTheirOddities ) {
 }
 
 TEST( AddressTextTest, PrintedTextsReadBackWithoutFlowAndScope ) {
-    SocketAddress scoped = Posix::MakeIP6SocketAddress( 0xfe80, 0, 0, 0, 0x1234, 0x5678, 0x9abc,
-                                                        0xdef0, 65535 );
+    SocketAddress scoped =
+        Posix::MakeIP6SocketAddress( 0xfe80, 0, 0, 0, 0x1234, 0x5678, 0x9abc, 0xdef0, 65535 );
     scoped.Interpret<sockaddr_in6>().sin6_scope_id = 3;
     scoped.Interpret<sockaddr_in6>().sin6_flowinfo = 7;
     SocketAddress const addresses[] = { Posix::MakeIP4SocketAddress( 0, 0, 0, 0, 0 ),

@@ -83,11 +83,12 @@ std::string DecodeRaw( std::string const& message ) {
 
 TEST( DelimitedProtobufStreamTest, WritesAHeaderThenLengthPrefixedRecords ) {
     std::string const bytes = Written( Messages() );
-    std::string const expectedStart( "\x02\x08\x01"                          // header, version 1
-                                     "\x09\x0D\x01\x00\x00\x7F\x18\xC0\x88\x01"  // 127.0.0.1:17472
-                                     "\x00"                                  // the empty message
-                                     "\x91\x01",                             // 145 bytes follow
-                                     16 );
+    std::string const expectedStart(
+        "\x02\x08\x01"                              // header, version 1
+        "\x09\x0D\x01\x00\x00\x7F\x18\xC0\x88\x01"  // 127.0.0.1:17472
+        "\x00"                                      // the empty message
+        "\x91\x01",                                 // 145 bytes follow
+        16 );
     EXPECT_EQ( bytes.substr( 0, 16 ), expectedStart );
     EXPECT_EQ( bytes.size(), 16u + 145u );
 
@@ -154,7 +155,8 @@ TEST( DelimitedProtobufStreamTest, EdgesOfWritingAndReading ) {
     }
 
     // Records merge into the message they are read into.
-    std::istringstream stream( std::string( "\x02\x08\x01\x02\x18\x05\x05\x0D\x01\x00\x00\x7F", 12 ) );
+    std::istringstream stream(
+        std::string( "\x02\x08\x01\x02\x18\x05\x05\x0D\x01\x00\x00\x7F", 12 ) );
     DelimitedProtobufStreamReader reader( &stream );
     SocketAddressProto merged;
     EXPECT_TRUE( reader.Read( &merged ) );

@@ -101,7 +101,8 @@ TEST( HostAndPortTest, ParsesHostsPortsAndBrackets ) {
         { "[fe80::1]:17472", "fe80::1|17472" },
         { "[ fe80::1 ]: 80 ", "fe80::1|80" },
         { "[fe80::1]", "fe80::1|7" },
-        { "[fe80::1", "InvalidHostAndPort: Invalid host/port Missing final bracket for IPV6: [fe80::1" },
+        { "[fe80::1",
+          "InvalidHostAndPort: Invalid host/port Missing final bracket for IPV6: [fe80::1" },
         { "[fe80::1]x",
           "InvalidHostAndPort: Invalid host/port Expected a port after IPV6 address: [fe80::1]x" },
         { "[fe80::1]:", "InvalidHostAndPort: Invalid host/port Invalid port: " },
@@ -155,8 +156,7 @@ TEST( HostAndPortTest, ResolvesLiteralsAndLocalNames ) {
     EXPECT_EQ( ResolveHost( f.network, stop, "127.0.0.1:17472" ), IP4Loopback( 17472 ) );
     EXPECT_EQ( ResolveHost( f.network, stop, "[::1]:80" ), IP6Loopback( 80 ) );
     EXPECT_EQ( ResolveHost( f.network, stop, HostAndPort( "localhost", 5 ) ), IP4Loopback( 5 ) );
-    EXPECT_THROW( ResolveHost( f.network, stop, "10.0.0.1", 65536 ),
-                  HugePort );
+    EXPECT_THROW( ResolveHost( f.network, stop, "10.0.0.1", 65536 ), HugePort );
     try {
         ResolveHost( f.network, stop, "localhost" );
         ADD_FAILURE() << "resolved without a port";
@@ -207,9 +207,9 @@ TEST( HostAndPortTest, ANameOfBothFamiliesGivesItsFirstIPv4Address ) {
         std::vector<IP6Address> order;
         if ( getaddrinfo( "dualname.test", nullptr, &hints, &list ) == 0 ) {
             for ( addrinfo* a = list; a != nullptr; a = a->ai_next ) {
-                order.push_back( GetIP6PortAddress( Posix::MakeSocketAddress(
-                                                        *a->ai_addr, a->ai_addrlen ) )
-                                     .Address() );
+                order.push_back(
+                    GetIP6PortAddress( Posix::MakeSocketAddress( *a->ai_addr, a->ai_addrlen ) )
+                        .Address() );
             }
             freeaddrinfo( list );
         }

@@ -1,8 +1,6 @@
 // PosixSocketsTest.cpp - POSIX sockets on the loopback addresses: connecting, sending, waiting,
 // failures and time-outs, descriptors that children do not inherit and descriptors above 1023.
 
-#include "Network/Posix/Sockets.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,8 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "NetworkTestSupport.h"
 #include "Network/EngineSocket.h"
+#include "Network/Posix/Sockets.h"
+#include "NetworkTestSupport.h"
 #include "Runtime/Posix/SignalAction.h"
 #include "TestSupport/CapturedLog.h"
 
@@ -40,8 +39,7 @@ struct FreePort {
 };
 
 FreePort UnusedLoopbackPort( Fixture& f ) {
-    std::unique_ptr<ListeningSocket> listener(
-        f.network.NewListeningSocket( IP4Loopback(), 1 ) );
+    std::unique_ptr<ListeningSocket> listener( f.network.NewListeningSocket( IP4Loopback(), 1 ) );
     return FreePort{ listener->Address() };
 }
 
@@ -296,9 +294,7 @@ public:
 TEST( StreamSocketDisposerTest, ShutsDownLogsFailuresAndLeavesEngineSocketsAlive ) {
     RecycledSocket engineSocket;
     CapturedLog log;
-    {
-        OwnedStreamSocket owned( &engineSocket );
-    }
+    { OwnedStreamSocket owned( &engineSocket ); }
     EXPECT_EQ( engineSocket.shutdowns, 1 );
     EXPECT_TRUE( log.Contains( "Unable to shutdown socket: Failed to shutdown socket: EBADF" ) )
         << log.AllText();

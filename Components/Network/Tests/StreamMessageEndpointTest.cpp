@@ -138,9 +138,9 @@ TEST( StreamMessageEndpointTest, SharedShutdownHappensOnceAndSomeCallsNeverAllow
     StreamMessageEndpoint endpoint( pair.client.get(), stop, f.clock, f.threadModel, Peer( 1 ),
                                     ClientAddress() );
     std::shared_ptr<MessageEndpoint> const shared = endpoint.GetSharedEndpoint();
-    EXPECT_EQ( TextOf<SharedStreamMessageEndpoint::NotAllowed>(
-                   [&] { shared->GetSharedEndpoint(); } ),
-               "NotAllowed: The following is not allowed on a shared endpoint: GetSharedEndpoint" );
+    EXPECT_EQ(
+        TextOf<SharedStreamMessageEndpoint::NotAllowed>( [&] { shared->GetSharedEndpoint(); } ),
+        "NotAllowed: The following is not allowed on a shared endpoint: GetSharedEndpoint" );
     EXPECT_EQ( TextOf<SharedStreamMessageEndpoint::NotAllowed>( [&] { shared->DisposeSocket(); } ),
                "NotAllowed: The following is not allowed on a shared endpoint: DisposeSocket" );
     EXPECT_FALSE( shared->IsUsingTLS() );
@@ -151,10 +151,10 @@ TEST( StreamMessageEndpointTest, SharedShutdownHappensOnceAndSomeCallsNeverAllow
     } );
     shared->Shutdown();
     peer.join();
-    EXPECT_EQ( TextOf<SharedStreamMessageEndpoint::EndpointAlreadyDetached>(
-                   [&] { shared->Shutdown(); } ),
-               "EndpointAlreadyDetached: The following is not allowed on a detached endpoint: "
-               "Shutdown" );
+    EXPECT_EQ(
+        TextOf<SharedStreamMessageEndpoint::EndpointAlreadyDetached>( [&] { shared->Shutdown(); } ),
+        "EndpointAlreadyDetached: The following is not allowed on a detached endpoint: "
+        "Shutdown" );
     // The connection's own endpoint still holds the socket, whose sending side is shut.
     EXPECT_THROW( endpoint.Send( Bytes( "x" ) ), ErrnoException );
 }
@@ -262,7 +262,8 @@ TEST( EmptyMessageEndpointTest, DiscardsAndCannotBeShared ) {
     SocketAddress const address = Posix::MakeIP4SocketAddress( 10, 0, 0, 9, 80 );
     EmptyMessageEndpoint endpoint( address );
     EXPECT_EQ( endpoint.GetSendAddress().Address(), address );
-    EXPECT_EQ( endpoint.GetSendAddress().NATAddress(), Posix::MakeIP4SocketAddress( 10, 0, 0, 9, 0 ) );
+    EXPECT_EQ( endpoint.GetSendAddress().NATAddress(),
+               Posix::MakeIP4SocketAddress( 10, 0, 0, 9, 0 ) );
     EXPECT_EQ( endpoint.GetDestinationAddress(), ClientAddress() );
     endpoint.Send( Bytes( "dropped" ) );
     endpoint.Shutdown();
@@ -274,7 +275,9 @@ namespace {
 
 class TimeoutPump : public StreamPump {
 public:
-    void Start( OwnedStreamSocket, SocketAddress const&, TimeDifference const&,
+    void Start( OwnedStreamSocket,
+                SocketAddress const&,
+                TimeDifference const&,
                 std::shared_ptr<Stream> ) override {}
 
     SocketAddress GetClientAddress() override { return SocketAddress(); }
