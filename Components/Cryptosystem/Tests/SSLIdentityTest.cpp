@@ -107,11 +107,6 @@ private:
     bool m_throws;
 };
 
-class AcceptAll : public CertificateChainValidator {
-public:
-    bool IsValid( bool, CertificateChainValidationContext const& ) const override { return true; }
-};
-
 std::string Fingerprint( Certificate const& certificate ) {
     return certificate.GetFingerprint();
 }

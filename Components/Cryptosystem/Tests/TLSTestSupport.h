@@ -52,6 +52,12 @@ inline TestCertificates const& Files() {
     return TestCertificates::Get();
 }
 
+// Takes every chain.
+class AcceptAll : public CertificateChainValidator {
+public:
+    bool IsValid( bool, CertificateChainValidationContext const& ) const override { return true; }
+};
+
 // The process-wide cryptosystem the configurations reach; installed once for the binary.
 inline void InstallCryptosystem() {
     static OpenSSLCryptosystem* const cryptosystem = [] {
@@ -175,6 +181,22 @@ inline bool Handshake( SSLConnection& client, SSLConnection& server ) {
         }
     }
     return false;
+}
+
+// Both close notifies, client first. A connection dropped without them leaves its session
+// unresumable (the library cannot tell it from a truncation).
+inline bool Close( SSLConnection& client, SSLConnection& server ) {
+    if ( client.Shutdown() == SSLResult::Success ) {
+        return false;
+    }
+    Move( client, server );
+    std::string ignored;
+    if ( ReadClear( server, ignored ) != SSLResult::Closed ||
+         server.Shutdown() != SSLResult::Success ) {
+        return false;
+    }
+    Move( server, client );
+    return client.Shutdown() == SSLResult::Success;
 }
 
 // A pair of connections of two contexts.
