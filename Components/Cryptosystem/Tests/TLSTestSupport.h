@@ -165,13 +165,17 @@ inline SSLResult ReadClear( SSLConnection& connection, std::string& text ) {
 }
 
 // Drives both sides until the client is connected and no byte moves; false when that does not
-// happen within a handful of rounds.
-inline bool Handshake( SSLConnection& client, SSLConnection& server ) {
+// happen within a handful of rounds. Clear data the server reads on the way is appended to
+// serverReceived when given.
+inline bool Handshake( SSLConnection& client,
+                       SSLConnection& server,
+                       std::string* serverReceived = nullptr ) {
+    std::string ignored;
+    std::string& received = serverReceived != nullptr ? *serverReceived : ignored;
     bool connected = client.Connect();
     for ( int round = 0; round < 8; ++round ) {
         std::size_t moved = Move( client, server );
-        std::string ignored;
-        ReadClear( server, ignored );
+        ReadClear( server, received );
         moved += Move( server, client );
         if ( !connected ) {
             connected = client.Connect();
@@ -275,6 +279,22 @@ public:
             ReadSome( timeoutMilliseconds );
         }
         return m_output;
+    }
+
+    // The rest of the line that begins with the fragment, once the whole line has come.
+    std::string ReadLineAfter( std::string const& fragment, int timeoutMilliseconds = 20000 ) {
+        for ( ;; ) {
+            std::size_t const at = m_output.find( fragment );
+            std::size_t const end = at == std::string::npos ? at : m_output.find( '\n', at );
+            if ( end != std::string::npos ) {
+                return m_output.substr( at + fragment.size(), end - at - fragment.size() );
+            }
+            if ( m_ended ) {
+                throw std::runtime_error( "openssl never said " + fragment +
+                                          "; it said: " + m_output );
+            }
+            ReadSome( timeoutMilliseconds );
+        }
     }
 
     // All output until the process closes it.
