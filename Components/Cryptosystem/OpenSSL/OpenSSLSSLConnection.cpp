@@ -42,6 +42,8 @@ OpenSSLSSLConnection::OpenSSLSSLConnection( SSL_CTX* sslContextPtr, bool isClien
     }
     SSL_set_bio( m_ssl, readBIO, writeBIO );
     m_writeBIO = writeBIO;
+    // A write the library could not finish is retried from the queue's copy of the bytes.
+    SSL_set_mode( m_ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER );
     if ( isClient ) {
         SSL_set_connect_state( m_ssl );
     } else {
@@ -121,11 +123,26 @@ SSLResult OpenSSLSSLConnection::SubmitOutgoingClearData( Range<std::uint8_t cons
                                           " more would exceed the limit of " +
                                           std::to_string( m_pendingOutputLimit ) + " bytes" );
     }
-    if ( !bytes.empty() ) {
-        m_pending.push_back(
-            PendingSend{ 0, std::vector<std::uint8_t>( bytes.begin(), bytes.end() ) } );
-        m_pendingBytes += bytes.size();
+    if ( bytes.empty() ) {
+        return DoPendingSends();
     }
+    if ( m_pending.empty() ) {
+        // Nothing queued before these bytes: they are written from the caller's buffer, and only
+        // what the library cannot take yet is copied into the queue.
+        ERR_clear_error();
+        std::size_t done = 0;
+        int const written = SSL_write_ex( m_ssl, bytes.begin(), bytes.size(), &done );
+        if ( written == 1 && done == bytes.size() ) {
+            return SSLResult::Success;
+        }
+        m_pending.push_back(
+            PendingSend{ 0, std::vector<std::uint8_t>( bytes.begin() + done, bytes.end() ) } );
+        m_pendingBytes += bytes.size() - done;
+        return written == 1 ? DoPendingSends() : ResultOfFailure( 0 );
+    }
+    m_pending.push_back(
+        PendingSend{ 0, std::vector<std::uint8_t>( bytes.begin(), bytes.end() ) } );
+    m_pendingBytes += bytes.size();
     return DoPendingSends();
 }
 
@@ -245,6 +262,8 @@ bool OpenSSLSSLConnection::IsSessionReused() const {
     return SSL_session_reused( m_ssl ) == 1;
 }
 
+// The name is only sent. Whether the peer's certificate carries it is for the context's chain
+// validator to judge: no expected host or pinned identity is set on the connection here.
 void OpenSSLSSLConnection::SetServerNameIndication( std::string const& name ) const {
     KORVEL_ASSERT( !m_startedHandshake );
     KORVEL_ASSERT( m_isClientConnection );

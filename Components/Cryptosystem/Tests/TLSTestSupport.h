@@ -132,12 +132,17 @@ inline std::vector<std::uint8_t> Bytes( std::string const& text ) {
     return std::vector<std::uint8_t>( text.begin(), text.end() );
 }
 
+// A working buffer per thread, so that pumping costs no allocation (the benchmarks use it too).
+inline std::vector<std::uint8_t>& ScratchBuffer() {
+    thread_local std::vector<std::uint8_t> buffer( 64 * 1024 );
+    return buffer;
+}
+
 // Everything the connection has to send.
 inline std::vector<std::uint8_t> TakeOutgoing( SSLConnection& connection ) {
     std::vector<std::uint8_t> out;
-    std::vector<std::uint8_t> buffer( 64 * 1024 );
     while ( connection.HasOutgoingEncodedData() ) {
-        SplitRange<std::uint8_t*> range( AllAsArray( buffer ) );
+        SplitRange<std::uint8_t*> range( AllAsArray( ScratchBuffer() ) );
         connection.ReadOutgoingEncodedData( range );
         out.insert( out.end(), range.Fore().begin(), range.Fore().end() );
     }
@@ -146,16 +151,20 @@ inline std::vector<std::uint8_t> TakeOutgoing( SSLConnection& connection ) {
 
 // Moves what `from` has to send into `to`; the number of bytes moved.
 inline std::size_t Move( SSLConnection& from, SSLConnection& to ) {
-    std::vector<std::uint8_t> const bytes = TakeOutgoing( from );
-    to.SubmitIncomingEncodedData( AllAsArray( bytes ) );
-    return bytes.size();
+    std::size_t moved = 0;
+    while ( from.HasOutgoingEncodedData() ) {
+        SplitRange<std::uint8_t*> range( AllAsArray( ScratchBuffer() ) );
+        from.ReadOutgoingEncodedData( range );
+        to.SubmitIncomingEncodedData( range.Fore() );
+        moved += range.Fore().size();
+    }
+    return moved;
 }
 
 // Reads clear data until the connection has none; the last result.
 inline SSLResult ReadClear( SSLConnection& connection, std::string& text ) {
-    std::vector<std::uint8_t> buffer( 16 * 1024 );
     for ( ;; ) {
-        SplitRange<std::uint8_t*> range( AllAsArray( buffer ) );
+        SplitRange<std::uint8_t*> range( AllAsArray( ScratchBuffer() ) );
         SSLResult const result = connection.ReadIncomingClearData( range );
         if ( result != SSLResult::Success ) {
             return result;
