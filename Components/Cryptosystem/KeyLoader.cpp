@@ -7,6 +7,7 @@
 
 #include "Cryptosystem/DataProtectionSerialization.h"
 #include "Cryptosystem/Keys.h"
+#include "Cryptosystem/OpenSSL/OpenSSLPKCS11Engine.h"
 #include "Foundation/Assertions.h"
 #include "Foundation/LogStream.h"
 #include "Foundation/StringUtilities.h"
@@ -90,7 +91,7 @@ KeyLoadSpec::KeyLoadSpec( std::string const& location, ProtectedString const& pa
 KeyLoader::KeyLoader( ThreadModel& threadModel, std::string const& baseFolder )
     : m_baseFolder( baseFolder ),
       m_lock( threadModel.NewMutex( false ) ),
-      m_enginePath( baseFolder + "/pkcs11.so" ) {}
+      m_enginePath( PKCS11EngineUtil::GetDefaultEnginePath( baseFolder ) ) {}
 
 KeyLoader::~KeyLoader() = default;
 

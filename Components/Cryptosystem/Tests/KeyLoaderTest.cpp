@@ -18,6 +18,7 @@
 #include "Foundation/StringSink.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "TestSupport/CapturedLog.h"
+#include "TestSupport/SoftHSMToken.h"
 
 namespace {
 
@@ -242,6 +243,71 @@ TEST_F( KeyLoaderTest, AFailedEngineIsTriedAgainOnTheNextKey ) {
     EXPECT_TRUE( log.Contains( "Unable to initialize PKCS11 engine: no such module" ) );
     EXPECT_TRUE(
         log.Contains( "Aborting PKCS11 initialization, failed to create PKCS11 engine." ) );
+}
+
+TEST_F( KeyLoaderTest, LoadsTokenKeysByURIWithThePINFromAPasswordFile ) {
+    RunInOwnProcess( [&] {
+        SoftHSMToken hsm;
+        hsm.MakeKeyPair( "EC:prime256v1", "server key", "01" );
+        std::string pin = SoftHSMToken::PIN;
+        m_folder.Write( "pin.blob", DataProtectionSerialization::MakeSerializedBlob( pin ) );
+        m_loader.SetPKCS11ModulePath( SoftHSMToken::MODULE_PATH );
+        m_loader.SetPKCS11EnginePath( SoftHSMToken::ENGINE_PATH );
+        std::string const uri = "pkcs11:token=T;object=server%20key";
+        KeyLoadSpec spec( uri, m_folder.Path( "pin.blob" ) );
+        ASSERT_EQ( KeyLoadSpec::HSM, spec.GetType() );
+
+        CapturedLog log;
+        Owned<PrivateKey*> key = m_loader.LoadKey( spec );
+        ASSERT_NE( nullptr, key.Get() );
+        Owned<PublicKey*> tokenPublic = m_loader.LoadPublicKey( spec );
+        ASSERT_NE( nullptr, tokenPublic.Get() );
+        EXPECT_EQ( Owned<PublicKey*>( key->NewPublicKey() )->GetFingerprintSHA512()->GetString(),
+                   tokenPublic->GetFingerprintSHA512()->GetString() );
+        EXPECT_TRUE( log.Contains( "Loading PKCS11 private key with URI: " + uri ) );
+        EXPECT_TRUE( log.Contains( "Loading PKCS11 public key with URI: " + uri ) );
+        EXPECT_TRUE( log.Contains( "PKCS11 initialization previously completed." ) );
+
+        std::string missing = TextOf( [&] {
+            m_loader.LoadKey( KeyLoadSpec( "pkcs11:token=T;object=no%20such%20key",
+                                           m_folder.Path( "pin.blob" ) ) );
+        } );
+        EXPECT_EQ( 0u, missing.rfind( "Unable to read private key from HSM with path "
+                                      "pkcs11:token=T;object=no%20such%20key - ",
+                                      0 ) )
+            << missing;
+    } );
+}
+
+TEST_F( KeyLoaderTest, AMissingModuleOrEngineFailsTheTokenKey ) {
+    RunInOwnProcess( [&] {
+        CapturedLog log;
+        // The engine loads the module only for the first key, so the engine comes about and the
+        // key is what fails.
+        m_loader.SetPKCS11ModulePath( m_folder.Path( "no-such-module.so" ) );
+        m_loader.SetPKCS11EnginePath( SoftHSMToken::ENGINE_PATH );
+        std::string text =
+            TextOf( [&] { m_loader.LoadKey( KeyLoadSpec( "pkcs11:token=T;object=k", "" ) ); } );
+        EXPECT_EQ( 0u, text.rfind( "Unable to read private key from HSM with path "
+                                   "pkcs11:token=T;object=k - ",
+                                   0 ) )
+            << text;
+        EXPECT_THROW( m_loader.LoadPublicKey( KeyLoadSpec( "pkcs11:token=T;object=k", "" ) ),
+                      KeyLoader::KeyLoadFailed );
+
+        // An engine library that is not there fails the engine itself, every time.
+        KeyLoader other( m_threads, m_folder.Path( "no-such-folder" ) );
+        other.SetPKCS11ModulePath( SoftHSMToken::MODULE_PATH );
+        for ( int attempt = 0; attempt < 2; ++attempt ) {
+            text = TextOf( [&] { other.LoadKey( KeyLoadSpec( "pkcs11:token=T;object=k", "" ) ); } );
+            EXPECT_EQ( 0u, text.rfind( "Unable to read private key from HSM with path "
+                                       "pkcs11:token=T;object=k - Unable to initialize PKCS11 "
+                                       "engine: ",
+                                       0 ) )
+                << text;
+        }
+        EXPECT_TRUE( log.Contains( "Unable to initialize PKCS11 engine: " ) );
+    } );
 }
 
 // A source that hands out its bytes a few at a time and remembers the buffers it filled.
