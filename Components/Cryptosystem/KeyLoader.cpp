@@ -3,8 +3,6 @@
 
 #include "Cryptosystem/KeyLoader.h"
 
-#include <sstream>
-
 #include "Cryptosystem/DataProtectionSerialization.h"
 #include "Cryptosystem/Keys.h"
 #include "Cryptosystem/OpenSSL/OpenSSLPKCS11Engine.h"
