@@ -10,7 +10,7 @@ libboost-dev libboost-filesystem-dev libboost-regex-dev libboost-program-options
 libprotobuf-dev protobuf-compiler
 libssl-dev openssl
 libsqlite3-dev
-libjsoncpp-dev
+libjsoncpp-dev libexpat1-dev libxml2-utils
 zlib1g-dev libminizip-dev
 libspdlog-dev
 "
