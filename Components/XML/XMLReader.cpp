@@ -144,6 +144,9 @@ XMLElement& XMLReader::Parse( std::string const& xml ) {
 }
 
 XMLElement& XMLReader::StartElement( std::string const& qualifiedName ) {
+    if ( m_stack.size() >= MAX_ELEMENT_DEPTH ) {
+        throw XMLParsingError( "Elements are nested too deeply" );
+    }
     XMLElement* element;
     if ( m_stack.empty() ) {
         m_root = XMLElement( qualifiedName );

@@ -22,7 +22,8 @@ class XMLElementNameMismatch : public BasicException {};
 // attributes and character data are kept (each element's text joined from its pieces and
 // trimmed); comments, processing instructions and declarations are dropped. Parameter entities
 // and external entities are never loaded, the parser's limit on entity amplification stays on,
-// and by default a document with a document type declaration is refused outright. An exception
+// by default a document with a document type declaration is refused outright, and nesting is
+// bounded. An exception
 // thrown while the parser runs stops it and passes on once the parser has returned. One thread
 // at a time; readers on different threads are independent.
 class XMLReader {
@@ -40,6 +41,10 @@ public:
         // Only for trusted files; internal entities are expanded.
         AllowDoctype = 1,
     };
+
+    // Deeper documents are refused: the tree is destroyed, copied and written recursively, and
+    // an unbounded depth from outside would run a thread out of stack.
+    static constexpr unsigned MAX_ELEMENT_DEPTH = 256;
 
     explicit XMLReader( NamespacesUse use, DoctypeUse doctype = RefuseDoctype );
 

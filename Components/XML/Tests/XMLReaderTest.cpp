@@ -100,6 +100,24 @@ TEST( XMLReaderTest, MalformedDocumentsFailWithTheParsersText ) {
     }
 }
 
+TEST( XMLReaderTest, NestingIsBounded ) {
+    auto const nested = []( unsigned depth ) {
+        std::string xml;
+        for ( unsigned i = 0; i < depth; ++i ) {
+            xml += "<a>";
+        }
+        for ( unsigned i = 0; i < depth; ++i ) {
+            xml += "</a>";
+        }
+        return xml;
+    };
+    EXPECT_EQ( "parsed", ParseError( nested( XMLReader::MAX_ELEMENT_DEPTH ) ) );
+    EXPECT_EQ( "XMLParsingError: XML parsing failed. Elements are nested too deeply",
+               ParseError( nested( XMLReader::MAX_ELEMENT_DEPTH + 1 ) ) );
+    EXPECT_EQ( "XMLParsingError: XML parsing failed. Elements are nested too deeply",
+               ParseError( nested( 100000 ) ) );
+}
+
 constexpr char const* LAUGHS =
     "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">"
     "<!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">"
