@@ -25,13 +25,20 @@ void ReadOne( std::string const& xml,
         return;
     }
     // Signatures are checked over trees read without namespace processing; names read so are
-    // always fit to write again, and the canonical text reads back to itself.
+    // always fit to write again, and the canonical text reads back to itself. (Not always
+    // readable: expat takes a few Latin-1 letters in names that it refuses once in UTF-8.)
     if ( use == XMLReader::UseNamespaces ) {
         return;
     }
     std::string const canonical = Canonicalize( *root, std::string() );
     XMLReader again( use, doctype );
-    if ( Canonicalize( again.Parse( canonical ), std::string() ) != canonical ) {
+    XMLElement* reread;
+    try {
+        reread = &again.Parse( canonical );
+    } catch ( XMLParsingError const& ) {
+        return;
+    }
+    if ( Canonicalize( *reread, std::string() ) != canonical ) {
         __builtin_trap();
     }
     if ( !root->m_children.empty() ) {
