@@ -110,9 +110,10 @@ void XMLWriter::EnsureValidName( std::string const& name ) {
     }
     for ( char const c : name ) {
         unsigned char const u = static_cast<unsigned char>( c );
-        // Blanks and control bytes would end the name; the rest would end or break the tag.
+        // Blanks and control bytes would end the name, = and / would go on with an attribute
+        // or end the tag, ! and ? would open a comment, CDATA section or processing instruction.
         if ( u <= ' ' || u == 127 || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' ||
-             c == '=' || c == '/' ) {
+             c == '=' || c == '/' || c == '!' || c == '?' ) {
             throw InvalidXMLName( name );
         }
     }

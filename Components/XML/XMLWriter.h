@@ -146,7 +146,7 @@ public:
     std::string GetTextSection( unsigned start, unsigned length ) const;
 
     // Throws InvalidXMLName for an empty name and for one holding a blank, a control byte or
-    // any of & < > " ' = /, so that no name can change the shape of a tag.
+    // any of & < > " ' = / ! ?, so that no name can change the shape of a tag or the document.
     static void EnsureValidName( std::string const& name );
 
     // Throws GeneratedXMLTooLarge when the output plus additional bytes would pass the limit.

@@ -63,6 +63,8 @@ TEST( XMLWriterTest, NamesThatCouldBreakATagAreRejected ) {
         { "a b=1", false },
         { "a=b", false },
         { "a/", false },
+        { "!--", false },
+        { "?pi", false },
         { "a\tb", false },
         { "a\nb", false },
         { "a\x01", false },
