@@ -21,6 +21,8 @@ extern template bool GetObjectFromString<int>( std::string const& text, int& val
 extern template bool GetObjectFromString<long>( std::string const& text, long& value );
 extern template bool GetObjectFromString<unsigned long>( std::string const& text,
                                                          unsigned long& value );
+// unsigned: as unsigned long, within the 32-bit range.
+extern template bool GetObjectFromString<unsigned>( std::string const& text, unsigned& value );
 
 template <>
 bool GetObjectFromString<std::string>( std::string const& text, std::string& value );
