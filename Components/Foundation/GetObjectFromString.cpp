@@ -18,6 +18,7 @@ bool GetObjectFromString( std::string const& text, T& value ) {
 }
 
 template bool GetObjectFromString<int>( std::string const& text, int& value );
+template bool GetObjectFromString<long>( std::string const& text, long& value );
 template bool GetObjectFromString<unsigned long>( std::string const& text, unsigned long& value );
 template bool GetObjectFromString<unsigned>( std::string const& text, unsigned& value );
 
