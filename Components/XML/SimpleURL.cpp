@@ -6,6 +6,15 @@
 
 #include "Foundation/GetObjectFromString.h"
 
+namespace {
+
+// Not path = "/": g++ 12 warns wrongly (-Wrestrict) on assigning a one-character literal.
+void SetRootPath( std::string& path ) {
+    path.assign( 1, '/' );
+}
+
+}  // namespace
+
 SimpleURL::SimpleURL( std::string const& text, Option option ) : text( text ) {
     if ( text.empty() ) {
         throw InvalidURL( "Empty" );
@@ -39,7 +48,7 @@ SimpleURL::SimpleURL( std::string const& text, Option option ) : text( text ) {
             host.erase( colon );
         }
         if ( authorityEnd == std::string::npos ) {
-            path = "/";
+            SetRootPath( path );
             return;
         }
         pathBegin = authorityEnd;
@@ -62,7 +71,7 @@ SimpleURL::SimpleURL( std::string const& text, Option option ) : text( text ) {
         path = text.substr( pathBegin );
     }
     if ( path.empty() ) {
-        path = "/";
+        SetRootPath( path );
     }
 }
 
