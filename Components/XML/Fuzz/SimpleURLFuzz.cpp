@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "Foundation/Hex.h"
 #include "Foundation/PercentEncoding.h"
 #include "XML/SimpleURL.h"
 
@@ -36,12 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t* data, size_t size ) {
                ( url.fragment[0] == '#' && text.ends_with( url.fragment ) ) );
         Check( url.host.find_first_of( "/?#:" ) == std::string::npos ||
                option != SimpleURL::kAbsolute );
-        Check( url.IsSubdomainOf( url.host ) && url.MatchesWildcard( url.host ) );
+        // A host matches itself, as a domain and as a pattern (unless it reads as a wildcard).
+        Check( url.IsSubdomainOf( url.host ) );
+        Check( url.host.starts_with( "*." ) || url.MatchesWildcard( url.host ) );
         url.MatchesWildcard( "*." + url.path );
         for ( auto const& [name, value] : url.GetQueryParameters() ) {
             try {
                 value.DecodeString();
             } catch ( PercentDecodeFailed const& ) {
+                // a "%" without two characters after it
+            } catch ( NotAHexDigit const& ) {
+                // a "%" followed by something other than two hexadecimal digits
             }
         }
     } catch ( SimpleURL::InvalidURL const& ) {
