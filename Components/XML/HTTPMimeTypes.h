@@ -40,8 +40,9 @@ public:
     // Rebuilds the table unless text is the one last loaded. Text that is not JSON gives the
     // empty table. A top value other than an object or null, an entry that is an array or a
     // scalar other than text, or an entry member of the wrong kind (a negative or textual
-    // "cache-expiration", a textual "compress") raises the JSON library's logic error, and the
-    // table in force and the text last loaded stay as they were.
+    // "cache-expiration", a textual "compress") raises the JSON library's logic error, and
+    // nesting beyond its limit its run-time error; the table in force and the text last loaded
+    // then stay as they were.
     void LoadFromJSON( std::string const& text );
 
     // Copies the entry of exactly that extension into out; false, out untouched, when there is

@@ -107,6 +107,15 @@ TEST( HTTPMimeTypesTest, RefusedTextsKeepTheTableInForce ) {
         EXPECT_THROW( types.LoadFromJSON( text ), Json::LogicError );
         ExpectEntry( types, { ".a", "x/a", 0, false } );
     }
+    // Nesting beyond the library's limit is refused the same way, by its run-time error.
+    std::string deep;
+    for ( int i = 0; i < 1100; ++i ) {
+        deep += "{\".a\":";
+    }
+    deep += "1" + std::string( 1100, '}' );
+    EXPECT_THROW( types.LoadFromJSON( deep ), Json::RuntimeError );
+    ExpectEntry( types, { ".a", "x/a", 0, false } );
+
     // The text last loaded is still the good one: loading it again changes nothing.
     unsigned const builds = types.BuildCountForTesting();
     types.LoadFromJSON( good );
