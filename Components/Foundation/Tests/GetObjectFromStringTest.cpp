@@ -130,20 +130,36 @@ TEST( GetObjectFromStringTest, UnsignedIntAndShort ) {
 }
 
 TEST( GetObjectFromStringTest, Long ) {
-    Case<long> const cases[] = {
-        { "-42", true, -42 },
+    long const untouched = 777;
+
+    struct {
+        char const* text;
+        bool ok;
+        long value;
+    } const cases[] = {
+        { "-12", true, -12 },
+        { "+7", true, 7 },
         { "+0042", true, 42 },
         { "4294967296", true, 4294967296l },
-        { "9223372036854775807", true, std::numeric_limits<long>::max() },
-        { "-9223372036854775808", true, std::numeric_limits<long>::min() },
-        { "9223372036854775808", false, 0 },
-        { "-9223372036854775809", false, 0 },
-        { "", false, 0 },
-        { "-", false, 0 },
-        { "1e3", false, 0 },
-        { "1 ", false, 0 },
+        { "9223372036854775807", true, 9223372036854775807l },
+        { "-9223372036854775808", true, -9223372036854775807l - 1 },
+        { "9223372036854775808", false, untouched },
+        { "-9223372036854775809", false, untouched },
+        { "99999999999999999999", false, untouched },
+        { "", false, untouched },
+        { "-", false, untouched },
+        { "12 ", false, untouched },
+        { " 1", false, untouched },
+        { "1e3", false, untouched },
+        { "0x1", false, untouched },
     };
-    ExpectConversions<long>( cases, 777l );
+
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( c.text );
+        long value = untouched;
+        EXPECT_EQ( c.ok, GetObjectFromString<long>( c.text, value ) );
+        EXPECT_EQ( c.value, value );
+    }
 }
 
 TEST( GetObjectFromStringTest, Bool ) {
