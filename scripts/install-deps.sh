@@ -11,7 +11,7 @@ libprotobuf-dev protobuf-compiler
 libssl-dev openssl
 softhsm2 opensc libengine-pkcs11-openssl libp11-kit-dev
 libsqlite3-dev
-libjsoncpp-dev
+libjsoncpp-dev libexpat1-dev libxml2-utils
 zlib1g-dev libminizip-dev
 libspdlog-dev
 "

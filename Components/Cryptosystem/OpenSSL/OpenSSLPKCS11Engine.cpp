@@ -243,13 +243,9 @@ std::shared_ptr<ProtectedStringUI> OpenSSLPKCS11Engine::GetProtectedStringUI(
             return prompter;
         }
     }
-    // The engine may keep the method and data of its last load for a later log-in, so the
-    // newest prompter stays; any other that no key holds any more is done with.
-    if ( !m_prompters.empty() ) {
-        auto const newest = m_prompters.back();  // held here, so it survives the sweep
-        std::erase_if( m_prompters,
-                       []( auto const& prompter ) { return prompter.use_count() == 1; } );
-    }
+    // The engine uses a prompter only while a load runs, so one that no key holds any more is
+    // done with: the list stays as long as the keys alive, not the loads made.
+    std::erase_if( m_prompters, []( auto const& prompter ) { return prompter.use_count() == 1; } );
     auto prompter = std::make_shared<ProtectedStringUI>( pin, description );
     m_prompters.push_back( prompter );
     return prompter;

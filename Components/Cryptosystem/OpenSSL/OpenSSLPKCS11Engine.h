@@ -75,8 +75,8 @@ public:
     ~OpenSSLPKCS11Engine() override;
 
     // The prompter for the URI and this very PIN: an existing one that matches, otherwise a new
-    // one. The list keeps the newest prompter and those still held by a key, so it is bounded by
-    // the keys alive rather than growing with every load.
+    // one. The list keeps only prompters still held by a key, so it is bounded by the keys alive
+    // rather than growing with every load.
     std::shared_ptr<ProtectedStringUI> GetProtectedStringUI( std::string const& description,
                                                              ProtectedString const& pin );
 

@@ -98,8 +98,7 @@ Owned<PrivateKeyURIPair*, DisposeByDeleting> OpenSSLPKCS11KeyBuilder::Generate()
     m_done = true;
 
     PKCS11Session session( *m_module, m_slot, m_ignoreUninitializedToken );
-    Potential<unsigned> userType = m_userType;
-    session.Login( m_pin, userType );
+    session.Login( m_pin, m_userType );
     CK_STATE const state = session.GetSessionInfo().state;
     if ( state != CKS_RW_PUBLIC_SESSION && state != CKS_RW_USER_FUNCTIONS &&
          state != CKS_RW_SO_FUNCTIONS ) {

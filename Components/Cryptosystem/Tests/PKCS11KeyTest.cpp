@@ -4,8 +4,11 @@
 
 #include <openssl/ui.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -215,9 +218,37 @@ TEST_F( PKCS11KeyTest, PromptersAreSharedPerPINAndBoundedByTheKeysAlive ) {
             std::unique_ptr<PrivateKey> key( KorvelCryptosystem()->NewPrivateKeyFromPKCS11(
                 uri, Octets( SoftHSMToken::PIN ), engine ) );
         }
-        EXPECT_LE( engine.GetPromptersForTesting(), 4u );
+        // Held: the first prompter here and the kept key's; the last load's goes with the next.
+        EXPECT_EQ( 3u, engine.GetPromptersForTesting() );
         std::unique_ptr<AuthenticationCreator> signer( kept->NewSigner( Crypto::SHA256 ) );
         EXPECT_FALSE( signer->CreateToken( Octets( MESSAGE ) ).AsRange().empty() );
+    } );
+}
+
+TEST_F( PKCS11KeyTest, PrompterListServesSeveralThreads ) {
+    RunInOwnProcess( [] {
+        OwnedEngine owned = NewEngine();
+        auto& engine = dynamic_cast<OpenSSLPKCS11Engine&>( *owned );
+        std::vector<std::thread> threads;
+        std::atomic<int> mismatches{ 0 };
+        for ( int t = 0; t < 4; ++t ) {
+            threads.emplace_back( [&engine, &mismatches, t] {
+                std::string text = "pin " + std::to_string( t );
+                ProtectedString const pin( text, DataProtection::GetDefaultProtectorType() );
+                auto const mine = engine.GetProtectedStringUI( "uri", pin );
+                for ( int i = 0; i < 50; ++i ) {
+                    mismatches += engine.GetProtectedStringUI( "uri", pin ) != mine;
+                    std::string other = "other";
+                    engine.GetProtectedStringUI(
+                        "uri",
+                        ProtectedString( other, DataProtection::GetDefaultProtectorType() ) );
+                }
+            } );
+        }
+        for ( auto& thread : threads ) {
+            thread.join();
+        }
+        EXPECT_EQ( 0, mismatches.load() );
     } );
 }
 
