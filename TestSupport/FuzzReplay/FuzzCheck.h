@@ -1,5 +1,6 @@
 // FuzzCheck.h - what fuzz targets share: a property check that aborts, so the fuzzer keeps the
-// input, and a reader that splits one input into the choices and pieces a target needs.
+// input, the line between refusal and fault, and a reader that splits one input into the choices
+// and pieces a target needs.
 
 #pragma once
 
@@ -10,6 +11,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "Foundation/Assertions.h"
+#include "Foundation/Exceptions.h"
+
 #define FUZZ_CHECK( condition )                                                            \
     do {                                                                                   \
         if ( !( condition ) ) {                                                            \
@@ -18,6 +22,20 @@
             std::abort();                                                                  \
         }                                                                                  \
     } while ( false )
+
+// Runs f and says whether it finished. One of the system's own exceptions counts as a clean
+// refusal of the input; a failed internal check, or any other exception, is a fault and escapes.
+template <typename F>
+bool Accepts( F&& f ) {
+    try {
+        f();
+        return true;
+    } catch ( Assertions::AssertionFailure const& ) {
+        throw;
+    } catch ( BasicException const& ) {
+        return false;
+    }
+}
 
 // Takes choices from the front of an input and hands out the rest; an exhausted input gives
 // zeros and empty pieces, so every input is usable.
