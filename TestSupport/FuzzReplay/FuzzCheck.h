@@ -13,6 +13,7 @@
 
 #include "Foundation/Assertions.h"
 #include "Foundation/Exceptions.h"
+#include "Foundation/LogStream.h"
 
 #define FUZZ_CHECK( condition )                                                            \
     do {                                                                                   \
@@ -78,4 +79,28 @@ public:
 private:
     const uint8_t* m_data;
     size_t m_size;
+};
+
+// Takes the place of the process log output while it lives, keeping the text logged since the
+// last Clear: targets whose code logs its failures read them here, and the fuzzer's output stays
+// quiet.
+class FuzzLog : public LogOutput {
+public:
+    FuzzLog() : m_previous( GetLogOutput() ) { SetLogOutput( this ); }
+
+    ~FuzzLog() override { SetLogOutput( m_previous ); }
+
+    void Output( std::string& text, unsigned, LogName ) override { m_text += text; }
+
+    bool Contains( std::string const& fragment ) const {
+        return m_text.find( fragment ) != std::string::npos;
+    }
+
+    std::string const& Text() const { return m_text; }
+
+    void Clear() { m_text.clear(); }
+
+private:
+    LogOutput* m_previous;
+    std::string m_text;
 };

@@ -15,6 +15,12 @@ bool SameValue( double a, double b ) {
     return ( std::isnan( a ) && std::isnan( b ) ) || a == b;
 }
 
+// Fixed point holds 64 bits and a double 53: a read value with a large integer part is rounded,
+// and writing it again floors its fraction anew. Values of 2^32 - 1 and more saturate.
+bool SameFixedPoint( double a, double b ) {
+    return a >= 4294967295.0 || std::fabs( a - b ) <= 0x1p-31 + std::fabs( a ) * 0x1p-51;
+}
+
 bool SameValue( std::uint64_t a, std::uint64_t b ) {
     return a == b;
 }
@@ -29,6 +35,15 @@ bool SameValue( IP6PortAddress const& a, IP6PortAddress const& b ) {
 
 // Writes the value into a buffer of its largest size and reads it back.
 template <typename Format, typename T>
+bool SameField( Format const&, T const& a, T const& b ) {
+    return SameValue( a, b );
+}
+
+bool SameField( FixedPoint const&, double const& a, double const& b ) {
+    return SameFixedPoint( a, b );
+}
+
+template <typename Format, typename T>
 void CheckRoundTrip( Format const& format, T const& value ) {
     std::uint8_t buffer[18];
     SplitRange<std::uint8_t*> out( buffer, buffer, buffer + sizeof buffer );
@@ -39,7 +54,7 @@ void CheckRoundTrip( Format const& format, T const& value ) {
     In in( ConstOctetRange( buffer, out.Split() ) );
     in = in >> Field( format, read );
     FUZZ_CHECK( in.Aft().empty() );
-    FUZZ_CHECK( SameValue( read, value ) );
+    FUZZ_CHECK( SameField( format, value, read ) );
 }
 
 // Reads one fixed-size field when the input has room for it, as its callers check first.
