@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "Foundation/Assertions.h"
 #include "Foundation/Exceptions.h"
@@ -81,26 +82,32 @@ private:
     size_t m_size;
 };
 
-// Takes the place of the process log output while it lives, keeping the text logged since the
-// last Clear: targets whose code logs its failures read them here, and the fuzzer's output stays
-// quiet.
+// Takes the place of the process log output while it lives, keeping the statements logged since
+// the last Clear: targets whose code logs its failures read them here, and the fuzzer's output
+// stays quiet.
 class FuzzLog : public LogOutput {
 public:
     FuzzLog() : m_previous( GetLogOutput() ) { SetLogOutput( this ); }
 
     ~FuzzLog() override { SetLogOutput( m_previous ); }
 
-    void Output( std::string& text, unsigned, LogName ) override { m_text += text; }
+    void Output( std::string& text, unsigned, LogName ) override { m_statements.push_back( text ); }
 
-    bool Contains( std::string const& fragment ) const {
-        return m_text.find( fragment ) != std::string::npos;
+    // Whether a statement begins with the text; statements may quote the input anywhere after.
+    bool HasStatementStartingWith( std::string const& start ) const {
+        for ( std::string const& statement : m_statements ) {
+            if ( statement.compare( 0, start.size(), start ) == 0 ) {
+                return true;
+            }
+        }
+        return false;
     }
 
-    std::string const& Text() const { return m_text; }
+    std::vector<std::string> const& Statements() const { return m_statements; }
 
-    void Clear() { m_text.clear(); }
+    void Clear() { m_statements.clear(); }
 
 private:
     LogOutput* m_previous;
-    std::string m_text;
+    std::vector<std::string> m_statements;
 };

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t* data, size_t size ) {
     MigrateIniToAppConfig( ini.string(), store, "Agent" );
 
     // A file that could be read is migrated once, whatever its lines hold.
-    FUZZ_CHECK( !log.Contains( "Failed to migrate ini file" ) );
+    FUZZ_CHECK( !log.HasStatementStartingWith( "Failed to migrate ini file" ) );
     FUZZ_CHECK( std::filesystem::exists( migrated ) && !std::filesystem::exists( ini ) );
     Potential<AppConfigValue> kept = store.GetValue( "Agent.Server" );
     FUZZ_CHECK( kept.Exists() && kept.Get().IsString() );
