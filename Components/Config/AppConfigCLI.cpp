@@ -3,6 +3,7 @@
 #include "Config/AppConfigCLI.h"
 
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <sstream>
 
@@ -22,6 +23,59 @@ namespace po = boost::program_options;
 namespace AppConfigCLI {
 
 namespace {
+
+// The parser's message for a refused word. The library's own what() replaces each placeholder
+// until none is left, so a word that itself holds one ("--%original_token%") never ends; here the
+// template is expanded in one pass and the words stand in the text as they were given.
+class ParserMessage : public po::error_with_option_name {
+public:
+    static std::string Of( po::error_with_option_name const& e ) {
+        auto const substitutionsOf = &ParserMessage::m_substitutions;
+        auto const defaultsOf = &ParserMessage::m_substitution_defaults;
+        auto const canonicalName = &ParserMessage::get_canonical_option_name;
+        auto const canonicalPrefix = &ParserMessage::get_canonical_option_prefix;
+
+        std::map<std::string, std::string> substitutions = e.*substitutionsOf;
+        substitutions["canonical_option"] = ( e.*canonicalName )();
+        substitutions["prefix"] = ( e.*canonicalPrefix )();
+
+        // The defaults rewrite parts of the template itself, before any word is placed in it.
+        std::string text = e.m_error_template;
+        for ( auto const& [name, fromTo] : e.*defaultsOf ) {
+            auto found = substitutions.find( name );
+            if ( found != substitutions.end() && !found->second.empty() ) {
+                continue;
+            }
+            for ( std::size_t at = text.find( fromTo.first );
+                  !fromTo.first.empty() && at != std::string::npos;
+                  at = text.find( fromTo.first, at + fromTo.second.size() ) ) {
+                text.replace( at, fromTo.first.size(), fromTo.second );
+            }
+        }
+
+        std::string message;
+        std::size_t at = 0;
+        while ( at < text.size() ) {
+            std::size_t open = text.find( '%', at );
+            std::size_t close = open == std::string::npos ? open : text.find( '%', open + 1 );
+            if ( close == std::string::npos ) {
+                message.append( text, at, std::string::npos );
+                break;
+            }
+            auto found = substitutions.find( text.substr( open + 1, close - open - 1 ) );
+            if ( found == substitutions.end() ) {
+                // Not a placeholder: keep the first '%' and look again from the second.
+                message.append( text, at, close - at );
+                at = close;
+                continue;
+            }
+            message.append( text, at, open - at );
+            message += found->second;
+            at = close + 1;
+        }
+        return message;
+    }
+};
 
 std::string OptionText( po::variables_map const& options, char const* name ) {
     if ( options.count( name ) == 0 ) {
@@ -260,6 +314,11 @@ bool PrintConfigChildren( AppConfig const& config,
     return printedValue;
 }
 
+std::string ParserErrorText( po::error const& error ) {
+    auto const* withName = dynamic_cast<po::error_with_option_name const*>( &error );
+    return withName ? ParserMessage::Of( *withName ) : std::string( error.what() );
+}
+
 int RunConfigCommand( AppConfig& config,
                       std::vector<std::string> const& words,
                       std::ostream& out,
@@ -280,7 +339,7 @@ int RunConfigCommand( AppConfig& config,
             options );
         po::notify( options );
     } catch ( po::error const& e ) {
-        err << "Invalid command line arguments: " << e.what() << std::endl << std::endl;
+        err << "Invalid command line arguments: " << ParserErrorText( e ) << std::endl << std::endl;
         out << description;
         return 1;
     }

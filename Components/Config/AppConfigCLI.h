@@ -11,6 +11,7 @@
 #include "Foundation/Potential.h"
 
 namespace boost::program_options {
+class error;
 class options_description;
 class positional_options_description;
 class variables_map;
@@ -101,5 +102,10 @@ int RunConfigCommand( AppConfig& config,
                       std::vector<std::string> const& words,
                       std::ostream& out,
                       std::ostream& err );
+
+// The parser's message for words it refused, with the words as given. Callers that parse a
+// command line themselves print this rather than what(), which never returns for a word that
+// spells one of the library's placeholders, such as "--%original_token%".
+std::string ParserErrorText( boost::program_options::error const& error );
 
 }  // namespace AppConfigCLI

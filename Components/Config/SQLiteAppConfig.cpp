@@ -4,9 +4,17 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
 #include <boost/filesystem/operations.hpp>
 
 #include "Config/AppConfigUtil.h"
+#include "Config/Posix/OwnerOnlyFile.h"
 #include "Config/SQLiteDatabase.h"
 #include "Config/SQLiteStatement.h"
 #include "Config/SQLiteTransaction.h"
@@ -25,6 +33,13 @@ std::string const TABLE_SQL =
     "value_string TEXT NULL,  value_int INTEGER NULL,  deleted_flag TINYINT NOT NULL DEFAULT 0,  "
     "protected_flag TINYINT NOT NULL DEFAULT 0,  UNIQUE( key ),  PRIMARY KEY( id ));\n";
 
+std::string const LOOKUP_SQL =
+    "SELECT value_int, value_string, protected_flag FROM app_config_config "
+    "WHERE key = :key AND deleted_flag = 0;";
+
+// Idle reader connections kept beyond this number are closed.
+constexpr std::size_t MAX_IDLE_READ_CONNECTIONS = 32;
+
 std::string const WRITE_STRING_SQL =
     "REPLACE INTO app_config_config (key, value_string, value_int, deleted_flag, protected_flag) "
     "VALUES (:key, :value, NULL, 0, :protected_flag );";
@@ -42,12 +57,158 @@ void BindDescendantRange( SQLiteStatement& statement, std::string const& parent 
     statement.BindStringParameter( ":prefixEnd", parent + "/" );
 }
 
-bool IsCorruptionCode( int code ) {
-    int primary = code & 0xFF;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-}
+// A reader's own connection, with the lookup statement prepared on first use and kept.
+struct ReadConnection {
+    ReadConnection( std::string const& path, TimeDifference busyTimeout, StopInterface& stop )
+        // Never creates the file; used by one thread at a time, so SQLite's per-connection mutex
+        // is not needed.
+        : database( path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX ) {
+        database.busyTimeout = busyTimeout;
+        database.SetStopInterface( stop );
+    }
+
+    SQLiteDatabase database;
+    std::optional<SQLiteStatement> lookup;
+};
 
 }  // namespace
+
+// The idle reader connections, and the gate that keeps readers of this process out while a value
+// is written: two connections of one process lock the file against each other, and a writer
+// that met a reader's lock would wait out whole busy-handler sleeps. A waiting writer holds off
+// new readers, so a stream of reads cannot starve it.
+class SQLiteAppConfig::ReadConnections {
+public:
+    std::unique_ptr<ReadConnection> Take() {
+        std::lock_guard<std::mutex> guard( m_idleMutex );
+        if ( m_idle.empty() ) {
+            return nullptr;
+        }
+        std::unique_ptr<ReadConnection> connection = std::move( m_idle.back() );
+        m_idle.pop_back();
+        return connection;
+    }
+
+    void Give( std::unique_ptr<ReadConnection> connection ) {
+        std::lock_guard<std::mutex> guard( m_idleMutex );
+        if ( m_idle.size() < MAX_IDLE_READ_CONNECTIONS ) {
+            m_idle.push_back( std::move( connection ) );
+        }
+        // Otherwise the connection closes as it goes out of scope here.
+    }
+
+    // Only while no reader runs: under the store's write lock.
+    void CloseAll() {
+        std::vector<std::unique_ptr<ReadConnection>> closing;
+        std::lock_guard<std::mutex> guard( m_idleMutex );
+        closing.swap( m_idle );
+    }
+
+    std::size_t IdleCount() {
+        std::lock_guard<std::mutex> guard( m_idleMutex );
+        return m_idle.size();
+    }
+
+    void BeginRead() {
+        if ( m_writersWaiting.load() != 0 ) {
+            std::lock_guard<std::mutex> wait( m_writerGate );
+        }
+        m_access.lock_shared();
+    }
+
+    void EndRead() { m_access.unlock_shared(); }
+
+    void BeginWrite() {
+        ++m_writersWaiting;
+        m_writerGate.lock();
+        m_access.lock();
+    }
+
+    void EndWrite() {
+        m_access.unlock();
+        m_writerGate.unlock();
+        --m_writersWaiting;
+    }
+
+    // One write, alone in this process.
+    class Writing {
+    public:
+        explicit Writing( ReadConnections& readers ) : m_readers( readers ) {
+            m_readers.BeginWrite();
+        }
+
+        ~Writing() { m_readers.EndWrite(); }
+
+        Writing( Writing const& ) = delete;
+        Writing& operator=( Writing const& ) = delete;
+
+    private:
+        ReadConnections& m_readers;
+    };
+
+private:
+    std::mutex m_idleMutex;
+    std::vector<std::unique_ptr<ReadConnection>> m_idle;
+    std::shared_mutex m_access;
+    std::mutex m_writerGate;
+    std::atomic<int> m_writersWaiting{ 0 };
+};
+
+// One read: the reader side of the gate, and a connection borrowed from the pool (or opened) for
+// its length. It goes back to the pool only through Return(), after its statements are reset;
+// after a failure it is closed, which also ends whatever it had begun.
+class SQLiteAppConfig::ReadLease {
+public:
+    explicit ReadLease( SQLiteAppConfig const& store ) : m_readers( *store.m_readers ) {
+        m_connection = m_readers.Take();
+        if ( !m_connection ) {
+            try {
+                m_connection = std::make_unique<ReadConnection>(
+                    store.m_path.string(), store.m_busyTimeout, store.m_stop );
+            } catch ( ... ) {
+                // Out of descriptors, say, or the file gone from under the open store: the main
+                // connection still answers.
+                m_fallback = store.m_database.Get();
+            }
+        }
+        // Last, so that nothing after it can throw and leave the gate held.
+        m_readers.BeginRead();
+    }
+
+    ~ReadLease() {
+        m_connection.reset();
+        m_readers.EndRead();
+    }
+
+    ReadLease( ReadLease const& ) = delete;
+    ReadLease& operator=( ReadLease const& ) = delete;
+
+    SQLiteDatabase& Database() { return m_connection ? m_connection->database : *m_fallback; }
+
+    // The kept lookup statement, or a new one on the main connection.
+    SQLiteStatement& Lookup( std::optional<SQLiteStatement>& fresh ) {
+        std::optional<SQLiteStatement>& statement = m_connection ? m_connection->lookup : fresh;
+        if ( !statement ) {
+            statement.emplace( Database(), LOOKUP_SQL );
+        }
+        return *statement;
+    }
+
+    void Return() {
+        if ( m_connection ) {
+            if ( m_connection->lookup ) {
+                // Ends the read transaction, whose lock would hold off writers.
+                m_connection->lookup->Reset();
+            }
+            m_readers.Give( std::move( m_connection ) );
+        }
+    }
+
+private:
+    ReadConnections& m_readers;
+    std::unique_ptr<ReadConnection> m_connection;
+    SQLiteDatabase* m_fallback = nullptr;
+};
 
 std::string SQLiteAppConfigSchema::GetMigrationSQL( std::uint32_t version ) const {
     return version == 0 ? TABLE_SQL : "";
@@ -60,7 +221,8 @@ SQLiteAppConfig::SQLiteAppConfig( fs::path const& path,
     : m_path( fs::absolute( path ) ),
       m_busyTimeout( busyTimeout ),
       m_stop( stop ),
-      m_lock( threadModel.NewReadWriteLock().Release() ) {
+      m_lock( threadModel.NewReadWriteLock().Release() ),
+      m_readers( new ReadConnections ) {
     Owned<SQLiteDatabase*> database = OpenDatabase();
     WriteLock lock = LockForWriting( *m_lock );
     m_database = std::move( database );
@@ -74,7 +236,8 @@ SQLiteAppConfig::SQLiteAppConfig( fs::path const& path,
     : m_path( fs::absolute( path ) ),
       m_busyTimeout( busyTimeout ),
       m_stop( stop ),
-      m_lock( threadModel.NewReadWriteLock().Release() ) {
+      m_lock( threadModel.NewReadWriteLock().Release() ),
+      m_readers( new ReadConnections ) {
     SeedFromBackup( backupPath );
     try {
         Owned<SQLiteDatabase*> database = OpenDatabase();
@@ -108,6 +271,7 @@ SQLiteAppConfig::SQLiteAppConfig( fs::path const& path,
 }
 
 SQLiteAppConfig::~SQLiteAppConfig() {
+    m_readers.Reset();
     m_lock.Reset();
     m_database.Reset();
 }
@@ -128,11 +292,17 @@ void SQLiteAppConfig::SeedFromBackup( fs::path const& backupPath ) {
             fs::remove( m_path );
         }
         fs::create_directories( m_path.parent_path() );
-        fs::copy_file( backupPath, m_path, fs::copy_option::fail_if_exists );
+        Posix::CopyToOwnerOnlyFile( backupPath.string(), m_path.string() );
     }
 }
 
 Owned<SQLiteDatabase*> SQLiteAppConfig::OpenDatabase() const {
+    // SQLite would create the file 0644 less the umask; made here first, it is the owner's alone,
+    // and SQLite gives its journals the database file's mode.
+    if ( !fs::exists( m_path.parent_path() ) ) {
+        fs::create_directories( m_path.parent_path() );
+    }
+    Posix::CreateOwnerOnlyFile( m_path.string() );
     Owned<SQLiteDatabase*> database( new SQLiteDatabase( m_path.string() ) );
     database->busyTimeout = m_busyTimeout;
     database->SetStopInterface( m_stop );
@@ -141,23 +311,12 @@ Owned<SQLiteDatabase*> SQLiteAppConfig::OpenDatabase() const {
 }
 
 SQLiteAppConfig::Health SQLiteAppConfig::Examine( SQLiteDatabase& database, std::string& detail ) {
-    sqlite3* handle = database.GetHandle();
-    sqlite3_stmt* statement = nullptr;
-    int result = sqlite3_prepare_v2( handle, "pragma integrity_check(1)", -1, &statement, nullptr );
-    if ( result == SQLITE_OK ) {
-        result = sqlite3_step( statement );
-        if ( result == SQLITE_ROW ) {
-            unsigned char const* text = sqlite3_column_text( statement, 0 );
-            detail = text ? reinterpret_cast<char const*>( text ) : "";
-            sqlite3_finalize( statement );
-            return detail == "ok" ? Health::Sound : Health::Corrupt;
-        }
+    try {
+        return database.IsCorrupt( detail ) ? Health::Corrupt : Health::Sound;
+    } catch ( ... ) {
+        detail = WhatOfCaughtException();
+        return Health::Unknown;
     }
-    int code = sqlite3_extended_errcode( handle );
-    detail = sqlite3_errmsg( handle );
-    sqlite3_finalize( statement );
-    return IsCorruptionCode( result ) || IsCorruptionCode( code ) ? Health::Corrupt
-                                                                  : Health::Unknown;
 }
 
 SQLiteAppConfig::Health SQLiteAppConfig::ProbeFile( fs::path const& path,
@@ -173,19 +332,55 @@ SQLiteAppConfig::Health SQLiteAppConfig::ProbeFile( fs::path const& path,
     }
 }
 
+namespace {
+
+// The columns of the row a lookup reached.
+struct FoundRow {
+    bool isInt = false;
+    bool isString = false;
+    std::int32_t number = 0;
+    std::string text;
+    std::int32_t protectedFlag = 0;
+};
+
+std::optional<FoundRow> ReadRow( SQLiteStatement& statement ) {
+    if ( !statement.FetchNext() ) {
+        return std::nullopt;
+    }
+    FoundRow row;
+    row.isInt = !statement.IsColumnNull( "value_int" );
+    row.isString = !statement.IsColumnNull( "value_string" );
+    if ( row.isInt ) {
+        row.number = statement.GetColumnAsInt32( "value_int" );
+    }
+    if ( row.isString ) {
+        row.text = statement.GetColumnAsString( "value_string" );
+        row.protectedFlag = statement.GetColumnAsInt32( "protected_flag" );
+    }
+    return row;
+}
+
+}  // namespace
+
 Potential<AppConfigValue> SQLiteAppConfig::GetValue( std::string const& key ) const {
     ReadLock lock = LockForReading( *m_lock );
     RequireConnection( m_database, "Line 133: error: assertion 'db->Get()' failed" );
-    SQLiteStatement statement(
-        *m_database,
-        "SELECT value_int, value_string, protected_flag FROM app_config_config "
-        "WHERE key = :key AND deleted_flag = 0;" );
-    statement.BindStringParameter( ":key", key );
-    if ( !statement.FetchNext() ) {
+    std::optional<FoundRow> row;
+    {
+        ReadLease lease( *this );
+        std::optional<SQLiteStatement> fresh;
+        SQLiteStatement& statement = lease.Lookup( fresh );
+        statement.BindStringParameter( ":key", key );
+        row = ReadRow( statement );
+        lease.Return();
+    }
+    // Checked and unprotected after the read has ended: a protector that reads settings itself
+    // must not find this read still holding off writers.
+    if ( !row ) {
         return {};
     }
-    bool isInt = !statement.IsColumnNull( "value_int" );
-    bool isString = !statement.IsColumnNull( "value_string" );
+    bool isInt = row->isInt;
+    bool isString = row->isString;
     if ( !( isInt || isString ) ) {
         Assertions::FailAssertion( "Line 148: error: assertion 'isInt || isString' failed" );
     }
@@ -193,21 +388,21 @@ Potential<AppConfigValue> SQLiteAppConfig::GetValue( std::string const& key ) co
         Assertions::FailAssertion( "Line 150: error: assertion '!isInt || !isString' failed" );
     }
     if ( isInt ) {
-        return AppConfigValue(
-            static_cast<unsigned int>( statement.GetColumnAsInt32( "value_int" ) ) );
+        return AppConfigValue( static_cast<unsigned int>( row->number ) );
     }
-    std::string text = statement.GetColumnAsString( "value_string" );
-    if ( statement.GetColumnAsInt32( "protected_flag" ) == 1 ) {
-        AppConfigValue value( DataProtectionSerialization::LoadSerializedBlobAsString( text ) );
-        ZeroString( text );
+    if ( row->protectedFlag == 1 ) {
+        AppConfigValue value(
+            DataProtectionSerialization::LoadSerializedBlobAsString( row->text ) );
+        ZeroString( row->text );
         return value;
     }
-    return AppConfigValue( text );
+    return AppConfigValue( row->text );
 }
 
 void SQLiteAppConfig::InternalSetString( std::string const& key, std::string const& value ) {
     ReadLock lock = LockForReading( *m_lock );
     RequireConnection( m_database, "Line 173: error: assertion 'db->Get()' failed" );
+    ReadConnections::Writing writing( *m_readers );
     SQLiteStatement statement( *m_database, WRITE_STRING_SQL );
     statement.BindStringParameter( ":key", key );
     statement.BindStringParameter( ":value", value );
@@ -221,6 +416,7 @@ void SQLiteAppConfig::InternalSetProtectedString( std::string const& key,
     std::string blob = DataProtectionSerialization::MakeSerializedBlob( value );
     ReadLock lock = LockForReading( *m_lock );
     RequireConnection( m_database, "Line 185: error: assertion 'db->Get()' failed" );
+    ReadConnections::Writing writing( *m_readers );
     SQLiteStatement statement( *m_database, WRITE_STRING_SQL );
     statement.BindStringParameter( ":key", key );
     statement.BindStringParameter( ":value", blob );
@@ -231,6 +427,7 @@ void SQLiteAppConfig::InternalSetProtectedString( std::string const& key,
 void SQLiteAppConfig::InternalSetNumeric( std::string const& key, unsigned int value ) {
     ReadLock lock = LockForReading( *m_lock );
     RequireConnection( m_database, "Line 197: error: assertion 'db->Get()' failed" );
+    ReadConnections::Writing writing( *m_readers );
     SQLiteStatement statement( *m_database,
                                "REPLACE INTO app_config_config (key, value_string, value_int, "
                                "deleted_flag, protected_flag) "
@@ -243,6 +440,7 @@ void SQLiteAppConfig::InternalSetNumeric( std::string const& key, unsigned int v
 void SQLiteAppConfig::Remove( std::string const& key ) {
     ReadLock lock = LockForReading( *m_lock );
     RequireConnection( m_database, "Line 208: error: assertion 'db->Get()' failed" );
+    ReadConnections::Writing writing( *m_readers );
     SQLiteStatement statement(
         *m_database,
         "UPDATE app_config_config SET deleted_flag = 1 WHERE deleted_flag <> 1 "
@@ -255,29 +453,37 @@ void SQLiteAppConfig::Remove( std::string const& key ) {
 std::set<std::string> SQLiteAppConfig::GetChildKeys( std::string const& parent ) const {
     ReadLock lock = LockForReading( *m_lock );
     RequireConnection( m_database, "Line 223: error: assertion 'db->Get()' failed" );
-    SQLiteStatement statement( *m_database,
-                               "SELECT key FROM app_config_config WHERE deleted_flag = 0 "
-                               "AND key >= :prefix AND key < :prefixEnd;" );
-    BindDescendantRange( statement, parent );
+    ReadLease lease( *this );
     std::set<std::string> children;
-    while ( statement.FetchNext() ) {
-        std::string key = statement.GetColumnAsString( 0u );
-        if ( AppConfigUtil::IsDescendantKey( key, parent ) ) {
-            children.insert( AppConfigUtil::GetFirstChildKey( key, parent ) );
+    {
+        SQLiteStatement statement( lease.Database(),
+                                   "SELECT key FROM app_config_config WHERE deleted_flag = 0 "
+                                   "AND key >= :prefix AND key < :prefixEnd;" );
+        BindDescendantRange( statement, parent );
+        while ( statement.FetchNext() ) {
+            std::string key = statement.GetColumnAsString( 0u );
+            if ( AppConfigUtil::IsDescendantKey( key, parent ) ) {
+                children.insert( AppConfigUtil::GetFirstChildKey( key, parent ) );
+            }
         }
     }
+    lease.Return();
     return children;
 }
 
 std::set<std::string> SQLiteAppConfig::GetRootKeys() const {
     ReadLock lock = LockForReading( *m_lock );
     RequireConnection( m_database, "Line 243: error: assertion 'db->Get()' failed" );
-    SQLiteStatement statement( *m_database,
-                               "SELECT key FROM app_config_config WHERE deleted_flag = 0;" );
+    ReadLease lease( *this );
     std::set<std::string> roots;
-    while ( statement.FetchNext() ) {
-        roots.insert( AppConfigUtil::GetRootKey( statement.GetColumnAsString( 0u ) ) );
+    {
+        SQLiteStatement statement( lease.Database(),
+                                   "SELECT key FROM app_config_config WHERE deleted_flag = 0;" );
+        while ( statement.FetchNext() ) {
+            roots.insert( AppConfigUtil::GetRootKey( statement.GetColumnAsString( 0u ) ) );
+        }
     }
+    lease.Return();
     return roots;
 }
 
@@ -309,6 +515,7 @@ void SQLiteAppConfig::TryToBackupTo( fs::path const& backupPath ) {
     fs::create_directories( backupPath.parent_path() );
     fs::path tmp = backupPath.string() + "-tmp";
     fs::remove( tmp );
+    Posix::CreateOwnerOnlyFile( tmp.string() );
     m_database->BackupTo( tmp.string() );
     fs::rename( tmp, backupPath );
     KORVEL_LOG( 40, "Backed up config to: " << backupPath.string() << std::endl );
@@ -334,13 +541,15 @@ void SQLiteAppConfig::TryToRestoreFrom( fs::path const& backupPath ) {
 }
 
 void SQLiteAppConfig::Restore( fs::path const& backupPath, WriteLock const& ) {
+    // The readers' connections hold the file open; they must not outlive it.
+    m_readers->CloseAll();
     if ( ExistsAndIsNotCorrupt( backupPath ) ) {
         KORVEL_LOG( 0, "Config db corrupt. Restoring from backup file." << std::endl );
         KORVEL_LOG_TO( 0, LogName::CorruptConfig, 0,
                        "Config db corrupt. Restoring from backup file." << std::endl );
         m_database.Reset();
         MoveDatabaseFilesAside();
-        fs::copy_file( backupPath, m_path, fs::copy_option::fail_if_exists );
+        Posix::CopyToOwnerOnlyFile( backupPath.string(), m_path.string() );
         m_database = OpenDatabase();
         return;
     }
@@ -370,6 +579,10 @@ void SQLiteAppConfig::Restore( fs::path const& backupPath, WriteLock const& ) {
     }
     m_database = OpenDatabase();
     RestoreRows( *m_database, rows );
+}
+
+std::size_t SQLiteAppConfig::IdleReadConnectionsForTesting() const {
+    return m_readers->IdleCount();
 }
 
 fs::path SQLiteAppConfig::MoveDatabaseFilesAside() {

@@ -30,6 +30,11 @@ public:
     std::string GetMigrationSQL( std::uint32_t version ) const override;
 };
 
+// The settings of one application in one SQLite file. Any number of threads may use one store:
+// reads run side by side, each on a connection of its own taken from a pool; a write runs alone
+// on the store's main connection and is committed before it returns, so every later read sees it,
+// as do other processes, whose changes the next read sees in turn. Backup and restore exclude
+// every other operation.
 class SQLiteAppConfig : public AppConfig {
 public:
     struct Row {
@@ -93,7 +98,13 @@ public:
 
     boost::filesystem::path const& GetPath() const { return m_path; }
 
+    // Connections of the readers, each used by one thread at a time; those idle now.
+    std::size_t IdleReadConnectionsForTesting() const;
+
 private:
+    class ReadConnections;
+    class ReadLease;
+
     void Restore( boost::filesystem::path const& backupPath, WriteLock const& );
     void SeedFromBackup( boost::filesystem::path const& backupPath );
 
@@ -102,4 +113,7 @@ private:
     StopInterface& m_stop;
     Owned<ReadWriteLock*> m_lock;
     Owned<SQLiteDatabase*> m_database;
+    // Reads run on connections of their own, so that threads read at once instead of queueing
+    // on m_database; values are written on m_database while no reader runs in this process.
+    Owned<ReadConnections*> m_readers;
 };

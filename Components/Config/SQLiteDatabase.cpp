@@ -135,14 +135,27 @@ std::string SQLiteDatabase::GetPragma( std::string const& name ) const {
 }
 
 bool SQLiteDatabase::IsCorrupt() {
+    std::string finding;
+    return IsCorrupt( finding );
+}
+
+bool SQLiteDatabase::IsCorrupt( std::string& finding ) {
     try {
         SQLiteStatement statement( *this, "pragma integrity_check(1)" );
-        statement.Execute();
-        if ( !statement.FetchNext() ) {
+        if ( !statement.Execute() ) {
+            finding.clear();
             return true;
         }
-        return statement.GetColumnAsString( 0u ) != "ok";
-    } catch ( ... ) {
+        finding = statement.GetColumnAsString( 0u );
+        return finding != "ok";
+    } catch ( SQLiteStatementException const& e ) {
+        // The statement's own result, not the connection's last error, which another thread's
+        // statement on this connection may have replaced meanwhile.
+        int primary = e.GetResultCode() & 0xFF;
+        if ( primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB ) {
+            throw;
+        }
+        finding = e.what();
         return true;
     }
 }

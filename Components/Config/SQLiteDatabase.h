@@ -63,9 +63,13 @@ public:
     // The pragma's first column of its first row as text; "" when it gives no row.
     std::string GetPragma( std::string const& name ) const;
 
-    // True unless "pragma integrity_check(1)" answers "ok"; any failure on the way counts as
-    // corrupt. Never throws.
+    // True unless "pragma integrity_check(1)" answers "ok". Only a finding of the check or a
+    // corruption result of its statement (SQLITE_CORRUPT, SQLITE_NOTADB) counts as corrupt; any
+    // other failure (a lock held elsewhere, I/O, memory) proves nothing and is thrown.
     bool IsCorrupt();
+
+    // The same, leaving in finding the check's first answer or the text of the corruption result.
+    bool IsCorrupt( std::string& finding );
 
     // Throws SQLiteIntegrityCheckFailed when IsCorrupt().
     void IntegrityCheck();

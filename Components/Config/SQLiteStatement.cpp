@@ -10,25 +10,10 @@
 #include "Config/SQLiteDatabase.h"
 #include "Foundation/Assertions.h"
 #include "Foundation/NumericConversion.h"
+#include "Foundation/StringHelpers.h"
 #include "Foundation/StringUtilities.h"
 
 namespace {
-
-char FoldAsciiCase( char c ) {
-    return ( c >= 'A' && c <= 'Z' ) ? static_cast<char>( c - 'A' + 'a' ) : c;
-}
-
-bool EqualFoldingAsciiCase( std::string const& a, std::string const& b ) {
-    if ( a.size() != b.size() ) {
-        return false;
-    }
-    for ( std::size_t i = 0; i < a.size(); ++i ) {
-        if ( FoldAsciiCase( a[i] ) != FoldAsciiCase( b[i] ) ) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // SQLite takes a 32-bit column index; one beyond that range is simply no column.
 int ColumnArgument( std::uint32_t index ) {
@@ -89,7 +74,7 @@ void SQLiteStatement::PrepareStatement( SQLiteDatabase const& database,
     m_lastResult =
         sqlite3_prepare_v2( database.GetHandle(), sql.data(), length, &m_statement, &tail );
     if ( m_lastResult != SQLITE_OK ) {
-        throw SQLiteStatementException( sqlite3_errstr( m_lastResult ) );
+        throw SQLiteStatementException( sqlite3_errstr( m_lastResult ), m_lastResult );
     }
     // Copied out before the remainder is written: it may be the very string that sql names.
     std::string rest = tail == nullptr
@@ -123,8 +108,8 @@ bool SQLiteStatement::FetchNext() {
     if ( m_lastResult == SQLITE_DONE ) {
         return false;
     }
-    throw SQLiteStatementException( std::string( "FetchNext failed: " ) +
-                                    sqlite3_errstr( m_lastResult ) );
+    throw SQLiteStatementException(
+        std::string( "FetchNext failed: " ) + sqlite3_errstr( m_lastResult ), m_lastResult );
 }
 
 bool SQLiteStatement::Execute() {
@@ -136,8 +121,8 @@ bool SQLiteStatement::Execute() {
 void SQLiteStatement::Reset() {
     m_lastResult = sqlite3_reset( m_statement );
     if ( m_lastResult != SQLITE_OK ) {
-        throw SQLiteStatementException( std::string( "Reset failed: " ) +
-                                        sqlite3_errstr( m_lastResult ) );
+        throw SQLiteStatementException(
+            std::string( "Reset failed: " ) + sqlite3_errstr( m_lastResult ), m_lastResult );
     }
     m_columnCount = 0;
     m_columnNames.clear();
@@ -148,8 +133,9 @@ void SQLiteStatement::ClearBindings() {
     // A text without a statement has nothing bound, and SQLite must not get a null one here.
     m_lastResult = m_statement == nullptr ? SQLITE_OK : sqlite3_clear_bindings( m_statement );
     if ( m_lastResult != SQLITE_OK ) {
-        throw SQLiteStatementException( std::string( "Clear bindings failed: " ) +
-                                        sqlite3_errstr( m_lastResult ) );
+        throw SQLiteStatementException(
+            std::string( "Clear bindings failed: " ) + sqlite3_errstr( m_lastResult ),
+            m_lastResult );
     }
 }
 
@@ -169,7 +155,7 @@ int SQLiteStatement::GetParameterIndex( std::string const& name ) {
 
 std::uint32_t SQLiteStatement::GetColumnIndex( std::string const& name ) {
     for ( std::size_t i = 0; i < m_columnNames.size(); ++i ) {
-        if ( EqualFoldingAsciiCase( m_columnNames[i], name ) ) {
+        if ( EqualIgnoringCase( m_columnNames[i], name ) ) {
             return static_cast<std::uint32_t>( i );
         }
     }

@@ -15,9 +15,17 @@ class SQLiteDatabase;
 
 class SQLiteStatementException : public DetailedException {
 public:
-    explicit SQLiteStatementException( std::string const& detail )
+    // resultCode: the SQLite result of the statement's own call that failed; 0 when the failure
+    // is not SQLite's (an unknown column, a second statement in the text).
+    explicit SQLiteStatementException( std::string const& detail, int resultCode = 0 )
         : DetailedException( "SQLiteStatementException: SQLiteStatement operation failed. " +
-                             detail ) {}
+                             detail ),
+          m_resultCode( resultCode ) {}
+
+    int GetResultCode() const { return m_resultCode; }
+
+private:
+    int m_resultCode;
 };
 
 class SQLiteBindException : public DetailedException {

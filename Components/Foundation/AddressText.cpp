@@ -8,17 +8,11 @@
 
 #include "Foundation/NumberText.h"
 #include "Foundation/NumericConversion.h"
+#include "Foundation/RepresentationWriting.h"
 
 namespace {
 
-template <std::size_t N, typename Writer>
-SmallVector<char, N> MakeWith( Writer const& write ) {
-    SmallVector<char, N> text;
-    text.resize( N );
-    SplitRange<char*> written = write( SplitRange<char*>( text.AllSlots() ) );
-    text.resize( written.Fore().size() );
-    return text;
-}
+using RepresentationWriting::MakeWith;
 
 constexpr unsigned GROUPS = 8;
 

@@ -35,7 +35,12 @@ void FailCurrentTest( char const* /*heading*/, char const* message ) {
     }
     // A fixed threshold above every level: a failed check is reported whatever the settings.
     LogStream statement( 0, LogName::General, 99 );
-    statement << message << std::endl;
+    // As with every statement, a failed insertion (out of memory) is discarded: the caller's
+    // failure must not be replaced by it.
+    try {
+        statement << message << std::endl;
+    } catch ( ... ) {
+    }
 }
 
 void SilenceAssertionFailure( bool silenced ) {

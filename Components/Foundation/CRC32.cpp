@@ -1,8 +1,8 @@
-// CRC32.cpp - the standard CRC-32 over boost's table-driven CRC.
+// CRC32.cpp - the standard CRC-32 over zlib's crc32.
 
 #include "Foundation/CRC32.h"
 
-#include <boost/crc.hpp>
+#include <zlib.h>
 
 #include "Foundation/Assertions.h"
 #include "Foundation/LogStream.h"
@@ -10,9 +10,9 @@
 
 std::uint32_t CRC32::Calculate( Range<std::uint8_t const*> data ) {
     KORVEL_ASSERT( !data.empty() );
-    boost::crc_32_type crc;
-    crc.process_bytes( data.begin(), data.size() );
-    return crc.checksum();
+    // crc32_z takes a size_t length, so data past 4 GiB needs no splitting.
+    return static_cast<std::uint32_t>(
+        crc32_z( crc32_z( 0, Z_NULL, 0 ), data.begin(), data.size() ) );
 }
 
 std::uint32_t CRC32::CalculateFromFile( std::string const& path ) {

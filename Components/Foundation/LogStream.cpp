@@ -8,6 +8,8 @@
 #include <boost/filesystem/path.hpp>
 #include <charconv>
 
+#include "Foundation/Hex.h"
+
 namespace LogDetail {
 std::atomic<unsigned> g_dynamicLogThreshold{ 1 };
 }
@@ -189,15 +191,14 @@ LogStream& operator<<( LogStream& stream, double value ) {
 
 LogStream& operator<<( LogStream& stream, void const* pointer ) {
     // The pointer's bytes in memory order, not its numeric value.
-    static char const digits[] = "0123456789abcdef";
     unsigned char bytes[sizeof pointer];
     memcpy( bytes, &pointer, sizeof pointer );
     char text[2 + 2 * sizeof pointer];
     text[0] = '0';
     text[1] = 'x';
     for ( unsigned i = 0; i < sizeof pointer; ++i ) {
-        text[2 + 2 * i] = digits[bytes[i] >> 4];
-        text[3 + 2 * i] = digits[bytes[i] & 0x0f];
+        text[2 + 2 * i] = HexDigit1( bytes[i] );
+        text[3 + 2 * i] = HexDigit0( bytes[i] );
     }
     stream.Write( text, sizeof text );
     return stream;

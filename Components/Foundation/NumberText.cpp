@@ -12,16 +12,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Foundation/Hex.h"
+#include "Foundation/RepresentationWriting.h"
+
 namespace {
+
+using RepresentationWriting::Literal;
+using RepresentationWriting::MakeWith;
 
 constexpr unsigned long LARGEST_UNSIGNED = ULONG_MAX;
 constexpr unsigned long LARGEST_NEGATED_MAGNITUDE = static_cast<unsigned long>( LONG_MAX ) + 1;
 constexpr unsigned long LARGEST_HEXADECIMAL_BEFORE_STEP = ( 1ul << 60 ) - 1;
-
-template <std::size_t N>
-Range<char const*> Literal( char const ( &text )[N] ) {
-    return Range<char const*>( text, text + N - 1 );
-}
 
 bool Equals( Range<char const*> text, Range<char const*> literal ) {
     return text.size() == literal.size() &&
@@ -34,17 +35,6 @@ Range<char const*> AfterFirst( Range<char const*> text ) {
 
 bool StartsWithSign( Range<char const*> text ) {
     return !text.empty() && ( text[0] == '+' || text[0] == '-' );
-}
-
-// Fills a small vector through a writer: all N slots are offered, then the count is cut to the
-// characters written. A text that does not fit fails in the writer.
-template <std::size_t N, typename Writer>
-SmallVector<char, N> MakeWith( Writer const& write ) {
-    SmallVector<char, N> text;
-    text.resize( N );
-    SplitRange<char*> written = write( SplitRange<char*>( text.AllSlots() ) );
-    text.resize( written.Fore().size() );
-    return text;
 }
 
 constexpr std::array<unsigned long, 20> POWERS_OF_TEN = {
@@ -113,25 +103,8 @@ char* StoreDecimalDigits( char* end, unsigned long value ) {
     return end;
 }
 
-// Pairs of hexadecimal digits for each byte value, in lower and upper case.
-struct HexadecimalPairs {
-    char lower[512];
-    char upper[512];
-
-    constexpr HexadecimalPairs() : lower(), upper() {
-        for ( int byte = 0; byte < 256; ++byte ) {
-            lower[2 * byte] = "0123456789abcdef"[byte >> 4];
-            lower[2 * byte + 1] = "0123456789abcdef"[byte & 0xF];
-            upper[2 * byte] = "0123456789ABCDEF"[byte >> 4];
-            upper[2 * byte + 1] = "0123456789ABCDEF"[byte & 0xF];
-        }
-    }
-};
-
-constexpr HexadecimalPairs HEXADECIMAL_PAIRS;
-
 char* StoreHexadecimalDigits( char* end, unsigned long value, bool upperCase ) {
-    char const* pairs = upperCase ? HEXADECIMAL_PAIRS.upper : HEXADECIMAL_PAIRS.lower;
+    char const* pairs = upperCase ? HEX_DIGIT_PAIRS.upper : HEX_DIGIT_PAIRS.lower;
     while ( value >= 0x100 ) {
         end -= 2;
         std::memcpy( end, pairs + 2 * ( value & 0xFF ), 2 );
@@ -195,16 +168,8 @@ std::size_t FieldLength( SplitRange<char*> const& out,
 }
 
 int HexadecimalDigitValue( char c ) {
-    if ( c >= '0' && c <= '9' ) {
-        return c - '0';
-    }
-    if ( c >= 'A' && c <= 'F' ) {
-        return c - 'A' + 10;
-    }
-    if ( c >= 'a' && c <= 'f' ) {
-        return c - 'a' + 10;
-    }
-    return -1;
+    unsigned char const value = HEX_DIGIT_VALUES.of[static_cast<unsigned char>( c )];
+    return value == NOT_A_HEX_DIGIT ? -1 : value;
 }
 
 // Powers by powl, cached where the exponent is small: the cache holds powl's own results, so a

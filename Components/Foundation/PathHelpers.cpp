@@ -32,6 +32,13 @@ AbsoluteTime GetMostRecentFileTime( fs::path const& file ) {
 }
 
 unsigned CleanFilesOlderThan( StopInterface& stop, fs::path const& folder, AbsoluteTime cutoff ) {
+    return CleanFilesOlderThan( stop, folder, cutoff, std::string() );
+}
+
+unsigned CleanFilesOlderThan( StopInterface& stop,
+                              fs::path const& folder,
+                              AbsoluteTime cutoff,
+                              std::string const& namePrefix ) {
     if ( !fs::exists( fs::status( folder ) ) ) {
         return 0;
     }
@@ -39,6 +46,9 @@ unsigned CleanFilesOlderThan( StopInterface& stop, fs::path const& folder, Absol
     std::vector<fs::path> expired;
     for ( fs::directory_iterator it( folder ), end; it != end && !stop.IsStopped(); ++it ) {
         fs::path const& path = it->path();
+        if ( path.filename().string().rfind( namePrefix, 0 ) != 0 ) {
+            continue;
+        }
         try {
             if ( !fs::is_directory( it->status() ) && cutoff > GetMostRecentFileTime( path ) ) {
                 expired.push_back( path );

@@ -28,6 +28,11 @@ AbsoluteTime GetMostRecentFileTime( boost::filesystem::path const& file );
 unsigned CleanFilesOlderThan( StopInterface& stop,
                               boost::filesystem::path const& folder,
                               AbsoluteTime cutoff );
+// The same for only the entries whose names begin with namePrefix.
+unsigned CleanFilesOlderThan( StopInterface& stop,
+                              boost::filesystem::path const& folder,
+                              AbsoluteTime cutoff,
+                              std::string const& namePrefix );
 
 // Settings files of the roles: full paths in the executable's folder, except the agent's, which
 // is a bare file name. Computed once, then the same string for the life of the process.

@@ -3,7 +3,6 @@
 
 #include "Foundation/RenamingTempFileSink.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,11 +15,6 @@
 namespace {
 
 std::atomic<int ( * )( int )> g_folderSync{ nullptr };
-
-int SyncFolder( int fd ) {
-    int ( *const sync )( int ) = g_folderSync.load( std::memory_order_relaxed );
-    return sync != nullptr ? sync( fd ) : fsync( fd );
-}
 
 boost::filesystem::path ParentFolder( std::string const& target ) {
     boost::filesystem::path const path( target );
@@ -59,16 +53,8 @@ void RenamingTempFileSink::End() {
     // And the rename itself lives in the folder, which must reach the disk too.
     std::string const folder = boost::filesystem::path( m_target ).parent_path().string();
     Posix::OwnedFileDescriptor const fd = Posix::OpenFile( folder.c_str(), O_RDONLY | O_DIRECTORY );
-    while ( SyncFolder( fd.Get().Value() ) == -1 ) {
-        int const error = errno;
-        // Some file systems cannot sync a folder; they keep nothing to sync either.
-        if ( error == EINVAL || error == EROFS ) {
-            break;
-        }
-        if ( error != EINTR ) {
-            throw ErrnoException( "Failed to sync folder \"" + folder + "\"", error );
-        }
-    }
+    SyncFileDescriptor( fd.Get().Value(), g_folderSync.load( std::memory_order_relaxed ), "folder",
+                        folder );
 }
 
 void RenamingTempFileSink::SetFolderSyncForTesting( int ( *sync )( int fd ) ) {

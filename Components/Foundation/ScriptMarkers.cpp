@@ -4,10 +4,6 @@
 
 namespace {
 
-constexpr char BEGIN_PLATFORM[] = "#KORVEL__BEGIN_PLATFORM ";
-constexpr char END_PLATFORM[] = "#KORVEL__END_PLATFORM ";
-constexpr char EXEC_COMMAND[] = "#KORVEL__EXEC_COMMAND ";
-
 struct ScriptType {
     char const* type;
     char const* command;
@@ -36,8 +32,8 @@ std::size_t SkipLineEnd( std::string const& text, std::size_t position ) {
 }  // namespace
 
 std::string ExtractQuery( std::string const& script, std::string const& platform ) {
-    std::string const begin = BEGIN_PLATFORM + platform;
-    std::string const end = END_PLATFORM + platform;
+    std::string const begin = SCRIPT_BEGIN_PLATFORM + platform;
+    std::string const end = SCRIPT_END_PLATFORM + platform;
     std::string result;
     std::size_t position = 0;
     for ( ;; ) {
@@ -61,7 +57,7 @@ std::string ExtractQuery( std::string const& script, std::string const& platform
 std::string GetExecCommandFromType( std::string const& type ) {
     for ( auto const& known : SCRIPT_TYPES ) {
         if ( type == known.type ) {
-            return std::string( EXEC_COMMAND ) + known.command + "\n";
+            return std::string( SCRIPT_EXEC_COMMAND ) + known.command + "\n";
         }
     }
     return "";
@@ -77,7 +73,7 @@ std::string GetTypeFromCommand( std::string const& command, std::string const& d
 }
 
 std::string GetTypeFromScript( std::string const& script, std::string const& defaultType ) {
-    static std::string const marker = EXEC_COMMAND;
+    static std::string const marker = SCRIPT_EXEC_COMMAND;
     std::string command;
     std::size_t position = 0;
     for ( ;; ) {
@@ -100,7 +96,7 @@ std::string GetTypeFromScript( std::string const& script, std::string const& def
 }
 
 std::string RemoveExecCommandFromScript( std::string const& script ) {
-    if ( script.compare( 0, sizeof EXEC_COMMAND - 1, EXEC_COMMAND ) != 0 ) {
+    if ( script.compare( 0, sizeof SCRIPT_EXEC_COMMAND - 1, SCRIPT_EXEC_COMMAND ) != 0 ) {
         return script;
     }
     std::size_t lineEnd = script.find_first_of( "\r\n" );

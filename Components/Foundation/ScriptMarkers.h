@@ -4,6 +4,11 @@
 
 #include <string>
 
+// The markers of sensor scripts, each followed by a platform name or a command.
+inline constexpr char SCRIPT_BEGIN_PLATFORM[] = "#KORVEL__BEGIN_PLATFORM ";
+inline constexpr char SCRIPT_END_PLATFORM[] = "#KORVEL__END_PLATFORM ";
+inline constexpr char SCRIPT_EXEC_COMMAND[] = "#KORVEL__EXEC_COMMAND ";
+
 // The concatenated bodies of every section of the platform, "" when there is none. Text outside
 // sections and unterminated sections are ignored.
 std::string ExtractQuery( std::string const& script, std::string const& platform );

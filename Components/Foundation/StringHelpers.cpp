@@ -13,15 +13,12 @@
 #include <boost/regex.hpp>
 
 #include "Foundation/HTMLEscape.h"
+#include "Foundation/Hex.h"
 #include "Foundation/PercentEncoding.h"
 #include "Foundation/ScriptMarkers.h"
 #include "Foundation/StringUtilities.h"
 
 namespace {
-
-// The sensor script markers (as ScriptMarkers.cpp reads them).
-constexpr char BEGIN_PLATFORM[] = "#KORVEL__BEGIN_PLATFORM ";
-constexpr char END_PLATFORM[] = "#KORVEL__END_PLATFORM ";
 
 char FoldASCII( char c ) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>( c - 'A' + 'a' ) : c;
@@ -269,7 +266,7 @@ std::string TrimAllLines( std::string const& text ) {
 std::string MakeHexString( unsigned long value ) {
     std::string digits;
     do {
-        digits += "0123456789abcdef"[value & 15];
+        digits += LOWER_HEX_DIGITS[value & 15];
         value >>= 4;
     } while ( value != 0 );
     return std::string( digits.rbegin(), digits.rend() );
@@ -351,11 +348,11 @@ void SetTheDelimiterMap( std::string const& list ) {
 }
 
 std::string WrapScript( std::string const& script, std::string const& platform ) {
-    std::string wrapped = BEGIN_PLATFORM + platform + "\n" + script;
+    std::string wrapped = SCRIPT_BEGIN_PLATFORM + platform + "\n" + script;
     if ( script.empty() || script.back() != '\n' ) {
         wrapped += '\n';
     }
-    return wrapped + END_PLATFORM + platform + "\n";
+    return wrapped + SCRIPT_END_PLATFORM + platform + "\n";
 }
 
 std::string WrapScript( std::string const& script,
@@ -366,9 +363,9 @@ std::string WrapScript( std::string const& script,
 
 std::vector<PlatformAndQueryAndType> ExtractAllQueries( std::string const& script ) {
     std::vector<PlatformAndQueryAndType> queries;
-    std::size_t marker = script.find( BEGIN_PLATFORM );
+    std::size_t marker = script.find( SCRIPT_BEGIN_PLATFORM );
     while ( marker != std::string::npos ) {
-        std::size_t const nameStart = marker + std::strlen( BEGIN_PLATFORM );
+        std::size_t const nameStart = marker + std::strlen( SCRIPT_BEGIN_PLATFORM );
         std::size_t const lineEnd = script.find_first_of( "\r\n", nameStart );
         std::string const platform = TrimWhiteSpace( script.substr(
             nameStart, lineEnd == std::string::npos ? lineEnd : lineEnd - nameStart ) );
@@ -382,7 +379,7 @@ std::vector<PlatformAndQueryAndType> ExtractAllQueries( std::string const& scrip
         }
         std::size_t const next =
             lineEnd == std::string::npos ? lineEnd : script.find_first_not_of( "\r\n", lineEnd );
-        marker = next == std::string::npos ? next : script.find( BEGIN_PLATFORM, next );
+        marker = next == std::string::npos ? next : script.find( SCRIPT_BEGIN_PLATFORM, next );
     }
     return queries;
 }

@@ -12,6 +12,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "Foundation/Assertions.h"
+#include "Foundation/Hex.h"
 #include "Foundation/NumericConversion.h"
 #include "Foundation/StringSink.h"
 #include "Foundation/UnixFileSink.h"
@@ -19,20 +20,11 @@
 
 namespace {
 
-constexpr std::array<std::uint8_t, 256> MakeHexValues() {
-    std::array<std::uint8_t, 256> values{};
-    for ( unsigned i = 0; i < 10; ++i ) {
-        values['0' + i] = static_cast<std::uint8_t>( i );
-    }
-    // Lower case too: the system's own hex writers produce it.
-    for ( unsigned i = 0; i < 6; ++i ) {
-        values['A' + i] = static_cast<std::uint8_t>( 10 + i );
-        values['a' + i] = static_cast<std::uint8_t>( 10 + i );
-    }
-    return values;
+// Lower case too: the system's own hex writers produce it. Any other character counts as 0.
+unsigned LenientHexDigitValue( char c ) {
+    unsigned char const value = HEX_DIGIT_VALUES.of[static_cast<unsigned char>( c )];
+    return value == NOT_A_HEX_DIGIT ? 0 : value;
 }
-
-constexpr auto hexValues = MakeHexValues();
 
 void CreateParentFolder( boost::filesystem::path const& path ) {
     boost::filesystem::path const parent = path.parent_path();
@@ -119,12 +111,11 @@ std::string BytesToString( Range<std::uint8_t const*> bytes ) {
 }
 
 std::string MakeHexString( Range<std::uint8_t const*> bytes ) {
-    static char const DIGITS[] = "0123456789ABCDEF";
     std::string text( 2 * bytes.size(), '\0' );
     char* out = text.data();
     for ( std::uint8_t const b : bytes ) {
-        *out++ = DIGITS[b >> 4];
-        *out++ = DIGITS[b & 15];
+        *out++ = UPPER_HEX_DIGITS[b >> 4];
+        *out++ = UPPER_HEX_DIGITS[b & 15];
     }
     return text;
 }
@@ -136,9 +127,8 @@ SplitRange<std::uint8_t*> ReadHexString( std::string const& text, SplitRange<std
     }
     std::uint8_t* target = out.Split();
     for ( std::size_t i = 0; i < count; ++i ) {
-        auto const high = hexValues[static_cast<unsigned char>( text[2 * i] )];
-        auto const low = hexValues[static_cast<unsigned char>( text[2 * i + 1] )];
-        target[i] = static_cast<std::uint8_t>( high * 16 + low );
+        target[i] = static_cast<std::uint8_t>( LenientHexDigitValue( text[2 * i] ) * 16 +
+                                               LenientHexDigitValue( text[2 * i + 1] ) );
     }
     return out.Advance( count );
 }

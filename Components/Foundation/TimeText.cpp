@@ -9,27 +9,16 @@
 #include "Foundation/Date.h"
 #include "Foundation/NumberText.h"
 #include "Foundation/NumericConversion.h"
+#include "Foundation/RepresentationWriting.h"
 #include "Foundation/Statistics.h"
 
 namespace {
 
+using RepresentationWriting::MakeWith;
+
 constexpr double SECONDS_PER_MINUTE = 60;
 constexpr double SECONDS_PER_HOUR = 3600;
 constexpr double SECONDS_PER_DAY = 86400;
-
-template <std::size_t N>
-Range<char const*> Literal( char const ( &text )[N] ) {
-    return Range<char const*>( text, text + N - 1 );
-}
-
-template <std::size_t N, typename Writer>
-SmallVector<char, N> MakeWith( Writer const& write ) {
-    SmallVector<char, N> text;
-    text.resize( N );
-    SplitRange<char*> written = write( SplitRange<char*>( text.AllSlots() ) );
-    text.resize( written.Fore().size() );
-    return text;
-}
 
 // A calendar or clock field: a value too large for unsigned is out of range for the field anyway,
 // so it is passed on as the largest unsigned and refused there.
@@ -41,6 +30,20 @@ unsigned InterpretField( Range<char const*> text ) {
 // The fraction digits that show a step of the precision.
 unsigned FractionDigits( TimeDifference const& precision ) {
     return Nearby<unsigned>( NumberOfFractionDigits( precision.Seconds() ) );
+}
+
+// Whether the fixed writer rounds these seconds of a minute up to 60.
+bool RoundsUpToMinute( double seconds, unsigned fractionDigits ) {
+    char text[40];
+    try {
+        WriteUnsignedFixedDecimalRepresentation(
+            SplitRange<char*>( Range<char*>( text, text + sizeof text ) ), seconds, fractionDigits,
+            2 );
+    } catch ( ... ) {
+        // Too many digits: the real write fails in its own way.
+        return false;
+    }
+    return text[0] == '6';
 }
 
 // NaN and the infinities, which every time and duration form writes alike; false for the rest.
@@ -90,7 +93,11 @@ AbsoluteTime InterpretAbsoluteTimeRepresentation( Range<char const*> text ) {
     Range<char const*> const dayAndTime( afterMonth.Split() + 1, text.end() );
     SplitRange<char const*> const afterDay = Find( dayAndTime, 'T' );
 
-    long const year = Narrow<long>( InterpretUnsignedDecimalRepresentation( afterYear.Fore() ) );
+    unsigned long const yearValue = InterpretUnsignedDecimalRepresentation( afterYear.Fore() );
+    if ( yearValue > static_cast<unsigned long>( LONG_MAX ) ) {
+        throw InterpretAbsoluteTimeRepresentationFailed();
+    }
+    long const year = static_cast<long>( yearValue );
     unsigned const month = InterpretField( afterMonth.Fore() );
     unsigned const day = InterpretField( afterDay.Fore() );
     AbsoluteTime const start = Date( year, month, day ).Start();
@@ -129,8 +136,41 @@ SplitRange<char*> WriteAbsoluteTimeRepresentation( SplitRange<char*> out,
     if ( time < StartOfGregorianYear( 0 ) ) {
         return WriteSignedInfinityRepresentation( out, -HUGE_VAL );
     }
-    Date const date( time );
-    TimeOfDay const clock( time );
+    // Date and clock come from one split of the instant into whole days and seconds of the day,
+    // so that they never disagree about the day the instant falls in.
+    double const seconds = time.Seconds();
+    double day = std::floor( seconds / SECONDS_PER_DAY );
+    // Exact for instants a day or more from the epoch; nearer, it may round to a whole day.
+    double ofDay = seconds - day * SECONDS_PER_DAY;
+    if ( ofDay < 0 ) {
+        day -= 1;
+        ofDay += SECONDS_PER_DAY;
+    }
+    if ( ofDay >= SECONDS_PER_DAY ) {
+        day += 1;
+        ofDay -= SECONDS_PER_DAY;
+    }
+    // Whole seconds are truncated; a fraction is rounded by the fixed writer, which writes a
+    // second of 60 rather than carry into the minute. Only where that would end the day is the
+    // instant carried, into the next day's midnight, unless that day is past the last writable
+    // year.
+    if ( precision.Seconds() >= 1 ) {
+        ofDay = std::floor( ofDay );
+    }
+    unsigned hour = Nearby<unsigned>( std::floor( ofDay / SECONDS_PER_HOUR ) );
+    double const ofHour = ofDay - hour * SECONDS_PER_HOUR;
+    unsigned minute = Nearby<unsigned>( std::floor( ofHour / SECONDS_PER_MINUTE ) );
+    double ofMinute = ofHour - minute * SECONDS_PER_MINUTE;
+    if ( precision.Seconds() < 1 && hour == 23 && minute == 59 &&
+         RoundsUpToMinute( ofMinute, FractionDigits( precision ) ) &&
+         AbsoluteTime( ( day + 1 ) * SECONDS_PER_DAY ) < StartOfGregorianYear( 10000 ) ) {
+        day += 1;
+        hour = 0;
+        minute = 0;
+        ofMinute = 0;
+    }
+
+    Date const date( AbsoluteTime( day * SECONDS_PER_DAY ) );
     out = WriteUnsignedDecimalRepresentation( out, Narrow<unsigned long>( date.Year() ), 4 );
     out = out << '-';
     out = WriteUnsignedDecimalRepresentation( out, date.Month(), 2 );
@@ -140,19 +180,17 @@ SplitRange<char*> WriteAbsoluteTimeRepresentation( SplitRange<char*> out,
         return out;
     }
     out = out << 'T';
-    out = WriteUnsignedDecimalRepresentation( out, clock.Hour(), 2 );
+    out = WriteUnsignedDecimalRepresentation( out, hour, 2 );
     out = out << ':';
-    out = WriteUnsignedDecimalRepresentation( out, clock.Minute(), 2 );
+    out = WriteUnsignedDecimalRepresentation( out, minute, 2 );
     if ( precision.Seconds() >= SECONDS_PER_MINUTE ) {
         return out;
     }
     out = out << ':';
     if ( precision.Seconds() >= 1 ) {
-        return WriteUnsignedDecimalRepresentation(
-            out, Nearby<unsigned long>( std::floor( clock.Seconds() ) ), 2 );
+        return WriteUnsignedDecimalRepresentation( out, Nearby<unsigned long>( ofMinute ), 2 );
     }
-    return WriteUnsignedFixedDecimalRepresentation( out, clock.Seconds(),
-                                                    FractionDigits( precision ), 2 );
+    return WriteUnsignedFixedDecimalRepresentation( out, ofMinute, FractionDigits( precision ), 2 );
 }
 
 SmallVector<char, 28> MakeAbsoluteTimeRepresentation( AbsoluteTime const& time,

@@ -13,11 +13,6 @@ namespace {
 
 std::atomic<int ( * )( int )> g_sync{ nullptr };
 
-int Sync( int fd ) {
-    int ( *const sync )( int ) = g_sync.load( std::memory_order_relaxed );
-    return sync != nullptr ? sync( fd ) : fsync( fd );
-}
-
 int OpenFlags( UnixFileSink::OpenType type ) {
     int const flags = O_CREAT | O_WRONLY | O_APPEND;
     return type == UnixFileSink::Create ? flags | O_TRUNC : flags;
@@ -50,16 +45,8 @@ void UnixFileSink::End() {
     if ( !IsOpen() ) {
         return;
     }
-    while ( Sync( m_fd.Get().Value() ) == -1 ) {
-        int const error = errno;
-        // Pipes, terminals and devices such as /dev/null cannot be synced and need not be.
-        if ( error == EINVAL || error == EROFS ) {
-            break;
-        }
-        if ( error != EINTR ) {
-            throw ErrnoException( "Failed to sync file \"" + m_path + "\"", error );
-        }
-    }
+    SyncFileDescriptor( m_fd.Get().Value(), g_sync.load( std::memory_order_relaxed ), "file",
+                        m_path );
     // Linux releases the descriptor even when close fails, so it is marked closed first.
     int const fd = m_fd.Release().Value();
     if ( close( fd ) == -1 && errno != EINTR ) {
@@ -69,4 +56,20 @@ void UnixFileSink::End() {
 
 void UnixFileSink::SetSyncForTesting( int ( *sync )( int fd ) ) {
     g_sync.store( sync, std::memory_order_relaxed );
+}
+
+void SyncFileDescriptor( int fd,
+                         int ( *sync )( int fd ),
+                         char const* kind,
+                         std::string const& path ) {
+    while ( ( sync != nullptr ? sync( fd ) : fsync( fd ) ) == -1 ) {
+        int const error = errno;
+        if ( error == EINVAL || error == EROFS ) {
+            return;
+        }
+        if ( error != EINTR ) {
+            throw ErrnoException( std::string( "Failed to sync " ) + kind + " \"" + path + "\"",
+                                  error );
+        }
+    }
 }

@@ -39,3 +39,11 @@ private:
     std::string m_path;
     Posix::OwnedFileDescriptor m_fd;
 };
+
+// Syncs fd through sync (fsync when null), retrying when interrupted. A descriptor that cannot be
+// synced (a pipe, a device, some file systems' folders) has nothing to sync and passes; any other
+// failure throws ErrnoException "Failed to sync <kind> \"<path>\"".
+void SyncFileDescriptor( int fd,
+                         int ( *sync )( int fd ),
+                         char const* kind,
+                         std::string const& path );

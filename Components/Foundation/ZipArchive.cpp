@@ -40,6 +40,21 @@ struct FileCloser {
     }
 };
 
+// Opens a new archive as every file the process writes is created: 0640 before the umask, never
+// through a link, closed on exec. The other file functions stay minizip's own stdio ones.
+voidpf ZCALLBACK CreateArchiveFile( voidpf, void const* path, int ) {
+    int const fd = open( static_cast<char const*>( path ),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640 );
+    if ( fd == -1 ) {
+        return nullptr;
+    }
+    FILE* const file = fdopen( fd, "wb" );
+    if ( file == nullptr ) {
+        close( fd );
+    }
+    return file;
+}
+
 // Calls back with the path and entry name of every file that packing the source takes.
 void ForEachZippableFile(
     std::string const& source,
@@ -286,7 +301,11 @@ unsigned long AvailableDiskSpace( fs::path const& path ) {
 }  // namespace
 
 void ZipFile( std::string const& zipPath, std::string const& source, ZipProgress progress ) {
-    zipFile const archive = zipOpen64( zipPath.c_str(), APPEND_STATUS_CREATE );
+    zlib_filefunc64_def functions;
+    fill_fopen64_filefunc( &functions );
+    functions.zopen64_file = CreateArchiveFile;
+    zipFile const archive =
+        zipOpen2_64( zipPath.c_str(), APPEND_STATUS_CREATE, nullptr, &functions );
     if ( archive == nullptr ) {
         throw FailedToCreateZipFile();
     }

@@ -205,7 +205,7 @@ void BufferedLogOutput::Reconfigure( LogConfig const& config ) {
             extra.push_back( std::make_shared<NamedLogDestination>( log, baseName, config ) );
         } catch ( ... ) {
             WriteLogTextToStandardError( "Error constructing log destination for named log '" +
-                                         baseName + "' : " + WhatOfCaughtException() + "\n" );
+                                         baseName + "' : " + WhatOfCaughtException() );
         }
     }
 

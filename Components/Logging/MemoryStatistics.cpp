@@ -4,9 +4,21 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "Foundation/Exceptions.h"
+
+namespace {
+
+std::atomic<long ( * )( int )> g_sysconf{ nullptr };
+
+long Sysconf( int name ) {
+    long ( *const query )( int ) = g_sysconf.load( std::memory_order_relaxed );
+    return query != nullptr ? query( name ) : sysconf( name );
+}
+
+}  // namespace
 
 bool TBBMemoryUtilities::AllocationStatisticsEnabled() {
     return false;
@@ -113,15 +125,20 @@ void InitMemoryPool( AppConfig const& ) {}
 void UpdateMemoryConfiguration( AppConfig const& ) {}
 
 std::uint64_t GetSystemMemorySize() {
+    // ErrnoException adds ": " and the error's text itself.
     errno = 0;
-    long const pages = sysconf( _SC_PHYS_PAGES );
+    long const pages = Sysconf( _SC_PHYS_PAGES );
     if ( pages == -1 ) {
-        throw ErrnoException( "Failed to get _SC_PHYS_PAGES: ", errno );
+        throw ErrnoException( "Failed to get _SC_PHYS_PAGES", errno );
     }
     errno = 0;
-    long const pageSize = sysconf( _SC_PAGESIZE );
+    long const pageSize = Sysconf( _SC_PAGESIZE );
     if ( pageSize == -1 ) {
-        throw ErrnoException( "Failed to get _SC_PAGESIZE: ", errno );
+        throw ErrnoException( "Failed to get _SC_PAGESIZE", errno );
     }
     return static_cast<std::uint64_t>( pages ) * static_cast<std::uint64_t>( pageSize );
+}
+
+void SetSysconfForTesting( long ( *query )( int name ) ) {
+    g_sysconf.store( query, std::memory_order_relaxed );
 }

@@ -51,3 +51,6 @@ void UpdateMemoryConfiguration( AppConfig const& config );
 
 // Physical memory in bytes; ErrnoException when the system cannot say.
 std::uint64_t GetSystemMemorySize();
+
+// Replaces sysconf in GetSystemMemorySize, so tests can make it fail; null restores sysconf.
+void SetSysconfForTesting( long ( *query )( int name ) );

@@ -2,13 +2,19 @@
 
 #include "Logging/ServerDiagnostics.h"
 
+#include <errno.h>
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include <boost/filesystem.hpp>
 
-#include "Logging/ActivityCounters.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/LogStream.h"
+#include "Foundation/PathHelpers.h"
+#include "Logging/ActivityCounters.h"
 #include "Runtime/AbsoluteTime.h"
 #include "Runtime/Clock.h"
 #include "Runtime/StopInterface.h"
@@ -19,45 +25,34 @@ namespace {
 
 std::string const kFilePrefix = "diagnostics_";
 
-// Removes the expired diagnostics files directly in folder. Only names this collector makes
-// are considered, so other files sharing the export folder are never touched.
-void CleanExpiredDiagnosticsFiles( StopInterface& stop,
-                                   fs::path const& folder,
-                                   AbsoluteTime cutoff ) {
-    if ( !fs::exists( fs::status( folder ) ) ) {
-        return;
-    }
-    long const cutoffTime = AbsoluteTime_to_time_t( cutoff );
-    std::vector<fs::path> expired;
-    for ( fs::directory_iterator it( folder ), end; it != end && !stop.IsStopped(); ++it ) {
-        fs::path const& path = it->path();
-        if ( path.filename().string().rfind( kFilePrefix, 0 ) != 0 ) {
-            continue;
-        }
-        try {
-            if ( !fs::is_directory( it->status() ) && fs::last_write_time( path ) < cutoffTime ) {
-                expired.push_back( path );
+// Creates the first free name of stem, stem.0, stem.1, ... with the extension and attaches the
+// stream to it. The name is taken by the creation itself, never through a link, so nothing that
+// appears at the name after a check can be followed or emptied.
+void OpenNewFile( fs::ofstream& stream,
+                  std::string const& folder,
+                  std::string const& stem,
+                  std::string const& extension ) {
+    std::string name = stem + "." + extension;
+    for ( unsigned long counter = 0;; ++counter ) {
+        std::string const path = folder + "/" + name;
+        int const fd =
+            open( path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644 );
+        if ( fd != -1 ) {
+            __gnu_cxx::stdio_filebuf<char> file( fd, std::ios::out | std::ios::binary );
+            if ( !file.is_open() ) {
+                int const error = errno;
+                close( fd );
+                throw ErrnoException( "Failed to open file \"" + path + "\"", error );
             }
-        } catch ( ... ) {
-            KORVEL_LOG( 40, "Failed to stat export file: "
-                                << path.string() << " - " << WhatOfCaughtException() << std::endl );
+            // The stream's own buffer takes the open file over, so the stream reports and closes
+            // it as if it had opened the file itself.
+            stream.rdbuf()->swap( file );
+            return;
         }
-    }
-    unsigned removed = 0;
-    for ( fs::path const& path : expired ) {
-        try {
-            fs::remove( path );
-            ++removed;
-        } catch ( ... ) {
-            KORVEL_LOG( 40, "Failed to remove file: " << path.string() << " - "
-                                                      << WhatOfCaughtException() << std::endl );
+        if ( errno != EEXIST ) {
+            throw ErrnoException( "Failed to open file \"" + path + "\"", errno );
         }
-    }
-    if ( removed != 0 ) {
-        KORVEL_LOG( 40, "Cleaned " << removed << " expired files from " << folder.string() << "."
-                                   << std::endl );
-    } else {
-        KORVEL_LOG( 80, "No expired files in " << folder.string() << "." << std::endl );
+        name = stem + "." + std::to_string( counter ) + "." + extension;
     }
 }
 
@@ -161,14 +156,9 @@ void ServerDiagnostics::WriteDiagnosticDataToDisk( StopInterface& stop,
             std::vector<ServerDiagnosticData> data;
             GetAllDiagnosticData( data );
             std::string const stem = DiagnosticsFileStem( m_clock.Now() );
-            std::string name = stem + "." + extension;
-            for ( unsigned long counter = 0; fs::exists( folder + "/" + name ); ++counter ) {
-                name = stem + "." + std::to_string( counter ) + "." + extension;
-            }
             fs::ofstream stream;
             stream.exceptions( std::ios::failbit | std::ios::badbit );
-            stream.open( fs::path( folder + "/" + name ),
-                         std::ios::out | std::ios::binary | std::ios::trunc );
+            OpenNewFile( stream, folder, stem, extension );
             try {
                 serializer( stream, data );
             } catch ( ... ) {
@@ -184,7 +174,8 @@ void ServerDiagnostics::WriteDiagnosticDataToDisk( StopInterface& stop,
                             << folder << " Error: " << WhatOfCaughtException() << std::endl );
     }
     try {
-        CleanExpiredDiagnosticsFiles( stop, folder, m_clock.Now() - maxAge );
+        // Only names this collector makes, so other files sharing the folder are never touched.
+        CleanFilesOlderThan( stop, folder, m_clock.Now() - maxAge, kFilePrefix );
     } catch ( ... ) {
         KORVEL_LOG( 40, "Cleaning server diagnostics export folder failed. Storage folder: "
                             << folder << " Error: " << WhatOfCaughtException() << std::endl );

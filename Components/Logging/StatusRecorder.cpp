@@ -174,19 +174,27 @@ void StatusRecorder::NewRecord() {
     }
 }
 
-void StatusRecorder::Log( std::string const& text ) const {
+void StatusRecorder::Log( std::string const& text, std::string const* value ) const {
     auto const settings = Settings();
     if ( settings.IsLoggingEnabled() ) {
         LogStream statement( settings.GetLogVerbosityLevel(), LogName::General,
                              GetDynamicLogThreshold() );
         if ( statement.IsEnabled() ) {
-            statement << "[STATUS:" << m_name << "]: " << text << std::endl;
+            // A failed insertion is discarded, so that logging never costs the record its change.
+            try {
+                statement << "[STATUS:" << m_name << "]: " << text;
+                if ( value != nullptr ) {
+                    statement << " = " << *value;
+                }
+                statement << std::endl;
+            } catch ( ... ) {
+            }
         }
     }
 }
 
 void StatusRecorder::AddProperty( std::string const& key, std::string const& value ) {
-    Log( key + " = " + value );
+    Log( key, &value );
     WriteLock lock = LockForWriting( *m_lock );
     m_records.back().AddProperty( key, value );
 }

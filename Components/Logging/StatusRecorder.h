@@ -132,7 +132,8 @@ public:
     std::string const& GetName() const { return m_name; }
 
 private:
-    void Log( std::string const& text ) const;
+    // "[STATUS:<name>]: " and the text, or "key = value" for a property, when the recorder logs.
+    void Log( std::string const& text, std::string const* value = nullptr ) const;
     StatusRecorderConfiguration::StatusRecorderConfigSettings Settings() const;
 
     StatusRecorderConfiguration& m_configuration;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <thread>
 
 #include "Foundation/LogStream.h"
@@ -31,14 +32,22 @@ struct ConcurrentJobQueue::Shared {
           workSignal( mutex->NewConditionVariable() ),
           queue( maxThreads ) {}
 
-    ~Shared() {
-        JobFunctors* job = nullptr;
-        while ( queue.Pop( job ) ) {
-            delete job;
-        }
+    bool IsRunning() const { return stopping.load() == 0 && state.load() == 1; }
+
+    std::uint32_t JobCount() const {
+        std::uint32_t const done = finished.load();
+        return added.load() - done;
     }
 
-    bool IsRunning() const { return stopping.load() == 0 && state.load() == 1; }
+    std::uint32_t PendingCount() const {
+        std::uint32_t const out = taken.load();
+        return added.load() - out;
+    }
+
+    std::uint32_t RunningCount() const {
+        std::uint32_t const done = finished.load();
+        return taken.load() - done;
+    }
 
     // Runs f only while the queue object lives, and keeps the destructor waiting until f is done:
     // the clock and the thread model belong to the owner and may go with the queue.
@@ -61,43 +70,51 @@ struct ConcurrentJobQueue::Shared {
 
     bool RunJobFromQueue( std::string const& threadName );
     bool WaitForWork();
-    // A successor inherits its predecessor's place in threadCount, so the count never drops to
-    // 0 during a renewal and Stop cannot return while a successor is still to come.
-    static void JobThread( std::shared_ptr<Shared> const& shared,
-                           unsigned index,
-                           bool inheritsCount );
+    // A successor counts itself in like any worker, then drops its reservation in successors.
+    static void JobThread( std::shared_ptr<Shared> const& shared, unsigned index, bool successor );
 
     Clock& clock;
     ThreadModel& threadModel;
     std::string name;
     std::uint32_t const maxThreads;
-    std::atomic<std::uint32_t> state{ 0 };
+    // Read by every AddJob and seldom written, so kept apart from the counters each job changes.
+    alignas( 64 ) std::atomic<std::uint32_t> state{ 0 };
     std::atomic<std::uint32_t> stopping{ 0 };
     std::atomic<std::uint32_t> maxQueuedJobs{ 16 };
-    std::atomic<std::uint32_t> jobCount{ 0 };
     std::atomic<std::uint32_t> threadCount{ 0 };
-    std::atomic<std::uint32_t> pendingCount{ 0 };
     std::atomic<std::uint32_t> threadResetInterval;
+    // Successors launched by renewing workers that have not counted themselves in yet; Stop
+    // waits for them as for live workers.
+    std::atomic<std::uint32_t> successors{ 0 };
+    // jobCount is added - finished, pendingCount added - taken: three running totals (modulo
+    // 2^32), so that producers change only the first and workers only the other two, and the
+    // two sides do not fight over one cache line for every job. A reader takes the later total
+    // first, so a difference never goes below 0.
+    alignas( 64 ) std::atomic<std::uint32_t> added{ 0 };
+    alignas( 64 ) std::atomic<std::uint32_t> taken{ 0 };
+    // Apart from taken, since producers read it for every job.
+    alignas( 64 ) std::atomic<std::uint32_t> finished{ 0 };
     // Workers inside WithOwner.
-    std::atomic<std::uint32_t> ownerUsers{ 0 };
-    // Only for parking idle workers.
+    alignas( 64 ) std::atomic<std::uint32_t> ownerUsers{ 0 };
+    // Workers parked or about to park in WaitForWork; AddJob wakes one only when this is not 0.
+    alignas( 64 ) std::atomic<std::uint32_t> idleWorkers{ 0 };
+    // Only for parking idle workers and for deciding on a successor against Stop.
     Owned<Mutex*, DisposeByDeleting> mutex;
     Owned<ConditionVariable*, DisposeByDeleting> workSignal;
     ConcurrentJobQueueFifo<JobFunctors> queue;
 };
 
 bool ConcurrentJobQueue::Shared::RunJobFromQueue( std::string const& threadName ) {
-    JobFunctors* popped = nullptr;
-    if ( !queue.Pop( popped ) ) {
+    JobFunctors job;
+    if ( !queue.Pop( job ) ) {
         return false;
     }
-    std::unique_ptr<JobFunctors> job( popped );
-    pendingCount.fetch_sub( 1 );
+    taken.fetch_add( 1 );
     bool failed = false;
     std::string failure;
     if ( IsRunning() ) {
         try {
-            job->Run();
+            job.Run();
         } catch ( ... ) {
             std::string const what = WhatOfCaughtException();
             KORVEL_LOG( 20, "ConcurrentJobQueue: " << threadName << ": Running job failed: " << what
@@ -111,23 +128,34 @@ bool ConcurrentJobQueue::Shared::RunJobFromQueue( std::string const& threadName 
     }
     if ( failed ) {
         try {
-            job->Fail( failure );
+            job.Fail( failure );
         } catch ( ... ) {
             KORVEL_LOG( 0, "ConcurrentJobQueue: " << threadName << ": Reporting failed job failed: "
                                                   << WhatOfCaughtException() << std::endl );
         }
     }
     // Released before the count drops, so a count of 0 means no job's captures are alive.
-    job.reset();
-    jobCount.fetch_sub( 1 );
+    job = JobFunctors();
+    finished.fetch_add( 1 );
     return true;
 }
 
 bool ConcurrentJobQueue::Shared::WaitForWork() {
     {
         MutexLock lock = LockMutex( *mutex );
-        // Tested under the lock that AddJob signals under, so no wake-up is missed.
-        if ( pendingCount.load() == 0 && IsRunning() ) {
+        idleWorkers.fetch_add( 1 );
+
+        struct Leave {
+            std::atomic<std::uint32_t>& idle;
+
+            ~Leave() { idle.fetch_sub( 1 ); }
+        } leave{ idleWorkers };
+
+        // AddJob raises the pending count before it reads idleWorkers, and this reads it
+        // after raising idleWorkers (all sequentially consistent): either the job is seen here
+        // or AddJob signals, under this lock, a worker that is then waiting. Stop changes the
+        // state before it broadcasts under the lock.
+        if ( PendingCount() == 0 && IsRunning() ) {
             workSignal->Wait( lock );
         }
     }
@@ -136,7 +164,7 @@ bool ConcurrentJobQueue::Shared::WaitForWork() {
 
 void ConcurrentJobQueue::Shared::JobThread( std::shared_ptr<Shared> const& shared,
                                             unsigned index,
-                                            bool inheritsCount ) {
+                                            bool successor ) {
     Shared& queue = *shared;
     MonotonicTime deadline( 0 );
     unsigned const interval = queue.threadResetInterval.load();
@@ -145,8 +173,10 @@ void ConcurrentJobQueue::Shared::JobThread( std::shared_ptr<Shared> const& share
             [&] { deadline = queue.clock.NowMonotonic() + TimeDifference( interval ); } );
     }
     std::string const threadName = queue.name + "_" + std::to_string( index );
-    if ( !inheritsCount ) {
-        queue.threadCount.fetch_add( 1 );
+    queue.threadCount.fetch_add( 1 );
+    if ( successor ) {
+        // Only now that it is counted, so Stop never sees neither.
+        queue.successors.fetch_sub( 1 );
     }
     KORVEL_LOG( 40, "ConcurrentJobQueue: " << threadName << " Started." << std::endl );
     RegisterThreadName( threadName );
@@ -154,12 +184,15 @@ void ConcurrentJobQueue::Shared::JobThread( std::shared_ptr<Shared> const& share
     bool renew = false;
     try {
         while ( queue.IsRunning() ) {
-            if ( queue.pendingCount.load() == 0 ) {
-                if ( queue.WaitForWork() ) {
+            // A job at once when there is one; otherwise park until woken. A job counted but
+            // not yet taken is being stored by its producer: give that thread the processor
+            // rather than spin (or wake producers' signals) until it has.
+            if ( !queue.RunJobFromQueue( threadName ) ) {
+                if ( queue.PendingCount() != 0 ) {
+                    std::this_thread::yield();
+                } else if ( queue.WaitForWork() ) {
                     queue.RunJobFromQueue( threadName );
                 }
-            } else {
-                queue.RunJobFromQueue( threadName );
             }
             if ( queue.threadResetInterval.load() != 0 ) {
                 bool expired = false;
@@ -177,25 +210,38 @@ void ConcurrentJobQueue::Shared::JobThread( std::shared_ptr<Shared> const& share
                                                << WhatOfCaughtException() << std::endl );
         renew = false;
     }
-    KORVEL_LOG( 40, "ConcurrentJobQueue: " << threadName << " Exited." << std::endl );
-    bool handedOver = false;
+    // A successor only for a running queue, decided under the lock that Stop broadcasts under:
+    // either Stop comes later and waits for the reserved successor, or no successor comes.
+    bool reserved = false;
     if ( renew ) {
         try {
-            // A stopped queue needs no successor.
-            queue.WithOwner( [&] {
-                if ( queue.IsRunning() ) {
-                    queue.threadModel.LaunchDetachedThread(
-                        [shared, index] { JobThread( shared, index, true ); } );
-                    handedOver = true;
-                }
-            } );
+            MutexLock lock = LockMutex( *queue.mutex );
+            if ( queue.IsRunning() ) {
+                queue.successors.fetch_add( 1 );
+                reserved = true;
+            }
         } catch ( ... ) {
             KORVEL_LOG( 20, "ConcurrentJobQueue: " << threadName << ": Failed: "
                                                    << WhatOfCaughtException() << std::endl );
         }
     }
-    if ( !handedOver ) {
-        queue.threadCount.fetch_sub( 1 );
+    KORVEL_LOG( 40, "ConcurrentJobQueue: " << threadName << " Exited." << std::endl );
+    queue.threadCount.fetch_sub( 1 );
+    if ( reserved ) {
+        bool launched = false;
+        try {
+            queue.WithOwner( [&] {
+                queue.threadModel.LaunchDetachedThread(
+                    [shared, index] { JobThread( shared, index, true ); } );
+                launched = true;
+            } );
+        } catch ( ... ) {
+            KORVEL_LOG( 20, "ConcurrentJobQueue: " << threadName << ": Failed: "
+                                                   << WhatOfCaughtException() << std::endl );
+        }
+        if ( !launched ) {
+            queue.successors.fetch_sub( 1 );
+        }
     }
 }
 
@@ -210,9 +256,9 @@ ConcurrentJobQueue::ConcurrentJobQueue( Clock& clock,
 ConcurrentJobQueue::~ConcurrentJobQueue() {
     m_shared->stopping.store( 1 );
     Stop( 60.0 );
-    JobFunctors* job = nullptr;
+    JobFunctors job;
     while ( m_shared->queue.Pop( job ) ) {
-        delete job;
+        job = JobFunctors();
     }
     // A worker that saw the queue alive may be reading the clock or launching its successor.
     while ( m_shared->ownerUsers.load() != 0 ) {
@@ -243,28 +289,30 @@ bool ConcurrentJobQueue::AddJob( std::function<void()> run,
         return false;
     }
     std::uint32_t const limit = queue.maxQueuedJobs.load() * queue.threadCount.load();
-    if ( queue.jobCount.load() + 1 > limit ) {
+    if ( queue.JobCount() + 1 > limit ) {
         return false;
     }
-    queue.pendingCount.fetch_add( 1 );
-    queue.jobCount.fetch_add( 1 );
-    auto* job = new JobFunctors{ std::move( run ), std::move( fail ) };
+    // The job is stored in the queue's own cells; the queue allocates only when it grows. Counted
+    // before it can be taken, so the counts never go below 0, and uncounted when it could not be
+    // stored, so a failed allocation costs no capacity.
+    JobFunctors job{ std::move( run ), std::move( fail ) };
+    queue.added.fetch_add( 1 );
     bool pushed = false;
     try {
-        pushed = queue.queue.Push( job );
-    } catch ( ... ) {
+        pushed = queue.queue.Push( std::move( job ) );
+    } catch ( std::bad_alloc const& ) {
     }
     if ( !pushed ) {
-        // No node could be had: take the job back rather than leave the counts holding it.
-        delete job;
-        queue.jobCount.fetch_sub( 1 );
-        queue.pendingCount.fetch_sub( 1 );
+        queue.added.fetch_sub( 1 );
         return false;
     }
-    try {
-        MutexLock lock = LockMutex( *queue.mutex );
-        queue.workSignal->Signal( lock );
-    } catch ( ... ) {
+    // Busy workers look at the pending count before they park, so only an idle one needs waking.
+    if ( queue.idleWorkers.load() != 0 ) {
+        try {
+            MutexLock lock = LockMutex( *queue.mutex );
+            queue.workSignal->Signal( lock );
+        } catch ( ... ) {
+        }
     }
     return true;
 }
@@ -281,7 +329,7 @@ void ConcurrentJobQueue::Stop( TimeDifference ) {
             queue.workSignal->Broadcast( lock );
         } catch ( ... ) {
         }
-        unsigned const queued = queue.jobCount.load();
+        unsigned const queued = queue.JobCount();
         std::string const threadName = queue.name + "_destructor";
         for ( unsigned i = 0; i < queued; ++i ) {
             if ( !queue.RunJobFromQueue( threadName ) ) {
@@ -289,14 +337,16 @@ void ConcurrentJobQueue::Stop( TimeDifference ) {
             }
         }
     }
-    for ( int i = 0; i < 500 && queue.threadCount.load() != 0; ++i ) {
+    // A reserved successor is a worker still to come and to go.
+    auto remaining = [&] { return queue.threadCount.load() + queue.successors.load(); };
+    for ( int i = 0; i < 500 && remaining() != 0; ++i ) {
         queue.clock.SleepFor( 0.01 );
     }
-    unsigned const remaining = queue.threadCount.load();
-    if ( remaining != 0 ) {
+    unsigned const left = remaining();
+    if ( left != 0 ) {
         KORVEL_LOG(
             10, "ConcurrentJobQueue threads failed to stop in a timely manner. Remaining threads:"
-                    << remaining << std::endl );
+                    << left << std::endl );
     }
 }
 
@@ -321,7 +371,7 @@ unsigned ConcurrentJobQueue::GetThreadResetInterval() const {
 }
 
 unsigned ConcurrentJobQueue::GetCurrentJobCount() const {
-    return m_shared->jobCount.load();
+    return m_shared->JobCount();
 }
 
 unsigned ConcurrentJobQueue::GetCurrentThreadCount() const {
@@ -333,38 +383,29 @@ unsigned ConcurrentJobQueue::GetMaxThreadCount() const {
 }
 
 unsigned ConcurrentJobQueue::GetPendingJobCount() const {
-    return m_shared->pendingCount.load();
+    return m_shared->PendingCount();
 }
-
-namespace {
-
-// AddJob counts a job pending before it counts it at all, so a reader can briefly see more
-// pending than accepted jobs; that is none running, not four billion.
-unsigned RunningJobs( unsigned jobs, unsigned pending ) {
-    return pending < jobs ? jobs - pending : 0;
-}
-
-}  // namespace
 
 unsigned ConcurrentJobQueue::GetCurrentlyRunningJobs() const {
-    return RunningJobs( m_shared->jobCount.load(), m_shared->pendingCount.load() );
+    return m_shared->RunningCount();
 }
 
 bool ConcurrentJobQueue::AtMaxConcurrentJobs() const {
     std::uint32_t const limit = m_shared->maxQueuedJobs.load() * m_shared->threadCount.load();
-    return limit < m_shared->jobCount.load();
+    return limit < m_shared->JobCount();
 }
 
 void ConcurrentJobQueue::GetDiagnostics( ServerDiagnosticData& data ) const {
     Shared const& queue = *m_shared;
-    unsigned const jobs = queue.jobCount.load();
-    unsigned const pending = queue.pendingCount.load();
-    data.AddKeyValue( "Job Count", jobs );
+    unsigned const done = queue.finished.load();
+    unsigned const out = queue.taken.load();
+    unsigned const in = queue.added.load();
+    data.AddKeyValue( "Job Count", in - done );
     data.AddKeyValue( "Job Threads", queue.threadCount.load() );
     data.AddKeyValue( "Job Max Queued", queue.maxQueuedJobs.load() );
     data.AddKeyValue( "Job Thread Reset Interval", queue.threadResetInterval.load() );
-    data.AddKeyValue( "Job Currently Queued", pending );
-    data.AddKeyValue( "Job Currently Running", RunningJobs( jobs, pending ) );
+    data.AddKeyValue( "Job Currently Queued", in - out );
+    data.AddKeyValue( "Job Currently Running", out - done );
 }
 
 bool ConcurrentJobQueue::RunJobFromQueue( std::string const& threadName ) {

@@ -13,11 +13,13 @@ class ServerDiagnosticData;
 class ThreadModel;
 
 // A fixed number of detached worker threads that run jobs handed in from any thread. Jobs pass
-// through a lock-free list (a lock only when its node pool grows past its peak, and to wake an
-// idle worker): AddJob never waits for room, it refuses a job when the queue is not running or
-// already holds maxQueuedJobs per live worker. A job is a function to run and one told why it
-// failed or never ran. Each worker ends and launches its successor after threadResetInterval
-// seconds (0: never), checked after each job or wake-up.
+// through a lock-free first-in, first-out list that stores them in place (a lock only when it
+// grows past its peak, and to wake a worker that is idle): AddJob never waits for room, it
+// refuses a job when the queue is not running, already holds maxQueuedJobs per live worker, or
+// cannot grow. A job is a function to run and one told why it failed or never ran. Each worker
+// ends and launches its successor after threadResetInterval seconds (0: never), checked after
+// each job or wake-up; the successor counts itself in when it begins, and none is launched once
+// the queue has stopped. Stop waits for successors still to come as for live workers.
 //
 // The workers share the queue's state, which lives until the last of them has gone: a worker
 // still inside a long job when the queue is destroyed finishes it safely and then exits without

@@ -4,201 +4,162 @@
 #pragma once
 
 #include <atomic>
-#include <bit>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
-// A lock-free FIFO of pointers for any number of producers and consumers: Michael and Scott's
-// linked list with counted links. Its nodes come from a pool that grows on demand in chunks and
-// is freed only with the list, so a stale link still names a node; every node field that a
-// racing thread may read is atomic, which keeps it free of data races in the C++ memory model.
-// Links are 32-bit node indexes with 32-bit change counts, against ABA. The list never owns
-// the pointed-to objects.
+// A FIFO of values for any number of producers and consumers, made of bounded rings (Vyukov's
+// array queue: one compare-and-swap on the ring's tail per push and on its head per pop, and a
+// sequence number per cell that hands each cell from its writer to its reader). When the ring in
+// use is full, a ring of twice the size takes over: the old one is closed to pushes, and
+// consumers move on to the new one only once they have emptied the old, so the order holds
+// across rings. Rings are freed only with the list, so a late reader of a retired ring still
+// finds it. Values are moved into a cell and out of it, so the list allocates only to grow.
 template <typename T>
 class ConcurrentJobQueueFifo {
 public:
-    // Makes nodes for at least reserve queued pointers.
+    // Room for at least reserve values before the first growth.
     explicit ConcurrentJobQueueFifo( std::uint32_t reserve ) {
-        while ( Capacity() < std::uint64_t( reserve ) + 1 ) {
-            std::lock_guard<std::mutex> lock( m_growMutex );
-            AddChunk( false );
+        std::uint64_t capacity = MIN_CAPACITY;
+        while ( capacity < reserve ) {
+            capacity *= 2;
         }
-        std::uint32_t const dummy = Allocate();
-        m_head.store( Pack( dummy, 0 ) );
-        m_tail.store( Pack( dummy, 0 ) );
-    }
-
-    ~ConcurrentJobQueueFifo() {
-        for ( auto& chunk : m_chunks ) {
-            delete[] chunk.load();
-        }
+        m_rings.push_back( std::make_unique<Ring>( capacity ) );
+        m_pushRing.store( m_rings.back().get() );
+        m_popRing.store( m_rings.back().get() );
     }
 
     ConcurrentJobQueueFifo( ConcurrentJobQueueFifo const& ) = delete;
     ConcurrentJobQueueFifo& operator=( ConcurrentJobQueueFifo const& ) = delete;
 
-    // False when no node could be had (the pool is at its limit); throws std::bad_alloc when a
-    // new chunk cannot be allocated.
-    bool Push( T* value ) {
-        std::uint32_t const n = Allocate();
-        if ( n == NIL ) {
-            return false;
-        }
-        Node& node = At( n );
-        node.value.store( value, std::memory_order_relaxed );
-        std::uint64_t const oldNext = node.next.load( std::memory_order_relaxed );
-        node.next.store( Pack( NIL, Count( oldNext ) + 1 ), std::memory_order_relaxed );
+    // Moves the value in. False when the list cannot grow any further; throws std::bad_alloc
+    // when a bigger ring cannot be allocated. Either way the list and the value are unchanged.
+    bool Push( T&& value ) {
         for ( ;; ) {
-            std::uint64_t tail = m_tail.load( std::memory_order_acquire );
-            Node& last = At( Index( tail ) );
-            std::uint64_t next = last.next.load( std::memory_order_acquire );
-            if ( tail != m_tail.load( std::memory_order_acquire ) ) {
-                continue;
+            Ring* ring = m_pushRing.load( std::memory_order_acquire );
+            if ( ring->TryPush( value ) ) {
+                return true;
             }
-            if ( Index( next ) == NIL ) {
-                if ( last.next.compare_exchange_weak( next, Pack( n, Count( next ) + 1 ),
-                                                      std::memory_order_acq_rel,
-                                                      std::memory_order_relaxed ) ) {
-                    m_tail.compare_exchange_strong( tail, Pack( n, Count( tail ) + 1 ),
-                                                    std::memory_order_acq_rel,
-                                                    std::memory_order_relaxed );
-                    return true;
-                }
-            } else {
-                // Helps a push that linked its node but has not moved the tail yet.
-                m_tail.compare_exchange_strong( tail, Pack( Index( next ), Count( tail ) + 1 ),
-                                                std::memory_order_acq_rel,
-                                                std::memory_order_relaxed );
+            std::lock_guard<std::mutex> lock( m_growMutex );
+            if ( m_pushRing.load( std::memory_order_acquire ) != ring ) {
+                continue;  // Another push grew the list meanwhile.
             }
+            if ( ring->capacity >= MAX_CAPACITY ) {
+                return false;
+            }
+            m_rings.reserve( m_rings.size() + 1 );
+            auto bigger = std::make_unique<Ring>( ring->capacity * 2 );
+            // The successor is known before the ring closes, so a consumer that finds it closed
+            // and empty always has somewhere to go.
+            ring->next.store( bigger.get(), std::memory_order_release );
+            ring->tail.fetch_or( CLOSED, std::memory_order_acq_rel );
+            m_pushRing.store( bigger.get(), std::memory_order_release );
+            m_rings.push_back( std::move( bigger ) );
         }
     }
 
-    // The oldest pointer, or false when the list is empty.
-    bool Pop( T*& value ) {
+    // Moves the oldest value out; false when the list is empty (or its oldest push is still being
+    // written).
+    bool Pop( T& value ) {
         for ( ;; ) {
-            std::uint64_t head = m_head.load( std::memory_order_acquire );
-            std::uint64_t tail = m_tail.load( std::memory_order_acquire );
-            std::uint64_t const next = At( Index( head ) ).next.load( std::memory_order_acquire );
-            if ( head != m_head.load( std::memory_order_acquire ) ) {
-                continue;
-            }
-            if ( Index( head ) == Index( tail ) ) {
-                if ( Index( next ) == NIL ) {
-                    return false;
-                }
-                m_tail.compare_exchange_strong( tail, Pack( Index( next ), Count( tail ) + 1 ),
-                                                std::memory_order_acq_rel,
-                                                std::memory_order_relaxed );
-                continue;
-            }
-            if ( Index( next ) == NIL ) {
-                // Read from a node that was recycled meanwhile; the head has moved on.
-                continue;
-            }
-            // Read before the head moves: once it has, the node may be recycled.
-            T* const candidate = At( Index( next ) ).value.load( std::memory_order_acquire );
-            if ( m_head.compare_exchange_weak( head, Pack( Index( next ), Count( head ) + 1 ),
-                                               std::memory_order_acq_rel,
-                                               std::memory_order_relaxed ) ) {
-                value = candidate;
-                Free( Index( head ) );
+            Ring* ring = m_popRing.load( std::memory_order_acquire );
+            if ( ring->TryPop( value ) ) {
                 return true;
             }
+            std::uint64_t const tail = ring->tail.load( std::memory_order_acquire );
+            if ( ( tail & CLOSED ) == 0 ||
+                 ring->head.load( std::memory_order_acquire ) != ( tail & ~CLOSED ) ) {
+                return false;
+            }
+            // Closed and every pushed value taken: the rest are in the next ring.
+            m_popRing.compare_exchange_strong( ring, ring->next.load( std::memory_order_acquire ),
+                                               std::memory_order_acq_rel );
         }
     }
 
 private:
-    struct Node {
-        std::atomic<std::uint64_t> next{ Pack( NIL, 0 ) };
-        std::atomic<T*> value{ nullptr };
-        std::atomic<std::uint32_t> freeNext{ NIL };
+    static constexpr std::uint64_t CLOSED = std::uint64_t( 1 ) << 63;
+    static constexpr std::uint64_t MIN_CAPACITY = 64;
+    static constexpr std::uint64_t MAX_CAPACITY = std::uint64_t( 1 ) << 32;
+
+    struct Cell {
+        // pos while free for the push at pos, pos + 1 once that push is written, pos + capacity
+        // once taken (free for the push one lap later).
+        std::atomic<std::uint64_t> sequence;
+        T value;
     };
 
-    static constexpr std::uint32_t NIL = 0xFFFFFFFFu;
-    // Chunk k holds FIRST_CHUNK << k nodes; 26 chunks reach just below NIL.
-    static constexpr std::uint32_t FIRST_CHUNK = 64;
-    static constexpr unsigned MAX_CHUNKS = 26;
-
-    static constexpr std::uint64_t Pack( std::uint32_t index, std::uint32_t count ) {
-        return ( std::uint64_t( count ) << 32 ) | index;
-    }
-
-    static constexpr std::uint32_t Index( std::uint64_t link ) {
-        return static_cast<std::uint32_t>( link );
-    }
-
-    static constexpr std::uint32_t Count( std::uint64_t link ) {
-        return static_cast<std::uint32_t>( link >> 32 );
-    }
-
-    static constexpr std::uint64_t ChunkStart( unsigned k ) {
-        return std::uint64_t( FIRST_CHUNK ) * ( ( std::uint64_t( 1 ) << k ) - 1 );
-    }
-
-    std::uint64_t Capacity() const { return ChunkStart( m_chunkCount ); }
-
-    Node& At( std::uint32_t index ) const {
-        std::uint32_t const j = index / FIRST_CHUNK + 1;
-        unsigned const k = static_cast<unsigned>( std::bit_width( j ) ) - 1;
-        return m_chunks[k].load( std::memory_order_acquire )[index - ChunkStart( k )];
-    }
-
-    std::uint32_t TakeFree() {
-        std::uint64_t top = m_free.load( std::memory_order_acquire );
-        while ( Index( top ) != NIL ) {
-            std::uint32_t const below =
-                At( Index( top ) ).freeNext.load( std::memory_order_relaxed );
-            if ( m_free.compare_exchange_weak( top, Pack( below, Count( top ) + 1 ),
-                                               std::memory_order_acquire,
-                                               std::memory_order_acquire ) ) {
-                return Index( top );
+    struct Ring {
+        explicit Ring( std::uint64_t size )
+            : capacity( size ), mask( size - 1 ), cells( new Cell[size] ) {
+            for ( std::uint64_t i = 0; i < size; ++i ) {
+                cells[i].sequence.store( i, std::memory_order_relaxed );
             }
         }
-        return NIL;
-    }
 
-    void Free( std::uint32_t index ) {
-        Node& node = At( index );
-        std::uint64_t top = m_free.load( std::memory_order_relaxed );
-        do {
-            node.freeNext.store( Index( top ), std::memory_order_relaxed );
-        } while ( !m_free.compare_exchange_weak( top, Pack( index, Count( top ) + 1 ),
-                                                 std::memory_order_release,
-                                                 std::memory_order_relaxed ) );
-    }
-
-    std::uint32_t Allocate() {
-        std::uint32_t const index = TakeFree();
-        if ( index != NIL ) {
-            return index;
+        bool TryPush( T& value ) {
+            std::uint64_t position = tail.load( std::memory_order_relaxed );
+            for ( ;; ) {
+                if ( ( position & CLOSED ) != 0 ) {
+                    return false;
+                }
+                Cell& cell = cells[position & mask];
+                std::uint64_t const sequence = cell.sequence.load( std::memory_order_acquire );
+                std::int64_t const lag =
+                    static_cast<std::int64_t>( sequence ) - static_cast<std::int64_t>( position );
+                if ( lag == 0 ) {
+                    // A closed tail fails the exchange, so nothing enters a closed ring.
+                    if ( tail.compare_exchange_weak( position, position + 1,
+                                                     std::memory_order_relaxed ) ) {
+                        cell.value = std::move( value );
+                        cell.sequence.store( position + 1, std::memory_order_release );
+                        return true;
+                    }
+                } else if ( lag < 0 ) {
+                    return false;  // Full: the cell still holds the value of a lap before.
+                } else {
+                    position = tail.load( std::memory_order_relaxed );
+                }
+            }
         }
-        std::lock_guard<std::mutex> lock( m_growMutex );
-        // Another thread may have grown the pool while this one waited.
-        std::uint32_t const freed = TakeFree();
-        return freed != NIL ? freed : AddChunk( true );
-    }
 
-    // Under m_growMutex: adds the next chunk to the pool; with keepOne, returns its first node
-    // instead of freeing it. NIL when the pool is at its limit.
-    std::uint32_t AddChunk( bool keepOne ) {
-        if ( m_chunkCount == MAX_CHUNKS ) {
-            return NIL;
+        bool TryPop( T& value ) {
+            std::uint64_t position = head.load( std::memory_order_relaxed );
+            for ( ;; ) {
+                Cell& cell = cells[position & mask];
+                std::uint64_t const sequence = cell.sequence.load( std::memory_order_acquire );
+                std::int64_t const lag = static_cast<std::int64_t>( sequence ) -
+                                         static_cast<std::int64_t>( position + 1 );
+                if ( lag == 0 ) {
+                    if ( head.compare_exchange_weak( position, position + 1,
+                                                     std::memory_order_relaxed ) ) {
+                        value = std::move( cell.value );
+                        // Whatever the moved-from value still holds goes now, not a lap later.
+                        cell.value = T();
+                        cell.sequence.store( position + capacity, std::memory_order_release );
+                        return true;
+                    }
+                } else if ( lag < 0 ) {
+                    return false;  // Empty, or its push is not yet written.
+                } else {
+                    position = head.load( std::memory_order_relaxed );
+                }
+            }
         }
-        unsigned const k = m_chunkCount;
-        std::uint32_t const first = static_cast<std::uint32_t>( ChunkStart( k ) );
-        std::uint32_t const size = FIRST_CHUNK << k;
-        m_chunks[k].store( new Node[size], std::memory_order_release );
-        ++m_chunkCount;
-        for ( std::uint32_t i = keepOne ? 1 : 0; i < size; ++i ) {
-            Free( first + i );
-        }
-        return keepOne ? first : NIL;
-    }
 
-    alignas( 64 ) std::atomic<std::uint64_t> m_head{ Pack( NIL, 0 ) };
-    alignas( 64 ) std::atomic<std::uint64_t> m_tail{ Pack( NIL, 0 ) };
-    alignas( 64 ) std::atomic<std::uint64_t> m_free{ Pack( NIL, 0 ) };
-    std::atomic<Node*> m_chunks[MAX_CHUNKS] = {};
+        std::uint64_t const capacity;
+        std::uint64_t const mask;
+        std::unique_ptr<Cell[]> cells;
+        alignas( 64 ) std::atomic<std::uint64_t> tail{ 0 };
+        alignas( 64 ) std::atomic<std::uint64_t> head{ 0 };
+        alignas( 64 ) std::atomic<Ring*> next{ nullptr };
+    };
+
+    alignas( 64 ) std::atomic<Ring*> m_pushRing{ nullptr };
+    alignas( 64 ) std::atomic<Ring*> m_popRing{ nullptr };
     std::mutex m_growMutex;
-    unsigned m_chunkCount = 0;
+    // Every ring made, oldest first; only under m_growMutex after construction.
+    std::vector<std::unique_ptr<Ring>> m_rings;
 };

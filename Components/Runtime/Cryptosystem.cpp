@@ -24,3 +24,12 @@ Cryptosystem* KorvelCryptosystem() {
 Cryptosystem* InstallKorvelCryptosystem( Cryptosystem* cryptosystem ) {
     return g_korvelCryptosystem.exchange( cryptosystem, std::memory_order_acq_rel );
 }
+
+bool Cryptosystem::GetStatus() const {
+    return false;
+}
+
+Owned<Engine*, DisposeByDeleting> Cryptosystem::CreateEngine(
+    std::string const& name, EngineParameters const& parameters ) const {
+    return Owned<Engine*, DisposeByDeleting>( NewEngine( name, parameters ) );
+}

@@ -13,7 +13,9 @@
 #include <sstream>
 
 #include <boost/program_options/options_description.hpp>
+#include <boost/program_options/parsers.hpp>
 #include <boost/program_options/positional_options.hpp>
+#include <boost/program_options/variables_map.hpp>
 #include <gtest/gtest.h>
 
 #include "Config/MockAppConfig.h"
@@ -377,22 +379,65 @@ TEST_F( AppConfigCLITest, DataProtectionFailureIsReported ) {
 }
 
 TEST_F( AppConfigCLITest, WordsTheParserRefusesGiveOptionsDescription ) {
-    std::vector<std::string> const refused[] = {
-        { "set", "K", "a", "b" },  // each positional option takes one word
-        { "get", "K", "--bogus" },
+    struct {
+        std::vector<std::string> words;
+        std::string message;  // the library's text after the fixed prefix; "" when not checked
+    } const refused[] = {
+        { { "set", "K", "a", "b" }, "" },  // each positional option takes one word
+        { { "get", "K", "--bogus" }, "unrecognised option '--bogus'" },
+        // Words that spell the library's own placeholders stand in the message as given.
+        { { "--%original_token%" }, "unrecognised option '--%original_token%'" },
+        { { "--%canonical_option%" }, "unrecognised option '--%canonical_option%'" },
+        { { "get", "--%option%%prefix%" }, "unrecognised option '--%option%%prefix%'" },
+        { { "--100%", "K" }, "unrecognised option '--100%'" },
     };
-    for ( auto const& words : refused ) {
-        SCOPED_TRACE( ::testing::PrintToString( words ) );
-        CommandResult result = Run( words );
+
+    for ( auto const& c : refused ) {
+        SCOPED_TRACE( ::testing::PrintToString( c.words ) );
+        CommandResult result = Run( c.words );
         EXPECT_EQ( 1, result.status );
         EXPECT_EQ( 0u, result.err.rfind( "Invalid command line arguments: ", 0 ) ) << result.err;
         // One line of the library's message, then an empty line.
         EXPECT_EQ( 2, std::count( result.err.begin(), result.err.end(), '\n' ) );
         EXPECT_EQ( "\n\n", result.err.substr( result.err.size() - 2 ) );
+        if ( !c.message.empty() ) {
+            EXPECT_EQ( "Invalid command line arguments: " + c.message + "\n\n", result.err );
+        }
         EXPECT_EQ( ExpectedDescription(), result.out );
     }
     EXPECT_NE( std::string::npos, ExpectedDescription().find( "  --action arg\n" ) );
     EXPECT_TRUE( config.GetRootKeys().empty() );
+}
+
+TEST( ParserErrorTextTest, MatchesTheLibrarysOwnTextForOrdinaryWords ) {
+    namespace po = boost::program_options;
+    po::options_description description;
+    po::positional_options_description positional;
+    AppConfigCLI::SetupOptions( description, positional );
+    std::vector<std::string> const cases[] = {
+        { "--bogus" },
+        { "--action" },  // no value
+        { "--action=a", "--action=b" },
+        { "set", "K", "v", "extra" },
+        { "--key=%x", "--nope=%y%" },  // a lone '%' and an unknown placeholder
+    };
+    for ( auto const& words : cases ) {
+        SCOPED_TRACE( ::testing::PrintToString( words ) );
+        try {
+            po::variables_map options;
+            po::store( po::command_line_parser( words )
+                           .options( description )
+                           .positional( positional )
+                           .style( po::command_line_style::unix_style ^
+                                   po::command_line_style::allow_short )
+                           .run(),
+                       options );
+            ADD_FAILURE() << "accepted";
+        } catch ( po::error const& e ) {
+            std::string expected = e.what();
+            EXPECT_EQ( expected, AppConfigCLI::ParserErrorText( e ) );
+        }
+    }
 }
 
 namespace {

@@ -4,8 +4,12 @@
 #include "Config/SQLiteAppConfig.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -46,6 +50,23 @@ std::vector<std::string> AsideFiles( std::string const& folder ) {
     std::sort( found.begin(), found.end() );
     return found;
 }
+
+unsigned ModeOf( std::string const& path ) {
+    struct stat status {};
+
+    EXPECT_EQ( 0, ::lstat( path.c_str(), &status ) ) << path;
+    return status.st_mode & 07777;
+}
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask( mode_t mask ) : m_previous( ::umask( mask ) ) {}
+
+    ~ScopedUmask() { ::umask( m_previous ); }
+
+private:
+    mode_t m_previous;
+};
 
 class SQLiteAppConfigTest : public TempFolderTest {
 protected:
@@ -383,4 +404,120 @@ TEST_F( SQLiteAppConfigTest, UnusableBackupFallsBackToSalvage ) {
     config->TryToRestoreFrom( BackupPath() );
     EXPECT_EQ( "b", config->GetStringOr( "a", "" ) );
     EXPECT_EQ( 1u, AsideFiles( PathOf( "cfg" ) ).size() );
+}
+
+TEST_F( SQLiteAppConfigTest, DatabaseBackupAndJournalAreTheOwnersAloneWhateverTheUmask ) {
+    for ( mode_t mask : { 022, 0 } ) {
+        SCOPED_TRACE( mask );
+        fs::remove_all( PathOf( "cfg" ) );
+        ScopedUmask scoped( mask );
+        {
+            auto config = OpenWithBackup();
+            EXPECT_EQ( 0600u, ModeOf( DbPath() ) );
+            config->SetString( "a", "b" );
+            config->TryToBackupTo( BackupPath() );
+            EXPECT_EQ( 0600u, ModeOf( BackupPath() ) );
+
+            SQLiteDatabase holder( DbPath() );
+            holder.ExecuteStatement( "BEGIN IMMEDIATE" );
+            holder.ExecuteStatement( "UPDATE app_config_config SET value_string = 'c'" );
+            EXPECT_EQ( 0600u, ModeOf( DbPath() + "-journal" ) );
+            holder.ExecuteStatement( "ROLLBACK" );
+
+            // A backup made before files were kept private still restores to a private file.
+            fs::permissions( BackupPath(), fs::perms( 0644 ) );
+            config->TryToRestoreFrom( BackupPath() );
+            EXPECT_EQ( 0600u, ModeOf( DbPath() ) );
+            EXPECT_EQ( "b", config->GetStringOr( "a", "" ) );
+        }
+        fs::remove( DbPath() );
+        EXPECT_EQ( "b", OpenWithBackup()->GetStringOr( "a", "" ) );  // seeded from the backup
+        EXPECT_EQ( 0600u, ModeOf( DbPath() ) );
+    }
+}
+
+TEST_F( SQLiteAppConfigTest, ConcurrentReadersSeeEveryFinishedWriteWithoutLockingEachOtherOut ) {
+    // Busy time-out 0: a lock conflict between the store's own connections fails at once.
+    auto config = Open( 0 );
+    config->SetNumeric( "counter", 0 );
+    config->SetString( "Tree.a", "x" );
+
+    std::atomic<unsigned> written{ 0 };
+    std::atomic<bool> done{ false };
+    std::mutex failureMutex;
+    std::string failure;
+    auto fail = [&]( std::string const& text ) {
+        std::lock_guard<std::mutex> guard( failureMutex );
+        if ( failure.empty() ) {
+            failure = text;
+        }
+    };
+    std::vector<std::thread> readers;
+    for ( int r = 0; r < 6; ++r ) {
+        readers.emplace_back( [&] {
+            unsigned last = 0;
+            while ( !done ) {
+                try {
+                    unsigned before = written;
+                    Potential<AppConfigValue> value = config->GetValue( "counter" );
+                    unsigned seen = value.Exists() ? value.Get().GetNumeric() : 99999;
+                    if ( seen < before || seen < last || seen == 99999 ) {
+                        fail( "read " + std::to_string( seen ) + " after " +
+                              std::to_string( before ) + " was written" );
+                    }
+                    last = seen;
+                    if ( config->GetChildKeys( "Tree" ) != std::set<std::string>{ "Tree.a" } ) {
+                        fail( "wrong child keys" );
+                    }
+                } catch ( ... ) {
+                    fail( WhatOfCaughtException() );
+                }
+            }
+        } );
+    }
+    for ( unsigned i = 1; i <= 100; ++i ) {
+        try {
+            config->SetNumeric( "counter", i );
+        } catch ( ... ) {
+            fail( "write: " + WhatOfCaughtException() );
+        }
+        written = i;
+    }
+    done = true;
+    for ( std::thread& reader : readers ) {
+        reader.join();
+    }
+    EXPECT_EQ( "", failure );
+    EXPECT_EQ( 100u, config->GetNumericOr( "counter", 0 ) );
+    EXPECT_GE( 7u, config->IdleReadConnectionsForTesting() );  // the writer reads too
+
+    // What the store wrote is in the file for any other connection.
+    SQLiteDatabase other( DbPath() );
+    EXPECT_EQ( 100, QueryNumber(
+                        other, "SELECT value_int FROM app_config_config WHERE key = 'counter'" ) );
+}
+
+TEST_F( SQLiteAppConfigTest, ReadsSeeWhatOtherConnectionsWrite ) {
+    auto config = Open();
+    config->SetString( "a", "1" );
+    config->SetString( "b.c", "1" );
+    EXPECT_EQ( "1", config->GetStringOr( "a", "" ) );
+    EXPECT_LE( 1u, config->IdleReadConnectionsForTesting() );
+
+    SQLiteDatabase other( DbPath() );  // another process's config command, say
+    other.ExecuteStatement( "UPDATE app_config_config SET value_string = '2' WHERE key = 'a'" );
+    other.ExecuteStatement( "UPDATE app_config_config SET deleted_flag = 1 WHERE key = 'b.c'" );
+    EXPECT_EQ( "2", config->GetStringOr( "a", "" ) );
+    EXPECT_EQ( std::set<std::string>{ "a" }, config->GetRootKeys() );
+}
+
+TEST_F( SQLiteAppConfigTest, ReadersNeverCreateTheFileAndFallBackToTheStoresConnection ) {
+    Open()->SetString( "a", "kept" );
+    auto config = Open();
+    ASSERT_EQ( 0u, config->IdleReadConnectionsForTesting() );
+    fs::remove( DbPath() );  // the open store still holds the file
+    EXPECT_EQ( "kept", config->GetStringOr( "a", "" ) );
+    EXPECT_EQ( std::set<std::string>{ "a" }, config->GetRootKeys() );
+    EXPECT_FALSE( fs::exists( DbPath() ) );
+    EXPECT_EQ( 0u, config->IdleReadConnectionsForTesting() );
 }

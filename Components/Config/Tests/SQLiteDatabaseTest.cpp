@@ -105,8 +105,31 @@ TEST_F( SQLiteDatabaseTest, IntegrityCheckPassesASoundFileAndFailsAnythingElse )
         << "This is a text file of more than a few bytes, not a database.\n";
     SQLiteDatabase notADatabase( PathOf( "text.db" ) );
     EXPECT_TRUE( notADatabase.IsCorrupt() );
+    std::string finding;
+    EXPECT_TRUE( notADatabase.IsCorrupt( finding ) );
+    EXPECT_EQ( "SQLiteStatementException: SQLiteStatement operation failed. file is not a database",
+               finding );
     EXPECT_EQ( "SQLiteIntegrityCheckFailed: ",
                ThrownText<SQLiteIntegrityCheckFailed>( [&] { notADatabase.IntegrityCheck(); } ) );
+}
+
+TEST_F( SQLiteDatabaseTest, IntegrityCheckThatCannotRunIsNoFindingOfCorruption ) {
+    SQLiteDatabase holder( PathOf( "locked.db" ) );
+    holder.ExecuteStatement( "CREATE TABLE t (x INTEGER)" );
+    holder.ExecuteStatement( "BEGIN EXCLUSIVE transaction;" );
+    holder.ExecuteStatement( "INSERT INTO t VALUES (1)" );
+
+    SQLiteDatabase locked( PathOf( "locked.db" ) );  // busy time-out 0: fails at once
+    std::string const busy = "SQLiteStatementException: SQLiteStatement operation failed. ";
+    EXPECT_EQ( 0u, ThrownText<SQLiteStatementException>( [&] {
+                       locked.IsCorrupt();
+                   } ).rfind( busy + "database is locked", 0 ) );
+    EXPECT_EQ( 0u, ThrownText<SQLiteStatementException>( [&] {
+                       locked.IntegrityCheck();
+                   } ).rfind( busy + "database is locked", 0 ) );
+
+    holder.ExecuteStatement( "ROLLBACK transaction;" );
+    EXPECT_FALSE( locked.IsCorrupt() );
 }
 
 TEST_F( SQLiteDatabaseTest, BackupCopiesEverythingAndReplacesAnOldCopy ) {

@@ -11,9 +11,10 @@
 
 #include "Foundation/TempFiles.h"
 #include "Runtime/Cryptosystem.h"
+#include "TestSupport/RandomOnlyCryptosystem.h"
 
 // Random bytes for RandomString from std::random_device; tests need variety, not secrecy.
-class DeviceCryptosystem : public Cryptosystem {
+class DeviceCryptosystem : public RandomOnlyCryptosystem {
 public:
     unsigned int GenerateWord32() const override { return m_device(); }
 

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,9 @@ TEST( TimeTextTest, AbsoluteTimeReading ) {
         { "2017-05-25T25:00", "!InvalidTimeOfDay" },
         { "2017-05-25T07:04:60.5", "!InvalidTimeOfDay" },
         { "99999999999999999999-01-01", "!InterpretUnsignedDecimalRepresentationFailed" },
+        // Years that fit the unsigned reader but no signed year.
+        { "9223372036854775808-01-01", "!InterpretAbsoluteTimeRepresentationFailed" },
+        { "18446744073709551615-01-01T00:00", "!InterpretAbsoluteTimeRepresentationFailed" },
     };
 
     AbsoluteTime const start = May25( 0 );
@@ -111,6 +116,16 @@ TEST( TimeTextTest, AbsoluteTimeWriting ) {
         // The rounded fraction is not carried into the minute.
         { May25( 59.9996 ), 0.001, "2017-05-25T00:00:60.000" },
         { May25( 0 ), 1, "2017-05-25T00:00:00" },
+        // Next to midnight date and clock agree, and a fraction rounded up to a whole day moves
+        // the date on rather than write 23:59:60.
+        { AbsoluteTime( -std::ldexp( 1.0, -31 ) ), 0.1, "2001-01-01T00:00:00.0" },
+        { AbsoluteTime( -std::ldexp( 1.0, -31 ) ), 1, "2000-12-31T23:59:59" },
+        { May25( 86400 - 0.0004 ), 0.001, "2017-05-26T00:00:00.000" },
+        { May25( 86400 - 0.0006 ), 0.001, "2017-05-25T23:59:59.999" },
+        { May25( 3600 - 0.0004 ), 0.001, "2017-05-25T00:59:60.000" },
+        { Date( 10000, 1, 1 ).Start() - TimeDifference( 0.0004 ), 0.001,
+          "9999-12-31T23:59:60.000" },
+        { May25( -1e-6 ), 1, "2017-05-24T23:59:59" },
         { Date( 999, 1, 2 ).Start(), 86400, "0999-01-02" },
         { Date( 0, 1, 1 ).Start(), 1, "0000-01-01T00:00:00" },
         { Date( 10000, 1, 1 ).Start() - TimeDifference( 1 ), 1, "9999-12-31T23:59:59" },
@@ -168,9 +183,44 @@ TEST( TimeTextTest, AbsoluteTimeReadsBackToItsPrecision ) {
             EXPECT_EQ( text, String( MakeAbsoluteTimeRepresentation( read, precision ) ) );
         }
     }
+    // Read just before midnight and written at a coarser precision, the day stays the same.
+    EXPECT_EQ(
+        "1999-12-31T23:59:59",
+        String( MakeAbsoluteTimeRepresentation(
+            InterpretAbsoluteTimeRepresentation( Text( "1999-12-31T23:59:59.99999999" ) ), 1 ) ) );
     AbsoluteTime const far = InterpretAbsoluteTimeRepresentation(
         Text( String( MakeAbsoluteTimeRepresentation( Date( 12000, 1, 1 ).Start(), 1 ) ) ) );
     EXPECT_EQ( AbsoluteTime( INF ), far );
+}
+
+TEST( TimeTextTest, RandomInstantsReadBackWithinThePrecision ) {
+    double const precisions[] = { 86400, 3600, 60, 1, 0.5, 0.1, 0.01, 1e-3, 1e-5, 1e-8 };
+    double const first = Date( 0, 1, 1 ).Start().Seconds();
+    double const last = Date( 9999, 12, 31 ).Start().Seconds();
+    std::mt19937_64 random( 20011 );
+    std::uniform_real_distribution<double> anywhere( first, last );
+    std::uniform_int_distribution<int> exponent( -40, 0 );
+    for ( int i = 0; i < 20000; ++i ) {
+        double seconds = anywhere( random );
+        if ( i % 2 == 1 ) {
+            // Next to a midnight, where date and clock must agree.
+            seconds = std::floor( seconds / 86400 ) * 86400 +
+                      ( i % 4 == 1 ? -1 : 1 ) * std::ldexp( 1.0, exponent( random ) );
+        }
+        AbsoluteTime const time( seconds );
+        double const precision = precisions[random() % std::size( precisions )];
+        std::string const text = String( MakeAbsoluteTimeRepresentation( time, precision ) );
+        AbsoluteTime const read = InterpretAbsoluteTimeRepresentation( Text( text ) );
+        // Within the precision, give or take what a double holds of an instant that far out.
+        double const slack =
+            2 * ( std::nextafter( std::fabs( seconds ), INF ) - std::fabs( seconds ) );
+        double const error = ( time - read ).Seconds();
+        ASSERT_LE( std::fabs( error ), precision + slack )
+            << Number( seconds ) << " at " << precision << ": " << text;
+        if ( precision >= 1 ) {
+            ASSERT_GE( error, -slack ) << Number( seconds ) << " at " << precision << ": " << text;
+        }
+    }
 }
 
 TEST( TimeTextTest, GetObjectFromStringNeverThrows ) {

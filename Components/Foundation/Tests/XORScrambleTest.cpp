@@ -9,11 +9,12 @@
 #include "Foundation/Hex.h"
 #include "Foundation/NumericConversion.h"
 #include "Runtime/Cryptosystem.h"
+#include "TestSupport/RandomOnlyCryptosystem.h"
 
 namespace {
 
 // Hands out consecutive words from a chosen start, so the pad and padding are known.
-class CountingCryptosystem : public Cryptosystem {
+class CountingCryptosystem : public RandomOnlyCryptosystem {
 public:
     explicit CountingCryptosystem( unsigned int first ) : m_next( first ) {}
 
@@ -25,7 +26,7 @@ private:
     mutable unsigned int m_next;
 };
 
-class SeededCryptosystem : public Cryptosystem {
+class SeededCryptosystem : public RandomOnlyCryptosystem {
 public:
     unsigned int GenerateWord32() const override {
         return static_cast<unsigned int>( m_generator() );

@@ -206,6 +206,12 @@ TEST_F( ZipArchiveTest, SourcesThatCannotBePacked ) {
     EXPECT_THROW( ZipFile( zip, PathOf( "missing" ), nullptr ), FailedToOpenZipFile );
     EXPECT_THROW( ZipFile( PathOf( "missing/a.zip" ), PathOf( "." ), nullptr ),
                   FailedToCreateZipFile );
+    // An archive path that is a link is not followed: the link's target keeps its content.
+    Write( PathOf( "target" ), "kept" );
+    fs::create_symlink( PathOf( "target" ), PathOf( "link.zip" ) );
+    EXPECT_THROW( ZipFile( PathOf( "link.zip" ), PathOf( "target" ), nullptr ),
+                  FailedToCreateZipFile );
+    EXPECT_EQ( "kept", Read( PathOf( "target" ) ) );
     // A folder directly below the root has no grandparent to name entries from.
     std::string const top = "/" + fs::path( Folder() ).relative_path().begin()->string();
     try {

@@ -389,7 +389,7 @@ TEST_F( BufferedLogOutputTest, ReconfigureSwitchesFilesAndReportsBrokenDestinati
         EXPECT_EQ(
             "Error constructing log destination for named log '' : InvalidLogDestination:  Log "
             "file base "
-            "name cannot be empty\n",
+            "name cannot be empty",
             testing::internal::GetCapturedStderr() );
 
         TestLogConfig const broken( "" );

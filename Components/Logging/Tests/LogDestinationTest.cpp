@@ -126,6 +126,24 @@ TEST_F( LogDestinationTest, WritesAppendThroughTheBufferAndCreateFilesWithMode06
     umask( previousMask );
 }
 
+TEST_F( LogDestinationTest, ZippedRollsAreMode0640WhateverTheUmask ) {
+    AllDestination destination( m_folder.GetPath(), 1, 1 );
+    for ( mode_t const mask : { mode_t( 022 ), mode_t( 0 ) } ) {
+        SCOPED_TRACE( mask );
+        WriteFileText( File( "B0.txt" ), "0" );
+        WriteFileText( File( "B1.txt" ), "1" );
+        mode_t const previousMask = umask( mask );
+        RollLog( destination );
+        umask( previousMask );
+
+        struct stat status {};
+
+        ASSERT_EQ( 0, stat( File( "B2.txt.zip" ).c_str(), &status ) );
+        EXPECT_EQ( 0640u, status.st_mode & 0777 );
+        fs::remove( File( "B2.txt.zip" ) );
+    }
+}
+
 TEST_F( LogDestinationTest, ShouldRollAtEitherLimit ) {
     struct {
         unsigned bytes;

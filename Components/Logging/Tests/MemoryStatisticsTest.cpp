@@ -6,13 +6,52 @@
 
 #include <gtest/gtest.h>
 
+#include "Foundation/Exceptions.h"
 #include "Foundation/ServerDiagnosticData.h"
+
+namespace {
+
+int g_failingName = 0;
+
+long FailNamedQuery( int name ) {
+    if ( name == g_failingName ) {
+        errno = EINVAL;
+        return -1;
+    }
+    return sysconf( name );
+}
+
+}  // namespace
 
 TEST( MemoryStatisticsTest, SystemMemoryIsPagesTimesPageSize ) {
     std::uint64_t const expected = static_cast<std::uint64_t>( sysconf( _SC_PHYS_PAGES ) ) *
                                    static_cast<std::uint64_t>( sysconf( _SC_PAGESIZE ) );
     EXPECT_EQ( expected, GetSystemMemorySize() );
     EXPECT_GT( GetSystemMemorySize(), 0u );
+}
+
+TEST( MemoryStatisticsTest, FailedQueriesNameTheQueryAndTheError ) {
+    struct {
+        int name;
+        std::string text;
+    } const cases[] = {
+        { _SC_PHYS_PAGES, "Failed to get _SC_PHYS_PAGES: " + ErrnoToString( EINVAL ) },
+        { _SC_PAGESIZE, "Failed to get _SC_PAGESIZE: " + ErrnoToString( EINVAL ) },
+    };
+
+    SetSysconfForTesting( FailNamedQuery );
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( c.text );
+        g_failingName = c.name;
+        try {
+            GetSystemMemorySize();
+            ADD_FAILURE() << "no exception";
+        } catch ( ErrnoException const& e ) {
+            EXPECT_EQ( c.text, e.what() );
+            EXPECT_EQ( EINVAL, e.ErrorNumber() );
+        }
+    }
+    SetSysconfForTesting( nullptr );
 }
 
 TEST( MemoryStatisticsTest, StatisticsAreDisabledAndListsUntouched ) {

@@ -140,6 +140,28 @@ TEST_F( ServerDiagnosticsTest, FilesAreNamedByTimeWithCounterAndFolderIsCreated 
     EXPECT_NE( std::string::npos, text.find( "\"Counters\" : []" ) ) << text;
 }
 
+TEST_F( ServerDiagnosticsTest, LinksAtTheFileNamesAreNeverFollowed ) {
+    fs::create_directories( folder / "elsewhere" );
+    fs::path const missing = folder / "elsewhere" / "missing";
+    fs::path const kept = folder / "elsewhere" / "kept";
+    fs::ofstream( kept ) << "kept";
+    std::string const stem = "diagnostics_2017-05-25 101010 +0000";
+    fs::create_symlink( missing, folder / ( stem + ".json" ) );
+    fs::create_symlink( kept, folder / ( stem + ".0.json" ) );
+
+    ServerDiagnostics diagnostics( clock, threads, settings, 0 );
+    diagnostics.WriteDiagnosticDataToDisk( stop, folder.string(), "json",
+                                           TimeDifference( 7 * 86400.0 ),
+                                           SerializeServerDiagnosticsAsJSON );
+    EXPECT_FALSE( fs::exists( fs::symlink_status( missing ) ) );
+    fs::ifstream in( kept );
+    std::string content;
+    in >> content;
+    EXPECT_EQ( "kept", content );
+    EXPECT_TRUE( fs::is_regular_file( fs::symlink_status( folder / ( stem + ".1.json" ) ) ) );
+    EXPECT_GT( fs::file_size( folder / ( stem + ".1.json" ) ), 0u );
+}
+
 TEST_F( ServerDiagnosticsTest, CleaningRemovesOnlyExpiredDiagnosticsFiles ) {
     fs::create_directories( folder );
     std::time_t const old = AbsoluteTime_to_time_t( clock.now ) - 10 * 86400;

@@ -192,7 +192,7 @@ ChildProcess::ChildProcess( Clock const& clock,
                             ChildProcessOptions const& options )
     : m_clock( clock ),
       m_threadModel( threadModel ),
-      m_waitThread( waitThread ),
+      m_waitLink( waitThread.Link() ),
       m_useProcessGroup( options.UseProcessGroup() ),
       m_killOnClose( options.KillOnClose() ) {
     Start( options );
@@ -302,10 +302,10 @@ ChildProcess::~ChildProcess() {
     if ( !m_status.Exists() ) {
         // Nobody will wait for it any more; it keeps running, and leaves no zombie when it ends.
         try {
-            m_waitThread.ReapWhenExited( m_pid );
+            m_waitLink->ReapWhenExited( m_pid, m_threadModel );
         } catch ( ... ) {
             KORVEL_LOG( 0, "Error: Failed to hand child process "
-                               << m_pid << " to the wait thread: " << WhatOfCaughtException()
+                               << m_pid << " to a reaping thread: " << WhatOfCaughtException()
                                << std::endl );
         }
     }
@@ -328,7 +328,7 @@ bool ChildProcess::WaitFor( TimeDifference timeout, OptionalRef<StopEvent const>
     MonotonicTime const deadline = m_clock.NowMonotonic() + timeout;
     auto request =
         std::make_shared<UnixChildProcessWaitRequest>( m_threadModel, m_pid, deadline, stop );
-    m_waitThread.AddPending( request );
+    m_waitLink->AddPending( request );
     Potential<std::pair<int, rusage>> const result = request->Wait();
     if ( !result.Exists() ) {
         return false;

@@ -4,11 +4,14 @@
 
 #include <sys/resource.h>
 
+#include <memory>
+
 #include "Foundation/OptionalRef.h"
 #include "Runtime/ChildProcess.h"
 #include "Runtime/Posix/FileDescriptor.h"
 
 class ThreadModel;
+class UnixChildProcessWaitLink;
 class UnixChildProcessWaitThread;
 class GlobalUnixChildProcessWaitThread;
 
@@ -60,7 +63,8 @@ private:
 
 // A child started from ChildProcessOptions. Timed waits go through the wait thread. A child
 // dropped without kill on close and without being reaped keeps running; the wait thread reaps it
-// once it ends.
+// once it ends. The handle may outlive its model and the wait thread: it keeps only their link,
+// and a child dropped after the thread has gone is reaped by a thread of its own.
 class ChildProcess : public ::ChildProcess {
 public:
     // Starts the child; set-up failures (pipes, files, fork and exec) throw with nothing left open.
@@ -98,7 +102,7 @@ private:
 
     Clock const& m_clock;
     ThreadModel const& m_threadModel;
-    UnixChildProcessWaitThread& m_waitThread;
+    std::shared_ptr<UnixChildProcessWaitLink> m_waitLink;
     bool m_useProcessGroup;
     bool m_killOnClose;
     bool m_killed = false;

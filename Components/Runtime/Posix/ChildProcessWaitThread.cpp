@@ -23,6 +23,28 @@
 #include "Runtime/Thread.h"
 #include "Runtime/ThreadModel.h"
 
+namespace {
+
+// Reaps the children that have ended and drops them from the list, with those that are no longer
+// ours to reap.
+void ReapAbandoned( std::vector<int>& abandoned ) {
+    for ( std::size_t i = 0; i < abandoned.size(); ) {
+        int status = 0;
+        int result;
+        while ( ( result = waitpid( abandoned[i], &status, WNOHANG ) ) == -1 && errno == EINTR ) {
+        }
+        if ( result == 0 ) {
+            ++i;
+            continue;
+        }
+        // Reaped, or no longer ours to reap.
+        abandoned[i] = abandoned.back();
+        abandoned.pop_back();
+    }
+}
+
+}  // namespace
+
 UnixChildProcessWaitRequest::UnixChildProcessWaitRequest( ThreadModel const& threadModel,
                                                           int pid,
                                                           MonotonicTime deadline,
@@ -101,14 +123,28 @@ UnixChildProcessWaitThread::UnixChildProcessWaitThread( Clock const& clock,
                                                         ThreadModel const& threadModel,
                                                         WaitStyle style )
     : m_clock( clock ),
+      m_threadModel( threadModel ),
       m_style( style ),
       m_locked( threadModel ),
+      m_link( std::make_shared<UnixChildProcessWaitLink>( threadModel, *this ) ),
       m_thread( threadModel.NewThread( [this] { Loop(); } ) ) {}
 
 UnixChildProcessWaitThread::~UnixChildProcessWaitThread() {
+    // From here on handles reap their children themselves.
+    m_link->Detach();
     m_locked.Lock()->stopping = true;
     m_wakeUp.Set();
     m_thread.Reset();
+    std::vector<int> abandoned = std::move( m_locked.Lock()->abandoned );
+    ReapAbandoned( abandoned );
+    if ( !abandoned.empty() ) {
+        try {
+            ReapOnDetachedThread( m_threadModel, std::move( abandoned ) );
+        } catch ( ... ) {
+            KORVEL_LOG( 0, "Error: Failed to hand abandoned child processes to a reaping thread: "
+                               << WhatOfCaughtException() << std::endl );
+        }
+    }
 }
 
 void UnixChildProcessWaitThread::AddPending(
@@ -167,20 +203,42 @@ void UnixChildProcessWaitThread::UpdateAll(
     requests.erase( requests.begin() + static_cast<std::ptrdiff_t>( unvisited ), requests.end() );
 }
 
-void UnixChildProcessWaitThread::ReapAbandoned( std::vector<int>& abandoned ) {
-    for ( std::size_t i = 0; i < abandoned.size(); ) {
-        int status = 0;
-        int result;
-        while ( ( result = waitpid( abandoned[i], &status, WNOHANG ) ) == -1 && errno == EINTR ) {
-        }
-        if ( result == 0 ) {
-            ++i;
-            continue;
-        }
-        // Reaped, or no longer ours to reap.
-        abandoned[i] = abandoned.back();
-        abandoned.pop_back();
+UnixChildProcessWaitLink::UnixChildProcessWaitLink( ThreadModel const& threadModel,
+                                                    UnixChildProcessWaitThread& thread )
+    : m_thread( threadModel, &thread ) {}
+
+void UnixChildProcessWaitLink::AddPending( std::shared_ptr<UnixChildProcessWaitRequest> request ) {
+    // Held while handing over, so the thread cannot go in between.
+    auto thread = m_thread.Lock();
+    KORVEL_ASSERT( *thread != nullptr );
+    ( *thread )->AddPending( std::move( request ) );
+}
+
+void UnixChildProcessWaitLink::ReapWhenExited( int pid, ThreadModel const& threadModel ) {
+    auto thread = m_thread.Lock();
+    if ( *thread != nullptr ) {
+        ( *thread )->ReapWhenExited( pid );
+        return;
     }
+    std::vector<int> pids( 1, pid );
+    ReapAbandoned( pids );
+    if ( !pids.empty() ) {
+        ReapOnDetachedThread( threadModel, std::move( pids ) );
+    }
+}
+
+void UnixChildProcessWaitLink::Detach() {
+    *m_thread.Lock() = nullptr;
+}
+
+void ReapOnDetachedThread( ThreadModel const& threadModel, std::vector<int> pids ) {
+    threadModel.LaunchDetachedThread( [pids = std::move( pids )] {
+        for ( int const pid : pids ) {
+            // Blocks until the child ends; ECHILD when someone else reaped it first.
+            while ( waitpid( pid, nullptr, 0 ) == -1 && errno == EINTR ) {
+            }
+        }
+    } );
 }
 
 namespace {

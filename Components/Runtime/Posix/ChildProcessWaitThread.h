@@ -64,6 +64,30 @@ private:
     int m_error = 0;
 };
 
+class UnixChildProcessWaitThread;
+
+// What a child's handle keeps of the wait thread, so that the handle may outlive the thread (and
+// the model that owned it). Once the thread has gone, children handed over are reaped by a
+// detached thread instead, and new timed waits are a failed internal check.
+class UnixChildProcessWaitLink {
+public:
+    UnixChildProcessWaitLink( ThreadModel const& threadModel, UnixChildProcessWaitThread& thread );
+    UnixChildProcessWaitLink( UnixChildProcessWaitLink const& ) = delete;
+    UnixChildProcessWaitLink& operator=( UnixChildProcessWaitLink const& ) = delete;
+
+    void AddPending( std::shared_ptr<UnixChildProcessWaitRequest> request );
+    void ReapWhenExited( int pid, ThreadModel const& threadModel );
+
+    // The wait thread's destructor cuts the link before the thread stops.
+    void Detach();
+
+private:
+    MutexGuarded<UnixChildProcessWaitThread*> m_thread;
+};
+
+// Waits on a detached thread for each child in turn, so none is left a zombie once it ends.
+void ReapOnDetachedThread( ThreadModel const& threadModel, std::vector<int> pids );
+
 // Reaps children on behalf of waiting callers. Each pass asks the system about every pending
 // request without blocking, then sleeps in poll until a SIGCHLD (through OnSigChld), a new
 // request, a stop event or the nearest deadline wakes it; the Poll style also wakes every 100 ms.
@@ -77,7 +101,8 @@ public:
     UnixChildProcessWaitThread( Clock const& clock,
                                 ThreadModel const& threadModel,
                                 WaitStyle style );
-    // No request may be pending.
+    // No request may be pending. Children handed over by ReapWhenExited that are still running
+    // are then reaped by a detached thread.
     virtual ~UnixChildProcessWaitThread();
     UnixChildProcessWaitThread( UnixChildProcessWaitThread const& ) = delete;
     UnixChildProcessWaitThread& operator=( UnixChildProcessWaitThread const& ) = delete;
@@ -86,6 +111,9 @@ public:
 
     // A child nobody will wait for: reaped as soon as it has exited, so it leaves no zombie.
     void ReapWhenExited( int pid );
+
+    // Shared with the handles of the children, which may outlive this thread.
+    std::shared_ptr<UnixChildProcessWaitLink> const& Link() const { return m_link; }
 
     // Safe in a signal handler.
     void OnSigChld() noexcept { m_wakeUp.Set(); }
@@ -103,14 +131,15 @@ private:
         std::vector<int> abandoned;
     };
 
-    static void ReapAbandoned( std::vector<int>& abandoned );
-
     Clock const& m_clock;
+    ThreadModel const& m_threadModel;
     WaitStyle m_style;
     UnixPipeEvent m_wakeUp;
     int m_pollTimeout = -1;
     std::vector<pollfd> m_pollSet;
     MutexGuarded<Locked> m_locked;
+    std::shared_ptr<UnixChildProcessWaitLink> m_link;
+    // Last, so the loop starts only once everything it uses exists.
     Owned<Thread*, DisposeByDeleting> m_thread;
 };
 

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -429,6 +431,64 @@ TEST_F( ChildProcessTest, ModelsShareTheOneWaitThread ) {
                                      ::ChildProcessModel::UseGlobalWaitThread() );
     auto child = sharing.Spawn( ChildProcessOptions( "/bin/true" ) );
     EXPECT_TRUE( child->WaitFor( 30.0 ) );
+}
+
+}  // namespace
+
+namespace {
+
+// True once the process is neither running nor a zombie; gives up after 30 s.
+bool AwaitGone( int pid ) {
+    for ( int i = 0; i < 3000; ++i ) {
+        if ( kill( pid, 0 ) == -1 && errno == ESRCH ) {
+            return true;
+        }
+        std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+    }
+    return false;
+}
+
+// Handles and their model go in either order; every child is reaped once it ends, also after the
+// model and its wait thread have gone.
+TEST( ChildProcessLifetimeTest, HandlesMayOutliveTheirModelAndNoChildIsLeftAZombie ) {
+    CapturedLog log;
+    Posix::ThreadModel threadModel;
+    CStandardClock clock;
+
+    // The handle goes after the model, its child still running.
+    int pid = -1;
+    {
+        auto model = std::make_unique<Unix::ChildProcessModel>( clock, threadModel );
+        auto child = model->Spawn( ChildProcessOptions( Args{ "/bin/sleep", "1" } ) );
+        pid = child->GetProcessId();
+        model.reset();
+        EXPECT_EQ( 0, kill( pid, 0 ) );
+        // With no wait thread left, a timed wait is a programming error, not a use of freed memory.
+        Assertions::SilenceAssertionFailure( true );
+        EXPECT_ASSERTION_FAILURE( child->WaitFor( 0.0 ), "*thread != nullptr" );
+        Assertions::SilenceAssertionFailure( false );
+    }
+    EXPECT_TRUE( AwaitGone( pid ) );
+
+    // The handle is dropped first, and the model goes while the child still runs.
+    {
+        auto model = std::make_unique<Unix::ChildProcessModel>( clock, threadModel );
+        pid = model->Spawn( ChildProcessOptions( Args{ "/bin/sleep", "1" } ) )->GetProcessId();
+    }
+    EXPECT_EQ( 0, kill( pid, 0 ) );
+    EXPECT_TRUE( AwaitGone( pid ) );
+
+    // A child that has ended when the model goes is reaped before the model has gone.
+    {
+        auto model = std::make_unique<Unix::ChildProcessModel>( clock, threadModel );
+        pid = model->Spawn( ChildProcessOptions( "/bin/true" ) )->GetProcessId();
+        siginfo_t info = {};
+        // Waits for the exit without reaping; ECHILD when the wait thread was quicker.
+        while ( waitid( P_PID, pid, &info, WEXITED | WNOWAIT ) == -1 && errno == EINTR ) {
+        }
+    }
+    EXPECT_EQ( -1, kill( pid, 0 ) );
+    EXPECT_EQ( ESRCH, errno );
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// ConcurrentJobQueueFifoTest.cpp - the lock-free list of pointers under the job queue.
+// ConcurrentJobQueueFifoTest.cpp - the lock-free list of values under the job queue.
 
 #include "Runtime/ConcurrentJobQueueFifo.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -11,11 +12,11 @@
 namespace {
 
 TEST( ConcurrentJobQueueFifoTest, FirstInFirstOutWhileGrowingPastItsReserve ) {
-    ConcurrentJobQueueFifo<int> fifo( 2 );
+    ConcurrentJobQueueFifo<int*> fifo( 2 );
     std::vector<int> values( 5000 );
     int* popped = nullptr;
     EXPECT_FALSE( fifo.Pop( popped ) );
-    // Interleaved, so nodes are recycled as well as added.
+    // Interleaved, so cells are reused as well as added.
     for ( int round = 0; round < 2; ++round ) {
         for ( auto& value : values ) {
             ASSERT_TRUE( fifo.Push( &value ) );
@@ -26,6 +27,23 @@ TEST( ConcurrentJobQueueFifoTest, FirstInFirstOutWhileGrowingPastItsReserve ) {
         }
         EXPECT_FALSE( fifo.Pop( popped ) );
     }
+}
+
+// A value moved out leaves nothing behind in its cell, and values still queued go with the list.
+TEST( ConcurrentJobQueueFifoTest, ValuesAreMovedInAndOut ) {
+    auto shared = std::make_shared<int>( 7 );
+    {
+        ConcurrentJobQueueFifo<std::shared_ptr<int>> fifo( 1 );
+        for ( int i = 0; i < 200; ++i ) {
+            ASSERT_TRUE( fifo.Push( std::shared_ptr<int>( shared ) ) );
+        }
+        std::shared_ptr<int> popped;
+        ASSERT_TRUE( fifo.Pop( popped ) );
+        EXPECT_EQ( shared, popped );
+        popped.reset();
+        EXPECT_EQ( 200, shared.use_count() );
+    }
+    EXPECT_EQ( 1, shared.use_count() );
 }
 
 // Every pointer comes out once, and each consumer sees each producer's pointers in their order.
@@ -40,7 +58,7 @@ TEST( ConcurrentJobQueueFifoTest, ManyProducersAndConsumers ) {
     };
 
     std::vector<std::vector<Item>> items( PRODUCERS, std::vector<Item>( EACH ) );
-    ConcurrentJobQueueFifo<Item> fifo( 4 );
+    ConcurrentJobQueueFifo<Item*> fifo( 4 );
     std::vector<std::atomic<int>> seen( PRODUCERS * EACH );
     std::atomic<int> consumed{ 0 };
     std::atomic<bool> orderBroken{ false };

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,6 +19,7 @@
 #include "Runtime/Clock.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "TestSupport/CapturedLog.h"
+#include "TestSupport/FailingAllocation/FailingAllocation.h"
 
 namespace {
 
@@ -147,6 +148,12 @@ public:
     void LaunchDetachedThread( std::function<void()> function ) const override {
         std::lock_guard<std::mutex> lock( m_mutex );
         m_held.push_back( std::move( function ) );
+        m_launched.notify_all();
+    }
+
+    void AwaitHeld( std::size_t n ) const {
+        std::unique_lock<std::mutex> lock( m_mutex );
+        m_launched.wait( lock, [&] { return m_held.size() >= n; } );
     }
 
     void Release() const {
@@ -161,6 +168,7 @@ private:
     Posix::ThreadModel m_model;
     mutable std::mutex m_mutex;
     mutable std::vector<std::function<void()>> m_held;
+    mutable std::condition_variable m_launched;
 };
 
 std::string const NOT_RUNNING = "Q is restarting or has not started yet.";
@@ -396,6 +404,80 @@ TEST( ConcurrentJobQueueTest, WorkerRenewsItselfAfterTheResetInterval ) {
     done.AwaitAtLeast( 2 );
     queue.Stop( 60.0 );
     EXPECT_EQ( 0u, queue.GetCurrentThreadCount() );
+}
+
+// A job that cannot be stored, because the queue could not grow, is refused and costs no
+// capacity.
+TEST( ConcurrentJobQueueTest, AFailedAllocationRefusesTheJobAndKeepsTheCapacity ) {
+    JobLog log;
+    CStandardClock clock;
+    Posix::ThreadModel model;
+    ConcurrentJobQueue queue( clock, model, "Q", 1, 0 );
+    queue.SetMaxQueuedJobs( 100 );
+    queue.Start();
+    log.AwaitCount( " Started.", 1 );
+
+    Gate gate;
+    Counter started;
+    Counter ran;
+    ASSERT_TRUE( queue.AddJob( [&] {
+        started.Add();
+        gate.Wait();
+    } ) );
+    started.AwaitAtLeast( 1 );
+    // Queued jobs enough that the next needs more room, whatever the first room was.
+    unsigned queued = 0;
+    bool accepted = true;
+    while ( accepted && queued < 99 ) {
+        FailingAllocation failing;
+        accepted = queue.AddJob( [&] { ran.Add(); } );
+        queued += accepted ? 1 : 0;
+    }
+    ASSERT_FALSE( accepted );
+    EXPECT_EQ( queued + 1, queue.GetCurrentJobCount() );
+    EXPECT_EQ( queued, queue.GetPendingJobCount() );
+
+    // The refused job left the whole capacity.
+    while ( queue.GetCurrentJobCount() < 100 ) {
+        ASSERT_TRUE( queue.AddJob( [&] { ran.Add(); } ) );
+    }
+    EXPECT_FALSE( queue.AddJob( [] {} ) );
+    gate.Open();
+    ran.AwaitAtLeast( 99 );
+    queue.Stop( 60.0 );
+    EXPECT_EQ( 0u, queue.GetCurrentJobCount() );
+}
+
+// A renewing worker counts itself out when it exits and its successor counts itself in when it
+// begins; Stop waits for a successor that is still to come, which then finds the queue stopped.
+TEST( ConcurrentJobQueueTest, RenewalCountsTheWorkerOutAndItsSuccessorIn ) {
+    JobLog log;
+    ManualClock clock;
+    GatedThreadModel model;
+    ConcurrentJobQueue queue( clock, model, "Q", 1, 60 );
+    queue.Start();
+    model.Release();
+    log.AwaitCount( "Q_0 Started.", 1 );
+
+    Gate gate;
+    Counter busy;
+    ASSERT_TRUE( queue.AddJob( [&] {
+        busy.Add();
+        gate.Wait();
+    } ) );
+    busy.AwaitAtLeast( 1 );
+    clock.Advance( 61.0 );
+    gate.Open();
+    model.AwaitHeld( 1 );
+    EXPECT_TRUE( log.Contains( "ConcurrentJobQueue: Q_0 Exited.\n" ) );
+    EXPECT_EQ( 0u, queue.GetCurrentThreadCount() );
+
+    queue.Stop( 60.0 );
+    EXPECT_TRUE( log.Contains( "Remaining threads:1\n" ) );
+    model.Release();
+    log.AwaitCount( "Q_0 Exited.", 2 );
+    EXPECT_EQ( 2u, log.Count( "Q_0 Started." ) );
+    EXPECT_EQ( 1u, log.Count( " resetting." ) );
 }
 
 // Producers and renewing workers at once; every accepted job runs exactly once.

@@ -7,11 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "Runtime/Cryptosystem.h"
+#include "TestSupport/RandomOnlyCryptosystem.h"
 
 namespace {
 
 // Hands out the bytes 0, 1, 2, ... and records the range it was asked to fill.
-class CountingCryptosystem : public Cryptosystem {
+class CountingCryptosystem : public RandomOnlyCryptosystem {
 public:
     unsigned int GenerateWord32() const override { return 0x01020304u; }
 
