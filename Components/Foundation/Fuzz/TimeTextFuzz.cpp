@@ -46,7 +46,10 @@ void CheckInstant( Range<char const*> text, double precision ) {
     } else {
         FUZZ_CHECK( std::fabs( error ) <= precision / 2 + slack );
     }
-    FUZZ_CHECK( MakeAbsoluteTimeRepresentation( read, precision ) == written );
+    // What was read from a written text writes and reads as itself. (The text itself may change:
+    // a fraction rounded up to a whole minute is written as second 60, not carried.)
+    FUZZ_CHECK( InterpretAbsoluteTimeRepresentation(
+                    AsChars( MakeAbsoluteTimeRepresentation( read, precision ) ) ) == read );
 }
 
 void CheckDuration( Range<char const*> text, double precision ) {
