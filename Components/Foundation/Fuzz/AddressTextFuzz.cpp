@@ -2,6 +2,7 @@
 // written in every form and read back unchanged.
 
 #include "Foundation/AddressText.h"
+#include "Foundation/IPAddressText.h"
 #include "FuzzReplay/FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput( const uint8_t* data, size_t size ) {
@@ -32,6 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t* data, size_t size ) {
                                                              noIPv4Tail, upperCase );
             FUZZ_CHECK( InterpretIP6PortAddressRepresentation( written.AsRange() ) == address );
         }
+    }
+
+    // Never throws; on success the shortest text reads back as the same address.
+    IP6Address const unchanged( 1, 2, 3, 4, 5, 6, 7, 8 );
+    IP6Address address = unchanged;
+    if ( GetObjectFromString( text, address ) ) {
+        IP6Address again;
+        FUZZ_CHECK( GetObjectFromString( IP6AddressToString( address ), again ) &&
+                    again == address );
+    } else {
+        FUZZ_CHECK( address == unchanged );
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "Foundation/GetObjectFromString.h"
 #include "Foundation/NumberText.h"
 #include "FuzzReplay/FuzzCheck.h"
 
@@ -139,6 +140,16 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t* data, size_t size ) {
         }
         break;
     }
+    }
+
+    // The classic readers never throw and change nothing on failure.
+    int i = 7;
+    if ( !GetObjectFromString( text, i ) ) {
+        FUZZ_CHECK( i == 7 );
+    }
+    unsigned long u = 7;
+    if ( !GetObjectFromString( text, u ) ) {
+        FUZZ_CHECK( u == 7 );
     }
     return 0;
 }
