@@ -25,6 +25,12 @@ Range<char const*> AsChars( SmallVector<char, N> const& text ) {
     return text.AsRange();
 }
 
+AbsoluteTime EndOfLastWritableYear() {
+    static char const text[] = "9999-12-31";
+    return InterpretAbsoluteTimeRepresentation( Range<char const*>( text, text + 10 ) ) +
+           TimeDifference( 86400 );
+}
+
 void CheckInstant( Range<char const*> text, double precision ) {
     AbsoluteTime time;
     if ( !Accepts( [&] { time = InterpretAbsoluteTimeRepresentation( text ); } ) ) {
@@ -47,9 +53,12 @@ void CheckInstant( Range<char const*> text, double precision ) {
         FUZZ_CHECK( std::fabs( error ) <= precision / 2 + slack );
     }
     // What was read from a written text writes and reads as itself. (The text itself may change:
-    // a fraction rounded up to a whole minute is written as second 60, not carried.)
-    FUZZ_CHECK( InterpretAbsoluteTimeRepresentation(
-                    AsChars( MakeAbsoluteTimeRepresentation( read, precision ) ) ) == read );
+    // a fraction rounded up to a whole minute is written as second 60, not carried; and second 60
+    // of the last day of 9999 reads as an instant past the last writable year, written "+inf".)
+    AbsoluteTime again = InterpretAbsoluteTimeRepresentation(
+        AsChars( MakeAbsoluteTimeRepresentation( read, precision ) ) );
+    FUZZ_CHECK( again == read ||
+                ( read >= EndOfLastWritableYear() && again.Seconds() == HUGE_VAL ) );
 }
 
 void CheckDuration( Range<char const*> text, double precision ) {
