@@ -61,11 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t* data, size_t size ) {
     for ( fs::directory_entry const& entry : fs::directory_iterator( Scratch() / "out" ) ) {
         FUZZ_CHECK( entry.path() == destination );
     }
+    std::string const partialPrefix = ".korvel-unzip-" + std::to_string( getpid() ) + "-";
     for ( fs::recursive_directory_iterator it( destination ), end; it != end; ++it ) {
         fs::file_status status = fs::symlink_status( it->path() );
         FUZZ_CHECK( status.type() == fs::regular_file || status.type() == fs::directory_file );
-        FUZZ_CHECK( it->path().filename().string().rfind( ".korvel-unzip-", 0 ) != 0 ||
-                    status.type() == fs::directory_file );
+        // No partly written file is left behind (an entry may carry any name, this one's too).
+        FUZZ_CHECK( it->path().filename().string().rfind( partialPrefix, 0 ) != 0 );
     }
     fs::remove_all( Scratch() / "out" );
     return 0;
