@@ -11,18 +11,22 @@
 
 namespace {
 
-// The scratch folder of this process, removed at exit.
+// The scratch folder of this process, removed at exit. The removal is registered once the
+// folder's path is built, so it runs before the path is destroyed.
 std::filesystem::path const& Scratch() {
     static std::filesystem::path const root = [] {
         std::string pattern =
             ( std::filesystem::temp_directory_path() / "korvel-ini-fuzz-XXXXXX" ).string();
         FUZZ_CHECK( mkdtemp( pattern.data() ) != nullptr );
-        std::atexit( [] {
-            std::error_code ignored;
-            std::filesystem::remove_all( Scratch(), ignored );
-        } );
         return std::filesystem::path( pattern );
     }();
+    static bool const removedAtExit = [] {
+        return std::atexit( [] {
+                   std::error_code ignored;
+                   std::filesystem::remove_all( root, ignored );
+               } ) == 0;
+    }();
+    (void)removedAtExit;
     return root;
 }
 

@@ -15,17 +15,21 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// The scratch folder of this process, removed at exit.
+// The scratch folder of this process, removed at exit. The removal is registered once the
+// folder's path is built, so it runs before the path is destroyed.
 fs::path const& Scratch() {
     static fs::path const root = [] {
         std::string pattern = ( fs::temp_directory_path() / "korvel-zip-fuzz-XXXXXX" ).string();
         FUZZ_CHECK( mkdtemp( pattern.data() ) != nullptr );
-        std::atexit( [] {
-            boost::system::error_code ignored;
-            fs::remove_all( Scratch(), ignored );
-        } );
         return fs::path( pattern );
     }();
+    static bool const removedAtExit = [] {
+        return std::atexit( [] {
+                   boost::system::error_code ignored;
+                   fs::remove_all( root, ignored );
+               } ) == 0;
+    }();
+    (void)removedAtExit;
     return root;
 }
 
