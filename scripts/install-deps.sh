@@ -10,6 +10,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 libboost-dev libboost-filesystem-dev libboost-regex-dev libboost-program-options-dev
 libprotobuf-dev protobuf-compiler
 libssl-dev openssl
+softhsm2 opensc libengine-pkcs11-openssl libp11-kit-dev
 libsqlite3-dev
 libjsoncpp-dev
 zlib1g-dev libminizip-dev

@@ -38,8 +38,8 @@ bool AppConfigValue::operator==( AppConfigValue const& other ) const {
         return m_number == other.m_number;
     case Protected: {
         // Compared at rest: clear texts are never decrypted for a comparison.
-        ZeroingBytes const& mine = m_protected.GetProtectedData().GetProtectedBytes();
-        ZeroingBytes const& theirs = other.m_protected.GetProtectedData().GetProtectedBytes();
+        ZeroingData const& mine = m_protected.GetProtectedData().GetProtectedBytes();
+        ZeroingData const& theirs = other.m_protected.GetProtectedData().GetProtectedBytes();
         return mine.size() == theirs.size() &&
                std::equal( mine.begin(), mine.end(), theirs.begin() );
     }

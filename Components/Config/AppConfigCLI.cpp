@@ -15,6 +15,7 @@
 
 #include "Config/AppConfigUtil.h"
 #include "Cryptosystem/ProtectedString.h"
+#include "Cryptosystem/ZeroingStorage.h"
 #include "Foundation/StandardIn.h"
 #include "Foundation/StringUtilities.h"
 
@@ -92,7 +93,7 @@ std::string ReadValueFromStandardIn() {
     std::string entered = StandardIn::ReadData( "Enter config value" );
     std::string value = TrimWhiteSpace( entered );
     // The raw input may be a secret for set-protected; only the trimmed copy lives on.
-    ZeroString( entered );
+    SafeZeroMemory( entered );
     return value;
 }
 

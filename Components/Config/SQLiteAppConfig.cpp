@@ -18,6 +18,8 @@
 #include "Config/SQLiteDatabase.h"
 #include "Config/SQLiteStatement.h"
 #include "Config/SQLiteTransaction.h"
+#include "Cryptosystem/DataProtectionSerialization.h"
+#include "Cryptosystem/ZeroingStorage.h"
 #include "Foundation/Assertions.h"
 #include "Foundation/LogStream.h"
 #include "Runtime/Posix/PosixTime.h"
@@ -393,7 +395,7 @@ Potential<AppConfigValue> SQLiteAppConfig::GetValue( std::string const& key ) co
     if ( row->protectedFlag == 1 ) {
         AppConfigValue value(
             DataProtectionSerialization::LoadSerializedBlobAsString( row->text ) );
-        ZeroString( row->text );
+        SafeZeroMemory( row->text );
         return value;
     }
     return AppConfigValue( row->text );

@@ -2,7 +2,6 @@
 
 #include "Config/SQLiteAppConfigDB.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -73,19 +72,4 @@ void SQLiteAppConfigDB::TryBackupIfNoBackupExists() {
     if ( !fs::exists( backup ) ) {
         m_config->TryToBackupTo( backup );
     }
-}
-
-std::string GetHomeDir() {
-    if ( char const* home = std::getenv( "HOME" ) ) {
-        return home;
-    }
-    long size = sysconf( _SC_GETPW_R_SIZE_MAX );
-    std::vector<char> buffer( size > 0 ? static_cast<std::size_t>( size ) : 16384 );
-    passwd entry{};
-    passwd* found = nullptr;
-    if ( getpwuid_r( getuid(), &entry, buffer.data(), buffer.size(), &found ) == 0 &&
-         found != nullptr && found->pw_dir != nullptr ) {
-        return found->pw_dir;
-    }
-    throw UnableToFindHomeDirectory();
 }

@@ -10,11 +10,10 @@
 
 #include "Config/SQLiteAppConfig.h"
 #include "Foundation/Exceptions.h"
+#include "Foundation/HomeDirectory.h"
 
 class StopInterface;
 class ThreadModel;
-
-class UnableToFindHomeDirectory : public BasicException {};
 
 class SQLiteAppConfigDB {
 public:
@@ -54,6 +53,3 @@ private:
     std::string m_path;
     std::unique_ptr<SQLiteAppConfig> m_config;
 };
-
-// The current user's home directory: HOME when set (even empty), else the password entry's.
-std::string GetHomeDir();

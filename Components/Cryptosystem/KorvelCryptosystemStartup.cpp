@@ -10,8 +10,6 @@
 #include <mutex>
 #include <vector>
 
-#include "Config/AppConfig.h"
-#include "Foundation/ExecutableInfo.h"
 #include "Foundation/OctetRangeSource.h"
 #include "Foundation/StringUtilities.h"
 #include "Foundation/TimeText.h"
@@ -65,16 +63,6 @@ bool InitializeCryptosystemWithFIPS() {
         CryptosystemPreferences::DefaultCryptosystem );
     RegisterSystemObjectIdentifiers( *cryptosystem );
     return true;
-}
-
-bool InitializeCryptosystemPerhapsWithFIPS( AppConfig const& config,
-                                            std::string const& logFileName ) {
-    bool fipsMode = config.GetBoolOr( "FIPSMode", false );
-    if ( !fipsMode ) {
-        return InitializeCryptosystemNoFIPS();
-    }
-    return InitializeCryptosystemPerhapsWithFIPS(
-        true, ExecutableInfo::GetExecutableFolderPath() + "/" + logFileName );
 }
 
 bool InitializeCryptosystemPerhapsWithFIPS( bool fipsMode, std::string const& logPath ) {

@@ -7,8 +7,6 @@
 
 #include "Cryptosystem/KorvelCryptoLibraryCryptosystem.h"
 
-class AppConfig;
-
 // Makes a KorvelCryptoLibraryCryptosystem and installs it process-wide; when making it throws,
 // the installed one is left as it was. Instances are never destroyed while the process runs.
 Cryptosystem* InitializeKorvelCryptosystem(
@@ -22,11 +20,6 @@ bool InitializeCryptosystemNoFIPS();
 // In FIPS mode with the crypto-module signer's public key, then registers the system's object
 // identifiers; true. Exceptions pass through.
 bool InitializeCryptosystemWithFIPS();
-
-// Reads FIPSMode (default false) and starts with or without FIPS; the FIPS start writes to the
-// log file of that name in the executable's folder (main passes "fips.log").
-bool InitializeCryptosystemPerhapsWithFIPS( AppConfig const& config,
-                                            std::string const& logFileName );
 
 // The same with the mode given, so that a command can start without FIPS whatever the settings
 // say (the config command that turns FIPS mode off again). logPath is the whole path of the log.

@@ -1,227 +1,97 @@
-// ProtectedString.h - secrets held in protected form, their data protector seam and blob format.
+// ProtectedString.h - secrets kept encrypted in memory and opened on demand into zeroing storage.
 
 #pragma once
 
-#include <cstring>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
-#include "Foundation/Exceptions.h"
+#include "Cryptosystem/DataProtection.h"
+#include "Cryptosystem/ZeroingStorage.h"
+#include "Foundation/Range.h"
 
-// An allocator that overwrites memory with zeros before giving it back.
-template <typename T>
-struct ZeroingAllocator {
-    using value_type = T;
-    ZeroingAllocator() = default;
-
-    template <typename U>
-    ZeroingAllocator( ZeroingAllocator<U> const& ) {}
-
-    T* allocate( std::size_t n ) { return std::allocator<T>().allocate( n ); }
-
-    void deallocate( T* p, std::size_t n ) {
-        volatile unsigned char* bytes = reinterpret_cast<volatile unsigned char*>( p );
-        for ( std::size_t i = 0; i < n * sizeof( T ); ++i ) {
-            bytes[i] = 0;
-        }
-        std::allocator<T>().deallocate( p, n );
-    }
-
-    template <typename U>
-    bool operator==( ZeroingAllocator<U> const& ) const {
-        return true;
-    }
-
-    template <typename U>
-    bool operator!=( ZeroingAllocator<U> const& ) const {
-        return false;
-    }
-};
-
-template <typename C>
-using ZeroingBasicString = std::basic_string<C, std::char_traits<C>, ZeroingAllocator<C>>;
-
-using ZeroingBytes = std::vector<unsigned char, ZeroingAllocator<unsigned char>>;
-
-inline void ZeroString( std::string& text ) {
-    volatile char* p = text.data();
-    for ( std::size_t i = 0; i < text.size(); ++i ) {
-        p[i] = 0;
-    }
-}
-
-// Raised while no data protection is available: a secret is never kept in the clear instead.
-class DataProtectionUnavailable : public DetailedException {
-public:
-    DataProtectionUnavailable()
-        : DetailedException(
-              "DataProtectionUnavailable: no data protector is installed, protected values cannot "
-              "be made or read" ) {}
-};
-
-namespace DataProtection {
-
-enum class ProtectorType : int { None = 0, User = 1, Machine = 2, Symmetric = 3 };
-
-inline ProtectorType GetDefaultProtectorType() {
-    return ProtectorType::Symmetric;
-}
-
-// Encrypts and decrypts secrets; the cryptography subsystem provides the real ones.
-class DataProtector {
-public:
-    virtual ~DataProtector() = default;
-    virtual ZeroingBytes Protect( std::string const& clearText ) const = 0;
-    virtual ZeroingBasicString<char> Unprotect( ZeroingBytes const& protectedBytes ) const = 0;
-};
-
-// Turns protected data into the stored blob and back.
-class BlobCodec {
-public:
-    virtual ~BlobCodec() = default;
-    virtual std::string MakeBlob( ProtectorType type,
-                                  ZeroingBytes const& protectedBytes ) const = 0;
-    // Gives the type and protected bytes held by the blob; throws when they cannot be used.
-    virtual std::pair<ProtectorType, ZeroingBytes> LoadBlob( std::string const& blob ) const = 0;
-};
-
-struct Services {
-    std::shared_ptr<DataProtector const> protector;
-    std::shared_ptr<BlobCodec const> codec;
-};
-
-inline std::mutex& ServicesMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-inline Services& InstalledServices() {
-    static Services services;
-    return services;
-}
-
-// Installs the process's protector and blob codec; returns the previous ones.
-inline Services InstallServices( Services services ) {
-    std::lock_guard<std::mutex> guard( ServicesMutex() );
-    std::swap( InstalledServices(), services );
-    return services;
-}
-
-inline Services GetServices() {
-    std::lock_guard<std::mutex> guard( ServicesMutex() );
-    return InstalledServices();
-}
-
-inline std::shared_ptr<DataProtector const> GetProtector( ProtectorType ) {
-    std::shared_ptr<DataProtector const> protector = GetServices().protector;
-    if ( !protector ) {
-        throw DataProtectionUnavailable();
-    }
-    return protector;
-}
-
-}  // namespace DataProtection
-
-// Encrypted bytes with the protector type and the protector that made them.
+// Bytes held only in protected form, with their protector. Opening (GetUnsafeData) decrypts once
+// into zeroing storage and keeps that copy until it is released or the object goes. Opening is
+// safe from several threads at once: one decrypts, all get the same copy. Releasing, assigning
+// and destroying need the owner's exclusive use, since they end the life of that copy.
 class ProtectedData {
 public:
-    ProtectedData() = default;
+    // The default type and its protector; nothing stored.
+    ProtectedData();
 
-    ProtectedData( DataProtection::ProtectorType type,
-                   ZeroingBytes bytes,
-                   std::shared_ptr<DataProtection::DataProtector const> protector )
-        : m_type( type ), m_bytes( std::move( bytes ) ), m_protector( std::move( protector ) ) {}
+    // Protects the bytes, then wipes them in the caller's range. An empty range stores nothing.
+    ProtectedData( Range<std::uint8_t*> plain, DataProtection::ProtectorType type );
 
-    ZeroingBytes const& GetProtectedBytes() const { return m_bytes; }
+    // Protects the bytes; the source is left alone.
+    ProtectedData( ZeroingData const& plain, DataProtection::ProtectorType type );
+
+    // Adopts bytes that are already protected (loaded from a blob).
+    ProtectedData( std::shared_ptr<DataProtection::DataProtector> const& protector,
+                   DataProtection::ProtectorType type,
+                   Range<std::uint8_t const*> protectedBytes );
+
+    // Copies the opened plain text too and shares the protector.
+    ProtectedData( ProtectedData const& other );
+    ProtectedData& operator=( ProtectedData const& other );
+
+    virtual ~ProtectedData();
+
+    // The plain text; empty when nothing is stored. A failure leaves the value sealed.
+    ZeroingData const& GetUnsafeData() const;
+    Range<std::uint8_t const*> GetUnsafeDataRange() const;
+    // Wipes the opened plain text.
+    void ReleaseUnsafeData() const;
+
+    ZeroingData const& GetProtectedBytes() const { return m_protectedBytes; }
 
     DataProtection::ProtectorType GetProtectorType() const { return m_type; }
 
-    std::shared_ptr<DataProtection::DataProtector const> const& GetProtector() const {
+    std::shared_ptr<DataProtection::DataProtector> const& GetProtector() const {
         return m_protector;
     }
 
 private:
-    DataProtection::ProtectorType m_type = DataProtection::ProtectorType::None;
-    ZeroingBytes m_bytes;
-    std::shared_ptr<DataProtection::DataProtector const> m_protector;
+    void Protect( Range<std::uint8_t const*> plain );
+
+    mutable std::mutex m_mutex;
+    mutable bool m_unsafeDataFlag = false;
+    DataProtection::ProtectorType m_type;
+    std::shared_ptr<DataProtection::DataProtector> m_protector;
+    ZeroingData m_protectedBytes;
+    mutable ZeroingData m_unsafeData;
 };
 
-// A secret string kept encrypted; its clear text is decrypted on demand and zeroed when freed.
+// A secret text kept as ProtectedData; GetUnsafeString opens it into a zeroing string with its
+// terminator. Threads as ProtectedData: opening from several threads at once is safe.
 class ProtectedString {
 public:
-    // Empty clear text; nothing to protect, so no protector is needed until it is read.
-    ProtectedString() = default;
+    ProtectedString();
 
-    // Protects the bytes of text, then overwrites text with zeros.
-    ProtectedString( std::string& text, DataProtection::ProtectorType type ) {
-        std::shared_ptr<DataProtection::DataProtector const> protector =
-            DataProtection::GetProtector( type );
-        ZeroingBytes bytes = protector->Protect( text );
-        ZeroString( text );
-        m_data = ProtectedData( type, std::move( bytes ), std::move( protector ) );
-    }
+    ProtectedString( ZeroingData const& plain, DataProtection::ProtectorType type );
 
-    explicit ProtectedString( ProtectedData data ) : m_data( std::move( data ) ) {}
+    // Protects the characters, then wipes them in the caller's string; its length stays.
+    ProtectedString( std::string& text, DataProtection::ProtectorType type );
 
-    ZeroingBasicString<char> const& GetUnsafeString() const {
-        if ( !m_clear ) {
-            if ( !m_data.GetProtector() ) {
-                if ( m_data.GetProtectedBytes().empty() ) {
-                    m_clear = std::make_shared<ZeroingBasicString<char>>();
-                    return *m_clear;
-                }
-                throw DataProtectionUnavailable();
-            }
-            m_clear = std::make_shared<ZeroingBasicString<char>>(
-                m_data.GetProtector()->Unprotect( m_data.GetProtectedBytes() ) );
-        }
-        return *m_clear;
-    }
+    // Protects the characters without the terminator.
+    ProtectedString( ZeroingBasicString<char> const& text, DataProtection::ProtectorType type );
 
-    void ReleaseUnsafeString() const { m_clear.reset(); }
+    explicit ProtectedString( ProtectedData const& data );
+
+    ProtectedString( ProtectedString const& other );
+    ProtectedString& operator=( ProtectedString const& other );
+
+    virtual ~ProtectedString();
+
+    ZeroingBasicString<char> const& GetUnsafeString() const;
+    // Wipes the opened text; the decrypted bytes inside the data stay until it goes.
+    void ReleaseUnsafeString() const;
 
     ProtectedData const& GetProtectedData() const { return m_data; }
 
-    ProtectedString( ProtectedString const& other )
-        : m_data( other.m_data ),
-          m_clear( other.m_clear ? std::make_shared<ZeroingBasicString<char>>( *other.m_clear )
-                                 : nullptr ) {}
-
-    ProtectedString& operator=( ProtectedString const& other ) {
-        if ( this != &other ) {
-            ProtectedString copy( other );
-            m_data = std::move( copy.m_data );
-            m_clear = std::move( copy.m_clear );
-        }
-        return *this;
-    }
-
 private:
+    mutable std::mutex m_mutex;
+    mutable bool m_unsafeStringFlag = false;
+    mutable ZeroingBasicString<char> m_unsafeString;
     ProtectedData m_data;
-    mutable std::shared_ptr<ZeroingBasicString<char>> m_clear;
 };
-
-namespace DataProtectionSerialization {
-
-inline std::shared_ptr<DataProtection::BlobCodec const> GetCodec() {
-    std::shared_ptr<DataProtection::BlobCodec const> codec = DataProtection::GetServices().codec;
-    if ( !codec ) {
-        throw DataProtectionUnavailable();
-    }
-    return codec;
-}
-
-inline std::string MakeSerializedBlob( ProtectedString const& value ) {
-    ProtectedData const& data = value.GetProtectedData();
-    return GetCodec()->MakeBlob( data.GetProtectorType(), data.GetProtectedBytes() );
-}
-
-inline ProtectedString LoadSerializedBlobAsString( std::string const& blob ) {
-    auto [type, bytes] = GetCodec()->LoadBlob( blob );
-    return ProtectedString(
-        ProtectedData( type, std::move( bytes ), DataProtection::GetProtector( type ) ) );
-}
-
-}  // namespace DataProtectionSerialization

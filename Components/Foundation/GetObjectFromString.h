@@ -10,15 +10,19 @@ class IP6Address;
 // stores it in value only on success. An empty or malformed text, or one out of T's range,
 // gives false and leaves value as it was; nothing is thrown or logged.
 //   int: an optional sign and decimal digits within the signed 32-bit range.
+//   long: the same within the signed 64-bit range.
 //   unsigned long: an optional sign and decimal digits up to 2^64 - 1; "-" negates modulo 2^64.
-// Instances exist for int and unsigned long; std::string takes the whole text as it is, an
+// Instances exist for int, long and unsigned long; std::string takes the whole text as it is, an
 // empty one included, and always succeeds.
 template <typename T>
 bool GetObjectFromString( std::string const& text, T& value );
 
 extern template bool GetObjectFromString<int>( std::string const& text, int& value );
+extern template bool GetObjectFromString<long>( std::string const& text, long& value );
 extern template bool GetObjectFromString<unsigned long>( std::string const& text,
                                                          unsigned long& value );
+// unsigned: as unsigned long, within the 32-bit range.
+extern template bool GetObjectFromString<unsigned>( std::string const& text, unsigned& value );
 
 template <>
 bool GetObjectFromString<std::string>( std::string const& text, std::string& value );

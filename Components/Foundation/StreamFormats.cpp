@@ -289,6 +289,26 @@ void ReadFormatted( InStream& in, HexData const&, std::vector<std::uint8_t>& dat
     data = HexDecode( hex );
 }
 
+void WriteFormatted( OutStream& out,
+                     MultiLineData const&,
+                     Range<std::uint8_t const*> const& data ) {
+    WriteFormattedUIntMax( out, LENGTH_FORMAT, data.size() );
+    out.WriteLiteral( "{" );
+    out.WriteLineBreak();
+    for ( std::uint8_t byte : data ) {
+        WriteFormattedUIntMax( out, UnsignedDecimal{ 3 }, byte );
+        out.WriteLineBreak();
+    }
+    out.WriteLiteral( "}" );
+    out.WriteLineBreak();
+}
+
+void WriteFormatted( OutStream& out,
+                     MultiLineData const& format,
+                     std::vector<std::uint8_t> const& data ) {
+    WriteFormatted( out, format, AllAsArray( data ) );
+}
+
 OutStream& operator<<( OutStream& out, std::string const& s ) {
     WriteFormattedUIntMax( out, LENGTH_FORMAT, s.size() );
     out.WriteQuoted( Chars( s ), '"', '"' );

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,10 @@ struct HexData {};
 // "\n".
 struct LineBreak {};
 
+// Byte data as a list: the count in a 20-column field and "{" on the first line, then one line per
+// byte in a 3-column field, then "}" on a line of its own.
+struct MultiLineData {};
+
 void WriteFormatted( OutStream& out, AbsoluteTimeFormat const& format, AbsoluteTime const& t );
 void ReadFormatted( InStream& in, AbsoluteTimeFormat const& format, AbsoluteTime& t );
 
@@ -124,6 +129,31 @@ void WriteFormatted( OutStream& out,
                      Range<std::uint8_t const*> const& data );
 void WriteFormatted( OutStream& out, HexData const& format, std::vector<std::uint8_t> const& data );
 void ReadFormatted( InStream& in, HexData const& format, std::vector<std::uint8_t>& data );
+
+void WriteFormatted( OutStream& out,
+                     MultiLineData const& format,
+                     Range<std::uint8_t const*> const& data );
+void WriteFormatted( OutStream& out,
+                     MultiLineData const& format,
+                     std::vector<std::uint8_t> const& data );
+
+// Reads a byte list into any vector of bytes (zeroing ones too), one push_back per byte: the count
+// is never trusted for allocation.
+template <typename ByteVector>
+void ReadFormatted( InStream& in, MultiLineData const&, ByteVector& data ) {
+    std::uint64_t const count = ReadFormattedUIntMax( in, UnsignedDecimal{ 20 },
+                                                      std::numeric_limits<std::uint64_t>::max() );
+    in.MatchLiteral( "{" );
+    in.MatchLineBreak();
+    data.clear();
+    for ( std::uint64_t i = 0; i < count; ++i ) {
+        data.push_back(
+            static_cast<std::uint8_t>( ReadFormattedUIntMax( in, UnsignedDecimal{ 3 }, 255 ) ) );
+        in.MatchLineBreak();
+    }
+    in.MatchLiteral( "}" );
+    in.MatchLineBreak();
+}
 
 // The length, then the raw bytes between double quotation marks; the length is trusted no more
 // than that of byte data.

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/positional_options.hpp>
@@ -20,7 +22,9 @@
 
 #include "Config/MockAppConfig.h"
 #include "Config/SQLiteAppConfig.h"
-#include "Config/Tests/FakeDataProtection.h"
+#include "Config/SQLiteDatabase.h"
+#include "Config/SQLiteStatement.h"
+#include "Config/Tests/ProtectedValues.h"
 #include "Foundation/Tests/TempFolderFixture.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopEvent.h"
@@ -69,7 +73,7 @@ protected:
         config.SetNumeric( "C", 7 );
     }
 
-    ScopedFakeProtection protection;
+    ScopedDataProtection protection;
     MockAppConfig config;
 };
 
@@ -366,15 +370,15 @@ TEST_F( AppConfigCLITest, RemoveTakesTheWholeSubtree ) {
 }
 
 TEST_F( AppConfigCLITest, DataProtectionFailureIsReported ) {
-    DataProtection::Services previous = DataProtection::InstallServices( {} );
+    Cryptosystem* previous = InstallKorvelCryptosystem( nullptr );
     CommandResult result = Run( { "set-protected", "P", "s3cret" } );
-    DataProtection::InstallServices( previous );
+    InstallKorvelCryptosystem( previous );
 
     EXPECT_EQ( 1, result.status );
     EXPECT_EQ( "", result.out );
-    EXPECT_EQ(
-        std::string( "Error applying configuration: " ) + DataProtectionUnavailable().what() + "\n",
-        result.err );
+    EXPECT_EQ( std::string( "Error applying configuration: " ) +
+                   UninitializedKorvelCryptoLibraryCryptosystem().what() + "\n",
+               result.err );
     EXPECT_FALSE( config.GetValue( "P" ).Exists() );
 }
 
@@ -446,6 +450,9 @@ namespace {
 // collecting both output streams and the exit status.
 class ConfigCommandTest : public TempFolderTest {
 protected:
+    // HOME is the test's folder, so the driver processes use the key file made here.
+    ScopedDataProtection protection{ Folder() };
+
     std::string DbPath() const { return PathOf( "settings.db" ); }
 
     CommandResult RunDriver( std::vector<std::string> const& words,
@@ -502,7 +509,6 @@ protected:
 
     // The value stored in the settings file, read without the command.
     Potential<AppConfigValue> StoredValue( std::string const& key ) {
-        ScopedFakeProtection protection;
         StopEvent stop;
         Posix::ThreadModel threads;
         SQLiteAppConfig settings( DbPath(), 5, stop, threads );
@@ -531,6 +537,49 @@ TEST_F( ConfigCommandTest, SetWithoutValueStoresTrimmedStandardInput ) {
     CommandResult hidden = RunDriver( { "get", "Secret" } );
     EXPECT_EQ( 0, hidden.status );
     EXPECT_EQ( "(protected)\n", hidden.out );
+}
+
+TEST_F( ConfigCommandTest, ProtectedValueIsStoredOnlyAsABlob ) {
+    namespace fs = boost::filesystem;
+    std::string const secret = "correct horse battery staple";
+
+    // The key file is the user's own, readable by nobody else.
+    struct stat key {};
+
+    ASSERT_EQ( 0, ::stat( PathOf( ".korvel-user-key-encryption.key" ).c_str(), &key ) );
+    EXPECT_EQ( 0600u, key.st_mode & 07777 );
+
+    CommandResult set = RunDriver( { "set-protected", "Db.Password", secret } );
+    ASSERT_EQ( 0, set.status ) << set.err;
+
+    // Neither the database nor anything beside it holds the clear text; the row holds a blob.
+    for ( fs::directory_entry const& entry : fs::directory_iterator( Folder() ) ) {
+        if ( fs::is_regular_file( entry.path() ) ) {
+            SCOPED_TRACE( entry.path().string() );
+            EXPECT_EQ( std::string::npos, ReadFile( entry.path().string() ).find( secret ) );
+            EXPECT_EQ( std::string::npos, ReadFile( entry.path().string() ).find( "horse" ) );
+        }
+    }
+    {
+        SQLiteDatabase db( DbPath() );
+        SQLiteStatement row( db,
+                             "SELECT value_string, protected_flag FROM app_config_config WHERE "
+                             "key = 'Db.Password'" );
+        ASSERT_TRUE( row.FetchNext() );
+        // A blob of the symmetric protector: Base64 of the bytes 08 03 12.
+        EXPECT_EQ( 0u, row.GetColumnAsString( "value_string" ).rfind( "CAMS", 0 ) );
+        EXPECT_EQ( 1, row.GetColumnAsInt32( "protected_flag" ) );
+    }
+
+    CommandResult clear = RunDriver( { "get-protected", "Db.Password" } );
+    EXPECT_EQ( 0, clear.status ) << clear.err;
+    EXPECT_EQ( secret + "\n", clear.out );
+    CommandResult list = RunDriver( { "list" } );
+    EXPECT_EQ( 0, list.status ) << list.err;
+    EXPECT_EQ( "Keys:\n  - Db:\n    - Db.Password: (protected)\n", list.out );
+    // This process reads it too: both use the key file in HOME.
+    EXPECT_EQ( secret,
+               StoredValue( "Db.Password" ).Get().GetProtectedString().GetUnsafeString().c_str() );
 }
 
 TEST_F( ConfigCommandTest, SetThenGetAcrossRunsOnTheSameFile ) {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Config/MockAppConfig.h"
-#include "Config/Tests/FakeDataProtection.h"
+#include "Config/Tests/ProtectedValues.h"
 #include "Foundation/Assertions.h"
 
 using namespace SettingsTest;
@@ -38,7 +38,7 @@ public:
 
 class AppConfigTest : public ::testing::Test {
 protected:
-    ScopedFakeProtection protection;
+    ScopedDataProtection protection;
     CountingAppConfig config;
 };
 
@@ -132,23 +132,28 @@ TEST_F( AppConfigTest, ValuesCompareOnlyWithinTheirKind ) {
     EXPECT_FALSE( AppConfigValue( std::string( "5" ) ) == 5u );
     EXPECT_TRUE( 5u == AppConfigValue( 5u ) );
     EXPECT_FALSE( AppConfigValue( std::string( "abc" ) ) == Protect( "abc" ) );
-    EXPECT_TRUE( Protect( "abc" ) == AppConfigValue( Protect( "abc" ) ) );
+    // Protected values compare at rest: a copy is equal, a new protection of the same text is not
+    // (each gets its own random key).
+    ProtectedString const abc = Protect( "abc" );
+    EXPECT_TRUE( abc == AppConfigValue( abc ) );
+    EXPECT_FALSE( AppConfigValue( Protect( "abc" ) ) == AppConfigValue( Protect( "abc" ) ) );
     EXPECT_FALSE( AppConfigValue( Protect( "abc" ) ) == AppConfigValue( Protect( "abd" ) ) );
 }
 
-TEST( ProtectedStringSeam, WithoutADataProtectorNothingIsProtectedOrStored ) {
+TEST( ProtectedSettingsValue, WithoutACryptosystemNothingIsProtected ) {
     MockAppConfig config;
+    config.SetString( "plain", "x" );
+    Cryptosystem* previous = InstallKorvelCryptosystem( nullptr );
     std::string secret = "hunter2";
     EXPECT_THROW( ProtectedString( secret, DataProtection::GetDefaultProtectorType() ),
-                  DataProtectionUnavailable );
-    EXPECT_THROW( DataProtectionSerialization::MakeSerializedBlob( ProtectedString() ),
-                  DataProtectionUnavailable );
-    config.SetString( "plain", "x" );
-    EXPECT_THROW( config.GetProtectedString( "plain" ), DataProtectionUnavailable );
+                  UninitializedKorvelCryptoLibraryCryptosystem );
+    EXPECT_THROW( config.GetProtectedString( "plain" ),
+                  UninitializedKorvelCryptoLibraryCryptosystem );
+    InstallKorvelCryptosystem( previous );
 }
 
-TEST( ProtectedStringSeam, ConstructionZeroesTheGivenText ) {
-    ScopedFakeProtection protection;
+TEST( ProtectedSettingsValue, ConstructionZeroesTheGivenText ) {
+    ScopedDataProtection protection;
     std::string text = "abc";
     ProtectedString secret( text, DataProtection::GetDefaultProtectorType() );
     EXPECT_EQ( std::string( 3, '\0' ), text );
@@ -157,7 +162,7 @@ TEST( ProtectedStringSeam, ConstructionZeroesTheGivenText ) {
 }
 
 TEST( MockAppConfig, WritesMoveKeysBetweenKindsAndRemoveTakesSubtrees ) {
-    ScopedFakeProtection protection;
+    ScopedDataProtection protection;
     MockAppConfig config;
     EXPECT_FALSE( config.GetValue( "A" ).Exists() );
     EXPECT_TRUE( config.GetRootKeys().empty() );

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Config/MockAppConfig.h"
-#include "Config/Tests/FakeDataProtection.h"
+#include "Config/Tests/ProtectedValues.h"
 
 using namespace AppConfigUtil;
 using namespace SettingsTest;
@@ -38,7 +38,7 @@ TEST( AppConfigUtil, FirstChildKeyRejectsKeysOutsideTheParent ) {
 }
 
 TEST( AppConfigUtil, SubtreesReadAsListsAndMaps ) {
-    ScopedFakeProtection protection;
+    ScopedDataProtection protection;
     MockAppConfig config;
     config.SetString( "Peers.east.Address", "10.0.0.1" );
     config.SetNumeric( "Peers.east.Port", 52311 );

@@ -16,7 +16,7 @@
 
 #include "Config/SQLiteDatabase.h"
 #include "Config/SQLiteStatement.h"
-#include "Config/Tests/FakeDataProtection.h"
+#include "Config/Tests/ProtectedValues.h"
 #include "Config/Tests/SQLiteTestHelpers.h"
 #include "Foundation/FileUtilities.h"
 #include "Runtime/Posix/ThreadModel.h"
@@ -82,7 +82,7 @@ protected:
         return std::make_unique<SQLiteAppConfig>( DbPath(), BackupPath(), timeout, stop, threads );
     }
 
-    ScopedFakeProtection protection;
+    ScopedDataProtection protection;
     StopEvent stop;
     Posix::ThreadModel threads;
 };
@@ -386,12 +386,15 @@ TEST_F( SQLiteAppConfigTest, UnopenablePathIsReportedWithoutTouchingTheBackup ) 
     EXPECT_TRUE( AsideFiles( PathOf( "cfg" ) ).empty() );
 }
 
-TEST_F( SQLiteAppConfigTest, ProtectedWriteWithoutProtectorStoresNothing ) {
+TEST_F( SQLiteAppConfigTest, ProtectedWriteWithoutKeyFileStoresNothing ) {
     auto config = Open();
     ProtectedString secret = Protect( "pw" );
-    DataProtection::Services saved = DataProtection::InstallServices( {} );
-    EXPECT_THROW( config->SetProtectedString( "p", secret ), DataProtectionUnavailable );
-    DataProtection::InstallServices( saved );
+    fs::remove( CurrentUserKeyEncryptionKey::GetKeyFilePath() );
+    CapturedLog log;
+    EXPECT_THROW( config->SetProtectedString( "p", secret ),
+                  CurrentUserKeyEncryptionKey::UninitializedKey );
+    EXPECT_TRUE( log.Contains( "Unable to read encryption key from file '" +
+                               CurrentUserKeyEncryptionKey::GetKeyFilePath() + "': " ) );
     SQLiteDatabase db( DbPath() );
     EXPECT_EQ( 0, QueryNumber( db, "SELECT COUNT(*) FROM app_config_config" ) );
 }

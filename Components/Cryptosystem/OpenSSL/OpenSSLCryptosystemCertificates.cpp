@@ -1,29 +1,33 @@
 // OpenSSLCryptosystemCertificates.cpp - the certificates, names and signing requests of the OpenSSL
 // cryptosystem.
 
+#include "Cryptosystem/OpenSSL/OpenSSLCertificate.h"
+#include "Cryptosystem/OpenSSL/OpenSSLCertificateSigning.h"
 #include "Cryptosystem/OpenSSL/OpenSSLCryptosystem.h"
+#include "Cryptosystem/OpenSSL/OpenSSLX509Name.h"
 
-Certificate* OpenSSLCryptosystem::NewCertificate( OctetSource& ) const {
-    throw CryptosystemFeatureUnavailable( "NewCertificate" );
+Certificate* OpenSSLCryptosystem::NewCertificate( OctetSource& source ) const {
+    return new OpenSSLCertificate( source );
 }
 
-CertificateCollection* OpenSSLCryptosystem::NewCertificateCollection( OctetSource& ) const {
-    throw CryptosystemFeatureUnavailable( "NewCertificateCollection" );
+CertificateCollection* OpenSSLCryptosystem::NewCertificateCollection( OctetSource& source ) const {
+    return new OpenSSLCertificateCollection( source );
 }
 
-CertificateChain* OpenSSLCryptosystem::NewCertificateChain( OctetSource& ) const {
-    throw CryptosystemFeatureUnavailable( "NewCertificateChain" );
+CertificateChain* OpenSSLCryptosystem::NewCertificateChain( OctetSource& source ) const {
+    return new OpenSSLCertificateChain( source );
 }
 
 CertificateSigningRequest* OpenSSLCryptosystem::NewCertificateSigningRequest(
-    PublicKey const& ) const {
-    throw CryptosystemFeatureUnavailable( "NewCertificateSigningRequest" );
+    PublicKey const& key ) const {
+    return new OpenSSLCertificateSigningRequest( key );
 }
 
-CertificateSigningRequest* OpenSSLCryptosystem::NewCertificateSigningRequest( OctetSource& ) const {
-    throw CryptosystemFeatureUnavailable( "NewCertificateSigningRequest" );
+CertificateSigningRequest* OpenSSLCryptosystem::NewCertificateSigningRequest(
+    OctetSource& source ) const {
+    return new OpenSSLCertificateSigningRequest( source );
 }
 
 CertificateName* OpenSSLCryptosystem::NewCertificateName() const {
-    throw CryptosystemFeatureUnavailable( "NewCertificateName" );
+    return new OpenSSLX509NameOwned();
 }

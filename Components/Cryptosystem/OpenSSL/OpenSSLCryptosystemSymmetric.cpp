@@ -1,15 +1,16 @@
 // OpenSSLCryptosystemSymmetric.cpp - the symmetric ciphers of the OpenSSL cryptosystem.
 
 #include "Cryptosystem/OpenSSL/OpenSSLCryptosystem.h"
+#include "Cryptosystem/OpenSSL/OpenSSLSymmetricCipher.h"
 
 Encryptor* OpenSSLCryptosystem::NewEncryptor() const {
-    throw CryptosystemFeatureUnavailable( "NewEncryptor" );
+    return new OpenSSLEncryptor();
 }
 
 Decryptor* OpenSSLCryptosystem::NewDecryptor() const {
-    throw CryptosystemFeatureUnavailable( "NewDecryptor" );
+    return new OpenSSLDecryptor();
 }
 
-unsigned OpenSSLCryptosystem::GetSymmetricKeyLength( SymmetricCipher::Cipher ) const {
-    throw CryptosystemFeatureUnavailable( "GetSymmetricKeyLength" );
+unsigned OpenSSLCryptosystem::GetSymmetricKeyLength( SymmetricCipher::Cipher cipher ) const {
+    return OpenSSLCiphers::GetKeyLength( cipher );
 }

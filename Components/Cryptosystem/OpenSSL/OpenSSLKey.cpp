@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Cryptosystem/OpenSSL/OpenSSLBIO.h"
+#include "Cryptosystem/OpenSSL/OpenSSLCertificateSigning.h"
 #include "Cryptosystem/OpenSSL/OpenSSLDigest.h"
 #include "Cryptosystem/OpenSSL/OpenSSLSignature.h"
 #include "Cryptosystem/ProtectedString.h"
@@ -280,9 +281,10 @@ AuthenticationCreator* OpenSSLPrivateKey::NewSigner( Crypto::HashAlgorithm algor
     return new OpenSSLSigner( *this, algorithm );
 }
 
-CertificateSigner* OpenSSLPrivateKey::NewCertificateSigner( Crypto::HashAlgorithm ) const {
+CertificateSigner* OpenSSLPrivateKey::NewCertificateSigner(
+    Crypto::HashAlgorithm algorithm ) const {
     KORVEL_ASSERT( HasKey() );
-    throw CryptosystemFeatureUnavailable( "NewCertificateSigner" );
+    return new OpenSSLCertificateSigner( *this, algorithm );
 }
 
 std::unique_ptr<OpenSSLKey> OpenSSLPrivateKey::CloneKey() const {

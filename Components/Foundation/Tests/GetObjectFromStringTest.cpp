@@ -1,4 +1,4 @@
-// GetObjectFromStringTest.cpp - reading whole texts as int and unsigned long.
+// GetObjectFromStringTest.cpp - reading whole texts as int, long and unsigned long.
 
 #include "Foundation/GetObjectFromString.h"
 
@@ -74,6 +74,35 @@ TEST( GetObjectFromStringTest, UnsignedLong ) {
         SCOPED_TRACE( c.text );
         unsigned long value = untouched;
         EXPECT_EQ( c.ok, GetObjectFromString<unsigned long>( c.text, value ) );
+        EXPECT_EQ( c.value, value );
+    }
+}
+
+TEST( GetObjectFromStringTest, Long ) {
+    long const untouched = 777;
+
+    struct {
+        char const* text;
+        bool ok;
+        long value;
+    } const cases[] = {
+        { "-12", true, -12 },
+        { "+7", true, 7 },
+        { "9223372036854775807", true, 9223372036854775807l },
+        { "-9223372036854775808", true, -9223372036854775807l - 1 },
+        { "9223372036854775808", false, untouched },
+        { "99999999999999999999", false, untouched },
+        { "", false, untouched },
+        { "12 ", false, untouched },
+        { " 1", false, untouched },
+        { "1e3", false, untouched },
+        { "0x1", false, untouched },
+    };
+
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( c.text );
+        long value = untouched;
+        EXPECT_EQ( c.ok, GetObjectFromString<long>( c.text, value ) );
         EXPECT_EQ( c.value, value );
     }
 }

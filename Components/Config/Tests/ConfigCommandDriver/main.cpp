@@ -7,7 +7,9 @@
 
 #include "Config/AppConfigCLI.h"
 #include "Config/SQLiteAppConfig.h"
-#include "Config/Tests/FakeDataProtection.h"
+#include "Cryptosystem/CurrentUserKeyEncryptionKey.h"
+#include "Cryptosystem/OpenSSL/OpenSSLCryptosystem.h"
+#include "Runtime/Cryptosystem.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopEvent.h"
 
@@ -18,11 +20,14 @@ int main( int argc, char** argv ) {
         std::cerr << "Usage: ConfigCommandDriver <database path> [<word>...]" << std::endl;
         return 2;
     }
-    SettingsTest::ScopedFakeProtection protection;
+    // What start-up will do: the process-wide cryptosystem, then the user's key file.
+    OpenSSLCryptosystem cryptosystem;
+    InstallKorvelCryptosystem( &cryptosystem );
     StopEvent stop;
     Posix::ThreadModel threads;
     std::vector<std::string> words( argv + 2, argv + argc );
     try {
+        CurrentUserKeyEncryptionKey::Init();
         SQLiteAppConfig config( argv[1], 60, stop, threads );
         return AppConfigCLI::RunConfigCommand( config, words, std::cout, std::cerr );
     } catch ( ... ) {
