@@ -3,6 +3,8 @@
 
 #include "Cryptosystem/CachingSignatureVerifier.h"
 
+#include <utility>
+
 #include "Cryptosystem/Keys.h"
 
 CachingSignatureVerifier::CachingSignatureVerifier() : m_cache( 0, 0 ) {}
@@ -10,7 +12,10 @@ CachingSignatureVerifier::CachingSignatureVerifier() : m_cache( 0, 0 ) {}
 CachingSignatureVerifier::CachingSignatureVerifier( PublicKey const& key,
                                                     std::size_t cacheSize,
                                                     Crypto::HashAlgorithm algorithm )
-    : m_verifier( key.NewVerifier( algorithm ) ), m_cache( 0, 0 ) {
+    : m_verifier( key.NewVerifier( algorithm ) ),
+      m_key( key.NewClone() ),
+      m_algorithm( algorithm ),
+      m_cache( 0, 0 ) {
     try {
         m_hashCreator.Reset( KorvelCryptosystem()->NewHashCreator( algorithm ) );
     } catch ( ... ) {
@@ -44,6 +49,10 @@ void CachingSignatureVerifier::Verify( Range<std::uint8_t const*> signature,
 
 void CachingSignatureVerifier::swap( CachingSignatureVerifier& other ) {
     std::swap( m_verifier, other.m_verifier );
+    std::swap( m_key, other.m_key );
+    std::swap( m_algorithm, other.m_algorithm );
+    ++m_generation;
+    ++other.m_generation;
     std::swap( m_hashCreator, other.m_hashCreator );
     m_digest.swap( other.m_digest );
     m_cache.swap( other.m_cache );
@@ -51,4 +60,31 @@ void CachingSignatureVerifier::swap( CachingSignatureVerifier& other ) {
 
 void CachingSignatureVerifier::SetCacheSize( std::size_t count ) {
     m_cache.resize( count, m_cache.Width() );
+}
+
+CachingSignatureVerifier::Lookup CachingSignatureVerifier::LookUp(
+    Range<std::uint8_t const*> message ) {
+    if ( m_verifier.Get() == nullptr || m_key.Get() == nullptr ) {
+        throw NoPublicKey();
+    }
+    Lookup lookup;
+    lookup.generation = m_generation;
+    if ( m_hashCreator.Get() != nullptr && m_cache.Count() != 0 ) {
+        SplitRange<std::uint8_t*> digest = m_hashCreator->CreateToken(
+            SplitRange<std::uint8_t*>( AllAsArray( m_digest ) ), message );
+        lookup.digest.assign( digest.Fore().begin(), digest.Fore().end() );
+        lookup.slot = m_cache.Locate( AllAsArray( std::as_const( lookup.digest ) ) );
+        lookup.cached = m_cache.Match( lookup.slot, AllAsArray( std::as_const( lookup.digest ) ) );
+    }
+    if ( !lookup.cached ) {
+        lookup.verifier.Reset( m_key->NewVerifier( m_algorithm ) );
+    }
+    return lookup;
+}
+
+void CachingSignatureVerifier::Remember( Lookup const& lookup ) {
+    if ( lookup.generation != m_generation || lookup.digest.empty() ) {
+        return;
+    }
+    m_cache.Put( lookup.slot, AllAsArray( lookup.digest ) );
 }

@@ -32,7 +32,7 @@ Bytes Plain( ZeroingData const& data ) {
     return Bytes( data.begin(), data.end() );
 }
 
-// The 256-bit test case with a 96-bit vector and no additional data from the GCM specification.
+// A published GCM test vector: 256-bit key, 96-bit IV, no additional data.
 Bytes const VECTOR_KEY = Hex( "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308" );
 Bytes const VECTOR_IV = Hex( "cafebabefacedbaddecaf888" );
 Bytes const VECTOR_PLAIN = Hex(

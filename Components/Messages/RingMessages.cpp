@@ -1,0 +1,191 @@
+// RingMessages.cpp - the ring maintenance codecs and the activity counters' wire form.
+
+#include "Messages/RingMessages.h"
+
+#include <array>
+
+namespace {
+
+HypothesisProtocol_1 const kProtocol;
+
+template <typename T>
+SplitRange<std::uint8_t*> Put( SplitRange<std::uint8_t*> out, T const& value ) {
+    return FieldOperator<HypothesisProtocol_1, T>::Write( out, kProtocol, value );
+}
+
+template <typename T>
+SplitRange<std::uint8_t const*> Get( SplitRange<std::uint8_t const*> in, T& value ) {
+    return FieldOperator<HypothesisProtocol_1, T>::Read( in, kProtocol, value );
+}
+
+// Identity block first, then the counters.
+unsigned WireWord( unsigned position ) {
+    return position < 10 ? ActivityCounters::kCounterCount + position : position - 10;
+}
+
+}  // namespace
+
+SplitRange<std::uint8_t*> operator<<( SplitRange<std::uint8_t*> out,
+                                      ActivityCounters const& counters ) {
+    for ( unsigned position = 0; position < ActivityCounters::kWordCount; ++position ) {
+        out = Put( out, counters.Get( WireWord( position ) ) );
+    }
+    return out;
+}
+
+SplitRange<std::uint8_t const*> operator>>( SplitRange<std::uint8_t const*> in,
+                                            ActivityCounters& counters ) {
+    std::array<std::uint32_t, ActivityCounters::kWordCount> words{};
+    for ( unsigned position = 0; position < ActivityCounters::kWordCount; ++position ) {
+        in = Get( in, words[WireWord( position )] );
+    }
+    for ( unsigned word = 0; word < ActivityCounters::kWordCount; ++word ) {
+        counters.Set( word, words[word] );
+    }
+    return in;
+}
+
+SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, SocketAddress>::Write(
+    SplitRange<std::uint8_t*> buffer, HypothesisProtocol_1 const&, SocketAddress const& value ) {
+    WriteSocketAddress( buffer, value );
+    return buffer;
+}
+
+SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, SocketAddress>::Read(
+    SplitRange<std::uint8_t const*> buffer, HypothesisProtocol_1 const&, SocketAddress& value ) {
+    value = ReadSocketAddress( buffer );
+    return buffer;
+}
+
+SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, ClientAddress>::Write(
+    SplitRange<std::uint8_t*> buffer, HypothesisProtocol_1 const&, ClientAddress const& value ) {
+    WriteSocketAddress( buffer, value.Address() );
+    WriteSocketAddress( buffer, value.NATAddress() );
+    return buffer;
+}
+
+SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, ClientAddress>::Read(
+    SplitRange<std::uint8_t const*> buffer, HypothesisProtocol_1 const&, ClientAddress& value ) {
+    SocketAddress const address = ReadSocketAddress( buffer );
+    SocketAddress const natAddress = ReadSocketAddress( buffer );
+    value = ClientAddress( address, natAddress );
+    return buffer;
+}
+
+LastReportMessage::LastReportMessage( AbsoluteTime registrationTime,
+                                      ClientAddress address,
+                                      ActivityCounters const& counters,
+                                      Text<UTF8> hostName,
+                                      unsigned databaseEpochHash,
+                                      unsigned clientVersion,
+                                      bool registeredWithTLS )
+    : registrationTime( registrationTime ),
+      address( std::move( address ) ),
+      counters( counters ),
+      hostName( reinterpret_cast<char const*>( hostName.begin() ), hostName.size() ),
+      databaseEpochHash( databaseEpochHash ),
+      clientVersion( clientVersion ),
+      registeredWithTLS( registeredWithTLS ) {}
+
+SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, AddNetConfigMessage>::Write(
+    SplitRange<std::uint8_t*> buffer,
+    HypothesisProtocol_1 const&,
+    AddNetConfigMessage const& message ) {
+    buffer = Put( buffer, message.ttl );
+    buffer = Put( buffer, message.node );
+    buffer = Put( buffer, message.index );
+    return Put( buffer, message.address );
+}
+
+SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, AddNetConfigMessage>::Read(
+    SplitRange<std::uint8_t const*> buffer,
+    HypothesisProtocol_1 const&,
+    AddNetConfigMessage& message ) {
+    AddNetConfigMessage read;
+    buffer = Get( buffer, read.ttl );
+    buffer = Get( buffer, read.node );
+    buffer = Get( buffer, read.index );
+    buffer = Get( buffer, read.address );
+    message = read;
+    return buffer;
+}
+
+SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, EndNetConfigMessage>::Write(
+    SplitRange<std::uint8_t*> buffer,
+    HypothesisProtocol_1 const&,
+    EndNetConfigMessage const& message ) {
+    buffer = Put( buffer, message.count );
+    buffer = Put( buffer, message.serverTime );
+    return Put( buffer, message.sourceAddress );
+}
+
+SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, EndNetConfigMessage>::Read(
+    SplitRange<std::uint8_t const*> buffer,
+    HypothesisProtocol_1 const&,
+    EndNetConfigMessage& message ) {
+    EndNetConfigMessage read;
+    buffer = Get( buffer, read.count );
+    buffer = Get( buffer, read.serverTime );
+    buffer = Get( buffer, read.sourceAddress );
+    message = read;
+    return buffer;
+}
+
+SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, KeepAliveMessage>::Write(
+    SplitRange<std::uint8_t*> buffer,
+    HypothesisProtocol_1 const&,
+    KeepAliveMessage const& message ) {
+    buffer = Put( buffer, message.ttl );
+    buffer = Put( buffer, message.initialTTL );
+    buffer = Put( buffer, message.hopsPerReport );
+    buffer = Put( buffer, message.hopsFromLeader );
+    buffer = Put( buffer, message.reverseFlag );
+    return Put( buffer, message.address );
+}
+
+SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, KeepAliveMessage>::Read(
+    SplitRange<std::uint8_t const*> buffer,
+    HypothesisProtocol_1 const&,
+    KeepAliveMessage& message ) {
+    KeepAliveMessage read;
+    buffer = Get( buffer, read.ttl );
+    buffer = Get( buffer, read.initialTTL );
+    buffer = Get( buffer, read.hopsPerReport );
+    buffer = Get( buffer, read.hopsFromLeader );
+    buffer = Get( buffer, read.reverseFlag );
+    buffer = Get( buffer, read.address );
+    message = read;
+    return buffer;
+}
+
+SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, LastReportMessage>::Write(
+    SplitRange<std::uint8_t*> buffer,
+    HypothesisProtocol_1 const&,
+    LastReportMessage const& message ) {
+    buffer = Put( buffer, message.address );
+    buffer = Put( buffer, message.registrationTime );
+    buffer = buffer << message.counters;
+    buffer = Put( buffer, message.databaseEpochHash );
+    buffer = Put( buffer, message.clientVersion );
+    buffer = WriteOctetRangeWithLength( buffer, AsOctets( message.hostName ) );
+    return Put( buffer, message.registeredWithTLS );
+}
+
+SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, LastReportMessage>::Read(
+    SplitRange<std::uint8_t const*> buffer,
+    HypothesisProtocol_1 const&,
+    LastReportMessage& message ) {
+    LastReportMessage read;
+    buffer = Get( buffer, read.address );
+    buffer = Get( buffer, read.registrationTime );
+    buffer = buffer >> read.counters;
+    buffer = Get( buffer, read.databaseEpochHash );
+    buffer = Get( buffer, read.clientVersion );
+    buffer = Get( buffer, read.hostName );
+    // Older senders end the message after the host name.
+    if ( !buffer.Aft().empty() ) {
+        buffer = Get( buffer, read.registeredWithTLS );
+    }
+    message = read;
+    return buffer;
+}
