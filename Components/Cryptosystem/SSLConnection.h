@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include "Cryptosystem/Certificate.h"
 #include "Cryptosystem/SSLContext.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/Owned.h"
 #include "Foundation/Range.h"
-
-class Certificate;
 
 // The outcome of one attempt to move data.
 enum class SSLResult : int {

@@ -430,58 +430,71 @@ TEST_F( SSLContextTest, SessionCallbackReceivesNewSessions ) {
     EXPECT_TRUE( Resumes( *client, *server, *callback->sessions[0] ) );
 }
 
-// Handshakes, full and resumed, on several threads while another resets the server's context
-// as fast as it can: every handshake completes and no ticket key is read after it is freed.
+// Handshakes, full and resumed, on several threads while another resets the server's context:
+// once as fast as it can, so that key sets are replaced and freed under running handshakes, and
+// once for every two handshakes begun, so that tickets are also found under older keys and
+// renewed meanwhile. Every handshake completes and no key is read after it is freed.
 TEST_F( SSLContextTest, ResetWhileHandshaking ) {
     std::unique_ptr<SSLContext> const client = NewContext( ClientConfiguration(), true );
     std::unique_ptr<SSLContext> const server =
         NewContext( ServerConfiguration().SetSessionCacheDisabled( true ), false );
-    std::atomic<bool> stop{ false };
-    std::atomic<int> resets{ 0 };
-    std::thread resetter( [&] {
-        while ( !stop ) {
-            server->Reset();
-            ++resets;
-        }
-    } );
-    std::atomic<int> failures{ 0 };
-    std::atomic<int> resumed{ 0 };
-    std::atomic<int> offered{ 0 };
-    std::vector<std::thread> workers;
-    for ( int t = 0; t < 3; ++t ) {
-        workers.emplace_back( [&] {
-            try {
-                OwnedSSLSession session;
-                for ( int i = 0; i < 20; ++i ) {
-                    Pair pair( *client, *server );
-                    if ( session.Get() != nullptr ) {
-                        pair.client->SetClientSession( *session );
-                        ++offered;
-                    }
-                    if ( !Handshake( *pair.client, *pair.server ) ) {
-                        ++failures;
-                    }
-                    resumed += pair.client->IsSessionReused() ? 1 : 0;
-                    session = pair.client->GetCurrentSession();
-                    if ( !Close( *pair.client, *pair.server ) ) {
-                        ++failures;
-                    }
+    for ( int const pace : { 0, 2 } ) {
+        SCOPED_TRACE( pace );
+        std::atomic<bool> stop{ false };
+        std::atomic<int> resets{ 0 };
+        std::atomic<int> begun{ 0 };
+        std::thread resetter( [&] {
+            int seen = 0;
+            while ( !stop ) {
+                if ( begun.load() - seen >= pace ) {
+                    seen = begun.load();
+                    server->Reset();
+                    ++resets;
+                } else {
+                    std::this_thread::yield();
                 }
-            } catch ( ... ) {
-                ++failures;
             }
         } );
+        std::atomic<int> failures{ 0 };
+        std::atomic<int> resumed{ 0 };
+        std::atomic<int> offered{ 0 };
+        std::vector<std::thread> workers;
+        for ( int t = 0; t < 3; ++t ) {
+            workers.emplace_back( [&] {
+                try {
+                    OwnedSSLSession session;
+                    for ( int i = 0; i < 20; ++i ) {
+                        Pair pair( *client, *server );
+                        if ( session.Get() != nullptr ) {
+                            pair.client->SetClientSession( *session );
+                            ++offered;
+                        }
+                        ++begun;
+                        if ( !Handshake( *pair.client, *pair.server ) ) {
+                            ++failures;
+                        }
+                        resumed += pair.client->IsSessionReused() ? 1 : 0;
+                        session = pair.client->GetCurrentSession();
+                        if ( !Close( *pair.client, *pair.server ) ) {
+                            ++failures;
+                        }
+                    }
+                } catch ( ... ) {
+                    ++failures;
+                }
+            } );
+        }
+        for ( auto& worker : workers ) {
+            worker.join();
+        }
+        stop = true;
+        resetter.join();
+        EXPECT_EQ( 0, failures.load() );
+        EXPECT_GT( resets.load(), 0 );
+        // How many tickets outlive the rotations they race with depends on timing.
+        std::cout << resumed.load() << " of " << offered.load()
+                  << " offered sessions resumed during " << resets.load() << " resets\n";
     }
-    for ( auto& worker : workers ) {
-        worker.join();
-    }
-    stop = true;
-    resetter.join();
-    EXPECT_EQ( 0, failures.load() );
-    EXPECT_GT( resets.load(), 0 );
-    // Some tickets outlive the rotations they race with (how many depends on timing).
-    std::cout << resumed.load() << " of " << offered.load() << " offered sessions resumed during "
-              << resets.load() << " resets\n";
 }
 
 }  // namespace
