@@ -44,9 +44,10 @@ SSL_CTX* NewContext( bool isClient ) {
 // TLS 1.2 is both floor and ceiling: cipher lists and tickets behave as configured only there.
 void SetProtocolVersions( SSL_CTX* context, SSLContextConfiguration::TLSVersion minimum ) {
     if ( minimum < SSLContextConfiguration::TLSv1_2 ) {
-        char const* const name = minimum == SSLContextConfiguration::TLSv1_1 ? "TLSv1_1" : "TLSv1_0";
-        KORVEL_LOG( 1, "TLS minimum version " << name
-                           << " raised to TLSv1_2: TLS 1.0 and TLS 1.1 are not offered" );
+        char const* const name =
+            minimum == SSLContextConfiguration::TLSv1_1 ? "TLSv1_1" : "TLSv1_0";
+        KORVEL_LOG( 1, "TLS minimum version "
+                           << name << " raised to TLSv1_2: TLS 1.0 and TLS 1.1 are not offered" );
     }
     if ( SSL_CTX_set_min_proto_version( context, TLS1_2_VERSION ) != 1 ||
          SSL_CTX_set_max_proto_version( context, TLS1_2_VERSION ) != 1 ) {
