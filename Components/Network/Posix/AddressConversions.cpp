@@ -9,10 +9,12 @@
 #include <cstring>
 #include <ostream>
 #include <sstream>
+#include <typeinfo>
 
 #include <boost/lexical_cast.hpp>
 
 #include "Foundation/Assertions.h"
+#include "Foundation/GetObjectFromString.h"
 #include "Foundation/NumericConversion.h"
 
 namespace Posix {
@@ -37,8 +39,13 @@ std::string TakeRest( Cursor& text ) {
     return rest;
 }
 
+// As boost::lexical_cast<unsigned short> reads it, without its overflow on some non-digits.
 unsigned short ReadNumber( std::string const& text ) {
-    return boost::lexical_cast<unsigned short>( text );
+    unsigned short number = 0;
+    if ( !GetObjectFromString<unsigned short>( text, number ) ) {
+        throw boost::bad_lexical_cast( typeid( std::string ), typeid( unsigned short ) );
+    }
+    return number;
 }
 
 unsigned char ReadOctet( std::string const& text ) {
