@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -181,16 +182,21 @@ TEST( PosixSocketsTest, ASignalEndsAWaitWithEINTR ) {
     Fixture f;
     Fixture::Pair pair = f.Connect( IP4Loopback() );
     pthread_t const waiter = pthread_self();
-    std::thread waker( [waiter] {
-        std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
-        pthread_kill( waiter, SIGUSR1 );
+    std::atomic<bool> woken( false );
+    // Repeated, since a signal that comes before the wait begins is lost.
+    std::thread waker( [&] {
+        while ( !woken.load() ) {
+            pthread_kill( waiter, SIGUSR1 );
+            std::this_thread::sleep_for( std::chrono::milliseconds( 50 ) );
+        }
     } );
     try {
-        pair.server->IsReceivePending( 10000 );
+        pair.server->IsReceivePending( 60000 );
         ADD_FAILURE() << "the wait was not interrupted";
     } catch ( ErrnoException const& e ) {
         EXPECT_EQ( e.ErrorNumber(), EINTR );
     }
+    woken.store( true );
     waker.join();
 }
 
