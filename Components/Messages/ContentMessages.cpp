@@ -13,6 +13,7 @@
 #include "Foundation/Assertions.h"
 #include "Foundation/NumericConversion.h"
 #include "Foundation/StringHelpers.h"
+#include "Foundation/StringUtilities.h"
 #include "Runtime/Cryptosystem.h"
 
 namespace {
@@ -63,8 +64,6 @@ constexpr std::size_t kMinimumFileManifestSize = 12;
 
 std::size_t const kHashBufferSize = 63530;
 
-char const kUpperHexDigits[] = "0123456789ABCDEF";
-
 }  // namespace
 
 AddSensorMessageSigned::AddSensorMessageSigned( std::string const& name_,
@@ -99,13 +98,7 @@ AutoUpdateMessageSigned::AutoUpdateMessageSigned( std::vector<FileManifest> cons
     : files( files_ ), script( script_ ) {}
 
 std::string AutoUpdateMessageSigned::MakeHexString( unsigned char const* bytes, unsigned count ) {
-    std::string text;
-    text.reserve( 2 * std::size_t( count ) );
-    for ( unsigned i = 0; i < count; ++i ) {
-        text += kUpperHexDigits[bytes[i] >> 4];
-        text += kUpperHexDigits[bytes[i] & 0xF];
-    }
-    return text;
+    return ::MakeHexString( Range<std::uint8_t const*>( bytes, bytes + count ) );
 }
 
 std::string AutoUpdateMessageSigned::HashFileContent( std::istream& stream,

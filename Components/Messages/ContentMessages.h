@@ -12,6 +12,7 @@
 #include "Config/ClientSettings.h"
 #include "Messages/HypothesisProtocol.h"
 #include "Messages/LabeledBlock.h"
+#include "Messages/SignedPair.h"
 #include "Network/SocketAddress.h"
 #include "Runtime/AbsoluteTime.h"
 
@@ -227,41 +228,4 @@ KORVEL_CONTENT_CODEC( ComputerGroupMessageEntrySigned )
 
 #undef KORVEL_CONTENT_CODEC
 
-// The clear part's body, then the signed part's body; no label or length between them.
-template <typename Clear, typename Signed>
-struct ClearThenSignedCodec {
-    using Pair = std::pair<Clear, Signed>;
-
-    static SplitRange<std::uint8_t*> Write( SplitRange<std::uint8_t*> buffer,
-                                            HypothesisProtocol_1 const& protocol,
-                                            Pair const& message ) {
-        buffer =
-            FieldOperator<HypothesisProtocol_1, Clear>::Write( buffer, protocol, message.first );
-        return FieldOperator<HypothesisProtocol_1, Signed>::Write( buffer, protocol,
-                                                                   message.second );
-    }
-
-    static SplitRange<std::uint8_t const*> Read( SplitRange<std::uint8_t const*> buffer,
-                                                 HypothesisProtocol_1 const& protocol,
-                                                 Pair& message ) {
-        Pair read;
-        buffer = FieldOperator<HypothesisProtocol_1, Clear>::Read( buffer, protocol, read.first );
-        buffer = FieldOperator<HypothesisProtocol_1, Signed>::Read( buffer, protocol, read.second );
-        message = std::move( read );
-        return buffer;
-    }
-};
-
-template <>
-struct FieldOperator<HypothesisProtocol_1, std::pair<AddSensorMessageClear, AddSensorMessageSigned>>
-    : ClearThenSignedCodec<AddSensorMessageClear, AddSensorMessageSigned> {};
-
-template <>
-struct FieldOperator<HypothesisProtocol_1,
-                     std::pair<AutoUpdateMessageClear, AutoUpdateMessageSigned>>
-    : ClearThenSignedCodec<AutoUpdateMessageClear, AutoUpdateMessageSigned> {};
-
-template <>
-struct FieldOperator<HypothesisProtocol_1,
-                     std::pair<ClientSettingMessageClear, ClientSettingMessageSigned>>
-    : ClearThenSignedCodec<ClientSettingMessageClear, ClientSettingMessageSigned> {};
+// The sensor, setting and auto-update pairs travel with the clear-then-signed pair codec.

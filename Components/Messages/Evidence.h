@@ -10,6 +10,7 @@
 
 #include "Foundation/Statistics.h"
 #include "Messages/HypothesisProtocol.h"
+#include "Messages/SignedPair.h"
 #include "Messages/StringHashMessage.h"
 
 // The hypothesis kinds.
@@ -277,15 +278,6 @@ requires std::same_as<std::remove_const_t<Self>, EventValueMessageSigned>
 void VisitWireFields( Self& v, F&& f ) {
     f( v.event );
     f( v.value );
-}
-
-template <typename Self, typename F>
-requires std::same_as<std::remove_const_t<Self>,
-                      std::pair<EventValueMessageClear, EventValueMessageSigned>>
-
-void VisitWireFields( Self& v, F&& f ) {
-    f( v.first );
-    f( v.second );
 }
 
 template <typename T>
