@@ -1,6 +1,7 @@
 #!/bin/sh
 # install-deps.sh - installs every Debian package the build, tests and benchmarks need.
-# Idempotent: returns at once when everything is already installed.
+# Idempotent: returns at once when everything is already installed. With --fuzz it also installs
+# clang and its libFuzzer runtime for the fuzz preset (run by hand, not in CI).
 set -eu
 
 PACKAGES="
@@ -9,11 +10,15 @@ libgtest-dev libgmock-dev libbenchmark-dev
 libboost-dev libboost-filesystem-dev libboost-regex-dev libboost-program-options-dev
 libprotobuf-dev protobuf-compiler
 libssl-dev openssl
+softhsm2 opensc libengine-pkcs11-openssl libp11-kit-dev
 libsqlite3-dev
-libjsoncpp-dev
+libjsoncpp-dev libexpat1-dev libxml2-utils
 zlib1g-dev libminizip-dev
 libspdlog-dev
 "
+if [ "${1:-}" = "--fuzz" ]; then
+    PACKAGES="$PACKAGES clang libclang-rt-14-dev"
+fi
 
 missing=""
 for p in $PACKAGES; do

@@ -9,18 +9,26 @@ class IP6Address;
 // Reads the whole text as a T by the classic rules (no blanks, no grouping, no prefixes) and
 // stores it in value only on success. An empty or malformed text, or one out of T's range,
 // gives false and leaves value as it was; nothing is thrown or logged.
-//   int: an optional sign and decimal digits within the signed 32-bit range.
-//   unsigned long: an optional sign and decimal digits up to 2^64 - 1; "-" negates modulo 2^64.
-// Instances exist for int and unsigned long; std::string takes the whole text as it is, an
-// empty one included, and always succeeds.
+//   int, long: an optional sign and decimal digits within the signed 32- or 64-bit range.
+//   unsigned short, unsigned int, unsigned long: an optional sign and decimal digits whose
+//     magnitude fits the 16, 32 or 64 bits; "-" negates modulo 2 to the power of the width.
+//   bool: "0" or "1" after leading zeros and an optional "+" ("-" only before zeros).
+//   double: decimal floating point with an optional exponent, and "nan" and "inf" in any case;
+//     a magnitude beyond the largest double gives false, one below the smallest gives 0.
+// std::string takes the whole text as it is, an empty one included, and always succeeds.
 template <typename T>
 bool GetObjectFromString( std::string const& text, T& value );
 
 extern template bool GetObjectFromString<int>( std::string const& text, int& value );
+extern template bool GetObjectFromString<long>( std::string const& text, long& value );
+extern template bool GetObjectFromString<unsigned short>( std::string const& text,
+                                                          unsigned short& value );
+extern template bool GetObjectFromString<unsigned int>( std::string const& text,
+                                                        unsigned int& value );
 extern template bool GetObjectFromString<unsigned long>( std::string const& text,
                                                          unsigned long& value );
-// unsigned: as unsigned long, within the 32-bit range.
-extern template bool GetObjectFromString<unsigned>( std::string const& text, unsigned& value );
+extern template bool GetObjectFromString<bool>( std::string const& text, bool& value );
+extern template bool GetObjectFromString<double>( std::string const& text, double& value );
 
 template <>
 bool GetObjectFromString<std::string>( std::string const& text, std::string& value );

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Foundation/Range.h"
@@ -143,10 +144,13 @@ struct PlatformAndQueryAndType {
 // script has no usable section.
 std::vector<PlatformAndQueryAndType> ExtractAllQueries( std::string const& script );
 
-// A text kept percent-encoded (everything but ASCII letters and digits encoded), as parameter
-// maps hold their values.
+// A text kept percent-encoded, as parameter maps hold their values: made by encoding a plain
+// text (everything but ASCII letters and digits encoded) or taken as already encoded, unchecked,
+// from a URL or a form body; the owner decodes it when needed.
 class PercentEncodedString {
 public:
+    explicit PercentEncodedString( std::string encoded ) : m_encoded( std::move( encoded ) ) {}
+
     static PercentEncodedString MakePercentEncodedString( std::string const& plain );
 
     std::string DecodeString() const;
@@ -156,8 +160,6 @@ public:
     friend bool operator==( PercentEncodedString const&, PercentEncodedString const& ) = default;
 
 private:
-    explicit PercentEncodedString( std::string encoded ) : m_encoded( std::move( encoded ) ) {}
-
     std::string m_encoded;
 };
 

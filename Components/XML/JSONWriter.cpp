@@ -5,6 +5,9 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "Foundation/TimeText.h"
+#include "Runtime/AbsoluteTime.h"
+
 JSONWriter::JSONWriter() : m_root( std::make_unique<Json::Value>( Json::objectValue ) ) {
     m_stack.push_back( m_root.get() );
 }
@@ -53,15 +56,58 @@ void JSONWriter::EndContainer() {
     EndObject();
 }
 
+Json::Value& JSONWriter::GetRoot() {
+    return *m_root;
+}
+
+bool JSONWriter::HasContent() const {
+    return !m_root->empty();
+}
+
 void JSONWriter::SetValue( Json::Value const& value ) {
     GetCurrentObject() = value;
 }
 
 std::string JSONWriter::GetString( bool styled ) const {
+    // Rendering needs no open value: a writer whose root was closed still renders.
     if ( styled ) {
         Json::StyledWriter writer;
         return writer.write( *m_root );
     }
     Json::FastWriter writer;
     return writer.write( *m_root );
+}
+
+void JSONSave( JSONWriter& writer, std::string const& value ) {
+    writer.SetValue( Json::Value( value ) );
+}
+
+void JSONSave( JSONWriter& writer, char const* value ) {
+    writer.SetValue( Json::Value( value ) );
+}
+
+void JSONSave( JSONWriter& writer, unsigned long const& value ) {
+    writer.SetValue( Json::Value( static_cast<Json::UInt64>( value ) ) );
+}
+
+void JSONSave( JSONWriter& writer, AbsoluteTime const& value ) {
+    writer.SetValue( Json::Value( AbsoluteTimeToString( value ) ) );
+}
+
+namespace {
+
+void SaveMember( JSONWriter& writer, std::string const& name, Json::Value const& value ) {
+    writer.StartObject( name );
+    writer.SetValue( value );
+    writer.EndObject();
+}
+
+}  // namespace
+
+void JSONSave( JSONWriter& writer, std::string const& name, unsigned const& value ) {
+    SaveMember( writer, name, Json::Value( value ) );
+}
+
+void JSONSave( JSONWriter& writer, std::string const& name, double const& value ) {
+    SaveMember( writer, name, Json::Value( value ) );
 }

@@ -8,6 +8,8 @@
 
 #include "Foundation/Exceptions.h"
 
+class AbsoluteTime;
+
 namespace Json {
 class Value;
 }  // namespace Json
@@ -45,12 +47,20 @@ public:
     // Replaces the current value with a copy of value.
     void SetValue( Json::Value const& value );
 
+    // The value that SetValue and the starts act on; InvalidJSONStructure when nothing is open.
+    Json::Value& GetCurrentObject();
+
+    // The whole document, for instance to append it to another writer's array.
+    Json::Value& GetRoot();
+
+    // Whether the document holds anything: null, {} and [] are empty, any scalar is not.
+    bool HasContent() const;
+
     // The whole document as JSON text ending in a newline: indented when styled, else on one
     // line. The writer can still be written to afterwards.
     std::string GetString( bool styled ) const;
 
 private:
-    Json::Value& GetCurrentObject();
     void OpenMember( std::string const& name, Json::Value const& initial );
 
     std::unique_ptr<Json::Value> m_root;
@@ -58,3 +68,15 @@ private:
     // containers, so these stay valid while the tree grows.
     std::vector<Json::Value*> m_stack;
 };
+
+// Scalars written as the current value.
+void JSONSave( JSONWriter& writer, std::string const& value );
+void JSONSave( JSONWriter& writer, char const* value );
+// An unsigned 64-bit integer.
+void JSONSave( JSONWriter& writer, unsigned long const& value );
+// The UTC date and time to whole seconds, as "2001-01-01T00:00:00".
+void JSONSave( JSONWriter& writer, AbsoluteTime const& value );
+
+// Scalars written as the member name of the current value, which is opened and closed again.
+void JSONSave( JSONWriter& writer, std::string const& name, unsigned const& value );
+void JSONSave( JSONWriter& writer, std::string const& name, double const& value );

@@ -206,8 +206,8 @@ TEST( KorvelCryptoLibraryCryptosystemTest, EnginesAreLookedUpByExactName ) {
                                              CryptosystemPreferences::DefaultCryptosystem );
     EXPECT_THROW( wrapper.RegisterEngine( "mine", nullptr ),
                   NotSupportedInKorvelCryptoLibraryCryptosystem );
-    // The PKCS#11 engine's factory is reached; it is not available in this build.
-    EXPECT_THROW( wrapper.NewEngine( "ENGINE_PKCS11", {} ), CryptosystemFeatureUnavailable );
+    // The PKCS#11 engine's factory is reached; it refuses parameters without paths.
+    EXPECT_THROW( wrapper.NewEngine( "ENGINE_PKCS11", {} ), LoadOpenSSLEngineError );
     EXPECT_THROW( wrapper.NewEngine( "engine_pkcs11", {} ), Cryptosystem::UnknownEngine );
     EXPECT_THROW( wrapper.CreateEngine( "", {} ), Cryptosystem::UnknownEngine );
 

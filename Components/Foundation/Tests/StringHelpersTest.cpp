@@ -7,6 +7,7 @@
 #include <boost/regex/pattern_except.hpp>
 #include <gtest/gtest.h>
 
+#include "Foundation/PercentEncoding.h"
 #include "Foundation/StringUtilities.h"
 
 namespace {
@@ -386,6 +387,14 @@ TEST( StringHelpersTest, EncodedStringValues ) {
     EXPECT_EQ( "a b/ü", encoded.DecodeString() );
     EXPECT_EQ( encoded, PercentEncodedString::MakePercentEncodedString( "a b/ü" ) );
     EXPECT_FALSE( encoded == PercentEncodedString::MakePercentEncodedString( "a b/u" ) );
+
+    // Text taken as already encoded is kept as it is: "+" stays "+", and only a "%" without two
+    // characters after it fails, when decoded.
+    PercentEncodedString const taken( "a+b%41%c3%bc" );
+    EXPECT_EQ( "a+b%41%c3%bc", taken.EncodedString() );
+    EXPECT_EQ( "a+bAü", taken.DecodeString() );
+    EXPECT_THROW( PercentEncodedString( "50%" ).DecodeString(), PercentDecodeFailed );
+    EXPECT_THROW( PercentEncodedString( "%4" ).DecodeString(), PercentDecodeFailed );
 
     HTMLEscapedString const escaped = HTMLEscapedString::Escape( "<a href='x'>&</a>" );
     EXPECT_EQ( "&lt;a href=&#039;x&#039;&gt;&amp;&lt;/a&gt;", escaped.EscapedString() );

@@ -4,14 +4,27 @@
 
 #include <json/value.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
+
+#include "Runtime/AbsoluteTime.h"
 
 namespace {
 
 TEST( JSONWriterTest, FreshWriterIsAnEmptyObject ) {
     JSONWriter const writer;
+    EXPECT_FALSE( writer.HasContent() );
     EXPECT_EQ( "{}\n", writer.GetString( false ) );
     EXPECT_EQ( "{}\n", writer.GetString( true ) );
+}
+
+TEST( JSONWriterTest, AnEmptySlotIsContent ) {
+    JSONWriter writer;
+    writer.StartObject( "a" );
+    writer.EndObject();
+    EXPECT_TRUE( writer.HasContent() );
+    EXPECT_EQ( "{\"a\":null}\n", writer.GetString( false ) );
 }
 
 TEST( JSONWriterTest, MembersSlotsAndContainers ) {
@@ -101,6 +114,7 @@ TEST( JSONWriterTest, NothingOpenAfterTheRootIsClosed ) {
     JSONWriter writer;
     writer.EndObject();
     writer.EndContainer();  // with nothing open: no effect, no failure
+    EXPECT_THROW( writer.GetCurrentObject(), InvalidJSONStructure );
     EXPECT_THROW( writer.StartObject( "a" ), InvalidJSONStructure );
     EXPECT_THROW( writer.StartContainer( "a" ), InvalidJSONStructure );
     EXPECT_THROW( writer.SetValue( Json::Value( 1 ) ), InvalidJSONStructure );
@@ -113,6 +127,43 @@ TEST( JSONWriterTest, RootCanBeReplaced ) {
     writer.StartObject( "a" );
     writer.EndObject();
     EXPECT_EQ( "[{\"a\":null}]\n", writer.GetString( false ) );
+
+    // A scalar root is content; an emptied one is not.
+    JSONWriter scalar;
+    JSONSave( scalar, "text" );
+    EXPECT_TRUE( scalar.HasContent() );
+    EXPECT_EQ( "\"text\"\n", scalar.GetString( false ) );
+    scalar.SetValue( Json::Value( Json::arrayValue ) );
+    EXPECT_FALSE( scalar.HasContent() );
+}
+
+TEST( JSONWriterTest, ScalarSavers ) {
+    JSONWriter writer;
+    writer.StartObject( "time" );
+    JSONSave( writer, AbsoluteTime( 86400.0 * 365 + 3723.9 ) );  // the fraction is cut off
+    writer.EndObject();
+    writer.StartObject( "big" );
+    JSONSave( writer, std::numeric_limits<unsigned long>::max() );
+    writer.EndObject();
+    writer.StartObject( "text" );
+    JSONSave( writer, std::string( "a\"b\n" ) );
+    writer.EndObject();
+    JSONSave( writer, "count", 4294967295u );
+    JSONSave( writer, "ratio", 0.5 );
+    EXPECT_EQ( R"({"big":18446744073709551615,"count":4294967295,"ratio":0.5,"text":"a\"b\n",)"
+               R"("time":"2002-01-01T01:02:03"})"
+               "\n",
+               writer.GetString( false ) );
+}
+
+TEST( JSONWriterTest, OneDocumentAppendedToAnother ) {
+    JSONWriter inner;
+    JSONSave( inner, "id", 1u );
+    JSONWriter outer;
+    outer.StartContainer( "list" );
+    outer.GetCurrentObject().append( inner.GetRoot() );
+    outer.EndContainer();
+    EXPECT_EQ( "{\"list\":[{\"id\":1}]}\n", outer.GetString( false ) );
 }
 
 }  // namespace
