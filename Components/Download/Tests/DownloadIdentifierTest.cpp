@@ -12,6 +12,7 @@
 #include "Cryptosystem/HashAlgorithms.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Download/DownloadProtocol.h"
+#include "Download/URLHashCreator.h"
 #include "Foundation/Hex.h"
 #include "Foundation/InStream.h"
 #include "Foundation/NumericConversion.h"
@@ -300,3 +301,9 @@ TEST( DownloadIdentifierTest, FileNames ) {
     DownloadIdentifier const three( "x y", "SHA-512", ID( Bytes( 20, 1 ) ), { 5, 1, 1 } );
     EXPECT_EQ( MakeDownloadFilePath( "/d", three, 2 ).string(), "/d/bbbbbbbbbbbbbbbb-cc-x_y" );
 }
+
+// URL hashes are told from chunk digests by their length alone.
+static_assert( URLHashCreator::IsURLHash( 62 ) && URLHashCreator::IsURLHash( 63 ) );
+static_assert( !URLHashCreator::IsURLHash( 61 ) && !URLHashCreator::IsURLHash( 64 ) &&
+               !URLHashCreator::IsURLHash( 0 ) );
+static_assert( URLHashCreator::IsURLHashSigned( 62 ) && !URLHashCreator::IsURLHashSigned( 63 ) );
