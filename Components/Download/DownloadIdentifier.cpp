@@ -9,6 +9,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "Foundation/Hex.h"
 #include "Foundation/LogStream.h"
 #include "Foundation/PercentEncoding.h"
 #include "Foundation/StreamFormats.h"
@@ -77,6 +78,39 @@ std::istream& operator>>( std::istream& stream, DownloadIdentifier& id ) {
     }
     DownloadIdentifier read( PercentDecodeString( name, false ),
                              PercentDecodeString( hashName, false ), root, sizes );
+    id.swap( read );
+    return stream;
+}
+
+std::istream& ReadDownloadIdentifierLines( std::istream& stream, DownloadIdentifier& id ) {
+    std::string nameLine, rootLine, sizesLine;
+    std::getline( stream, nameLine );
+    std::getline( stream, rootLine );
+    std::getline( stream, sizesLine );
+    if ( stream.fail() ) {
+        return stream;
+    }
+    std::size_t const space = rootLine.find( ' ' );
+    std::size_t const rootStart = rootLine.find_first_not_of( ' ', space );
+    std::istringstream sizesText( sizesLine );
+    std::uint32_t count = 0;
+    std::vector<std::uint64_t> sizes;
+    bool wellFormed = space != std::string::npos && bool( sizesText >> count );
+    for ( std::uint32_t i = 0; wellFormed && i < count; ++i ) {
+        std::uint64_t size = 0;
+        wellFormed = bool( sizesText >> size );
+        sizes.push_back( size );
+    }
+    std::string rest;
+    if ( !wellFormed || sizesText >> rest ) {
+        stream.setstate( std::ios::failbit );
+        return stream;
+    }
+    std::vector<std::uint8_t> const root =
+        HexDecode( rootStart == std::string::npos ? std::string() : rootLine.substr( rootStart ) );
+    DownloadIdentifier read( PercentDecodeString( nameLine, false ),
+                             PercentDecodeString( rootLine.substr( 0, space ), false ),
+                             DownloadChunkID( AllAsArray( root ) ), sizes );
     id.swap( read );
     return stream;
 }

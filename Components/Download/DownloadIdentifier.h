@@ -61,14 +61,19 @@ private:
 };
 
 // The percent-encoded name, "\n", the percent-encoded hash name, two spaces, the root in hex,
-// "\n", the count of sizes, two spaces, " " and a size for each, "\n". An empty name or hash
-// name leaves nothing for the reader to find, so such identifiers do not read back.
+// "\n", the count of sizes, two spaces, " " and a size for each, "\n". An empty name, hash name
+// or root leaves no token for the reader below: ReadDownloadIdentifierLines reads those back.
 std::ostream& operator<<( std::ostream& stream, DownloadIdentifier const& id );
 // Skips leading white space, reads the tokens back and leaves the final "\n" unread. The target
 // changes only when the stream has not failed (the end of input alone is no failure); percent
 // decoding throws PercentDecodeFailed or NotAHexDigit, the root's hex its own exceptions.
 std::istream& operator>>( std::istream& stream, DownloadIdentifier& id );
 LogStream& operator<<( LogStream& stream, DownloadIdentifier const& id );
+// Reads exactly the three lines the writer writes, the final "\n" included, so that an empty
+// name, hash name or root reads back too; for text that this system wrote itself, where the
+// token reader above would take the next line's token for an empty one. Anything else fails the
+// stream; the target changes only on success. Percent decoding throws as above.
+std::istream& ReadDownloadIdentifierLines( std::istream& stream, DownloadIdentifier& id );
 
 // The name and hash name as string fields, the root as a hex-data field, the count, then "{",
 // one field per size and "}"; no line break.

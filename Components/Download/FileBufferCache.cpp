@@ -77,8 +77,9 @@ StreamFileBufferCache::Entries::iterator StreamFileBufferCache::Aquire(
     if ( entry->second.OpenIfNecessary( path, mode ) ) {
         ++m_opens;
     }
-    entry->second.ExtendTimeToClose( TimeToClose() );
+    // Busy before the clock is asked, so that nothing reached from here can take the file too.
     entry->second.busy = true;
+    entry->second.ExtendTimeToClose( TimeToClose() );
     return entry;
 }
 

@@ -328,8 +328,9 @@ void ReadManifest( std::istream& stream, ActionMessageSigned::FileManifest& file
     stream >> sharded;
     stream.get( end );
     read.sharded = sharded != 0;
-    stream >> std::skipws >> read.downloadIdentifier >> std::noskipws;
-    stream.get( end );
+    // The identifier's own lines, exactly: a folder's entry may carry an empty identifier, which
+    // leaves no token for the token reader to find.
+    ReadDownloadIdentifierLines( stream, read.downloadIdentifier );
     stream.get( end );
     stream >> std::skipws;
     if ( !stream.fail() ) {

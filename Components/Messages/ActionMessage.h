@@ -133,8 +133,8 @@ unsigned long MaxActionMessageSizeForOldClients();
 // The text form kept in the action manager's files: size, hash length, hash, name length, name,
 // sharded (1 or 0), each followed by "\n", then the identifier's text form and an empty line.
 std::ostream& operator<<( std::ostream& stream, ActionMessageSigned::FileManifest const& file );
-// Reads that form; the manifest changes only when the stream has not failed. Whitespace
-// skipping is on again afterwards, also when the stream throws.
+// Reads that form, the identifier by its exact lines; the manifest changes only when the stream
+// has not failed. Whitespace skipping is on again afterwards, also when the stream throws.
 std::istream& operator>>( std::istream& stream, ActionMessageSigned::FileManifest& file );
 
 template <>

@@ -12,6 +12,7 @@
 #include "Cryptosystem/HashAlgorithms.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Download/DownloadProtocol.h"
+#include "Download/URLHashCreator.h"
 #include "Foundation/Hex.h"
 #include "Foundation/InStream.h"
 #include "Foundation/NumericConversion.h"
@@ -226,6 +227,51 @@ TEST( DownloadIdentifierTest, StandardStreamText ) {
     EXPECT_EQ( read, kSample );
 }
 
+// The writer's own lines read back whole, also where a part is empty and leaves no token.
+TEST( DownloadIdentifierTest, ExactLines ) {
+    DownloadIdentifier const noName( "", "SHA-512", ID( { 1 } ), { 3 } );
+    DownloadIdentifier const cases[] = { kSample, DownloadIdentifier(), noName };
+    std::ostringstream text;
+    for ( DownloadIdentifier const& id : cases ) {
+        text << id << "next\n";
+    }
+    EXPECT_EQ( text.str().substr( text.str().find( "next" ) + 5, 9 ), "\n  \n0  \nn" );
+    std::istringstream in( text.str() );
+    for ( DownloadIdentifier const& id : cases ) {
+        DownloadIdentifier read = kSample;
+        std::string next;
+        ReadDownloadIdentifierLines( in, read ) >> next;
+        EXPECT_EQ( read, id );
+        EXPECT_EQ( next, "next" );
+        in.get();
+    }
+
+    // The token reader cannot see an empty name: it takes the next line's token instead.
+    std::ostringstream empty;
+    empty << DownloadIdentifier();
+    DownloadIdentifier tokens = kSample;
+    std::istringstream( empty.str() ) >> tokens;
+    EXPECT_EQ( tokens, kSample );
+
+    struct Malformed {
+        char const* text;
+    } const malformed[] = {
+        { "ab\nSHA-512  01\n2   5\n" },    // a size missing
+        { "ab\nSHA-512  01\n1   5 6\n" },  // one too many
+        { "ab\nSHA-512\n1   5\n" },        // no separator before the root
+        { "ab\nSHA-512  01\n" },           // a line missing
+    };
+
+    for ( Malformed const& m : malformed ) {
+        SCOPED_TRACE( m.text );
+        std::istringstream bad( m.text );
+        DownloadIdentifier read = kSample;
+        ReadDownloadIdentifierLines( bad, read );
+        EXPECT_TRUE( bad.fail() );
+        EXPECT_EQ( read, kSample );
+    }
+}
+
 TEST( DownloadIdentifierTest, VersionedStreamText ) {
     std::ostringstream os;
     OutStreamToOStream out( os, MakeStreamVersion( 2017, 5, 25 ),
@@ -255,3 +301,9 @@ TEST( DownloadIdentifierTest, FileNames ) {
     DownloadIdentifier const three( "x y", "SHA-512", ID( Bytes( 20, 1 ) ), { 5, 1, 1 } );
     EXPECT_EQ( MakeDownloadFilePath( "/d", three, 2 ).string(), "/d/bbbbbbbbbbbbbbbb-cc-x_y" );
 }
+
+// URL hashes are told from chunk digests by their length alone.
+static_assert( URLHashCreator::IsURLHash( 62 ) && URLHashCreator::IsURLHash( 63 ) );
+static_assert( !URLHashCreator::IsURLHash( 61 ) && !URLHashCreator::IsURLHash( 64 ) &&
+               !URLHashCreator::IsURLHash( 0 ) );
+static_assert( URLHashCreator::IsURLHashSigned( 62 ) && !URLHashCreator::IsURLHashSigned( 63 ) );

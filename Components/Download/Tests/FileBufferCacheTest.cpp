@@ -3,6 +3,7 @@
 #include "Download/FileBufferCache.h"
 
 #include <fstream>
+#include <functional>
 #include <ios>
 #include <limits>
 
@@ -86,6 +87,49 @@ TEST_F( FileBufferCacheTest, FailuresReleaseTheFile ) {
     EXPECT_EQ( m_cache.EntryCountForTesting(), 1u );
     Write( m_folder / "new", "abc", 0, true );  // truncation creates
     EXPECT_EQ( Read( m_folder / "new", 0, 3, false ), ( Bytes{ 'a', 'b', 'c' } ) );
+}
+
+// A clock that runs an action while it is asked for the time, which it is once per acquisition:
+// a way into the cache from inside a segment operation.
+class ReentrantClock : public SimulatedClock {
+public:
+    AbsoluteTime Now() const override {
+        if ( action ) {
+            std::function<void()> run;
+            run.swap( action );
+            run();
+        }
+        return SimulatedClock::Now();
+    }
+
+    mutable std::function<void()> action;
+};
+
+TEST_F( FileBufferCacheTest, AFileInUseIsNeitherTakenAgainNorClosed ) {
+    fs::path const a = File( "a", 8 );
+    fs::path const b = File( "b", 8 );
+    ReentrantClock clock;
+    StreamFileBufferCache cache( clock );
+    Bytes out( 1 );
+    cache.ReadFileSegment( AllAsArray( out ), b, 0, false );
+
+    bool busy = false;
+    clock.action = [&] {
+        Bytes inner( 1 );
+        try {
+            cache.ReadFileSegment( AllAsArray( inner ), a, 0, false );
+        } catch ( FileBufferIsBusy const& ) {
+            busy = true;
+        }
+        cache.Close( a );
+        cache.CloseAll();
+    };
+    cache.ReadFileSegment( AllAsArray( out ), a, 0, false );
+    EXPECT_TRUE( busy );
+    EXPECT_EQ( cache.EntryCountForTesting(), 1u );  // b was closed, a stayed open
+    EXPECT_EQ( cache.OpenCountForTesting(), 2u );
+    cache.ReadFileSegment( AllAsArray( out ), a, 0, false );  // released: usable again
+    EXPECT_EQ( cache.OpenCountForTesting(), 2u );
 }
 
 TEST_F( FileBufferCacheTest, CleaningByHoldOpenTimes ) {

@@ -256,6 +256,18 @@ TEST( ActionMessageTest, ManifestText ) {
     EXPECT_EQ( second, file );
     EXPECT_TRUE( in.flags() & std::ios::skipws );
 
+    // A folder's entry, with an empty hash and an empty identifier, between two files.
+    ActionMessageSigned::FileManifest const folder( "sub", 0, "", DownloadIdentifier(), false );
+    std::ostringstream three;
+    three << file << folder << file;
+    std::istringstream threeIn( three.str() );
+    ActionMessageSigned::FileManifest a, b, c;
+    threeIn >> a >> b >> c;
+    EXPECT_FALSE( threeIn.fail() );
+    EXPECT_EQ( a, file );
+    EXPECT_EQ( b, folder );
+    EXPECT_EQ( c, file );
+
     std::istringstream cut( text.str().substr( 0, 10 ) );
     ActionMessageSigned::FileManifest untouched;
     cut >> untouched;
