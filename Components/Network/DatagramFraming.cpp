@@ -354,6 +354,23 @@ int StreamToDatagramAdapter::DoStreamToDatagram( Range<std::uint8_t const*> data
                 continue;
             }
         }
+        if ( m_held == 0 && static_cast<std::size_t>( end - next ) >= m_currentLength ) {
+            // A whole frame in this call goes to the handler straight from the input.
+            Range<std::uint8_t const*> const datagram( next, next + m_currentLength );
+            next += m_currentLength;
+            KORVEL_LOG( 80, "StreamToDatagram: Full, pass to handler, size: "
+                                << m_currentLength << " buffer size: " << m_currentLength
+                                << " data left " << ( end - next ) );
+            if ( Dispatch( datagram, endpoint, stop ) ) {
+                return 1;
+            }
+            if ( m_reflection ) {
+                return 0;
+            }
+            ClearFrame();
+            lengthInThisCall = false;
+            continue;
+        }
         std::size_t const missing = m_currentLength - m_held;
         std::size_t const take = std::min<std::size_t>( missing, end - next );
         std::memcpy( m_buffer.data() + m_held, next, take );
@@ -377,7 +394,9 @@ int StreamToDatagramAdapter::DoStreamToDatagram( Range<std::uint8_t const*> data
         KORVEL_LOG( 80, "StreamToDatagram: Full, pass to handler, size: "
                             << m_currentLength << " buffer size: " << m_held << " data left "
                             << ( end - next ) );
-        if ( Dispatch( endpoint, stop ) ) {
+        if ( Dispatch(
+                 Range<std::uint8_t const*>( m_buffer.data(), m_buffer.data() + m_currentLength ),
+                 endpoint, stop ) ) {
             return 1;
         }
         if ( m_reflection ) {
@@ -389,12 +408,12 @@ int StreamToDatagramAdapter::DoStreamToDatagram( Range<std::uint8_t const*> data
     }
 }
 
-bool StreamToDatagramAdapter::Dispatch( MessageEndpoint& endpoint, StopInterface* stop ) {
+bool StreamToDatagramAdapter::Dispatch( Range<std::uint8_t const*> datagram,
+                                        MessageEndpoint& endpoint,
+                                        StopInterface* stop ) {
     int result;
     try {
-        result = m_handler->Receive(
-            Range<std::uint8_t const*>( m_buffer.data(), m_buffer.data() + m_currentLength ),
-            endpoint, stop );
+        result = m_handler->Receive( datagram, endpoint, stop );
     } catch ( DatagramReflectionSwitch const& reflection ) {
         KORVEL_LOG( 90, "StreamToDatagram: Caught reflection connection." );
         m_reflection = true;
@@ -403,7 +422,7 @@ bool StreamToDatagramAdapter::Dispatch( MessageEndpoint& endpoint, StopInterface
         return false;
     }
     if ( m_ackRequested ) {
-        SendSize( endpoint, m_currentLength );
+        SendSize( endpoint, static_cast<unsigned short>( datagram.size() ) );
     }
     return result != 0;
 }

@@ -150,14 +150,16 @@ private:
     // A length (or request) read at a frame boundary; false when the request was consumed.
     bool TakeLength( std::uint16_t value );
     Step Delivered( MessageEndpoint& endpoint, StopInterface* stop );
-    bool Dispatch( MessageEndpoint& endpoint, StopInterface* stop );
+    bool Dispatch( Range<std::uint8_t const*> datagram,
+                   MessageEndpoint& endpoint,
+                   StopInterface* stop );
     void SendSize( MessageEndpoint& endpoint, unsigned short size );
     void ClearFrame();
 
     Clock const& m_clock;
     ThreadModel const& m_threadModel;
     std::shared_ptr<StreamPump::Stream> m_handler;
-    std::array<std::uint8_t, MAX_DATAGRAM_ON_STREAM_SIZE> m_buffer;
+    alignas( 64 ) std::array<std::uint8_t, MAX_DATAGRAM_ON_STREAM_SIZE> m_buffer;
     std::uint16_t m_currentLength = 0;
     bool m_ackRequested = false;
     std::size_t m_held = 0;

@@ -145,9 +145,21 @@ void NetworkConfig::AddAddressPair( AddressPair const& pair, unsigned ) {
     m_current.map[address] = data;
 }
 
+namespace {
+
+// Sorts the list; the agent calls this after every add, so only the unsorted tail is sorted and
+// merged in (each comparison of addresses costs several virtual calls).
+void SortAddressList( AddressVector& list ) {
+    auto const sortedEnd = std::is_sorted_until( list.begin(), list.end() );
+    std::sort( sortedEnd, list.end() );
+    std::inplace_merge( list.begin(), sortedEnd, list.end() );
+}
+
+}  // namespace
+
 void NetworkConfig::EndAddingAddresses() {
     WriteLock lock = LockForWriting( *m_addressLock );
-    std::sort( m_current.list.begin(), m_current.list.end() );
+    SortAddressList( m_current.list );
 }
 
 void NetworkConfig::RevertAddresses() {
