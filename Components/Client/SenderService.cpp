@@ -72,8 +72,7 @@ bool IsClientLogName( std::string const& name ) {
     if ( rest.starts_with( "_" ) ) {
         rest.remove_prefix( 1 );
     }
-    return !rest.empty() &&
-           rest.find_first_not_of( "0123456789" ) == std::string_view::npos;
+    return !rest.empty() && rest.find_first_not_of( "0123456789" ) == std::string_view::npos;
 }
 
 }  // namespace
