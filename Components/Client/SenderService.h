@@ -52,6 +52,14 @@ struct ResetTimes {
     TimeDifference monitor;
 };
 
+// How one child's run ended: its exit code (none when killed or not stoppable), whether the
+// supervisor had asked it to stop, and how long it ran.
+struct ChildRunOutcome {
+    Potential<int> exitCode;
+    bool askedToStop = false;
+    TimeDifference ran;
+};
+
 // The object every agent process builds first: thread model, clock, child-process model and the
 // role operations. One per process; it lives until the process ends.
 class SenderService {
@@ -78,7 +86,9 @@ public:
     virtual bool IsLaunchedFromSameSenderProcess();
     // The monitor role: hosts the client-extension library until the supervisor stops it.
     virtual int RunMonitor();
+
     virtual void RestoreConfigIfCorrupt() {}
+
     virtual void BackupConfigIfValid() {}
 
     // Reset intervals as the settings give them, and randomised as the settings ask.
@@ -106,6 +116,12 @@ public:
                                TimeDifference exitTimeout,
                                StopEvent& stopEvent,
                                ChildProcessModel& childProcessModel );
+
+    ChildRunOutcome RunChildProcess( std::string const& arguments,
+                                     TimeDifference runTime,
+                                     TimeDifference exitTimeout,
+                                     StopEvent& stopEvent,
+                                     ChildProcessModel& childProcessModel );
 
     // Hosts the extension library once: 0 after a full start-run-stop cycle, else 1.
     int CallClientExtensions();
@@ -139,7 +155,7 @@ protected:
     Posix::ThreadModel m_threadModel;
     AdjustableClock m_clock;
     std::shared_ptr<ConnectionFactories> m_connectionFactories;
-    Owned<PublicKey*, DisposeByDeleting> m_serverPublicKey;
+    std::shared_ptr<PublicKey> m_serverPublicKey;
     std::shared_ptr<ProtocolNetworkConfig> m_protocolNetworkConfig;
     std::shared_ptr<SensorEnvironment> m_sensorEnvironment;
     std::shared_ptr<SensorEvaluationInterface> m_sensorEvaluation;
