@@ -4,5 +4,5 @@ set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 cmake --preset run >/dev/null
-cmake --build --preset run --target KorvelClientProgram
+cmake --build --preset run --target KorvelClient
 exec ./build/run/Programs/KorvelClient/KorvelClient "$@"

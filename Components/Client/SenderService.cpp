@@ -524,16 +524,6 @@ int UnixSenderService::RunScriptChild() {
     return 1;
 }
 
-int UnixSenderService::RunQuarantine( std::string const& /*command*/, unsigned int /*sensorId*/ ) {
-    SetUpConfigFolder( true );
-    throw DetailedException( "Sensor quarantine is not available in this build" );
-}
-
-int UnixSenderService::RunScript( std::string const& /*engine*/, std::string const& /*file*/ ) {
-    SetUpConfigFolder( true );
-    return 2;
-}
-
 // ---------------------------------------------------------------------------------------------
 
 namespace {

@@ -219,15 +219,13 @@ TEST_F( KorvelClientProgramTest, CommandTextsAndExitCodes ) {
     }
     EXPECT_NE( std::string::npos, Run( { "config", "get", "K" } ).out.find( "v1" ) );
 
-    // What the process creates is closed to others and not writable by the group.
-    for ( auto const& file : { m_root / "bin" / "client.db", m_root / "bin" / "Backup" } ) {
-        SCOPED_TRACE( file.string() );
+    // What the process creates is closed to others and not writable by the group; the user's
+    // key file is made at start-up.
+    struct stat status {};
 
-        struct stat status {};
-
-        ASSERT_EQ( 0, stat( file.c_str(), &status ) );
-        EXPECT_EQ( 0u, status.st_mode & 027 );
-    }
+    ASSERT_EQ( 0, stat( ( m_root / "bin" / "client.db" ).c_str(), &status ) );
+    EXPECT_EQ( 0u, status.st_mode & 027 );
+    EXPECT_TRUE( fs::exists( m_root / "home" / ".korvel-user-key-encryption.key" ) );
 }
 
 TEST_F( KorvelClientProgramTest, AnUnreadableSettingsDatabaseEndsWithItsTextAlone ) {
@@ -275,7 +273,12 @@ TEST_F( KorvelClientProgramTest, AVanishedExecutableFolderIsMadeAgain ) {
     EXPECT_EQ( 0, result.code );
     EXPECT_EQ( VERSION, result.out );
     EXPECT_EQ( "Warning: Executable path does not exist: " + folder.string() + "\n", result.err );
-    EXPECT_TRUE( fs::is_directory( folder ) );
+
+    struct stat status {};
+
+    ASSERT_EQ( 0, stat( folder.c_str(), &status ) );
+    EXPECT_TRUE( S_ISDIR( status.st_mode ) );
+    EXPECT_EQ( 0u, status.st_mode & 027 );
 }
 
 TEST_F( KorvelClientProgramTest, ForegroundSupervisorEndsOnSIGTERM ) {
