@@ -188,7 +188,6 @@ TEST_F( ProcessCommonCommandLineTest, ConfigCommand ) {
 }
 
 TEST_F( ProcessCommonCommandLineTest, LogOutputSwitchedOffUnlessVerbose ) {
-    std::ostringstream sink;
     ScopedLogOutput capture( nullptr );
 
     struct {

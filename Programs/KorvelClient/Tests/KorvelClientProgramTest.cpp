@@ -228,6 +228,17 @@ TEST_F( KorvelClientProgramTest, CommandTextsAndExitCodes ) {
     EXPECT_TRUE( fs::exists( m_root / "home" / ".korvel-user-key-encryption.key" ) );
 }
 
+TEST_F( KorvelClientProgramTest, OldSettingsFileIsReadFromTheExecutablesFolderOnly ) {
+    // A command run elsewhere never picks up a settings file from its working folder.
+    std::ofstream( m_root / "home" / "KorvelClient.ini" ) << "FromWorkingFolder=1\n";
+    std::ofstream( m_root / "bin" / "KorvelClient.ini" ) << "FromExecutableFolder=2\n";
+    Result const result = Finish( Start( { m_exe.string(), "config", "list" }, m_root / "home" ) );
+    EXPECT_EQ( 0, result.code );
+    EXPECT_NE( std::string::npos, result.out.find( "FromExecutableFolder" ) ) << result.out;
+    EXPECT_EQ( std::string::npos, result.out.find( "FromWorkingFolder" ) ) << result.out;
+    EXPECT_TRUE( fs::exists( m_root / "home" / "KorvelClient.ini" ) );
+}
+
 TEST_F( KorvelClientProgramTest, AnUnreadableSettingsDatabaseEndsWithItsTextAlone ) {
     std::ofstream( m_root / "bin" / "client.db" ) << std::string( 4096, 'x' );
     Result const result = Run( { "config", "list" } );
