@@ -47,11 +47,21 @@ std::vector<std::string> CommandLineOf( pid_t pid ) {
     return words;
 }
 
+// The process runs the main child role; false once it is gone.
+bool IsMainChild( pid_t pid ) {
+    std::vector<std::string> const words = CommandLineOf( pid );
+    return words.size() == 2 && words[1] == "-c";
+}
+
 pid_t ParentOf( pid_t pid ) {
     std::ifstream in( "/proc/" + std::to_string( pid ) + "/stat" );
     std::string line;
     std::getline( in, line );
-    std::istringstream rest( line.substr( line.rfind( ')' ) + 2 ) );
+    std::size_t const end = line.rfind( ')' );
+    if ( end == std::string::npos ) {
+        return 0;  // gone
+    }
+    std::istringstream rest( line.substr( end + 1 ) );
     char state = 0;
     pid_t parent = 0;
     rest >> state >> parent;
@@ -297,7 +307,7 @@ TEST_F( KorvelClientProgramTest, ForegroundSupervisorEndsOnSIGTERM ) {
     // It runs the main child, then stops it and ends with 0 on the stop signal.
     ASSERT_TRUE( Eventually( [&] {
         for ( pid_t child : ProcessesOf( m_exe ) ) {
-            if ( ParentOf( child ) == pid && CommandLineOf( child ).back() == "-c" ) {
+            if ( ParentOf( child ) == pid && IsMainChild( child ) ) {
                 return true;
             }
         }
@@ -328,7 +338,7 @@ TEST_F( KorvelClientProgramTest, DaemonDetachesAndSupervisesOneMainChild ) {
                 children.push_back( pid );
             }
         }
-        if ( children.size() == 1 && CommandLineOf( children[0] ).back() == "-c" ) {
+        if ( children.size() == 1 && IsMainChild( children[0] ) ) {
             childPid = children[0];
         }
         return childPid != 0;
