@@ -31,6 +31,8 @@ using korvel::client_extensions::api::ProtobufSender;
 
 namespace {
 
+void ( *g_extensionVerifiedHook )() = nullptr;
+
 // A descriptor closed when it goes.
 class OpenFile {
 public:
@@ -84,10 +86,17 @@ Owned<DynamicLibrary*> VerifyAndLoad( std::string const& libraryPath,
     Owned<PublicKey*, DisposeByDeleting> const key(
         KorvelCryptosystem()->NewPublicKey( keySource ) );
     ValidateSignature( *KorvelCryptosystem(), file.Get(), signaturePath, *key );
+    if ( g_extensionVerifiedHook != nullptr ) {
+        g_extensionVerifiedHook();
+    }
     return DynamicLibrary::Load( "/proc/self/fd/" + std::to_string( file.Get() ) );
 }
 
 }  // namespace
+
+void SenderService::SetExtensionVerifiedHookForTesting( void ( *hook )() ) {
+    g_extensionVerifiedHook = hook;
+}
 
 int SenderService::RunMonitor() {
     std::string const folder =
