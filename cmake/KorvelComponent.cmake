@@ -3,7 +3,8 @@
 # Builds Components/<Folder> (with its Posix/, Linux/ and OpenSSL/ back ends) into the static
 # library Korvel<Folder>, alias Korvel::<Folder>. Tests/ becomes one GoogleTest binary
 # <Folder>Tests registered with CTest (split into shards when TEST_SHARDS > 1) and Benchmarks/
-# one Google Benchmark binary <Folder>Benchmarks, built with the tests and run by hand.
+# one Google Benchmark binary <Folder>Benchmarks, built with the tests and run by hand. Fuzz/ holds
+# fuzz targets, see korvel_component_fuzz.
 function(korvel_component folder)
     cmake_parse_arguments(ARG "" "TEST_SHARDS" "DEPENDS;PRIVATE_DEPENDS;TEST_DEPENDS;EXTRA_SOURCE_DIRS" ${ARGN})
     set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -25,6 +26,7 @@ endfunction()
 # benchmark binaries of one folder, for folders whose sources live in another folder's library.
 function(korvel_component_tests folder target dir)
     cmake_parse_arguments(ARG "" "TEST_SHARDS" "TEST_DEPENDS" ${ARGN})
+    korvel_component_fuzz(${folder} ${target} ${dir} ${ARG_TEST_DEPENDS})
     if(KORVEL_TESTS)
         file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/Tests/*.cpp)
         if(test_sources)
@@ -53,5 +55,68 @@ function(korvel_component_tests folder target dir)
             add_executable(${folder}Benchmarks ${bench_sources})
             target_link_libraries(${folder}Benchmarks PRIVATE ${target} ${ARG_TEST_DEPENDS} benchmark::benchmark_main)
         endif()
+    endif()
+endfunction()
+
+# korvel_component_fuzz(<Folder> <library> <dir> [<extra libraries>...])
+#
+# Each <dir>/Fuzz/<Name>Fuzz.cpp defines libFuzzer's LLVMFuzzerTestOneInput (and may define
+# LLVMFuzzerInitialize); its seed corpus and saved findings are the files in Fuzz/Corpus/<Name>/.
+#  - With KORVEL_FUZZ (clang, the fuzz preset) every target becomes its own libFuzzer executable
+#    <Name>Fuzz, run by hand: `build/fuzz/.../<Name>Fuzz <scratch corpus> <dir>/Fuzz/Corpus/<Name>`.
+#  - With KORVEL_TESTS (any compiler) all targets of a folder share one replay executable
+#    <Folder>FuzzReplay, to keep the link count down: each source is compiled with the libFuzzer
+#    names renamed to KorvelFuzz<Name>..., a generated table lists them, and CTest replays every
+#    corpus file once as the test <Folder>Fuzz.<Name>. So saved inputs stay regression tests.
+# A fuzz source keeps everything but those entry points in an anonymous namespace, since the
+# sources of one folder link together.
+function(korvel_component_fuzz folder target dir)
+    file(GLOB fuzz_sources CONFIGURE_DEPENDS ${dir}/Fuzz/*Fuzz.cpp)
+    if(NOT fuzz_sources)
+        return()
+    endif()
+    set(extra ${ARGN})
+    if(KORVEL_FUZZ)
+        foreach(source ${fuzz_sources})
+            get_filename_component(stem ${source} NAME_WE)
+            add_executable(${stem} ${source})
+            target_link_libraries(${stem} PRIVATE ${target} ${extra})
+            target_include_directories(${stem} PRIVATE ${PROJECT_SOURCE_DIR}/TestSupport)
+            target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+        endforeach()
+    elseif(KORVEL_TESTS)
+        set(replay ${folder}FuzzReplay)
+        set(declarations "")
+        set(entries "")
+        foreach(source ${fuzz_sources})
+            get_filename_component(stem ${source} NAME_WE)
+            string(REGEX REPLACE "Fuzz$" "" name ${stem})
+            set_source_files_properties(${source} PROPERTIES COMPILE_DEFINITIONS
+                "LLVMFuzzerTestOneInput=KorvelFuzz${name}TestOneInput;LLVMFuzzerInitialize=KorvelFuzz${name}Initialize")
+            string(APPEND declarations
+                "extern \"C\" int KorvelFuzz${name}TestOneInput( const uint8_t*, size_t );\n"
+                "extern \"C\" int KorvelFuzz${name}Initialize( int*, char*** ) __attribute__( ( weak ) );\n")
+            string(APPEND entries "    { \"${name}\", &KorvelFuzz${name}TestOneInput, &KorvelFuzz${name}Initialize },\n")
+            add_test(NAME ${folder}Fuzz.${name} COMMAND ${replay} ${name} ${dir}/Fuzz/Corpus/${name})
+            set_tests_properties(${folder}Fuzz.${name} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+        endforeach()
+        set(table ${CMAKE_CURRENT_BINARY_DIR}/${replay}Targets.cpp)
+        file(CONFIGURE OUTPUT ${table} @ONLY CONTENT
+"// Generated: the fuzz targets of ${folder} for the replay driver.
+
+#include \"FuzzReplay/FuzzReplay.h\"
+
+${declarations}
+namespace {
+const FuzzReplayTarget targets[] = {
+${entries}};
+}  // namespace
+
+int main( int argc, char** argv ) {
+    return FuzzReplayMain( argc, argv, targets, sizeof( targets ) / sizeof( targets[0] ) );
+}
+")
+        add_executable(${replay} ${fuzz_sources} ${table})
+        target_link_libraries(${replay} PRIVATE ${target} ${extra} Korvel::FuzzReplay)
     endif()
 endfunction()

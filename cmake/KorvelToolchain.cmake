@@ -27,3 +27,13 @@ if(KORVEL_TSAN)
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
 endif()
+
+# libFuzzer builds (clang only): coverage instrumentation everywhere, the fuzzer's own main linked
+# only into the fuzz executables, and every sanitizer finding fatal so that the fuzzer saves it.
+if(KORVEL_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "KORVEL_FUZZ needs clang (configure with the fuzz preset)")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()

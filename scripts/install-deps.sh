@@ -1,6 +1,7 @@
 #!/bin/sh
 # install-deps.sh - installs every Debian package the build, tests and benchmarks need.
-# Idempotent: returns at once when everything is already installed.
+# Idempotent: returns at once when everything is already installed. With --fuzz it also installs
+# clang and its libFuzzer runtime for the fuzz preset (run by hand, not in CI).
 set -eu
 
 PACKAGES="
@@ -15,6 +16,9 @@ libjsoncpp-dev libexpat1-dev libxml2-utils
 zlib1g-dev libminizip-dev
 libspdlog-dev
 "
+if [ "${1:-}" = "--fuzz" ]; then
+    PACKAGES="$PACKAGES clang libclang-rt-14-dev"
+fi
 
 missing=""
 for p in $PACKAGES; do

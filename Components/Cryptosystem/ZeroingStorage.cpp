@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "Foundation/OctetSource.h"
+
 namespace {
 
 // Read at every wipe: the compiler cannot know the target, so it cannot drop the call.
@@ -62,6 +64,23 @@ ZeroingData NewZeroingData( std::vector<std::uint8_t> const& bytes ) {
 void ClearZeroingData( ZeroingData& data ) {
     SafeZeroMemory( data );
     data.clear();
+}
+
+ZeroingData ReadIntoZeroingData( OctetSource& source ) {
+    std::size_t const piece = 8192;
+    ZeroingData bytes;
+    std::size_t used = 0;
+    while ( !source.exhausted ) {
+        // Growing moves the bytes through the zeroing allocator, which wipes the old block.
+        if ( bytes.size() < used + piece ) {
+            bytes.resize( used + piece );
+        }
+        used += source.ReadSome(
+            Range<std::uint8_t*>( bytes.data() + used, bytes.data() + used + piece ) );
+    }
+    SafeZeroMemory( Range<std::uint8_t*>( bytes.data() + used, bytes.data() + bytes.size() ) );
+    bytes.resize( used );
+    return bytes;
 }
 
 ZeroingBasicString<char> NewZeroingString( Range<std::uint8_t const*> bytes ) {

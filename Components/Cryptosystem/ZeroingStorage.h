@@ -10,6 +10,8 @@
 
 #include "Foundation/Range.h"
 
+class OctetSource;
+
 // Fills n bytes with zero through the C library's memset reached by a function pointer, so the
 // compiler cannot drop the fill as a dead store before a free.
 void SafeZeroMemory( void* p, std::size_t n );
@@ -125,6 +127,10 @@ ZeroingData NewZeroingData( std::vector<std::uint8_t> const& bytes );
 
 // Wipes the elements and empties the vector; the capacity stays.
 void ClearZeroingData( ZeroingData& data );
+
+// The rest of the source, read straight into zeroing storage: unlike OctetSource::Pipe, no
+// piece of a secret passes through a buffer that is not wiped.
+ZeroingData ReadIntoZeroingData( OctetSource& source );
 
 // The bytes as a string; a terminator is appended unless the last byte already is NUL.
 ZeroingBasicString<char> NewZeroingString( Range<std::uint8_t const*> bytes );

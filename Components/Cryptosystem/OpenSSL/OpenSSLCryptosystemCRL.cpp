@@ -2,33 +2,33 @@
 // wrapper that forwards to it (kept here, where the list classes are known).
 
 #include "Cryptosystem/KorvelCryptoLibraryCryptosystem.h"
+#include "Cryptosystem/OpenSSL/OpenSSLCRL.h"
 #include "Cryptosystem/OpenSSL/OpenSSLCryptosystem.h"
 
-std::unique_ptr<OpenSSLCRL> OpenSSLCryptosystem::ReadCRL( OctetSource& ) const {
-    throw CryptosystemFeatureUnavailable( "ReadCRL" );
+std::unique_ptr<OpenSSLCRL> OpenSSLCryptosystem::ReadCRL( OctetSource& source ) const {
+    return std::make_unique<OpenSSLCRL>( source );
 }
 
 std::unique_ptr<OpenSSLCRLBuilder> OpenSSLCryptosystem::CreateCRLBuilder(
-    Certificate const& ) const {
-    throw CryptosystemFeatureUnavailable( "CreateCRLBuilder" );
+    Certificate const& issuer ) const {
+    return std::make_unique<OpenSSLCRLBuilder>( issuer );
 }
 
 std::unique_ptr<OpenSSLCRLBuilder> OpenSSLCryptosystem::CreateCRLBuilder(
-    OpenSSLCRL const& ) const {
-    throw CryptosystemFeatureUnavailable( "CreateCRLBuilder" );
+    OpenSSLCRL const& crl ) const {
+    return std::make_unique<OpenSSLCRLBuilder>( crl );
 }
 
-// The wrapper forwards unchanged (m_inner) once the list classes exist.
-std::unique_ptr<OpenSSLCRL> KorvelCryptoLibraryCryptosystem::ReadCRL( OctetSource& ) const {
-    throw CryptosystemFeatureUnavailable( "ReadCRL" );
-}
-
-std::unique_ptr<OpenSSLCRLBuilder> KorvelCryptoLibraryCryptosystem::CreateCRLBuilder(
-    Certificate const& ) const {
-    throw CryptosystemFeatureUnavailable( "CreateCRLBuilder" );
+std::unique_ptr<OpenSSLCRL> KorvelCryptoLibraryCryptosystem::ReadCRL( OctetSource& source ) const {
+    return m_inner.ReadCRL( source );
 }
 
 std::unique_ptr<OpenSSLCRLBuilder> KorvelCryptoLibraryCryptosystem::CreateCRLBuilder(
-    OpenSSLCRL const& ) const {
-    throw CryptosystemFeatureUnavailable( "CreateCRLBuilder" );
+    Certificate const& issuer ) const {
+    return m_inner.CreateCRLBuilder( issuer );
+}
+
+std::unique_ptr<OpenSSLCRLBuilder> KorvelCryptoLibraryCryptosystem::CreateCRLBuilder(
+    OpenSSLCRL const& crl ) const {
+    return m_inner.CreateCRLBuilder( crl );
 }

@@ -29,21 +29,6 @@
 
 namespace {
 
-// Collects a private key's bytes in storage that is wiped when freed.
-class ZeroingSink : public OctetSink {
-public:
-    void Write( Range<std::uint8_t const*> octets ) override {
-        m_bytes.insert( m_bytes.end(), octets.begin(), octets.end() );
-    }
-
-    void End() override {}
-
-    ZeroingBytes& Bytes() { return m_bytes; }
-
-private:
-    ZeroingBytes m_bytes;
-};
-
 // OpenSSL's pass-phrase callback over the password range: the bytes as they are, no terminator;
 // a password longer than OpenSSL's buffer gives no pass phrase.
 int PasswordCallback( char* buffer, int size, int, void* userData ) {
@@ -202,9 +187,8 @@ std::unique_ptr<OpenSSLKey> OpenSSLPublicKey::CloneKey() const {
 }
 
 OpenSSLPrivateKey::OpenSSLPrivateKey( OctetSource& source, Range<std::uint8_t const*> password ) {
-    ZeroingSink bytes;
-    source.Pipe( bytes );
-    SeizeKey( ReadPrivateKey( bytes.Bytes(), password ) );
+    ZeroingBytes bytes = ReadIntoZeroingData( source );
+    SeizeKey( ReadPrivateKey( bytes, password ) );
     if ( !HasKey() ) {
         throw OpenSSLError();
     }
