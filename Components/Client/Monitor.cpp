@@ -6,6 +6,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "Client/ControlCommand.h"
 #include "Client/ExtensionBuffer.h"
 #include "Client/SenderService.h"
 #include "Config/AppConfig.h"
@@ -25,7 +26,6 @@
 
 namespace fs = boost::filesystem;
 namespace controller = korvel::client_extensions::controller;
-using korvel::client_extensions::api::AutoProtobufMsg;
 using korvel::client_extensions::api::ProtobufMsg;
 using korvel::client_extensions::api::ProtobufSender;
 
@@ -207,14 +207,7 @@ int SenderService::RecvFromCXFramework( void* context,
                                         korvel_ext_buffer* out ) {
     try {
         auto* self = static_cast<SenderService*>( context );
-        controller::CommandIn command;
-        {
-            AutoProtobufMsg const request( *in );
-            if ( in->data != nullptr &&
-                 !command.ParseFromArray( in->data, static_cast<int>( in->size ) ) ) {
-                throw DetailedException( "unable to parse control command" );
-            }
-        }
+        controller::CommandIn const command = ReadControlCommand( *in );
         if ( command.command_case() != controller::CommandIn::kRestart ) {
             throw DetailedException( "command not implemented" );
         }
