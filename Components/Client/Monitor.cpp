@@ -6,6 +6,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "Client/ControlCommand.h"
 #include "Client/ExtensionBuffer.h"
 #include "Client/SenderService.h"
 #include "Config/AppConfig.h"
@@ -25,11 +26,12 @@
 
 namespace fs = boost::filesystem;
 namespace controller = korvel::client_extensions::controller;
-using korvel::client_extensions::api::AutoProtobufMsg;
 using korvel::client_extensions::api::ProtobufMsg;
 using korvel::client_extensions::api::ProtobufSender;
 
 namespace {
+
+void ( *g_extensionVerifiedHook )() = nullptr;
 
 // A descriptor closed when it goes.
 class OpenFile {
@@ -84,10 +86,17 @@ Owned<DynamicLibrary*> VerifyAndLoad( std::string const& libraryPath,
     Owned<PublicKey*, DisposeByDeleting> const key(
         KorvelCryptosystem()->NewPublicKey( keySource ) );
     ValidateSignature( *KorvelCryptosystem(), file.Get(), signaturePath, *key );
+    if ( g_extensionVerifiedHook != nullptr ) {
+        g_extensionVerifiedHook();
+    }
     return DynamicLibrary::Load( "/proc/self/fd/" + std::to_string( file.Get() ) );
 }
 
 }  // namespace
+
+void SenderService::SetExtensionVerifiedHookForTesting( void ( *hook )() ) {
+    g_extensionVerifiedHook = hook;
+}
 
 int SenderService::RunMonitor() {
     std::string const folder =
@@ -198,14 +207,7 @@ int SenderService::RecvFromCXFramework( void* context,
                                         korvel_ext_buffer* out ) {
     try {
         auto* self = static_cast<SenderService*>( context );
-        controller::CommandIn command;
-        {
-            AutoProtobufMsg const request( *in );
-            if ( in->data != nullptr &&
-                 !command.ParseFromArray( in->data, static_cast<int>( in->size ) ) ) {
-                throw DetailedException( "unable to parse control command" );
-            }
-        }
+        controller::CommandIn const command = ReadControlCommand( *in );
         if ( command.command_case() != controller::CommandIn::kRestart ) {
             throw DetailedException( "command not implemented" );
         }

@@ -141,6 +141,9 @@ public:
     // Replaces (and so ends) the role's log output.
     void SetLogOutput( Owned<ScopedBufferedLogOutput*> output );
 
+    // Called between the extension library's verification and its load; tests swap the file here.
+    static void SetExtensionVerifiedHookForTesting( void ( *hook )() );
+
     // The extension library and its signature beside the executable.
     static std::string GetExtensionLibraryPath();
     static std::string GetExtensionSignaturePath();

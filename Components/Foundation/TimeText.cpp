@@ -281,17 +281,21 @@ SplitRange<char*> WriteTimeDifferenceRepresentation( SplitRange<char*> out,
         out = out << letter;
         digits = 2;
     };
+    // The count and the remainder come from one exact fmod: a quotient rounded up past a whole
+    // count would otherwise write a whole unit too many for very long durations.
+    auto const writeWholeUnits = [&]( double unit, char letter ) {
+        double const rest = std::fmod( v, unit );
+        writeUnit( std::round( ( v - rest ) / unit ), letter );
+        v = rest;
+    };
     if ( m >= SECONDS_PER_DAY ) {
-        writeUnit( std::floor( v / SECONDS_PER_DAY ), 'd' );
-        v = std::fmod( v, SECONDS_PER_DAY );
+        writeWholeUnits( SECONDS_PER_DAY, 'd' );
     }
     if ( m >= SECONDS_PER_HOUR && p < SECONDS_PER_DAY ) {
-        writeUnit( std::floor( v / SECONDS_PER_HOUR ), 'h' );
-        v = std::fmod( v, SECONDS_PER_HOUR );
+        writeWholeUnits( SECONDS_PER_HOUR, 'h' );
     }
     if ( m >= SECONDS_PER_MINUTE && p < SECONDS_PER_HOUR ) {
-        writeUnit( std::floor( v / SECONDS_PER_MINUTE ), 'm' );
-        v = std::fmod( v, SECONDS_PER_MINUTE );
+        writeWholeUnits( SECONDS_PER_MINUTE, 'm' );
     }
     if ( p < SECONDS_PER_MINUTE ) {
         if ( p >= 1 ) {

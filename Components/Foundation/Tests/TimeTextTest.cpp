@@ -302,6 +302,8 @@ TEST( TimeTextTest, TimeDifferenceWriting ) {
         { INF, 1, "+inf" },
         { -INF, 1, "-inf" },
         { 1e25, 1, "!ConversionLostHugePositive<unsigned long, double>" },
+        // v / 86400 rounds up to a whole count here; the day count must agree with the rest
+        { 3067670901989059072.0, 1, "+35505450254502d23h57m52s" },
     };
 
     for ( auto const& c : cases ) {

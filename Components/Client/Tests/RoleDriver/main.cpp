@@ -75,6 +75,12 @@ void InstallTestSignerKey() {
     }
 }
 
+// Puts the file KORVEL_TEST_SWAP_WITH names in the extension library's place.
+void SwapExtensionLibrary() {
+    std::string const replacement = Variable( "KORVEL_TEST_SWAP_WITH" );
+    (void)::rename( replacement.c_str(), SenderService::GetExtensionLibraryPath().c_str() );
+}
+
 }  // namespace
 
 int main( int argc, char** argv ) {
@@ -88,6 +94,13 @@ int main( int argc, char** argv ) {
         }
         if ( mode == "ignore-stop" ) {
             ::signal( SIGTERM, SIG_IGN );
+            // A process of its own, as a sensor would be: it must end with the child.
+            if ( ::fork() == 0 ) {
+                Record( "grandchild" );
+                for ( ;; ) {
+                    ::pause();
+                }
+            }
             for ( ;; ) {
                 ::pause();
             }
@@ -101,6 +114,9 @@ int main( int argc, char** argv ) {
         UnixSenderService sender( stopEvent, service );
         InitializeCryptosystemNoFIPS();
         InstallTestSignerKey();
+        if ( std::getenv( "KORVEL_TEST_SWAP_WITH" ) != nullptr ) {
+            SenderService::SetExtensionVerifiedHookForTesting( &SwapExtensionLibrary );
+        }
         if ( service ) {
             Record( "supervisor" );
             sender.Run( argc, argv );

@@ -35,7 +35,11 @@ void Record( std::string const& what ) {
     if ( path == nullptr ) {
         return;
     }
+#ifdef TEST_EXTENSION_SWAPPED
+    std::string const line = "swapped " + what + "\n";
+#else
     std::string const line = "extension " + what + "\n";
+#endif
     int const fd = ::open( path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600 );
     if ( fd >= 0 ) {
         (void)!::write( fd, line.data(), line.size() );
