@@ -105,11 +105,13 @@ struct Result {
     std::string err;
 };
 
-// A folder of its own holding a hard link of the executable (bin/) and the home folder (home/).
+// A folder of its own holding a hard link of the executable (bin/) and the home folder (home/),
+// made beside the built executable: the same file system, and never in the source tree.
 class KorvelClientProgramTest : public testing::Test {
 protected:
     KorvelClientProgramTest() {
-        std::string pattern = ( fs::current_path() / "program-XXXXXX" ).string();
+        std::string pattern =
+            ( fs::path( KORVEL_CLIENT_PROGRAM ).parent_path() / "program-XXXXXX" ).string();
         m_root = mkdtemp( pattern.data() );
         fs::create_directories( m_root / "bin" );
         fs::create_directories( m_root / "home" );
