@@ -316,24 +316,6 @@ Potential<int> SenderService::SpawnChild( std::string const& arguments,
 
 // ---------------------------------------------------------------------------------------------
 
-UnixSenderService::UnixSenderService( StopEvent& stopEvent, bool runsAsService )
-    : SenderService( stopEvent ),
-      m_signals( std::make_unique<UnixServiceSignals>( m_threadModel, stopEvent ) ),
-      m_settingsDatabase( std::make_unique<SQLiteAppConfigDB>(
-          SQLiteAppConfigDB::AppName::Client,
-          stopEvent,
-          m_threadModel,
-          runsAsService ? SQLiteAppConfigDB::ActionWhenCorrupt::RestoreFromBackup
-                        : SQLiteAppConfigDB::ActionWhenCorrupt::Ignore ) ),
-      m_settings( &m_settingsDatabase->GetAppConfig() ) {}
-
-UnixSenderService::~UnixSenderService() {
-    // The log output goes before the objects whose threads may still log.
-    m_logOutput.Reset();
-}
-
-namespace {
-
 // Held for the supervisor's life: a second supervisor on the same folder cannot take it.
 class SingleInstanceLock {
 public:
@@ -363,10 +345,26 @@ private:
     int m_fd = -1;
 };
 
-}  // namespace
+UnixSenderService::UnixSenderService( StopEvent& stopEvent, bool runsAsService )
+    : SenderService( stopEvent ),
+      m_instanceLock( runsAsService ? std::make_unique<SingleInstanceLock>(
+                                          ExecutableInfo::GetExecutableFolderPath() )
+                                    : nullptr ),
+      m_signals( std::make_unique<UnixServiceSignals>( m_threadModel, stopEvent ) ),
+      m_settingsDatabase( std::make_unique<SQLiteAppConfigDB>(
+          SQLiteAppConfigDB::AppName::Client,
+          stopEvent,
+          m_threadModel,
+          runsAsService ? SQLiteAppConfigDB::ActionWhenCorrupt::RestoreFromBackup
+                        : SQLiteAppConfigDB::ActionWhenCorrupt::Ignore ) ),
+      m_settings( &m_settingsDatabase->GetAppConfig() ) {}
+
+UnixSenderService::~UnixSenderService() {
+    // The log output goes before the objects whose threads may still log.
+    m_logOutput.Reset();
+}
 
 void UnixSenderService::Run( int /*argc*/, char** /*argv*/ ) {
-    SingleInstanceLock const lock( ExecutableInfo::GetExecutableFolderPath() );
     m_signals->LogOnStopRequest();
     m_settingsDatabase->TryBackupIfNoBackupExists();
     SetConvertSigsToCryptoPPFlag( GetAppConfig().GetBoolOr( "ConvertSigsToCryptoPPFlag", true ) );

@@ -24,6 +24,7 @@ class MainWorkSchedule;
 class NetworkConfig;
 class PublicKey;
 class SQLiteAppConfigDB;
+class SingleInstanceLock;
 class ScopedBufferedLogOutput;
 class StopEvent;
 class Thread;
@@ -178,7 +179,9 @@ protected:
 class UnixSenderService : public SenderService {
 public:
     // runsAsService: the daemon or the foreground supervisor (its settings database is restored
-    // from the backup when found corrupt); false for every command line.
+    // from the backup when found corrupt); false for every command line. A service first takes
+    // the folder's supervisor lock: with another supervisor running on the executable's folder it
+    // throws DetailedException "Another KorvelClient supervisor is already running in <folder>".
     UnixSenderService( StopEvent& stopEvent, bool runsAsService );
     ~UnixSenderService() override;
 
@@ -202,6 +205,7 @@ public:
     void BackupConfigIfValid() override;
 
 private:
+    std::unique_ptr<SingleInstanceLock> m_instanceLock;
     std::unique_ptr<UnixServiceSignals> m_signals;
     std::unique_ptr<SQLiteAppConfigDB> m_settingsDatabase;
     AppConfig* m_settings = nullptr;

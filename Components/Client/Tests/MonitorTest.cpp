@@ -85,6 +85,12 @@ TEST_F( MonitorTest, FailuresEndWithOne ) {
               boost::filesystem::permissions( a.Library(), boost::filesystem::perms( 0775 ) );
           },
           "Mon:Failed to validate " + library + ": writable by group or others\n", false },
+        // Needs root to hand the file to another user; as anyone else chown fails and the
+        // library stays acceptable, so the case only runs as root.
+        { "library of another user", "",
+          []( AgentFolder& a ) { (void)!::chown( a.Library().c_str(), 65534, 65534 ); },
+          "Mon:Failed to validate " + library + ": not owned by root or the current user\n",
+          false },
         { "initialisation fails", "fail-init", []( AgentFolder& ) {},
           "Mon:Caught top level exception from ClientExtensions: framework failed "
           "initialization call\n",
@@ -96,6 +102,9 @@ TEST_F( MonitorTest, FailuresEndWithOne ) {
     };
     for ( Case const& c : cases ) {
         SCOPED_TRACE( c.name );
+        if ( std::string( c.name ) == "library of another user" && ::geteuid() != 0 ) {
+            continue;
+        }
         AgentFolder fresh;
         fresh.InstallSignedExtension();
         fresh.SetNumber( "LogVerbosityLevel", 90 );

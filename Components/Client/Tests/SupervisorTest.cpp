@@ -127,4 +127,19 @@ TEST( SupervisorTest, MonitorOnlyWithTheLibraryAndItsSignature ) {
     EXPECT_NE( std::string::npos, logs.find( "End Log (monitor) rc=0\n" ) );
 }
 
+TEST( SupervisorTest, AMonitorThatKeepsRestartingIsRespawnedAfterAGrowingPause ) {
+    AgentFolder agent;
+    agent.InstallSignedExtension();
+    pid_t const supervisor =
+        agent.Start( { "-d" }, { { "KORVEL_TEST_EXTENSION_MODE", "restart" } } );
+    ASSERT_TRUE( agent.WaitForRecords( "monitor", 3 ) );
+    ASSERT_EQ( 0, ::kill( supervisor, SIGTERM ) );
+    EXPECT_EQ( 0, agent.Wait( supervisor ) );
+
+    std::vector<double> const times = Times( agent.Records( "monitor" ) );
+    EXPECT_GE( times[1] - times[0], 0.95 );
+    EXPECT_GE( times[2] - times[1], 1.95 );
+    EXPECT_NE( std::string::npos, agent.Logs().find( "Child process exited: -m\n" ) );
+}
+
 }  // namespace
