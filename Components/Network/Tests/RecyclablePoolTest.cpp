@@ -11,6 +11,14 @@
 
 #include "Runtime/Posix/ThreadModel.h"
 
+#if defined( __SANITIZE_THREAD__ )
+// The boost queue's free list writes a recycled node's link plainly while a thread that lost the
+// race still reads it atomically; the tagged compare-and-swap then discards what it read.
+extern "C" char const* __tsan_default_suppressions() {
+    return "race:boost/lockfree/detail/freelist.hpp\n";
+}
+#endif
+
 namespace {
 
 std::atomic<int> g_alive{ 0 };
