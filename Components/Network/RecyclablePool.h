@@ -125,7 +125,7 @@ public:
     RecyclablePool& operator=( RecyclablePool const& ) = delete;
 
     ~RecyclablePool() {
-        m_current->Detach();
+        m_current.load()->Detach();
         std::vector<Owned<T*, DisposeByDeleting>> idle;
         while ( m_idleCount.load() > 0 ) {
             Owned<T*, DisposeByDeleting> object = m_idle.Pop();
@@ -173,8 +173,8 @@ public:
     // Disowns every lent object: it is deleted when released and no longer counts against the
     // limit.
     void DetachBorrowed() {
-        m_current->Detach();
-        std::atomic_store( &m_current, std::make_shared<DetachablePoolRef>( this, m_threadModel ) );
+        m_current.load()->Detach();
+        m_current.store( std::make_shared<DetachablePoolRef>( this, m_threadModel ) );
         m_madeCount.store( m_idleCount.load() );
         std::atomic_thread_fence( std::memory_order_seq_cst );
     }
@@ -192,8 +192,7 @@ private:
 
     std::shared_ptr<T> Lend( Owned<T*, DisposeByDeleting> object ) {
         // Should making the shared pointer fail, its deleter has already taken the object back.
-        return std::shared_ptr<T>( object.Release(),
-                                   ReturnToPoolDisposer( std::atomic_load( &m_current ) ) );
+        return std::shared_ptr<T>( object.Release(), ReturnToPoolDisposer( m_current.load() ) );
     }
 
     void ReturnToPool( Owned<T*, DisposeByDeleting> object ) {
@@ -209,5 +208,7 @@ private:
     std::atomic<std::uint32_t> m_idleCount;
     Potential<unsigned> m_limit;
     std::atomic<std::uint32_t> m_madeCount;
-    std::shared_ptr<DetachablePoolRef> m_current;
+    // Swapped by DetachBorrowed while other threads lend; the standard atomic shared pointer
+    // takes no mutex, unlike the free atomic_load and atomic_store.
+    std::atomic<std::shared_ptr<DetachablePoolRef>> m_current;
 };

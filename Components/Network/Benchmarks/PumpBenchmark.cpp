@@ -118,9 +118,19 @@ void NewDeleteBlock( benchmark::State& state ) {
     state.SetItemsProcessed( state.iterations() );
 }
 
+// A fresh object made ready for use: the work the pool saves its borrowers.
+void NewZeroedBlock( benchmark::State& state ) {
+    for ( auto _ : state ) {
+        std::unique_ptr<Block> block( new Block() );
+        benchmark::DoNotOptimize( block.get() );
+    }
+    state.SetItemsProcessed( state.iterations() );
+}
+
 }  // namespace
 
 BENCHMARK( PumpDatagrams )->UseRealTime();
 BENCHMARK( RawPollRecvDatagrams )->UseRealTime();
 BENCHMARK( PoolGetRelease )->Threads( 1 )->Threads( 4 )->Threads( 8 )->UseRealTime();
 BENCHMARK( NewDeleteBlock )->Threads( 1 )->Threads( 4 )->Threads( 8 )->UseRealTime();
+BENCHMARK( NewZeroedBlock )->Threads( 1 )->Threads( 4 )->Threads( 8 )->UseRealTime();
