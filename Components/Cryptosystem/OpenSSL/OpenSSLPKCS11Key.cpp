@@ -48,11 +48,7 @@ OpenSSLPKCS11PrivateKey::OpenSSLPKCS11PrivateKey( OpenSSLPKCS11Engine& engine,
                                                   std::string const& uri,
                                                   ProtectedString const& pin )
     : m_engine( engine ), m_uri( uri ), m_pin( pin ), m_pinUI( PrompterFor( engine, uri, m_pin ) ) {
-    OwnedEVP_PKEY key = LoadPKCS11Key( *m_engine.GetEngine(), m_uri, *m_pinUI );
-    if ( key.Get() == nullptr ) {
-        throw NoPrivateKeyFound();
-    }
-    SeizeTokenKey( *this, std::move( key ) );
+    LoadFromToken();
 }
 
 OpenSSLPKCS11PrivateKey::OpenSSLPKCS11PrivateKey( OpenSSLPKCS11PrivateKey const& other )
@@ -62,11 +58,7 @@ OpenSSLPKCS11PrivateKey::OpenSSLPKCS11PrivateKey( OpenSSLPKCS11PrivateKey const&
       m_uri( other.m_uri ),
       m_pin( other.m_pin ),
       m_pinUI( other.m_pinUI ) {
-    OwnedEVP_PKEY key = LoadPKCS11Key( *m_engine.GetEngine(), m_uri, *m_pinUI );
-    if ( key.Get() == nullptr ) {
-        throw NoPrivateKeyFound();
-    }
-    SeizeTokenKey( *this, std::move( key ) );
+    LoadFromToken();
 }
 
 OwnedEVP_PKEY OpenSSLPKCS11PrivateKey::LoadPKCS11Key( ENGINE& engine,
@@ -78,6 +70,14 @@ OwnedEVP_PKEY OpenSSLPKCS11PrivateKey::LoadPKCS11Key( ENGINE& engine,
         ERR_clear_error();
     }
     return key;
+}
+
+void OpenSSLPKCS11PrivateKey::LoadFromToken() {
+    OwnedEVP_PKEY key = LoadPKCS11Key( *m_engine.GetEngine(), m_uri, *m_pinUI );
+    if ( key.Get() == nullptr ) {
+        throw NoPrivateKeyFound();
+    }
+    SeizeTokenKey( *this, std::move( key ) );
 }
 
 void OpenSSLPKCS11PrivateKey::WritePKCS8( OctetSink&, Range<std::uint8_t const*> ) const {
@@ -120,11 +120,7 @@ OpenSSLPKCS11PublicKey::OpenSSLPKCS11PublicKey( OpenSSLPKCS11Engine& engine,
                                                 std::string const& uri,
                                                 ProtectedString const& pin )
     : m_engine( engine ), m_uri( uri ), m_pin( pin ), m_pinUI( PrompterFor( engine, uri, m_pin ) ) {
-    OwnedEVP_PKEY key = LoadPublicKey( *m_engine.GetEngine(), m_uri, *m_pinUI );
-    if ( key.Get() == nullptr ) {
-        throw NoPublicKeyFound();
-    }
-    SeizeKey( std::move( key ) );
+    LoadFromToken();
 }
 
 OpenSSLPKCS11PublicKey::OpenSSLPKCS11PublicKey( OpenSSLPKCS11PublicKey const& other )
@@ -134,6 +130,10 @@ OpenSSLPKCS11PublicKey::OpenSSLPKCS11PublicKey( OpenSSLPKCS11PublicKey const& ot
       m_uri( other.m_uri ),
       m_pin( other.m_pin ),
       m_pinUI( other.m_pinUI ) {
+    LoadFromToken();
+}
+
+void OpenSSLPKCS11PublicKey::LoadFromToken() {
     OwnedEVP_PKEY key = LoadPublicKey( *m_engine.GetEngine(), m_uri, *m_pinUI );
     if ( key.Get() == nullptr ) {
         throw NoPublicKeyFound();

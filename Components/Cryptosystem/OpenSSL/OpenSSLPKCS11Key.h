@@ -45,6 +45,9 @@ public:
     std::string const& GetURI() const { return m_uri; }
 
 private:
+    // Takes the token's key for the URI (a new handle); throws when the engine finds none.
+    void LoadFromToken();
+
     OpenSSLPKCS11Engine& m_engine;
     std::string m_uri;
     ProtectedString m_pin;
@@ -68,6 +71,9 @@ public:
     std::unique_ptr<OpenSSLKey> CloneKey() const override;
 
 private:
+    // Takes the token's key for the URI (a new handle); throws when the engine finds none.
+    void LoadFromToken();
+
     OpenSSLPKCS11Engine& m_engine;
     std::string m_uri;
     ProtectedString m_pin;
