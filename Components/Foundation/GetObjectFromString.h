@@ -21,8 +21,8 @@ bool GetObjectFromString( std::string const& text, T& value );
 
 extern template bool GetObjectFromString<int>( std::string const& text, int& value );
 extern template bool GetObjectFromString<long>( std::string const& text, long& value );
-extern template bool GetObjectFromString<unsigned short>( std::string const& text,
-                                                          unsigned short& value );
+template <>
+bool GetObjectFromString<unsigned short>( std::string const& text, unsigned short& value );
 extern template bool GetObjectFromString<unsigned int>( std::string const& text,
                                                         unsigned int& value );
 extern template bool GetObjectFromString<unsigned long>( std::string const& text,

@@ -122,9 +122,18 @@ TEST( GetObjectFromStringTest, UnsignedIntAndShort ) {
     ExpectConversions<unsigned>( ints, 777u );
 
     Case<unsigned short> const shorts[] = {
-        { "65535", true, 65535 },   { "00065535", true, 65535 }, { "-1", true, 65535 },
-        { "-0", true, 0 },          { "65536", false, 0 },       { "-65536", false, 0 },
-        { "4294967295", false, 0 }, { "1.0", false, 0 },
+        { "65535", true, 65535 },
+        { "00065535", true, 65535 },
+        { "-1", true, 65535 },
+        { "-0", true, 0 },
+        { "65536", false, 0 },
+        { "-65536", false, 0 },
+        { "4294967295", false, 0 },
+        { "1.0", false, 0 },
+        // Control characters before digits once overflowed inside boost's narrow reader.
+        { "1]\x0f\x0f\x0f\x0f\x0f\x0f\x0f" "07072", false, 0 },
+        { "+", false, 0 },
+        { "+-1", false, 0 },
     };
     ExpectConversions<unsigned short>( shorts, 777 );
 }
