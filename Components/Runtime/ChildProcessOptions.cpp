@@ -68,6 +68,11 @@ ChildProcessOptions& ChildProcessOptions::Env(
     return *this;
 }
 
+ChildProcessOptions& ChildProcessOptions::DropInheritedEnv( std::string const& namePattern ) {
+    m_droppedEnvironment.push_back( namePattern );
+    return *this;
+}
+
 ChildProcessOptions& ChildProcessOptions::Env( std::string const& name, std::string const& value ) {
     m_environment[name] = value;
     return *this;

@@ -82,6 +82,9 @@ public:
     ChildProcessOptions& SetExtraPipeOut( std::string const& variableName );
     ChildProcessOptions& Env( std::map<std::string, std::string> const& environment );
     ChildProcessOptions& Env( std::string const& name, std::string const& value );
+    // Leaves the parent's variable of this name out of the child's environment; a name ending in
+    // "*" leaves out every variable that starts with the rest. Variables set with Env still pass.
+    ChildProcessOptions& DropInheritedEnv( std::string const& namePattern );
 
     ChildProcessStdio const& Stdin() const { return m_stdin; }
 
@@ -90,6 +93,8 @@ public:
     ChildProcessStdio const& Stderr() const { return m_stderr; }
 
     std::map<std::string, std::string> const& Env() const { return m_environment; }
+
+    std::vector<std::string> const& DroppedInheritedEnv() const { return m_droppedEnvironment; }
 
     Potential<std::string> const& WorkingDir() const { return m_workingDir; }
 
@@ -112,6 +117,7 @@ private:
     Potential<std::string> m_command;
     Potential<std::vector<std::string>> m_commandVector;
     std::map<std::string, std::string> m_environment;
+    std::vector<std::string> m_droppedEnvironment;
     Potential<std::string> m_workingDir;
     bool m_useProcessGroup = false;
     bool m_killOnClose = false;

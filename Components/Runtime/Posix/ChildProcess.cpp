@@ -277,7 +277,7 @@ void ChildProcess::Start( ChildProcessOptions const& options ) {
     }
 
     ExecArgs const args( options.CommandVector(), environment,
-                         ExecArgs::GetCurrentProcessEnvironment() );
+                         ExecArgs::GetCurrentProcessEnvironment(), options.DroppedInheritedEnv() );
     Potential<std::string> const& workingDir = options.WorkingDir();
     m_pid = ForkExec( args.Arguments()[0], args.Arguments(), args.Environment(),
                       workingDir.Exists() ? workingDir.Get().c_str() : nullptr, stdio,

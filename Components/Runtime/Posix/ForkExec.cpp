@@ -145,9 +145,10 @@ int PollReport( int fd ) {
 
 ExecArgs::ExecArgs( std::vector<std::string> const& arguments,
                     std::map<std::string, std::string> const& environment,
-                    char* const* currentEnvironment ) {
+                    char* const* currentEnvironment,
+                    std::vector<std::string> const& dropped ) {
     CreateArgv( arguments );
-    MergeEnvironment( currentEnvironment, environment );
+    MergeEnvironment( currentEnvironment, environment, dropped );
 }
 
 char* const* ExecArgs::GetCurrentProcessEnvironment() {
@@ -180,12 +181,23 @@ void ExecArgs::CreateArgv( std::vector<std::string> const& arguments ) {
 }
 
 void ExecArgs::MergeEnvironment( char* const* current,
-                                 std::map<std::string, std::string> const& environment ) {
+                                 std::map<std::string, std::string> const& environment,
+                                 std::vector<std::string> const& dropped ) {
+    auto isDropped = [&dropped]( std::string const& name ) {
+        for ( std::string const& pattern : dropped ) {
+            if ( !pattern.empty() && pattern.back() == '*'
+                     ? name.compare( 0, pattern.size() - 1, pattern, 0, pattern.size() - 1 ) == 0
+                     : name == pattern ) {
+                return true;
+            }
+        }
+        return false;
+    };
     std::vector<std::string> entries;
     for ( char* const* entry = current; entry != nullptr && *entry != nullptr; ++entry ) {
         std::string text( *entry );
         std::string const name = text.substr( 0, text.find( '=' ) );
-        if ( environment.find( name ) == environment.end() ) {
+        if ( environment.find( name ) == environment.end() && !isDropped( name ) ) {
             entries.push_back( std::move( text ) );
         }
     }

@@ -28,12 +28,14 @@ public:
 
 // The argument and environment arrays that execve takes, built once and owned. The environment is
 // the current one without the entries whose names the map sets, followed by the map's entries in
-// name order.
+// name order. Current entries matching a dropped pattern (a name, or a prefix followed by "*")
+// are left out too.
 class ExecArgs {
 public:
     ExecArgs( std::vector<std::string> const& arguments,
               std::map<std::string, std::string> const& environment,
-              char* const* currentEnvironment );
+              char* const* currentEnvironment,
+              std::vector<std::string> const& dropped = {} );
     ExecArgs( ExecArgs const& ) = delete;
     ExecArgs& operator=( ExecArgs const& ) = delete;
 
@@ -51,7 +53,8 @@ private:
                                  std::vector<char*>& pointers );
     void CreateArgv( std::vector<std::string> const& arguments );
     void MergeEnvironment( char* const* current,
-                           std::map<std::string, std::string> const& environment );
+                           std::map<std::string, std::string> const& environment,
+                           std::vector<std::string> const& dropped );
 
     std::vector<char> m_argumentCharacters;
     std::vector<char*> m_argumentPointers;

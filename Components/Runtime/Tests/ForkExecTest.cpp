@@ -74,6 +74,20 @@ TEST( ExecArgsTest, ArgumentsAndMergedEnvironment ) {
                ToStrings( replacing.Environment() ) );
 }
 
+TEST( ExecArgsTest, DroppedInheritedVariables ) {
+    char preload[] = "LD_PRELOAD=/x.so";
+    char path[] = "PATH=/bin";
+    char py1[] = "PYTHONPATH=/p";
+    char py2[] = "PYTHONHOME=/h";
+    char pyish[] = "PYTHO=kept";
+    char* current[] = { preload, path, py1, py2, pyish, nullptr };
+    // A dropped name set explicitly still reaches the child.
+    Unix::ExecArgs args( { "/bin/prog" }, { { "PYTHONHOME", "mine" } }, current,
+                         { "LD_PRELOAD", "PYTHON*" } );
+    EXPECT_EQ( ( std::vector<std::string>{ "PATH=/bin", "PYTHO=kept", "PYTHONHOME=mine" } ),
+               ToStrings( args.Environment() ) );
+}
+
 TEST( ExecArgsTest, NoCommand ) {
     try {
         Unix::ExecArgs args( {}, {}, Unix::ExecArgs::GetCurrentProcessEnvironment() );

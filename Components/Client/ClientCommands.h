@@ -1,0 +1,35 @@
+// ClientCommands.h - the quarantine and runscript commands around the sensor work they run.
+
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+class SenderService;
+
+// A script run once as a Linux sensor: the platform block, the engine's EXEC_COMMAND line when an
+// engine is named, then the file's text.
+std::string WrapScriptForSensorRun( std::string const& engine, std::string const& script );
+
+// Evaluates a wrapped script once as a sensor; the evaluation's error message, empty when none.
+using ScriptEvaluation = std::function<std::string( std::string const& wrappedScript )>;
+
+// The runscript command once its caller checked who started it: the file must lie within the
+// executable's folder. An evaluation that reports an error is "Error: " on out and still exit 0;
+// any exception is "Error: " on err and exit 2.
+int RunScriptCommand( std::string const& executableFolder,
+                      std::string const& engine,
+                      std::string const& file,
+                      ScriptEvaluation const& evaluate,
+                      std::ostream& out,
+                      std::ostream& err );
+
+// The sensor work of the two commands: the sensor database and the script evaluator. Neither
+// exists in this build yet, so both throw a DetailedException that says so.
+int RunSensorQuarantine( SenderService& service,
+                         std::string const& command,
+                         unsigned int sensorId,
+                         std::ostream& out,
+                         std::ostream& err );
+std::string EvaluateScriptAsSensor( SenderService& service, std::string const& wrappedScript );

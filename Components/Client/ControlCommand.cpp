@@ -1,0 +1,14 @@
+// ControlCommand.cpp - reading a controller command from the extension framework.
+
+#include "Client/ControlCommand.h"
+
+#include "Foundation/Exceptions.h"
+
+korvel::client_extensions::controller::CommandIn ReadControlCommand( korvel_ext_buffer const& in ) {
+    korvel::client_extensions::api::AutoProtobufMsg const request( in );
+    korvel::client_extensions::controller::CommandIn command;
+    if ( in.data != nullptr && !command.ParseFromArray( in.data, static_cast<int>( in.size ) ) ) {
+        throw DetailedException( "unable to parse control command" );
+    }
+    return command;
+}
