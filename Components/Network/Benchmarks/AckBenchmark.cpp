@@ -2,13 +2,17 @@
 // and a POSIX pump on each side, against a raw blocking ping-pong of the same bytes.
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,10 +42,12 @@ int Descriptor( StreamSocket& socket ) {
 
 // The frame exactly as the framing writes it: the request, the big-endian length, the payload.
 std::vector<std::uint8_t> Frame( std::vector<std::uint8_t> const& payload ) {
-    std::vector<std::uint8_t> frame = { 0xFF, 0xFF,
-                                        static_cast<std::uint8_t>( payload.size() >> 8 ),
-                                        static_cast<std::uint8_t>( payload.size() ) };
-    frame.insert( frame.end(), payload.begin(), payload.end() );
+    std::vector<std::uint8_t> frame( 4 + payload.size() );
+    frame[0] = 0xFF;
+    frame[1] = 0xFF;
+    frame[2] = static_cast<std::uint8_t>( payload.size() >> 8 );
+    frame[3] = static_cast<std::uint8_t>( payload.size() );
+    std::copy( payload.begin(), payload.end(), frame.begin() + 4 );
     return frame;
 }
 
@@ -139,7 +145,80 @@ void RawPingPong( benchmark::State& state ) {
     answerer.join();
 }
 
+// The same thread shape as the framed path, without the system's code: both sides wait in poll
+// before each recv, and a reader thread on the client hands each answer to the sender through a
+// mutex and condition variable. It tells the cost of that shape from the cost of the framing.
+void RawPingPongThroughReaderThread( benchmark::State& state ) {
+    NetworkTest::Fixture fixture;
+    NetworkTest::Fixture::Pair pair = fixture.Connect( NetworkTest::IP4Loopback() );
+    int const client = Descriptor( *pair.client );
+    int const server = Descriptor( *pair.server );
+
+    std::vector<std::uint8_t> const payload( std::size_t( state.range( 0 ) ), 0x5a );
+    std::vector<std::uint8_t> const frame = Frame( payload );
+    auto polledReceive = []( int descriptor, std::uint8_t* bytes, std::size_t size ) {
+        pollfd wait = { descriptor, POLLIN, 0 };
+        if ( ::poll( &wait, 1, 1000 ) <= 0 ) {
+            return ssize_t( 0 );
+        }
+        return ::recv( descriptor, bytes, size, 0 );
+    };
+    std::thread answerer( [&, size = frame.size()] {
+        std::vector<std::uint8_t> buffer( size );
+        std::size_t held = 0;
+        for ( ;; ) {
+            ssize_t const n =
+                polledReceive( server, buffer.data() + held,
+                               std::min( size - held, Posix::StreamPump::kReceiveBufferSize ) );
+            if ( n <= 0 ) {
+                return;
+            }
+            held += std::size_t( n );
+            if ( held == size ) {
+                held = 0;
+                std::uint8_t const answer[2] = { buffer[2], buffer[3] };
+                if ( !SendAll( server, answer, sizeof answer ) ) {
+                    return;
+                }
+            }
+        }
+    } );
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::deque<std::uint16_t> answers;
+    bool closed = false;
+    std::thread reader( [&] {
+        std::uint8_t answer[2];
+        while ( polledReceive( client, answer, sizeof answer ) == 2 ) {
+            std::lock_guard<std::mutex> const lock( mutex );
+            answers.push_back( std::uint16_t( ( answer[0] << 8 ) | answer[1] ) );
+            answered.notify_all();
+        }
+        std::lock_guard<std::mutex> const lock( mutex );
+        closed = true;
+        answered.notify_all();
+    } );
+    for ( auto _ : state ) {
+        if ( !SendAll( client, frame.data(), frame.size() ) ) {
+            state.SkipWithError( "the ping-pong broke" );
+            break;
+        }
+        std::unique_lock<std::mutex> lock( mutex );
+        answered.wait( lock, [&] { return !answers.empty() || closed; } );
+        if ( answers.empty() || answers.front() != payload.size() ) {
+            state.SkipWithError( "the ping-pong broke" );
+            break;
+        }
+        answers.pop_front();
+    }
+    state.SetItemsProcessed( state.iterations() );
+    pair.client->Shutdown();
+    answerer.join();
+    reader.join();
+}
+
 }  // namespace
 
 BENCHMARK( FramedAckedSends )->Arg( 64 )->Arg( 1400 )->Arg( 14000 )->UseRealTime();
 BENCHMARK( RawPingPong )->Arg( 64 )->Arg( 1400 )->Arg( 14000 )->UseRealTime();
+BENCHMARK( RawPingPongThroughReaderThread )->Arg( 64 )->Arg( 1400 )->Arg( 14000 )->UseRealTime();
