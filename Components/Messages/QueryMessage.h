@@ -135,15 +135,16 @@ public:
     // and check-diffs 10 s, minimum report time 5 s.
     QueryMessage();
     // Clears bit 0 of initialTTL, checks the invariants (failed checks), and with resetTTL sets
-    // ttl to initialTTL + 1.
+    // ttl to initialTTL + 1. Takes its groups and vectors by value: callers with temporaries move
+    // them in.
     QueryMessage( std::uint32_t ttl,
                   std::uint32_t initialTTL,
                   std::uint32_t questionID,
                   std::uint32_t reportID,
                   std::uint32_t serial,
                   AbsoluteTime expiration,
-                  FilterGroup const& filterGroup,
-                  FilterGroup const& managementRightsGroup,
+                  FilterGroup filterGroup,
+                  FilterGroup managementRightsGroup,
                   bool includeEvaluationTimes,
                   std::uint32_t hopsPerReport,
                   std::uint32_t minHopsPerReport,
@@ -156,10 +157,10 @@ public:
                   TimeDifference suppressStaleTime,
                   TimeDifference checkDiffsTime,
                   TimeDifference minReportTime,
-                  std::vector<SelectResult> const& selectResults,
-                  std::vector<std::uint32_t> const& selectWhatHashes,
-                  std::vector<FilterGroup> const& selectFilterGroups,
-                  std::vector<TimeDifference> const& selectMaxAges,
+                  std::vector<SelectResult> selectResults,
+                  std::vector<std::uint32_t> selectWhatHashes,
+                  std::vector<FilterGroup> selectFilterGroups,
+                  std::vector<TimeDifference> selectMaxAges,
                   bool skipLockFlag,
                   bool resetTTL );
 
@@ -249,37 +250,6 @@ public:
 
 private:
     friend struct FieldOperator<HypothesisProtocol_1, QueryMessage>;
-
-    // The constructor's work on vectors it may take over (the reader's, which are its own).
-    struct MoveVectors {};
-
-    QueryMessage( MoveVectors,
-                  std::uint32_t ttl,
-                  std::uint32_t initialTTL,
-                  std::uint32_t questionID,
-                  std::uint32_t reportID,
-                  std::uint32_t serial,
-                  AbsoluteTime expiration,
-                  FilterGroup const& filterGroup,
-                  FilterGroup const& managementRightsGroup,
-                  bool includeEvaluationTimes,
-                  std::uint32_t hopsPerReport,
-                  std::uint32_t minHopsPerReport,
-                  std::uint32_t maxUniqueValues,
-                  std::uint32_t tested,
-                  std::uint32_t passed,
-                  std::uint32_t mrTested,
-                  std::uint32_t mrPassed,
-                  std::uint32_t sizeLimit,
-                  TimeDifference suppressStaleTime,
-                  TimeDifference checkDiffsTime,
-                  TimeDifference minReportTime,
-                  std::vector<SelectResult>&& selectResults,
-                  std::vector<std::uint32_t>&& selectWhatHashes,
-                  std::vector<FilterGroup>&& selectFilterGroups,
-                  std::vector<TimeDifference>&& selectMaxAges,
-                  bool skipLockFlag,
-                  bool resetTTL );
 
     std::uint32_t m_initialTTL = 0;
     std::uint32_t m_questionID = 0;

@@ -3,6 +3,8 @@
 #include "Messages/RingMessages.h"
 
 #include <array>
+#include <tuple>
+#include <type_traits>
 
 namespace {
 
@@ -16,6 +18,39 @@ SplitRange<std::uint8_t*> Put( SplitRange<std::uint8_t*> out, T const& value ) {
 template <typename T>
 SplitRange<std::uint8_t const*> Get( SplitRange<std::uint8_t const*> in, T& value ) {
     return FieldOperator<HypothesisProtocol_1, T>::Read( in, kProtocol, value );
+}
+
+// The fields of the plain ring messages in wire order, for the writer and the reader alike.
+template <typename Message>
+auto Fields( Message& m ) {
+    using Plain = std::remove_const_t<Message>;
+    if constexpr ( std::is_same_v<Plain, AddNetConfigMessage> ) {
+        return std::tie( m.ttl, m.node, m.index, m.address );
+    } else if constexpr ( std::is_same_v<Plain, EndNetConfigMessage> ) {
+        return std::tie( m.count, m.serverTime, m.sourceAddress );
+    } else {
+        static_assert( std::is_same_v<Plain, KeepAliveMessage> );
+        return std::tie( m.ttl, m.initialTTL, m.hopsPerReport, m.hopsFromLeader, m.reverseFlag,
+                         m.address );
+    }
+}
+
+template <typename Message>
+SplitRange<std::uint8_t*> WriteFields( SplitRange<std::uint8_t*> buffer, Message const& message ) {
+    std::apply( [&]( auto const&... field ) { ( ( buffer = Put( buffer, field ) ), ... ); },
+                Fields( message ) );
+    return buffer;
+}
+
+// Reads into a copy, so that a refused message leaves the target as it was.
+template <typename Message>
+SplitRange<std::uint8_t const*> ReadFields( SplitRange<std::uint8_t const*> buffer,
+                                            Message& message ) {
+    Message read;
+    std::apply( [&]( auto&... field ) { ( ( buffer = Get( buffer, field ) ), ... ); },
+                Fields( read ) );
+    message = read;
+    return buffer;
 }
 
 // Identity block first, then the counters.
@@ -91,71 +126,42 @@ SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, AddNetConfigMessag
     SplitRange<std::uint8_t*> buffer,
     HypothesisProtocol_1 const&,
     AddNetConfigMessage const& message ) {
-    buffer = Put( buffer, message.ttl );
-    buffer = Put( buffer, message.node );
-    buffer = Put( buffer, message.index );
-    return Put( buffer, message.address );
+    return WriteFields( buffer, message );
 }
 
 SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, AddNetConfigMessage>::Read(
     SplitRange<std::uint8_t const*> buffer,
     HypothesisProtocol_1 const&,
     AddNetConfigMessage& message ) {
-    AddNetConfigMessage read;
-    buffer = Get( buffer, read.ttl );
-    buffer = Get( buffer, read.node );
-    buffer = Get( buffer, read.index );
-    buffer = Get( buffer, read.address );
-    message = read;
-    return buffer;
+    return ReadFields( buffer, message );
 }
 
 SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, EndNetConfigMessage>::Write(
     SplitRange<std::uint8_t*> buffer,
     HypothesisProtocol_1 const&,
     EndNetConfigMessage const& message ) {
-    buffer = Put( buffer, message.count );
-    buffer = Put( buffer, message.serverTime );
-    return Put( buffer, message.sourceAddress );
+    return WriteFields( buffer, message );
 }
 
 SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, EndNetConfigMessage>::Read(
     SplitRange<std::uint8_t const*> buffer,
     HypothesisProtocol_1 const&,
     EndNetConfigMessage& message ) {
-    EndNetConfigMessage read;
-    buffer = Get( buffer, read.count );
-    buffer = Get( buffer, read.serverTime );
-    buffer = Get( buffer, read.sourceAddress );
-    message = read;
-    return buffer;
+    return ReadFields( buffer, message );
 }
 
 SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, KeepAliveMessage>::Write(
     SplitRange<std::uint8_t*> buffer,
     HypothesisProtocol_1 const&,
     KeepAliveMessage const& message ) {
-    buffer = Put( buffer, message.ttl );
-    buffer = Put( buffer, message.initialTTL );
-    buffer = Put( buffer, message.hopsPerReport );
-    buffer = Put( buffer, message.hopsFromLeader );
-    buffer = Put( buffer, message.reverseFlag );
-    return Put( buffer, message.address );
+    return WriteFields( buffer, message );
 }
 
 SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, KeepAliveMessage>::Read(
     SplitRange<std::uint8_t const*> buffer,
     HypothesisProtocol_1 const&,
     KeepAliveMessage& message ) {
-    KeepAliveMessage read;
-    buffer = Get( buffer, read.ttl );
-    buffer = Get( buffer, read.initialTTL );
-    buffer = Get( buffer, read.hopsPerReport );
-    buffer = Get( buffer, read.hopsFromLeader );
-    buffer = Get( buffer, read.reverseFlag );
-    buffer = Get( buffer, read.address );
-    message = read;
-    return buffer;
+    return ReadFields( buffer, message );
 }
 
 SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, LastReportMessage>::Write(

@@ -44,29 +44,21 @@ OwnedEVP_PKEY LoadPublicKey( ENGINE& engine, std::string const& uri, ProtectedSt
 
 }  // namespace
 
+PKCS11KeyReference::PKCS11KeyReference( OpenSSLPKCS11Engine& engine,
+                                        std::string const& uri,
+                                        ProtectedString const& pin )
+    : engine( engine ), uri( uri ), pin( pin ), pinUI( PrompterFor( engine, uri, this->pin ) ) {}
+
 OpenSSLPKCS11PrivateKey::OpenSSLPKCS11PrivateKey( OpenSSLPKCS11Engine& engine,
                                                   std::string const& uri,
                                                   ProtectedString const& pin )
-    : m_engine( engine ), m_uri( uri ), m_pin( pin ), m_pinUI( PrompterFor( engine, uri, m_pin ) ) {
-    OwnedEVP_PKEY key = LoadPKCS11Key( *m_engine.GetEngine(), m_uri, *m_pinUI );
-    if ( key.Get() == nullptr ) {
-        throw NoPrivateKeyFound();
-    }
-    SeizeTokenKey( *this, std::move( key ) );
+    : m_token( engine, uri, pin ) {
+    LoadFromToken();
 }
 
 OpenSSLPKCS11PrivateKey::OpenSSLPKCS11PrivateKey( OpenSSLPKCS11PrivateKey const& other )
-    : PrivateKey(),
-      OpenSSLKey(),
-      m_engine( other.m_engine ),
-      m_uri( other.m_uri ),
-      m_pin( other.m_pin ),
-      m_pinUI( other.m_pinUI ) {
-    OwnedEVP_PKEY key = LoadPKCS11Key( *m_engine.GetEngine(), m_uri, *m_pinUI );
-    if ( key.Get() == nullptr ) {
-        throw NoPrivateKeyFound();
-    }
-    SeizeTokenKey( *this, std::move( key ) );
+    : PrivateKey(), OpenSSLKey(), m_token( other.m_token ) {
+    LoadFromToken();
 }
 
 OwnedEVP_PKEY OpenSSLPKCS11PrivateKey::LoadPKCS11Key( ENGINE& engine,
@@ -78,6 +70,14 @@ OwnedEVP_PKEY OpenSSLPKCS11PrivateKey::LoadPKCS11Key( ENGINE& engine,
         ERR_clear_error();
     }
     return key;
+}
+
+void OpenSSLPKCS11PrivateKey::LoadFromToken() {
+    OwnedEVP_PKEY key = LoadPKCS11Key( *m_token.engine.GetEngine(), m_token.uri, *m_token.pinUI );
+    if ( key.Get() == nullptr ) {
+        throw NoPrivateKeyFound();
+    }
+    SeizeTokenKey( *this, std::move( key ) );
 }
 
 void OpenSSLPKCS11PrivateKey::WritePKCS8( OctetSink&, Range<std::uint8_t const*> ) const {
@@ -97,7 +97,7 @@ PublicKey* OpenSSLPKCS11PrivateKey::NewPublicKey() const {
         return new OpenSSLPublicKey( *GetKey() );
     } catch ( OpenSSLPublicKey::NoPublicKeyFound const& ) {
         ERR_clear_error();
-        return new OpenSSLPKCS11PublicKey( m_engine, m_uri, m_pin );
+        return new OpenSSLPKCS11PublicKey( m_token.engine, m_token.uri, m_token.pin );
     }
 }
 
@@ -119,22 +119,17 @@ std::unique_ptr<OpenSSLKey> OpenSSLPKCS11PrivateKey::CloneKey() const {
 OpenSSLPKCS11PublicKey::OpenSSLPKCS11PublicKey( OpenSSLPKCS11Engine& engine,
                                                 std::string const& uri,
                                                 ProtectedString const& pin )
-    : m_engine( engine ), m_uri( uri ), m_pin( pin ), m_pinUI( PrompterFor( engine, uri, m_pin ) ) {
-    OwnedEVP_PKEY key = LoadPublicKey( *m_engine.GetEngine(), m_uri, *m_pinUI );
-    if ( key.Get() == nullptr ) {
-        throw NoPublicKeyFound();
-    }
-    SeizeKey( std::move( key ) );
+    : m_token( engine, uri, pin ) {
+    LoadFromToken();
 }
 
 OpenSSLPKCS11PublicKey::OpenSSLPKCS11PublicKey( OpenSSLPKCS11PublicKey const& other )
-    : PublicKey(),
-      OpenSSLKey(),
-      m_engine( other.m_engine ),
-      m_uri( other.m_uri ),
-      m_pin( other.m_pin ),
-      m_pinUI( other.m_pinUI ) {
-    OwnedEVP_PKEY key = LoadPublicKey( *m_engine.GetEngine(), m_uri, *m_pinUI );
+    : PublicKey(), OpenSSLKey(), m_token( other.m_token ) {
+    LoadFromToken();
+}
+
+void OpenSSLPKCS11PublicKey::LoadFromToken() {
+    OwnedEVP_PKEY key = LoadPublicKey( *m_token.engine.GetEngine(), m_token.uri, *m_token.pinUI );
     if ( key.Get() == nullptr ) {
         throw NoPublicKeyFound();
     }

@@ -11,6 +11,20 @@
 class OpenSSLPKCS11Engine;
 class ProtectedStringUI;
 
+// The token key a URI names and the PIN that logs in to it: what a token key keeps to load its
+// key again.
+struct PKCS11KeyReference {
+    // Takes the engine's prompter for the URI and PIN.
+    PKCS11KeyReference( OpenSSLPKCS11Engine& engine,
+                        std::string const& uri,
+                        ProtectedString const& pin );
+
+    OpenSSLPKCS11Engine& engine;
+    std::string uri;
+    ProtectedString pin;
+    std::shared_ptr<ProtectedStringUI> pinUI;
+};
+
 // A private key held in a token and used through the engine: signing happens inside the token,
 // and the key is never exported. The engine must outlive the key.
 class OpenSSLPKCS11PrivateKey : public PrivateKey, public OpenSSLKey {
@@ -42,13 +56,13 @@ public:
     CertificateSigner* NewCertificateSigner( Crypto::HashAlgorithm algorithm ) const override;
     std::unique_ptr<OpenSSLKey> CloneKey() const override;
 
-    std::string const& GetURI() const { return m_uri; }
+    std::string const& GetURI() const { return m_token.uri; }
 
 private:
-    OpenSSLPKCS11Engine& m_engine;
-    std::string m_uri;
-    ProtectedString m_pin;
-    std::shared_ptr<ProtectedStringUI> m_pinUI;
+    // Takes the token's key for the URI (a new handle); throws when the engine finds none.
+    void LoadFromToken();
+
+    PKCS11KeyReference m_token;
 };
 
 // A public key held in a token, loaded through the engine.
@@ -68,8 +82,8 @@ public:
     std::unique_ptr<OpenSSLKey> CloneKey() const override;
 
 private:
-    OpenSSLPKCS11Engine& m_engine;
-    std::string m_uri;
-    ProtectedString m_pin;
-    std::shared_ptr<ProtectedStringUI> m_pinUI;
+    // Takes the token's key for the URI (a new handle); throws when the engine finds none.
+    void LoadFromToken();
+
+    PKCS11KeyReference m_token;
 };

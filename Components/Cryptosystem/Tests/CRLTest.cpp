@@ -14,11 +14,16 @@
 #include "Cryptosystem/OpenSSL/OpenSSLCertificate.h"
 #include "Cryptosystem/OpenSSL/OpenSSLCryptosystem.h"
 #include "Cryptosystem/OpenSSL/OpenSSLError.h"
+#include "Cryptosystem/Tests/CryptosystemTestSupport.h"
 #include "Foundation/StringSink.h"
 #include "Protobuf/Crypto.pb.h"
 #include "TestSupport/TestCertificates.h"
 
 namespace {
+
+using CryptoTest::LoadCertificate;
+using CryptoTest::LoadKey;
+using CryptoTest::TextOf;
 
 std::string const kIntermediateName = "/CN=Test Intermediate";
 
@@ -28,8 +33,7 @@ std::string const kIntermediateName = "/CN=Test Intermediate";
 class CRLTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static OpenSSLCryptosystem cryptosystem;
-        InstallKorvelCryptosystem( &cryptosystem );
+        CryptoTest::InstallCryptosystem();
         TestCertificates const& files = TestCertificates::Get();
         files.Write( "crl-ca.cnf",
                      "[ca]\ndefault_ca = d\n[d]\ndatabase = crl-index.txt\n"
@@ -51,17 +55,6 @@ protected:
         files.Run( ca + "-gencrl -out ca-numbered.crl" );
         files.Run( "openssl crl -in ca-numbered.crl -outform DER -out ca-numbered.der" );
         files.Run( ca + "-name plain -gencrl -out ca-plain.crl" );
-    }
-
-    static Owned<Certificate*> Cert( std::string const& file ) {
-        TextSource source( TestCertificates::Get().Read( file ) );
-        return Owned<Certificate*>( KorvelCryptosystem()->NewCertificate( source ) );
-    }
-
-    static Owned<PrivateKey*> Key( std::string const& name ) {
-        TextSource source( TestCertificates::Get().Read( name + ".key" ) );
-        return Owned<PrivateKey*>(
-            KorvelCryptosystem()->NewPrivateKey( source, Range<std::uint8_t const*>() ) );
     }
 
     static std::unique_ptr<OpenSSLCRL> Read( std::string const& bytes ) {
@@ -100,16 +93,6 @@ protected:
     AbsoluteTime const m_nextUpdate = m_lastUpdate + TimeDifference( 7 * 86400 );
 };
 
-template <typename Exception, typename Call>
-std::string TextOf( Call call ) {
-    try {
-        call();
-    } catch ( Exception const& error ) {
-        return error.what();
-    }
-    return "no exception";
-}
-
 TEST_F( CRLTest, ReadsTheOpenSSLCommandsListsAsPEMAndDER ) {
     auto pem = ReadFile( "ca-numbered.crl" );
     auto der = ReadFile( "ca-numbered.der" );
@@ -131,24 +114,24 @@ TEST_F( CRLTest, ReadsTheOpenSSLCommandsListsAsPEMAndDER ) {
 
 TEST_F( CRLTest, ChecksNothingUntilTheSignatureIsVerifiedAgainstItsIssuer ) {
     auto crl = ReadFile( "ca-numbered.crl" );
-    Owned<Certificate*> revoked = Cert( "crl-leaf-10.pem" );
-    Owned<Certificate*> kept = Cert( "crl-leaf-11.pem" );
+    Owned<Certificate*> revoked = LoadCertificate( "crl-leaf-10.pem" );
+    Owned<Certificate*> kept = LoadCertificate( "crl-leaf-11.pem" );
 
     EXPECT_EQ( "Cannot check revocation: the CRL signature has not been verified",
                TextOf<DetailedException>( [&] { crl->CheckStatus( *revoked ); } ) );
     EXPECT_EQ(
         "CRL issuer does not match the signing certificate: /CN=Test Intermediate != "
         "/CN=Test Root/O=Korvel Tests",
-        TextOf<DetailedException>( [&] { crl->Verify( *Cert( "root.pem" ) ); } ) );
+        TextOf<DetailedException>( [&] { crl->Verify( *LoadCertificate( "root.pem" ) ); } ) );
     EXPECT_FALSE( crl->IsVerified() );
     EXPECT_FALSE( crl->Clone()->IsVerified() );
 
-    crl->Verify( *Cert( "intermediate.pem" ) );
+    crl->Verify( *LoadCertificate( "intermediate.pem" ) );
     ASSERT_TRUE( crl->CheckStatus( *revoked ).Exists() );
     EXPECT_EQ( OpenSSLCRL::keyCompromise, crl->CheckStatus( *revoked ).Get() );
     EXPECT_FALSE( crl->CheckStatus( *kept ).Exists() );
     // Same serial number space, another issuer: not on this list.
-    EXPECT_FALSE( crl->CheckStatus( *Cert( "intermediate.pem" ) ).Exists() );
+    EXPECT_FALSE( crl->CheckStatus( *LoadCertificate( "intermediate.pem" ) ).Exists() );
     auto clone = crl->Clone();
     EXPECT_TRUE( clone->IsVerified() );
     EXPECT_EQ( OpenSSLCRL::keyCompromise, clone->CheckStatus( *revoked ).Get() );
@@ -159,10 +142,11 @@ TEST_F( CRLTest, RefusesAListWhoseSignatureDoesNotVerify ) {
     der[der.size() - 5] ^= 0x01;  // inside the signature value
     auto tampered = Read( der );
     std::string text =
-        TextOf<OpenSSLError>( [&] { tampered->Verify( *Cert( "intermediate.pem" ) ); } );
+        TextOf<OpenSSLError>( [&] { tampered->Verify( *LoadCertificate( "intermediate.pem" ) ); } );
     EXPECT_EQ( 0u, text.rfind( "CRL signature verification failed", 0 ) ) << text;
     EXPECT_FALSE( tampered->IsVerified() );
-    EXPECT_THROW( tampered->CheckStatus( *Cert( "crl-leaf-10.pem" ) ), DetailedException );
+    EXPECT_THROW( tampered->CheckStatus( *LoadCertificate( "crl-leaf-10.pem" ) ),
+                  DetailedException );
 
     // A list that another key signed under the same issuer name.
     TestCertificates::Get().Run(
@@ -170,7 +154,7 @@ TEST_F( CRLTest, RefusesAListWhoseSignatureDoesNotVerify ) {
         "crl-forger.pem && openssl ca -config crl-ca.cnf -name plain -keyfile other.key -cert "
         "crl-forger.pem -gencrl -out crl-forged.crl" );
     auto forged = ReadFile( "crl-forged.crl" );
-    EXPECT_THROW( forged->Verify( *Cert( "intermediate.pem" ) ), OpenSSLError );
+    EXPECT_THROW( forged->Verify( *LoadCertificate( "intermediate.pem" ) ), OpenSSLError );
 }
 
 TEST_F( CRLTest, RefusesWhatIsNotAList ) {
@@ -185,8 +169,8 @@ TEST_F( CRLTest, RefusesWhatIsNotAList ) {
 }
 
 TEST_F( CRLTest, NumbersEachBuildAndContinuesANumberedList ) {
-    Owned<Certificate*> issuer = Cert( "intermediate.pem" );
-    Owned<PrivateKey*> key = Key( "intermediate" );
+    Owned<Certificate*> issuer = LoadCertificate( "intermediate.pem" );
+    Owned<PrivateKey*> key = LoadKey( "intermediate" );
     auto builder = KorvelCryptosystem()->CreateCRLBuilder( *issuer );
     auto first = builder->Build( *key, Crypto::SHA256, m_lastUpdate, m_nextUpdate );
     auto second = builder->Build( *key, Crypto::SHA256, m_lastUpdate, m_nextUpdate );
@@ -200,7 +184,7 @@ TEST_F( CRLTest, NumbersEachBuildAndContinuesANumberedList ) {
 
     auto numbered = ReadFile( "ca-numbered.crl" );
     auto continued = KorvelCryptosystem()->CreateCRLBuilder( *numbered );
-    continued->AddRevokedCertificate( *Cert( "crl-leaf-11.pem" ), m_lastUpdate,
+    continued->AddRevokedCertificate( *LoadCertificate( "crl-leaf-11.pem" ), m_lastUpdate,
                                       OpenSSLCRL::superseded );
     auto eighth = continued->Build( *key, Crypto::SHA256, m_lastUpdate, m_nextUpdate );
     EXPECT_EQ( 8u, eighth->GetCRLNumber() );
@@ -210,14 +194,16 @@ TEST_F( CRLTest, NumbersEachBuildAndContinuesANumberedList ) {
     // The continued list is what the openssl command reads as revoking both leaves.
     EXPECT_NE( std::string::npos,
                OpenSSLVerdict( *eighth, "crl-leaf-11.pem" ).find( "certificate revoked" ) );
-    EXPECT_EQ( OpenSSLCRL::superseded, eighth->CheckStatus( *Cert( "crl-leaf-11.pem" ) ).Get() );
-    EXPECT_EQ( OpenSSLCRL::keyCompromise, eighth->CheckStatus( *Cert( "crl-leaf-10.pem" ) ).Get() );
+    EXPECT_EQ( OpenSSLCRL::superseded,
+               eighth->CheckStatus( *LoadCertificate( "crl-leaf-11.pem" ) ).Get() );
+    EXPECT_EQ( OpenSSLCRL::keyCompromise,
+               eighth->CheckStatus( *LoadCertificate( "crl-leaf-10.pem" ) ).Get() );
 }
 
 TEST_F( CRLTest, BuildsListsThatTheOpenSSLCommandAcceptsWithEachReason ) {
-    Owned<Certificate*> issuer = Cert( "intermediate.pem" );
-    Owned<Certificate*> leaf = Cert( "leaf.pem" );  // a negative serial number
-    Owned<PrivateKey*> key = Key( "intermediate" );
+    Owned<Certificate*> issuer = LoadCertificate( "intermediate.pem" );
+    Owned<Certificate*> leaf = LoadCertificate( "leaf.pem" );  // a negative serial number
+    Owned<PrivateKey*> key = LoadKey( "intermediate" );
 
     struct {
         OpenSSLCRL::Reason reason;
@@ -258,13 +244,13 @@ TEST_F( CRLTest, BuildsListsThatTheOpenSSLCommandAcceptsWithEachReason ) {
 }
 
 TEST_F( CRLTest, RefusesAForeignIssuersCertificateAndKey ) {
-    Owned<Certificate*> issuer = Cert( "intermediate.pem" );
+    Owned<Certificate*> issuer = LoadCertificate( "intermediate.pem" );
     auto builder = KorvelCryptosystem()->CreateCRLBuilder( *issuer );
     EXPECT_EQ(
         "Cannot add certificate to CRL: issuers do not match: /CN=Test Intermediate != "
         "/CN=Other",
         TextOf<DetailedException>( [&] {
-            builder->AddRevokedCertificate( *Cert( "other.pem" ), m_lastUpdate,
+            builder->AddRevokedCertificate( *LoadCertificate( "other.pem" ), m_lastUpdate,
                                             OpenSSLCRL::keyCompromise );
         } ) );
     // The intermediate itself was issued by the root.
@@ -275,7 +261,7 @@ TEST_F( CRLTest, RefusesAForeignIssuersCertificateAndKey ) {
         "Cannot build CRL: the signing key is not the key of the CRL issuer /CN=Test Intermediate";
     auto buildWith = [&]( OpenSSLCRLBuilder& b, char const* keyName ) {
         return TextOf<DetailedException>(
-            [&] { b.Build( *Key( keyName ), Crypto::SHA256, m_lastUpdate, m_nextUpdate ); } );
+            [&] { b.Build( *LoadKey( keyName ), Crypto::SHA256, m_lastUpdate, m_nextUpdate ); } );
     };
     EXPECT_EQ( wrongKey, buildWith( *builder, "root" ) );
     auto continued = KorvelCryptosystem()->CreateCRLBuilder( *ReadFile( "ca-numbered.crl" ) );
@@ -283,12 +269,13 @@ TEST_F( CRLTest, RefusesAForeignIssuersCertificateAndKey ) {
 
     // Refused builds used no numbers and left nothing behind.
     auto built =
-        builder->Build( *Key( "intermediate" ), Crypto::SHA256, m_lastUpdate, m_nextUpdate );
+        builder->Build( *LoadKey( "intermediate" ), Crypto::SHA256, m_lastUpdate, m_nextUpdate );
     EXPECT_EQ( 1u, built->GetCRLNumber() );
     EXPECT_EQ( 0u, built->GetRevokedCount() );
     EXPECT_EQ(
-        8u, continued->Build( *Key( "intermediate" ), Crypto::SHA256, m_lastUpdate, m_nextUpdate )
-                ->GetCRLNumber() );
+        8u,
+        continued->Build( *LoadKey( "intermediate" ), Crypto::SHA256, m_lastUpdate, m_nextUpdate )
+            ->GetCRLNumber() );
 }
 
 TEST_F( CRLTest, ExtensionLookups ) {
@@ -317,7 +304,7 @@ TEST_F( CRLTest, DistributionPointsGiveTheFullNameURIsInOrder ) {
     files.Run(
         "openssl x509 -req -in leaf.csr -CA intermediate.pem -CAkey intermediate.key "
         "-days 30 -set_serial 0x12 -extfile crl-dp.cnf -extensions dp -out crl-dp.pem" );
-    Owned<Certificate*> certificate = Cert( "crl-dp.pem" );
+    Owned<Certificate*> certificate = LoadCertificate( "crl-dp.pem" );
     Range<std::uint8_t const*> value =
         certificate->GetExtension( "crlDistributionPoints" ).GetEncodedValue();
     EXPECT_EQ(

@@ -16,26 +16,20 @@
 #include "Cryptosystem/OpenSSL/OpenSSLASN1BitString.h"
 #include "Cryptosystem/OpenSSL/OpenSSLCertificateSigning.h"
 #include "Cryptosystem/OpenSSL/OpenSSLCryptosystem.h"
+#include "Cryptosystem/Tests/CryptosystemTestSupport.h"
 #include "Foundation/StringSink.h"
 #include "Protobuf/Crypto.pb.h"
 #include "TestSupport/TestCertificates.h"
 
 namespace {
 
+using CryptoTest::LoadKey;
+using CryptoTest::TextOf;
+
 // The process-wide cryptosystem with the system's identifiers registered.
 class SigningTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static OpenSSLCryptosystem cryptosystem;
-        InstallKorvelCryptosystem( &cryptosystem );
-        KorvelOID::Register( cryptosystem );
-    }
-
-    static Owned<PrivateKey*> LoadKey( std::string const& name ) {
-        TextSource source( TestCertificates::Get().Read( name + ".key" ) );
-        return Owned<PrivateKey*>(
-            KorvelCryptosystem()->NewPrivateKey( source, Range<std::uint8_t const*>() ) );
-    }
+    static void SetUpTestSuite() { CryptoTest::InstallCryptosystemWithSystemIdentifiers(); }
 
     static Owned<CertificateName*> Name( std::string const& commonName ) {
         Owned<CertificateName*> name( KorvelCryptosystem()->NewCertificateName() );
@@ -70,16 +64,6 @@ protected:
 
     static std::string LongName( int nid ) { return OBJ_nid2ln( nid ); }
 };
-
-template <typename Exception, typename Call>
-std::string TextOf( Call call ) {
-    try {
-        call();
-    } catch ( Exception const& error ) {
-        return error.what();
-    }
-    return "no exception";
-}
 
 TEST_F( SigningTest, NamesWhatIsMissingInOrder ) {
     Owned<PrivateKey*> key = LoadKey( "root" );

@@ -16,23 +16,17 @@
 
 #include "Cryptosystem/Keys.h"
 #include "Cryptosystem/OpenSSL/OpenSSLCryptosystem.h"
+#include "Cryptosystem/Tests/CryptosystemTestSupport.h"
 #include "Protobuf/Crypto.pb.h"
 #include "TestSupport/TestCertificates.h"
 
 namespace {
 
+using CryptoTest::LoadKey;
+
 class FileSignaturesTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static OpenSSLCryptosystem cryptosystem;
-        InstallKorvelCryptosystem( &cryptosystem );
-    }
-
-    static Owned<PrivateKey*> LoadKey( std::string const& name ) {
-        TextSource source( TestCertificates::Get().Read( name + ".key" ) );
-        return Owned<PrivateKey*>(
-            KorvelCryptosystem()->NewPrivateKey( source, Range<std::uint8_t const*>() ) );
-    }
+    static void SetUpTestSuite() { CryptoTest::InstallCryptosystem(); }
 
     static std::string Path( std::string const& name ) {
         return TestCertificates::Get().Path( name );

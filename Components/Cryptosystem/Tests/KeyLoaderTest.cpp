@@ -12,6 +12,7 @@
 #include "Cryptosystem/DataProtectionSerialization.h"
 #include "Cryptosystem/Keys.h"
 #include "Cryptosystem/Tests/CryptoTestFiles.h"
+#include "Cryptosystem/Tests/CryptosystemTestSupport.h"
 #include "Cryptosystem/Tests/ScopedDataProtection.h"
 #include "Cryptosystem/ZeroingStorage.h"
 #include "Foundation/OctetSource.h"
@@ -65,15 +66,7 @@ protected:
     KeyLoader m_loader;
 };
 
-template <typename Call>
-std::string TextOf( Call call ) {
-    try {
-        call();
-    } catch ( std::exception const& error ) {
-        return error.what();
-    }
-    return "no exception";
-}
+using CryptoTest::TextOf;
 
 TEST_F( KeyLoaderTest, OnlyALeadingLowerCaseSchemeNamesAToken ) {
     struct {

@@ -11,6 +11,7 @@
 #include "Cryptosystem/Keys.h"
 #include "Cryptosystem/OpenSSL/OpenSSLCertificateSigning.h"
 #include "Cryptosystem/OpenSSL/OpenSSLCryptosystem.h"
+#include "Cryptosystem/Tests/CryptosystemTestSupport.h"
 #include "Foundation/Hex.h"
 #include "Foundation/HostName.h"
 #include "Protobuf/Crypto.pb.h"
@@ -19,21 +20,12 @@
 
 namespace {
 
+using CryptoTest::LoadKey;
 using Bits = PKIPermissions::Bits;
 
 class PKITest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static OpenSSLCryptosystem cryptosystem;
-        InstallKorvelCryptosystem( &cryptosystem );
-        KorvelOID::Register( cryptosystem );
-    }
-
-    static Owned<PrivateKey*> LoadKey( std::string const& name ) {
-        TextSource source( TestCertificates::Get().Read( name + ".key" ) );
-        return Owned<PrivateKey*>(
-            KorvelCryptosystem()->NewPrivateKey( source, Range<std::uint8_t const*>() ) );
-    }
+    static void SetUpTestSuite() { CryptoTest::InstallCryptosystemWithSystemIdentifiers(); }
 
     static Owned<PublicKey*> PublicOf( std::string const& name ) {
         return Owned<PublicKey*>( LoadKey( name )->NewPublicKey() );
@@ -131,8 +123,7 @@ TEST_F( PKITest, IssuesOnlyWhatTheIssuerMayGrant ) {
 }
 
 TEST_F( PKITest, QueriesOnForeignCertificatesAnswerFalse ) {
-    TextSource source( TestCertificates::Get().Read( "root.pem" ) );
-    Owned<Certificate*> plain( KorvelCryptosystem()->NewCertificate( source ) );
+    Owned<Certificate*> plain = CryptoTest::LoadCertificate( "root.pem" );
     CapturedLog log;
     EXPECT_EQ( "", Allowed( *plain, HasPKIPermission ) );
     EXPECT_EQ( "", Allowed( *plain, CanGrantPKIPermission ) );

@@ -28,6 +28,7 @@
 #include "Cryptosystem/SSLConnection.h"
 #include "Cryptosystem/SSLContext.h"
 #include "Cryptosystem/SSLContextConfiguration.h"
+#include "Cryptosystem/Tests/CryptosystemTestSupport.h"
 #include "TestSupport/TestCertificates.h"
 
 extern char** environ;
@@ -58,17 +59,8 @@ public:
     bool IsValid( bool, CertificateChainValidationContext const& ) const override { return true; }
 };
 
-// The process-wide cryptosystem the configurations reach; installed once for the binary.
-inline void InstallCryptosystem() {
-    static OpenSSLCryptosystem* const cryptosystem = [] {
-        auto* made = new OpenSSLCryptosystem();
-        InstallKorvelCryptosystem( made );
-        return made;
-    }();
-    if ( KorvelCryptosystem() != cryptosystem ) {
-        InstallKorvelCryptosystem( cryptosystem );
-    }
-}
+// The process-wide cryptosystem the configurations reach.
+using CryptoTest::InstallCryptosystem;
 
 inline OwnedPrivateKey LoadKey( std::string const& name ) {
     TextSource source( Files().Read( name ) );

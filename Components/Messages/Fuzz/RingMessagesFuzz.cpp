@@ -1,43 +1,9 @@
 // RingMessagesFuzz.cpp - fuzz target of the ring maintenance readers; the first octet picks one.
 
-#include <cstddef>
-#include <cstdint>
-
-#include "Foundation/Assertions.h"
+#include "Messages/Fuzz/MessageReaderFuzz.h"
 #include "Messages/RingMessages.h"
 
-namespace {
-
-template <typename T>
-void ReadOne( SplitRange<std::uint8_t const*> in ) {
-    T message;
-    FieldOperator<HypothesisProtocol_1, T>::Read( in, HypothesisProtocol_1(), message );
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput( uint8_t const* data, size_t size ) {
-    Assertions::SilenceAssertionFailure( true );
-    if ( size == 0 ) {
-        return 0;
-    }
-    SplitRange<std::uint8_t const*> in( Range<std::uint8_t const*>( data + 1, data + size ) );
-    try {
-        switch ( data[0] % 4 ) {
-        case 0:
-            ReadOne<AddNetConfigMessage>( in );
-            break;
-        case 1:
-            ReadOne<EndNetConfigMessage>( in );
-            break;
-        case 2:
-            ReadOne<KeepAliveMessage>( in );
-            break;
-        default:
-            ReadOne<LastReportMessage>( in );
-            break;
-        }
-    } catch ( BasicException const& ) {
-    }
-    return 0;
+    return ReadMessageOfChoice<AddNetConfigMessage, EndNetConfigMessage, KeepAliveMessage,
+                               LastReportMessage>( data, size );
 }

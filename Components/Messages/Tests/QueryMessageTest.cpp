@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CodecTestSupport.h"
 #include "MessageTestSupport.h"
 #include "Messages/CompiledRegex.h"
 #include "Messages/PortableTypeNames.h"
@@ -16,30 +17,6 @@ namespace {
 
 using Codec = FieldOperator<HypothesisProtocol_1, QueryMessage>;
 
-Bytes Write( QueryMessage const& message ) {
-    Bytes buffer( MAX_DATAGRAM_ON_STREAM_SIZE );
-    SplitRange<std::uint8_t*> out =
-        Codec::Write( AllAsArray( buffer ), HypothesisProtocol_1(), message );
-    buffer.resize( out.Fore().size() );
-    return buffer;
-}
-
-QueryMessage Read( Bytes const& bytes ) {
-    QueryMessage message;
-    SplitRange<std::uint8_t const*> in =
-        Codec::Read( AllAsArray( bytes ), HypothesisProtocol_1(), message );
-    EXPECT_TRUE( in.Aft().empty() );
-    return message;
-}
-
-Bytes SignatureData( QueryMessage const& message ) {
-    Bytes buffer( MAX_DATAGRAM_ON_STREAM_SIZE );
-    SplitRange<std::uint8_t*> out( AllAsArray( buffer ) );
-    message.WriteSignatureData( out );
-    buffer.resize( out.Fore().size() );
-    return buffer;
-}
-
 QueryMessage::FilterOperation Op( std::string how = "x", std::uint32_t flags = 1 ) {
     return QueryMessage::FilterOperation( 5, 6, how, flags, QueryMessage::Epoch(),
                                           QueryMessage::Epoch(), TimeDifference( 0 ) );
@@ -49,20 +26,19 @@ QueryMessage::FilterOperation Op( std::string how = "x", std::uint32_t flags = 1
 
 TEST( QueryMessageTest, DefaultQuestionExactBytes ) {
     Bytes const expected = {
-        0,    0,    0,    0,    0,    0, 0, 0,  0, 0, 0, 0, 0, 0, 0,    0, 0,
-        0,    0,    0,                          // ttl .. serial
-        0x41, 0xCD, 0x27, 0xE4, 0x40, 0, 0, 0,  // expiration: 2001 as seconds since 1970
-        0,                                      // includeEvaluationTimes
-        0,    0,    0,    0,    0,    0, 0, 0,  0, 0, 0, 0, 0, 0, 0,    0,  // hops, min hops,
-                                                                            // unique, tested
-        0,    0,    0,    0,    0,    0, 0, 0,  0, 0, 0, 0, 0, 0, 0xFA, 0,  // passed, mr counters,
-                                                                            // size limit
-        0,    0,    0,    10,   0,    0, 0, 10, 0, 0, 0, 5,                 // the three intervals
-        1,    0,    0,    1,    0,    0,  // two empty groups, andFlag set
-        0 };                              // no select columns
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // ttl .. serial
+        0x41, 0xCD, 0x27, 0xE4, 0x40, 0, 0, 0,           // expiration: 2001 as seconds since 1970
+        0,                                               // includeEvaluationTimes
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // hops, min hops,
+                                                         // unique, tested
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFA, 0,  // passed, mr counters,
+                                                            // size limit
+        0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0, 5,               // the three intervals
+        1, 0, 0, 1, 0, 0,                                   // two empty groups, andFlag set
+        0 };                                                // no select columns
     QueryMessage const question;
     EXPECT_EQ( Write( question ), expected );
-    EXPECT_EQ( Read( expected ), question );
+    EXPECT_EQ( Read<QueryMessage>( expected ), question );
     EXPECT_EQ( NameOf<QueryMessage>().Number(), 0x1B0000u );
 }
 
@@ -83,7 +59,7 @@ TEST( QueryMessageTest, TTLSkipLockAndTimes ) {
     std::size_t const op = 73 + 2;
     EXPECT_EQ( Bytes( bytes.begin() + op + 16, bytes.begin() + op + 24 ),
                ( Bytes{ 0, 0, 0, 30, 0, 0, 0, 10 } ) );
-    QueryMessage const read = Read( bytes );
+    QueryMessage const read = Read<QueryMessage>( bytes );
     EXPECT_TRUE( read.SkipLockFlag() );
     EXPECT_EQ( read.InitialTTL(), 1000u );
     EXPECT_EQ( read.ttl, 1001u );
@@ -128,7 +104,7 @@ TEST( QueryMessageTest, SelectFormRoundTrips ) {
         parts.selectResults = { row, row };
         QueryMessage const question = parts.Build();
         Bytes const bytes = Write( question );
-        QueryMessage const read = Read( bytes );
+        QueryMessage const read = Read<QueryMessage>( bytes );
         EXPECT_EQ( read, question );
         EXPECT_EQ( read.SelectResults()[0].pluralFlags.size(), c.flagBytes );
         std::size_t const rowSize = c.counting ? 1 + 8
@@ -162,7 +138,8 @@ TEST( QueryMessageTest, WriterAndReaderBounds ) {
     std::size_t const lengthAt = 73 + 2 + 24;
     incoming[lengthAt] = 0x7D;
     incoming[lengthAt + 1] = 0x01;
-    EXPECT_ASSERTION_FAILURE( Read( incoming ), "size <= QueryMessage::MaxHowStringSize" );
+    EXPECT_ASSERTION_FAILURE( Read<QueryMessage>( incoming ),
+                              "size <= QueryMessage::MaxHowStringSize" );
 }
 
 TEST( QueryMessageTest, ConstructorInvariants ) {
@@ -232,7 +209,7 @@ TEST( QueryMessageTest, MalformedInputFailsCleanlyAndLeavesTheTargetUnchanged ) 
     two.selectResults = { MakeRow( 2, {}, {} ) };
     Bytes bytes = Write( two.Build() );
     bytes[select + 1 + 16 + 1 + 2] = 0xE0;
-    EXPECT_ASSERTION_FAILURE( Read( bytes ), "pluralCount <= whatHashCount" );
+    EXPECT_ASSERTION_FAILURE( Read<QueryMessage>( bytes ), "pluralCount <= whatHashCount" );
 }
 
 TEST( QueryMessageTest, DeeplyNestedGroupsAreRefused ) {
@@ -243,7 +220,7 @@ TEST( QueryMessageTest, DeeplyNestedGroupsAreRefused ) {
     QuestionParts parts;
     parts.filterGroup = nested;
     Bytes const bytes = Write( parts.Build() );
-    EXPECT_ASSERTION_FAILURE( Read( bytes ), "depth <= QueryMessage::MaxGroupDepth" );
+    EXPECT_ASSERTION_FAILURE( Read<QueryMessage>( bytes ), "depth <= QueryMessage::MaxGroupDepth" );
 }
 
 TEST( QueryMessageTest, QueriesAndClearing ) {
@@ -308,7 +285,7 @@ TEST( QuestionSignatureTest, SignedOctetsIgnoreWhatAgentsChange ) {
 
     // The signature group travels, and after a round trip it is still left out of the signed
     // octets.
-    QueryMessage const read = Read( Write( question ) );
+    QueryMessage const read = Read<QueryMessage>( Write( question ) );
     EXPECT_EQ( SignatureData( read ), signedOctets );
     EXPECT_EQ( read.GetSignatureToken(), token );
 }

@@ -7,31 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "CodecTestSupport.h"
 #include "Messages/PortableTypeNames.h"
 #include "Messages/ReflectionFlag.h"
 #include "TestSupport/AssertionMatchers.h"
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-template <typename T>
-Bytes Write( T const& value ) {
-    Bytes buffer( 512 );
-    SplitRange<std::uint8_t*> out = FieldOperator<HypothesisProtocol_1, T>::Write(
-        AllAsArray( buffer ), HypothesisProtocol_1(), value );
-    buffer.resize( out.Fore().size() );
-    return buffer;
-}
-
-template <typename T>
-T Read( Bytes const& bytes ) {
-    T value;
-    SplitRange<std::uint8_t const*> in = FieldOperator<HypothesisProtocol_1, T>::Read(
-        AllAsArray( bytes ), HypothesisProtocol_1(), value );
-    EXPECT_TRUE( in.Aft().empty() );
-    return value;
-}
 
 Bytes Concatenate( std::initializer_list<Bytes> parts ) {
     Bytes all;

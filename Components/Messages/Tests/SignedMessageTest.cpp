@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CodecTestSupport.h"
 #include "MessageTestSupport.h"
 #include "Messages/MessageDemultiplexer.h"
 #include "Messages/QueryMessage.h"
@@ -16,14 +17,6 @@
 #include "TestSupport/CapturedLog.h"
 
 namespace {
-
-Bytes SignatureData( QueryMessage const& message ) {
-    Bytes buffer( MAX_DATAGRAM_ON_STREAM_SIZE );
-    SplitRange<std::uint8_t*> out( AllAsArray( buffer ) );
-    message.WriteSignatureData( out );
-    buffer.resize( out.Fore().size() );
-    return buffer;
-}
 
 QueryMessage SampleQuestion() {
     QuestionParts parts;

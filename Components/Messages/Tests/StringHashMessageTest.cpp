@@ -6,31 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "CodecTestSupport.h"
 #include "Foundation/LogStream.h"
 #include "MessageTestSupport.h"
 #include "Messages/PortableTypeNames.h"
 #include "TestSupport/CapturedLog.h"
-
-namespace {
-
-template <typename T>
-Bytes Write( T const& value ) {
-    Bytes buffer( 256 );
-    SplitRange<std::uint8_t*> out = FieldOperator<HypothesisProtocol_1, T>::Write(
-        AllAsArray( buffer ), HypothesisProtocol_1(), value );
-    buffer.resize( out.Fore().size() );
-    return buffer;
-}
-
-template <typename T>
-T Read( Bytes const& bytes ) {
-    T value;
-    FieldOperator<HypothesisProtocol_1, T>::Read( AllAsArray( bytes ), HypothesisProtocol_1(),
-                                                  value );
-    return value;
-}
-
-}  // namespace
 
 TEST( StringHashMessageTest, ExactBytesAndRoundTrip ) {
     StringHashMessage const empty;

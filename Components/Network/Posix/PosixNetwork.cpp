@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include "Network/Posix/AddressConversions.h"
+#include "Network/Posix/PosixStreamPump.h"
 #include "Network/Posix/Sockets.h"
+#include "Runtime/Posix/ThreadModel.h"
 
 namespace Posix {
 
@@ -63,8 +65,8 @@ SocketAddress Network::IP6ToSocketAddress( IP6PortAddress const& address ) {
                                 m_linger.Exists() ? m_linger.Get() : 0 );
 }
 
-StreamPump* Network::NewStreamPump() {
-    throw NoStreamPump();
+::StreamPump* Network::NewStreamPump() {
+    return new StreamPump( m_threadModel, m_clock );
 }
 
 }  // namespace Posix

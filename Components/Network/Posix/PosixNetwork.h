@@ -23,8 +23,8 @@ public:
                                      TimeDifference timeout ) override;
     ::ListeningSocket* NewListeningSocket( SocketAddress const& address,
                                            unsigned backlog ) override;
-    // The POSIX pump is not part of this library yet: throws NoStreamPump.
-    StreamPump* NewStreamPump() override;
+    // A POSIX pump on this network's thread model and clock.
+    ::StreamPump* NewStreamPump() override;
 
     // Sockets connected or accepted afterwards linger this many seconds on close; listening
     // sockets copy the setting when they are made.
@@ -33,8 +33,6 @@ public:
     ThreadModel& GetThreadModel() const { return m_threadModel; }
 
     Clock& GetClock() const { return m_clock; }
-
-    class NoStreamPump : public BasicException {};
 
 private:
     ::StreamSocket* Connect( SocketAddress const& destination,
