@@ -226,7 +226,6 @@ TEST( CoreServicesTest, MailboxCommandRegistersReceivesAndAnswers ) {
     }
     EXPECT_EQ( 1u, command->received.size() );
 
-
     command->SendMailboxResponse( "m1", "pong" );
     command->SendErrorResponse( "m1", "bad" );
     command->SendErrorResponse( "m1", "" );

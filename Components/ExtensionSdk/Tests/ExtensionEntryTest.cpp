@@ -3,8 +3,11 @@
 
 #include "ExtensionSdk/ExtensionEntry.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/any.pb.h>
@@ -20,6 +23,12 @@ namespace core = korvel::client_extensions::core;
 namespace {
 
 std::vector<std::string> g_events;
+std::mutex g_eventsLock;
+
+void Note( std::string const& event ) {
+    std::lock_guard<std::mutex> const locked( g_eventsLock );
+    g_events.push_back( event );
+}
 
 class TestEntry : public ExtensionEntry {
 public:
@@ -59,14 +68,14 @@ public:
     }
 
     void InitiateStop() override {
-        g_events.push_back( "stop " + m_name );
+        Note( "stop " + m_name );
         if ( m_throws == "stop" ) {
             throw std::runtime_error( "stop failed" );
         }
     }
 
     void Start( std::uint32_t id ) override {
-        g_events.push_back( "start " + m_name + " " + std::to_string( id ) );
+        Note( "start " + m_name + " " + std::to_string( id ) );
     }
 
 private:
@@ -314,6 +323,53 @@ TEST( ExtensionEntryTest, ProvidersOfOthersAreLookedUpOnceAndCalled ) {
         framework.handler = c.handler;
         EXPECT_EQ( c.what, WhatOf( [&] { entry.GetProvider( "x", c.what ); } ) );
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Lookups, registrations and calls from several threads at once share the two maps.
+TEST( ExtensionEntryTest, ConcurrentLookupsRegistrationsAndCalls ) {
+    TestEntry entry;
+    FakeFramework framework;
+    framework.Attach( entry );
+    ASSERT_EQ( 0, framework.Start( 7 ) );
+    std::atomic<std::uint32_t> next{ 1 };
+    framework.handler = [&]( CommandIn const& in, CommandOut& out ) {
+        out.set_code( 0 );
+        if ( in.has_register_provider() ) {
+            out.mutable_register_provider()->set_provider_id( next++ );
+        } else {
+            out.mutable_get_provider()->set_provider_id( 50 );
+        }
+        return 0;
+    };
+    entry.RegisterProvider( Make( "first" ) );
+
+    std::vector<ProviderCaller*> found( 4, nullptr );
+    std::vector<std::thread> threads;
+    for ( int t = 0; t < 4; ++t ) {
+        threads.emplace_back( [&, t] {
+            found[t] = &entry.GetProvider( "core", "mailbox" );
+            entry.RegisterProvider( Make( "p" + std::to_string( t ) ) );
+            CommandIn command;
+            command.mutable_call_provider()->set_provider_id( 1 );
+            core::MailboxRespondIn args;
+            args.set_payload( "x" );
+            command.mutable_call_provider()->mutable_args()->PackFrom( args );
+            CommandOut reply;
+            EXPECT_EQ( 0, framework.Send( command, reply ) );
+            EXPECT_EQ( 0, reply.code() );
+        } );
+    }
+    for ( auto& thread : threads ) {
+        thread.join();
+    }
+    for ( ProviderCaller* caller : found ) {
+        EXPECT_EQ( found[0], caller );
+    }
+    EXPECT_NO_THROW( entry.GetLocalProvider( "p3" ) );
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,14 @@ public:
         if ( !command.ParseFromArray( in->data, static_cast<int>( in->size ) ) ) {
             return 99;
         }
-        self.received.push_back( command );
         CommandOut reply;
-        int const result = self.handler( command, reply );
+        int result = 0;
+        {
+            // The extension may send from several threads.
+            std::lock_guard<std::mutex> const locked( self.m_lock );
+            self.received.push_back( command );
+            result = self.handler( command, reply );
+        }
         ProtobufMsg::CopyFrom( reply, *out );
         return result;
     }
@@ -79,6 +85,7 @@ public:
     }
 
 private:
+    std::mutex m_lock;
     void* m_entryContext = nullptr;
     korvel_ext_call_fn m_entryReceive = nullptr;
 };
