@@ -229,6 +229,8 @@ TEST( CoreServicesTest, MailboxCommandRegistersReceivesAndAnswers ) {
     command->SendMailboxResponse( "m1", "pong" );
     command->SendErrorResponse( "m1", "bad" );
     command->SendErrorResponse( "m1", "" );
+    // Field 101 holding message id "m1" and payload "pong".
+    EXPECT_EQ( std::string( "\xaa\x06\x0a\x0a\x02m1\x12\x04pong", 13 ), f.calls[1].args().value() );
     std::vector<std::string> payloads;
     for ( std::size_t i = 1; i < f.calls.size(); ++i ) {
         MailboxCommandIn respond;

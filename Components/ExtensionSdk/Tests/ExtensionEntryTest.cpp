@@ -177,7 +177,9 @@ TEST( ExtensionEntryTest, LocalProvidersServeCalls ) {
     for ( char const* throws : { "", "error", "std", "other" } ) {
         entry.RegisterProvider( Make( std::string( "p" ) + throws, throws ) );
     }
-    EXPECT_EQ( "p", framework.received[0].register_provider().name() );
+    // Field 100 holding extension id 7 and the name "p".
+    EXPECT_EQ( std::string( "\xa2\x06\x05\x08\x07\x12\x01p", 8 ),
+               framework.received[0].SerializeAsString() );
     EXPECT_EQ( "start p 3", g_events[0] );
 
     auto call = [&]( std::uint32_t id, bool withId, CommandOut& reply ) {
