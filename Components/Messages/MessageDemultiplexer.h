@@ -11,6 +11,7 @@
 #include "Foundation/FieldCodecs.h"
 #include "Foundation/Potential.h"
 #include "Messages/MessageLabel.h"
+#include "Network/DatagramFraming.h"
 #include "Network/DatagramLimits.h"
 #include "Network/MessageEndpoint.h"
 #include "Network/StreamPump.h"
@@ -40,10 +41,16 @@ public:
 
 // Not an error: carries a reflection connection out of the demultiplexer to the stream adapter
 // that owns the connection.
-class ReflectionMessageShortCircuit : public BasicException {
+class ReflectionMessageShortCircuit : public DatagramReflectionSwitch {
 public:
     ReflectionMessageShortCircuit( ReflectionMessageHandler& handler, ClientAddress address )
         : m_handler( handler ), m_address( std::move( address ) ) {}
+
+    void TakeOver( std::shared_ptr<MessageEndpoint> endpoint,
+                   std::shared_ptr<DatagramAckReceiver> receiver ) const override {
+        m_handler.AcceptReflectionEndpoint( std::move( endpoint ), std::move( receiver ),
+                                            m_address );
+    }
 
     ReflectionMessageHandler& Handler() const { return m_handler; }
 

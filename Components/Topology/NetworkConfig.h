@@ -1,0 +1,149 @@
+// NetworkConfig.h - a node's view of the peer network: the address ring in its generations, the
+// node's own and its server's addresses, and the tunables.
+
+#pragma once
+
+#include <array>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Foundation/Exceptions.h"
+#include "Foundation/Owned.h"
+#include "Network/ClientAddress.h"
+#include "Runtime/AbsoluteTime.h"
+#include "Runtime/TimeDifference.h"
+#include "Topology/NetworkTunables.h"
+
+class Clock;
+class Mutex;
+class Network;
+class ReadWriteLock;
+class ThreadModel;
+
+class InvalidAddressPairIndex : public BasicException {};
+
+class InvalidNetworkConfig : public BasicException {};
+
+// What the ring keeps per address. listed is 0 only for entries made by a bare report-time
+// update; the fill operations count an entry as present only while it is non-zero.
+struct PerAddressData {
+    unsigned listed = 0;
+    AbsoluteTime lastFailureTime;
+    TimeDifference retryDelay;
+    AbsoluteTime lastReportTime;
+};
+
+using AddressPair = std::pair<ClientAddress, unsigned>;
+using AddressVector = std::vector<AddressPair>;
+using AddressMap = std::map<ClientAddress, PerAddressData>;
+
+// The one network model of an agent, server or zone server, made before any connection and
+// handed by reference to everything that sends, receives, registers or reports. Every operation
+// is safe from any thread; no operation holds two of its locks at once. The ring is kept as a
+// sorted list and a map in three generations: current (read by every query), previous (what a
+// failed refresh reverts to) and pending (the server's next ring, swapped in whole).
+class NetworkConfig : public NetworkTunables {
+public:
+    static constexpr unsigned SERVER_ADDRESS_SLOTS = 3;
+    static constexpr unsigned PEER_ADDRESS_SLOTS = 4;
+
+    NetworkConfig( Clock& clock,
+                   Network& network,
+                   ThreadModel& threadModel,
+                   std::string const& baseFolder,
+                   SocketAddress server );
+    ~NetworkConfig();
+
+    Clock& GetClock() const { return m_clock; }
+
+    std::string const& GetBaseFolder() const { return m_baseFolder; }
+
+    // The node's own address as the server saw it. Once known, only the NAT part may change:
+    // false (and nothing stored) for a different address part.
+    bool CheckAndSetSourceAddress( ClientAddress const& address );
+    ClientAddress GetSourceAddress() const;
+    bool IsSourceAddressKnown() const;
+
+    // A text that does not parse clears the control address.
+    void SetControlAddress( std::string const& text );
+    ClientAddress GetControlAddress() const;
+
+    unsigned GetListenPort() const { return m_listenPort.Get(); }
+
+    void SetListenPort( unsigned port ) { m_listenPort.Set( port ); }
+
+    ClientAddress GetServerAddress( unsigned slot ) const;
+    void SetServerAddress( unsigned slot, ClientAddress const& address );
+    ClientAddress GetPeerAddress( unsigned slot ) const;
+    void SetPeerAddress( unsigned slot, ClientAddress const& address );
+
+    AbsoluteTime GetLastRegistrationTime() const;
+    AbsoluteTime GetLastSendAttemptTime() const;
+    AbsoluteTime GetLastSendSuccessTime() const;
+
+    // The agent's refresh: reset, add each received pair, sort; revert on failure.
+    void ResetAddresses();
+    void AddAddressPair( AddressPair const& pair, unsigned index );
+    void EndAddingAddresses();
+    void RevertAddresses();
+
+    // The server's refresh: clear, add, sort and make unique, swap in whole.
+    void ClearPendingAddresses();
+    void AddPendingAddressPair( AddressPair const& pair, unsigned index, AbsoluteTime time );
+    void AddPendingAddressAndTime( ClientAddress const& address, PerAddressData const& data );
+    void EndAddingPendingAddresses();
+    void SwapPendingAddresses();
+
+    unsigned GetAddressCount() const;
+    // InvalidAddressPairIndex at or past the end.
+    AddressPair GetAddressPair( unsigned index ) const;
+    AddressVector GetCopyOfAddressVector() const;
+    AddressMap GetCopyOfAddressMap() const;
+    // The addresses in ring order joined by ", "; never throws.
+    std::string GetNeighborhoodListString() const;
+    // 1 when the address is in the ring (or, once tracked, among the new clients), else 0.
+    unsigned GetNodeCount( ClientAddress const& address ) const;
+    void UpdateLastReportTime( ClientAddress const& address, AbsoluteTime time );
+    // Masks both parts with the address masks of the tunables.
+    void MaskAddress( ClientAddress& address ) const;
+
+private:
+    struct Generation {
+        AddressVector list;
+        AddressMap map;
+    };
+
+    Clock& m_clock;
+    Network& m_network;
+    std::string m_baseFolder;
+
+    Tunable<std::uint32_t> m_listenPort{ 17472 };
+
+    Owned<Mutex*, DisposeByDeleting> m_sourceAddressLock;
+    Owned<ReadWriteLock*, DisposeByDeleting> m_addressLock;
+    Owned<ReadWriteLock*, DisposeByDeleting> m_pendingLock;
+    Owned<ReadWriteLock*, DisposeByDeleting> m_isolatedSubnetLock;
+    Owned<ReadWriteLock*, DisposeByDeleting> m_separatedSubnetLock;
+    Owned<ReadWriteLock*, DisposeByDeleting> m_newClientLock;
+    Owned<ReadWriteLock*, DisposeByDeleting> m_oldClientLock;
+    Owned<ReadWriteLock*, DisposeByDeleting> m_hubLock;
+    Owned<ReadWriteLock*, DisposeByDeleting> m_resetIDLock;
+
+    // Under the source-address lock.
+    ClientAddress m_sourceAddress;
+    bool m_sourceAddressKnown = false;
+    ClientAddress m_controlAddress;
+    std::array<ClientAddress, SERVER_ADDRESS_SLOTS> m_serverAddresses;
+    std::array<ClientAddress, PEER_ADDRESS_SLOTS> m_peerAddresses;
+    AbsoluteTime m_lastRegistrationTime;
+    AbsoluteTime m_lastSendAttemptTime;
+    AbsoluteTime m_lastSendSuccessTime;
+
+    // Under the address lock.
+    Generation m_current;
+    Generation m_previous;
+    // Under the pending lock.
+    Generation m_pending;
+};
