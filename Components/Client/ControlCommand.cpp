@@ -7,7 +7,8 @@
 korvel::client_extensions::controller::CommandIn ReadControlCommand( korvel_ext_buffer const& in ) {
     korvel::client_extensions::api::AutoProtobufMsg const request( in );
     korvel::client_extensions::controller::CommandIn command;
-    if ( in.data != nullptr && !command.ParseFromArray( in.data, static_cast<int>( in.size ) ) ) {
+    // ParseInto refuses a size the parser cannot take instead of wrapping it.
+    if ( !request.ParseInto( command ) ) {
         throw DetailedException( "unable to parse control command" );
     }
     return command;

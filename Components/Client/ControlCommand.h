@@ -2,7 +2,7 @@
 
 #pragma once
 
-#include "Client/ExtensionBuffer.h"
+#include "ExtensionSdk/ExtensionBuffer.h"
 #include "Protobuf/KorvelClientExtensionsController.pb.h"
 
 // Parses the request and releases it (when it carries a release function). A null request is an

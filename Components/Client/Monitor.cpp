@@ -7,7 +7,7 @@
 #include <boost/filesystem.hpp>
 
 #include "Client/ControlCommand.h"
-#include "Client/ExtensionBuffer.h"
+#include "ExtensionSdk/ExtensionBuffer.h"
 #include "Client/SenderService.h"
 #include "Config/AppConfig.h"
 #include "Cryptosystem/FileSignatures.h"

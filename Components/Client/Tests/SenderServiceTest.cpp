@@ -1,5 +1,5 @@
-// SenderServiceTest.cpp - reset intervals, version counters, log migration, the respawn pause and
-// the extension boundary's carriers, in process.
+// SenderServiceTest.cpp - reset intervals, version counters, log migration, and the respawn pause,
+// in process.
 
 #include "Client/SenderService.h"
 
@@ -9,17 +9,13 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "Client/ExtensionBuffer.h"
 #include "Client/RespawnBackoff.h"
 #include "Config/MockAppConfig.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Logging/ActivityCounters.h"
-#include "Protobuf/KorvelClientExtensionsController.pb.h"
 #include "Runtime/StopEvent.h"
 
 namespace fs = boost::filesystem;
-namespace controller = korvel::client_extensions::controller;
-using namespace korvel::client_extensions::api;
 
 namespace {
 
@@ -223,105 +219,6 @@ TEST( RespawnBackoffTest, DoublesToAMinuteAndStartsOverAfterALongRun ) {
     EXPECT_EQ( 2, backoff.After( 1, 1 ).Seconds() );
     backoff.Reset();
     EXPECT_EQ( 1, backoff.After( 1, 1 ).Seconds() );
-}
-
-TEST( ExtensionErrorTest, Texts ) {
-    struct Case {
-        int code;
-        std::string detail;
-        std::string text;
-    };
-
-    Case const cases[] = {
-        { 3, "mailbox", "KCExt API error: unrecognized provider : mailbox" },
-        { 0, "", "KCExt API error: success" },
-        { 9, "", "KCExt API error:  code=9" },
-        { static_cast<int>( 0x80000005u ), "", "KCExt API error:  custom code=5" },
-        { -1, "", "KCExt API error:  custom code=2147483647" },
-        { std::numeric_limits<int>::min(), "", "KCExt API error:  custom code=0" },
-    };
-    for ( Case const& c : cases ) {
-        Error const error( c.code, c.detail );
-        EXPECT_EQ( c.text, error.what() );
-        EXPECT_EQ( c.code, error.GetCode() );
-        EXPECT_EQ( c.detail, error.GetMessageString() );
-    }
-    EXPECT_EQ( "", Error( 6 ).GetMessageString() );
-}
-
-int g_releases = 0;
-
-void CountRelease( void* data ) {
-    ++g_releases;
-    std::free( data );
-}
-
-TEST( ExtensionBufferTest, OwnershipAndSending ) {
-    // A lent buffer is not released; an owned one exactly once.
-    g_releases = 0;
-    {
-        std::uint8_t bytes[1] = {};
-        AutoProtobufMsg lent( korvel_ext_buffer{ bytes, 1, nullptr } );
-    }
-    {
-        AutoProtobufMsg owned(
-            korvel_ext_buffer{ static_cast<std::uint8_t*>( std::malloc( 4 ) ), 4, &CountRelease } );
-    }
-    EXPECT_EQ( 1, g_releases );
-
-    // An empty message still travels as non-null bytes of size 0.
-    korvel_ext_buffer buffer{ nullptr, 0, nullptr };
-    ProtobufMsg::CopyFrom( controller::CommandOut(), buffer );
-    EXPECT_NE( nullptr, buffer.data );
-    EXPECT_EQ( 0u, buffer.size );
-    AutoProtobufMsg( buffer ).ParseInto( *std::make_unique<controller::CommandOut>() );
-
-    EXPECT_THROW(
-        {
-            try {
-                ProtobufSender( nullptr, nullptr );
-            } catch ( std::runtime_error const& e ) {
-                EXPECT_STREQ( "Cannot create ProtobufSender with null sendFn", e.what() );
-                throw;
-            }
-        },
-        std::runtime_error );
-
-    // A peer that fills its reply and fails: the reply is released once and the code thrown.
-    g_releases = 0;
-    auto failing = []( void*, korvel_ext_buffer const* in, korvel_ext_buffer* out ) -> int {
-        EXPECT_EQ( nullptr, in->release );
-        out->data = static_cast<std::uint8_t*>( std::malloc( 2 ) );
-        out->size = 2;
-        out->release = &CountRelease;
-        return 7;
-    };
-    ProtobufSender sender( nullptr, failing );
-    controller::CommandIn request;
-    request.mutable_start();
-    controller::CommandOut reply;
-    try {
-        sender.Send( request, reply );
-        FAIL();
-    } catch ( Error const& e ) {
-        EXPECT_EQ( 7, e.GetCode() );
-    }
-    EXPECT_EQ( 1, g_releases );
-
-    // The request bytes reach the peer; the reply is parsed.
-    auto echo = []( void*, korvel_ext_buffer const* in, korvel_ext_buffer* out ) -> int {
-        controller::CommandIn got;
-        EXPECT_TRUE( got.ParseFromArray( in->data, static_cast<int>( in->size ) ) );
-        EXPECT_TRUE( got.has_stop() );
-        controller::CommandOut answer;
-        answer.mutable_stop();
-        ProtobufMsg::CopyFrom( answer, *out );
-        return 0;
-    };
-    controller::CommandIn stop;
-    stop.mutable_stop();
-    ProtobufSender( nullptr, echo ).Send( stop, reply );
-    EXPECT_TRUE( reply.has_stop() );
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// SchemaRegistrationTest.cpp - the fifteen schema files as registered at start-up, and the wire
+// SchemaRegistrationTest.cpp - the schema files as registered at start-up, and the wire
 // rules every message of them follows.
 
 #include <google/protobuf/descriptor.h>
@@ -136,6 +136,39 @@ std::vector<SchemaFile> const SCHEMA_FILES = {
       {},
       { "SignatureAlgorithm", "HashAlgorithm", "KeyType", "EllipticCurveName" },
       287 },
+    { "KorvelClientExtensionsController.proto",
+      "korvel.client_extensions.controller",
+      PROTO2,
+      {},
+      { "StartIn", "StartOut", "StopIn", "StopOut", "RestartIn", "RestartOut", "CommandIn",
+        "CommandOut" },
+      {},
+      585 },
+    { "KorvelClientExtensions.proto",
+      "korvel.client_extensions.api",
+      PROTO2,
+      { "google/protobuf/any.proto" },
+      { "InterrogateIn", "InterrogateOut", "RegisterProviderIn", "RegisterProviderOut",
+        "GetProviderIn", "GetProviderOut", "CallProviderIn", "CallProviderOut", "StartExtensionIn",
+        "StartExtensionOut", "StopExtensionIn", "StopExtensionOut", "CommandIn", "CommandOut",
+        "CallbackContext", "CallbackInfo" },
+      {},
+      1567 },
+    { "KorvelClientExtensions_Core.proto",
+      "korvel.client_extensions.core",
+      PROTO2,
+      { "google/protobuf/any.proto" },
+      { "LoggingGetLevelIn",       "LoggingGetLevelOut",     "LoggingEmitIn",
+        "LoggingEmitOut",          "LoggingCommandIn",       "LoggingCommandOut",
+        "CallbackContext",         "CallbackInfo",           "EventSubscribeIn",
+        "EventSubscribeOut",       "EventPublishIn",         "EventPublishOut",
+        "EventNotifyIn",           "EventNotifyOut",         "EventsCommandIn",
+        "EventsCommandOut",        "MailboxRegisterIn",      "MailboxRegisterOut",
+        "MailboxRespondIn",        "MailboxRespondOut",      "MailboxMessageIn",
+        "MailboxMessageOut",       "MailboxCommandIn",       "MailboxCommandOut",
+        "EventTypeExtensionAdded", "EventTypeProviderAddded" },
+      { "LoggingLevel", "EventType" },
+      2829 },
 };
 
 FileDescriptor const* FindSchema( std::string const& name ) {

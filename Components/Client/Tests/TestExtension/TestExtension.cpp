@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "Client/ExtensionBuffer.h"
+#include "ExtensionSdk/ExtensionBuffer.h"
 
 namespace {
 

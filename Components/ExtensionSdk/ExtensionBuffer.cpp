@@ -1,9 +1,10 @@
-// ExtensionBuffer.cpp - the extension boundary's carriers and error texts.
+// ExtensionBuffer.cpp - the extension boundary's carriers.
 
-#include "Client/ExtensionBuffer.h"
+#include "ExtensionSdk/ExtensionBuffer.h"
 
 #include <google/protobuf/message.h>
 
+#include <climits>
 #include <cstdlib>
 #include <exception>
 
@@ -11,46 +12,19 @@ namespace korvel::client_extensions::api {
 
 namespace {
 
-char const* const kCodeTexts[] = {
-    "success",
-    "unknown error caught",
-    "unrecognized command",
-    "unrecognized provider",
-    "unrecognized extension",
-    "invalid argument",
-    "command or feature not implemented",
-    "extension or provider has been stopped",
-};
-
 void FreeBytes( void* data ) {
     std::free( data );
 }
 
 }  // namespace
 
-Error::Error( int code ) : Error( code, std::string() ) {}
-
-Error::Error( int code, std::string const& detail )
-    : std::runtime_error( MakeMessage( code, detail ) ), m_code( code ), m_message( detail ) {}
-
-std::string Error::MakeMessage( int code, std::string const& detail ) {
-    std::string text = "KCExt API error: ";
-    if ( code >= 0 && code <= 7 ) {
-        text += kCodeTexts[code];
-    } else if ( code < 0 ) {
-        text +=
-            " custom code=" + std::to_string( static_cast<std::uint32_t>( code ) & 0x7fffffffu );
-    } else {
-        text += " code=" + std::to_string( code );
-    }
-    if ( !detail.empty() ) {
-        text += " : " + detail;
-    }
-    return text;
-}
-
 void ProtobufMsg::CopyFrom( google::protobuf::Message const& message, korvel_ext_buffer& buffer ) {
     std::size_t const size = message.ByteSizeLong();
+    // The buffer's size is 32 bits and the parser's an int: a larger message is refused, never
+    // sent cut short.
+    if ( size > static_cast<std::size_t>( INT_MAX ) ) {
+        throw std::runtime_error( "Unexpected failure serializing message to array" );
+    }
     auto* bytes = static_cast<std::uint8_t*>( std::malloc( size ) );
     if ( bytes == nullptr ) {
         throw std::exception();
@@ -64,10 +38,16 @@ void ProtobufMsg::CopyFrom( google::protobuf::Message const& message, korvel_ext
     buffer.release = &FreeBytes;
 }
 
-void ProtobufMsg::ParseInto( google::protobuf::Message& message ) const {
-    if ( m_buffer.data != nullptr ) {
-        (void)message.ParseFromArray( m_buffer.data, static_cast<int>( m_buffer.size ) );
+bool ProtobufMsg::ParseInto( google::protobuf::Message& message ) const {
+    if ( m_buffer.data == nullptr ) {
+        return true;
     }
+    // A size the parser cannot take is refused rather than wrapped to a negative int.
+    if ( m_buffer.size > static_cast<std::uint32_t>( INT_MAX ) ) {
+        message.Clear();
+        return false;
+    }
+    return message.ParseFromArray( m_buffer.data, static_cast<int>( m_buffer.size ) );
 }
 
 AutoProtobufMsg::~AutoProtobufMsg() {
@@ -89,7 +69,11 @@ ProtobufSender::ProtobufSender( void* context, korvel_ext_call_fn sendFunction )
 
 void ProtobufSender::Send( google::protobuf::Message const& request,
                            google::protobuf::Message& reply ) {
-    std::string const bytes = request.SerializeAsString();
+    std::string bytes;
+    if ( !request.SerializeToString( &bytes ) ||
+         bytes.size() > static_cast<std::size_t>( INT_MAX ) ) {
+        throw Error( kInvalidArgument, "request does not serialize" );
+    }
     korvel_ext_buffer const in{
         reinterpret_cast<std::uint8_t*>( const_cast<char*>( bytes.data() ) ),
         static_cast<std::uint32_t>( bytes.size() ), nullptr };
@@ -98,7 +82,9 @@ void ProtobufSender::Send( google::protobuf::Message const& request,
     if ( result != 0 ) {
         throw Error( result );
     }
-    holder.ParseInto( reply );
+    if ( !holder.ParseInto( reply ) ) {
+        throw Error( kInvalidArgument, "reply does not parse" );
+    }
 }
 
 }  // namespace korvel::client_extensions::api

@@ -1,11 +1,13 @@
 // ExtensionBuffer.h - the C buffer that carries one serialised message across the extension
-// library's boundary, the carriers around it and the extension protocol's error.
+// library's boundary and the carriers around it.
 
 #pragma once
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+
+#include "ExtensionSdk/ExtensionError.h"
 
 namespace google::protobuf {
 class Message;
@@ -35,23 +37,6 @@ typedef int ( *korvel_ext_initialize_fn )( void* hostContext,
 
 namespace korvel::client_extensions::api {
 
-// A failure of the extension protocol, with its code (negative: a custom code) and detail.
-class Error : public std::runtime_error {
-public:
-    explicit Error( int code );
-    Error( int code, std::string const& detail );
-
-    int GetCode() const { return m_code; }
-
-    std::string const& GetMessageString() const { return m_message; }
-
-    static std::string MakeMessage( int code, std::string const& detail );
-
-private:
-    int m_code;
-    std::string m_message;
-};
-
 // Holds one buffer; never releases it.
 class ProtobufMsg {
 public:
@@ -63,8 +48,9 @@ public:
 
     // Serialises the message into malloc'ed bytes that release frees; buffer must be empty.
     static void CopyFrom( google::protobuf::Message const& message, korvel_ext_buffer& buffer );
-    // Parses the bytes into the message; a null buffer leaves it as it was.
-    void ParseInto( google::protobuf::Message& message ) const;
+    // Parses the bytes into the message; false when they do not parse. A null buffer leaves the
+    // message as it was and counts as parsed.
+    bool ParseInto( google::protobuf::Message& message ) const;
 
     korvel_ext_buffer* GetMsg() { return &m_buffer; }
 
@@ -94,7 +80,8 @@ public:
     // Throws std::runtime_error "Cannot create ProtobufSender with null sendFn".
     ProtobufSender( void* context, korvel_ext_call_fn sendFunction );
 
-    // Throws Error with the peer's result when it is not 0.
+    // Throws Error with the peer's result when it is not 0, and Error 5 when the request does
+    // not fit a buffer or the reply does not parse.
     void Send( google::protobuf::Message const& request,
                google::protobuf::Message& reply ) override;
 
