@@ -2,6 +2,9 @@
 
 #include "Client/ClientSettingsApplier.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
@@ -132,8 +135,14 @@ TEST_F( ClientSettingsApplierTest, UnitConversions ) {
 }
 
 TEST_F( ClientSettingsApplierTest, ChunkCacheLimitFromAvailableSpace ) {
+    // Other processes write to the same volume, so the figure is checked against readings taken
+    // around the apply, with some room for what they write meanwhile.
+    std::uint64_t const before = GetAvailableSpace( folder.string() );
     Apply();
-    EXPECT_EQ( GetAvailableSpace( folder.string() ), config.availableSpace.Get() );
+    std::uint64_t const after = GetAvailableSpace( folder.string() );
+    std::uint64_t const slack = 256 * MIB;
+    EXPECT_GE( config.availableSpace.Get() + slack, std::min( before, after ) );
+    EXPECT_LE( config.availableSpace.Get(), std::max( before, after ) + slack );
     EXPECT_GT( config.availableSpace.Get(), 0u );
     EXPECT_EQ( 0u, GetAvailableSpace( ( folder / "missing" ).string() ) );
 

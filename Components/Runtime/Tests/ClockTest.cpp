@@ -52,7 +52,8 @@ TEST( ClockTest, StandardClockReadsWholeSeconds ) {
     AbsoluteTime const after = PlatformTime::NowSystemTime();
 
     EXPECT_EQ( now.Seconds(), std::floor( now.Seconds() ) );
-    EXPECT_LE( before - 1, now );
+    // Whole seconds come from the kernel's coarse clock, which may lag the precise one by a tick.
+    EXPECT_LE( before - 1.05, now );
     EXPECT_LE( now, after );
 }
 

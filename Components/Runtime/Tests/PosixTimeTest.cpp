@@ -114,10 +114,11 @@ TEST( PosixTimeTest, SystemTimeReadingsAgree ) {
     std::int64_t const millis = PlatformTime::NowUnixTimeMillis();
     time_t const after = time( nullptr );
 
+    // time() reads the kernel's coarse clock, which may lag the precise one by a tick.
     EXPECT_LE( Time_t_to_AbsoluteTime( before ), now );
-    EXPECT_LT( now, Time_t_to_AbsoluteTime( after + 1 ) );
+    EXPECT_LT( now, Time_t_to_AbsoluteTime( after + 1 ) + 0.05 );
     EXPECT_LE( before * 1000LL, millis );
-    EXPECT_LT( millis, ( after + 1 ) * 1000LL );
+    EXPECT_LT( millis, ( after + 1 ) * 1000LL + 50 );
 }
 
 TEST( PosixTimeTest, MonotonicClockNeverGoesBack ) {
