@@ -2,6 +2,8 @@
 
 #include "Network/SymmetricCipherPipe.h"
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -69,19 +71,39 @@ void SymmetricCipherEndpoint::State::Send( Range<std::uint8_t const*> clear,
     m_encryptor->Reset();
     EncryptedData const& encrypted = m_encryptor->Encrypt( key, SymmetricCipher::AES256GCM, clear );
 
-    DataProtectionProto::SymmetricEncryptedData envelope;
-    envelope.set_cipher( SymmetricCipher::AES256GCM );
-    envelope.set_iv( key.GetIV().data(), key.GetIV().size() );
-    envelope.set_encrypted( encrypted.GetData().data(), encrypted.GetData().size() );
-    envelope.set_tag( encrypted.GetTag().data(), encrypted.GetTag().size() );
-
-    std::uint32_t const size = Narrow<std::uint32_t>( envelope.ByteSizeLong() );
+    // The SymmetricEncryptedData encoding (fields 1 to 4 in order), written straight into the
+    // send buffer: the cipher text is copied once.
+    using google::protobuf::io::CodedOutputStream;
+    std::vector<std::uint8_t> const& iv = key.GetIV();
+    std::vector<std::uint8_t> const& cipherText = encrypted.GetData();
+    std::vector<std::uint8_t> const& tag = encrypted.GetTag();
+    auto fieldSize = []( std::size_t length ) {
+        return 1 +
+               std::size_t( CodedOutputStream::VarintSize32( Narrow<std::uint32_t>( length ) ) ) +
+               length;
+    };
+    std::uint32_t const size = Narrow<std::uint32_t>(
+        2 + fieldSize( iv.size() ) + fieldSize( cipherText.size() ) + fieldSize( tag.size() ) );
     m_buffer.resize( std::size_t( size ) + 4 );
-    m_buffer[0] = std::uint8_t( size >> 24 );
-    m_buffer[1] = std::uint8_t( size >> 16 );
-    m_buffer[2] = std::uint8_t( size >> 8 );
-    m_buffer[3] = std::uint8_t( size );
-    if ( !envelope.SerializeToArray( m_buffer.data() + 4, Narrow<int>( size ) ) ) {
+    std::uint8_t* out = m_buffer.data();
+    *out++ = std::uint8_t( size >> 24 );
+    *out++ = std::uint8_t( size >> 16 );
+    *out++ = std::uint8_t( size >> 8 );
+    *out++ = std::uint8_t( size );
+    *out++ = 0x08;  // cipher
+    *out++ = std::uint8_t( SymmetricCipher::AES256GCM );
+    for ( auto const& [fieldTag, bytes] :
+          { std::pair<std::uint8_t, std::vector<std::uint8_t> const*>( 0x12, &iv ),
+            std::pair<std::uint8_t, std::vector<std::uint8_t> const*>( 0x1A, &cipherText ),
+            std::pair<std::uint8_t, std::vector<std::uint8_t> const*>( 0x22, &tag ) } ) {
+        *out++ = fieldTag;
+        out = CodedOutputStream::WriteVarint32ToArray( std::uint32_t( bytes->size() ), out );
+        if ( !bytes->empty() ) {
+            std::memcpy( out, bytes->data(), bytes->size() );
+        }
+        out += bytes->size();
+    }
+    if ( out != m_buffer.data() + m_buffer.size() ) {
         throw DetailedException( "Failed to serialize SymmetricCipher envelope" );
     }
     plain.Send( Range<std::uint8_t const*>( m_buffer.data(), m_buffer.data() + m_buffer.size() ) );
