@@ -206,7 +206,8 @@ Range<std::uint8_t const*> SymmetricCipherPipe::ReceiveSize( Range<std::uint8_t 
         throw DetailedException( "SymmetricCipher envelope too big" );
     }
     m_received = 0;
-    m_item.assign( size, 0 );
+    m_bodySize = size;
+    m_item.clear();
     m_receiveState = READING_BODY;
     return data;
 }
@@ -214,14 +215,25 @@ Range<std::uint8_t const*> SymmetricCipherPipe::ReceiveSize( Range<std::uint8_t 
 Range<std::uint8_t const*> SymmetricCipherPipe::ReceiveBody( Range<std::uint8_t const*> data,
                                                              MessageEndpoint& plain,
                                                              StopInterface* stop ) {
-    if ( !Fill( data ) ) {
-        KORVEL_LOG(
-            90, "SymmetricCipherPipe::ReceiveBody: message body incomplete, read " << m_received );
-        return data;
+    Range<std::uint8_t const*> body;
+    if ( m_received == 0 && data.size() >= m_bodySize ) {
+        // The whole envelope is in this delivery: opened where it lies.
+        body = Range<std::uint8_t const*>( data.begin(), data.begin() + m_bodySize );
+        data = Range<std::uint8_t const*>( data.begin() + m_bodySize, data.end() );
+    } else {
+        if ( m_received == 0 ) {
+            m_item.resize( m_bodySize );
+        }
+        if ( !Fill( data ) ) {
+            KORVEL_LOG( 90, "SymmetricCipherPipe::ReceiveBody: message body incomplete, read "
+                                << m_received );
+            return data;
+        }
+        body = Range<std::uint8_t const*>( m_item.data(), m_item.data() + m_item.size() );
     }
     KORVEL_LOG( 90, "SymmetricCipherPipe::ReceiveBody: Received complete message body" );
     DataProtectionProto::SymmetricEncryptedData envelope;
-    if ( !envelope.ParseFromArray( m_item.data(), int( m_item.size() ) ) ) {
+    if ( !envelope.ParseFromArray( body.begin(), int( body.size() ) ) ) {
         throw DetailedException( "Failed to deserialize SymmetricCipher envelope" );
     }
     SymmetricKey const key( KeyBytes( m_key ), BytesOf( envelope.iv() ) );

@@ -99,6 +99,7 @@ private:
     ReceiveState m_receiveState = READING_IDENTIFIER;
     std::size_t m_received = 0;
     std::vector<std::uint8_t> m_item;
+    std::uint32_t m_bodySize = 0;
 };
 
 // Recognises FF FC and gives each accepted connection its own pipe and sending state.
