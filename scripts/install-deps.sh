@@ -15,6 +15,7 @@ libsqlite3-dev
 libjsoncpp-dev libexpat1-dev libxml2-utils
 zlib1g-dev libminizip-dev
 libspdlog-dev
+python3 python3-cryptography
 "
 if [ "${1:-}" = "--fuzz" ]; then
     PACKAGES="$PACKAGES clang libclang-rt-14-dev"
