@@ -4,22 +4,30 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Foundation/Exceptions.h"
+#include "Foundation/IP6AddressRange.h"
+#include "Foundation/IP6AddressSet.h"
 #include "Foundation/Owned.h"
 #include "Network/ClientAddress.h"
 #include "Runtime/AbsoluteTime.h"
 #include "Runtime/TimeDifference.h"
+#include "Topology/IP6AddressMap.h"
 #include "Topology/NetworkTunables.h"
 
 class Clock;
 class Mutex;
 class Network;
 class ReadWriteLock;
+class StopInterface;
+template <typename T>
+class GetterFunc;
 class ThreadModel;
 
 class InvalidAddressPairIndex : public BasicException {};
@@ -38,6 +46,15 @@ struct PerAddressData {
 using AddressPair = std::pair<ClientAddress, unsigned>;
 using AddressVector = std::vector<AddressPair>;
 using AddressMap = std::map<ClientAddress, PerAddressData>;
+
+// The CIDR ranges of a subnet file, one a line, with "#" and ";" comments; bad lines are logged
+// and skipped. Absent when the file cannot be read (logged).
+Potential<std::vector<IP6AddressRange>> ReadSubnetList( std::string const& path );
+// As ReadSubnetList, but a file that cannot be read gives the ranges read so far (none).
+std::vector<IP6AddressRange> LoadSubnetList( std::string const& path );
+// The file's last-write time in whole seconds; 0 when it is missing, cannot be examined (logged)
+// or lies before 1970.
+std::int64_t GetFileWriteStamp( std::string const& path );
 
 // The one network model of an agent, server or zone server, made before any connection and
 // handed by reference to everything that sends, receives, registers or reports. Every operation
@@ -109,6 +126,18 @@ public:
     // Masks both parts with the address masks of the tunables.
     void MaskAddress( ClientAddress& address ) const;
 
+    // Subnet lists that the server reloads periodically; a file is parsed again only when its
+    // last-write time changed. A file that cannot be read leaves the previous list in place.
+    void LoadIsolatedSubnets( std::string const& path, StopInterface& stop );
+    void LoadSeparatedSubnets( std::string const& path, StopInterface& stop );
+    void LoadIsolatedSubnetsCallback( GetterFunc<std::string> const& path, StopInterface& stop );
+    void LoadSeparatedSubnetsCallback( GetterFunc<std::string> const& path, StopInterface& stop );
+    // Loopback addresses are always isolated.
+    bool IsIsolatedAddress( ClientAddress const& address ) const;
+    // 1-based position of the most specific separated range holding the address part, else 0.
+    unsigned GetSeparatedSubnetId( ClientAddress const& address ) const;
+    bool HasSeparatedSubnets() const;
+
 private:
     struct Generation {
         AddressVector list;
@@ -140,6 +169,13 @@ private:
     AbsoluteTime m_lastRegistrationTime;
     AbsoluteTime m_lastSendAttemptTime;
     AbsoluteTime m_lastSendSuccessTime;
+
+    std::atomic<std::int64_t> m_isolatedFileStamp{ 0 };
+    std::atomic<std::int64_t> m_separatedFileStamp{ 0 };
+    // Under the isolated-subnet lock.
+    IP6AddressSet m_isolatedSubnets;
+    // Under the separated-subnet lock.
+    IP6AddressMap<unsigned> m_separatedSubnets;
 
     // Under the address lock.
     Generation m_current;
