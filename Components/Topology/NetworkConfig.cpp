@@ -27,7 +27,8 @@ NetworkConfig::NetworkConfig( Clock& clock,
       m_newClientLock( threadModel.NewReadWriteLock() ),
       m_oldClientLock( threadModel.NewReadWriteLock() ),
       m_hubLock( threadModel.NewReadWriteLock() ),
-      m_resetIDLock( threadModel.NewReadWriteLock() ) {
+      m_resetIDLock( threadModel.NewReadWriteLock() ),
+      m_slowLinkLock( threadModel.NewMutex( false ) ) {
     MutexLock lock = LockMutex( *m_sourceAddressLock );
     AbsoluteTime const now = m_clock.Now();
     m_lastRegistrationTime = now;

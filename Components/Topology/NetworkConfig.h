@@ -43,6 +43,19 @@ struct PerAddressData {
     AbsoluteTime lastReportTime;
 };
 
+// A chosen peer; flag is always false from the peer operations.
+struct PeerAddressResult {
+    ClientAddress address;
+    bool flag = false;
+};
+
+// A chosen node; number is always 0.
+struct NodeAddressResult {
+    ClientAddress address;
+    bool flag = false;
+    unsigned number = 0;
+};
+
 using AddressPair = std::pair<ClientAddress, unsigned>;
 using AddressVector = std::vector<AddressPair>;
 using AddressMap = std::map<ClientAddress, PerAddressData>;
@@ -126,6 +139,32 @@ public:
     // Masks both parts with the address masks of the tunables.
     void MaskAddress( ClientAddress& address ) const;
 
+    // The nearest usable ring entry after (before) the node's own address, or the first entry
+    // when the address is unknown; the control address when one is set. The walk never wraps;
+    // InvalidNetworkConfig when the ring is empty, lacks the known own address or has no usable
+    // entry in that direction.
+    PeerAddressResult GetNextPeerAddress() const;
+    PeerAddressResult GetPreviousPeerAddress() const;
+    PeerAddressResult GetPeerAddress( bool previous ) const;
+    NodeAddressResult GetNextNodeAddress( unsigned ) const;
+    NodeAddressResult GetPreviousNodeAddress( unsigned ) const;
+    NodeAddressResult GetNodeAddress( unsigned number, bool previous ) const;
+    // The adjacent entry, failures and the control address disregarded.
+    ClientAddress GetNextPeerAddressIgnoringFailure() const;
+    ClientAddress GetPreviousPeerAddressIgnoringFailure() const;
+    ClientAddress GetPeerAddressIgnoringFailure( bool previous ) const;
+    // Up to n neighbours in one direction, leaving out (but counting) port-0 entries; never
+    // throws.
+    std::vector<ClientAddress> GetNextPeerAddressList( unsigned n ) const;
+    std::vector<ClientAddress> GetPreviousPeerAddressList( unsigned n ) const;
+    std::vector<ClientAddress> GetPeerAddressList( bool previous, unsigned n ) const;
+    bool IsAddressFailing( AbsoluteTime now, PerAddressData const& data ) const;
+    // Lengthens the retry delay by the back-off factor, within the initial and maximum.
+    void SetAddressFailed( ClientAddress const& address );
+    void SetAddressSucceeded( ClientAddress const& address );
+    void SetSlowLinkDetected( ClientAddress const& address, AbsoluteTime time );
+    bool IsPeerOnSlowLink( ClientAddress const& address, AbsoluteTime now ) const;
+
     // Subnet lists that the server reloads periodically; a file is parsed again only when its
     // last-write time changed. A file that cannot be read leaves the previous list in place.
     void LoadIsolatedSubnets( std::string const& path, StopInterface& stop );
@@ -143,6 +182,15 @@ private:
         AddressVector list;
         AddressMap map;
     };
+
+    struct SourceSnapshot {
+        ClientAddress address;
+        bool known;
+        ClientAddress control;
+    };
+
+    SourceSnapshot ReadSource() const;
+    PeerAddressResult FindPeer( bool previous ) const;
 
     Clock& m_clock;
     Network& m_network;
@@ -169,6 +217,10 @@ private:
     AbsoluteTime m_lastRegistrationTime;
     AbsoluteTime m_lastSendAttemptTime;
     AbsoluteTime m_lastSendSuccessTime;
+
+    Owned<Mutex*, DisposeByDeleting> m_slowLinkLock;
+    // Under the slow-link lock.
+    std::map<ClientAddress, AbsoluteTime> m_slowLinks;
 
     std::atomic<std::int64_t> m_isolatedFileStamp{ 0 };
     std::atomic<std::int64_t> m_separatedFileStamp{ 0 };
