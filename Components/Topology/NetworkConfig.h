@@ -130,6 +130,13 @@ public:
     // InvalidAddressPairIndex at or past the end.
     AddressPair GetAddressPair( unsigned index ) const;
     AddressVector GetCopyOfAddressVector() const;
+    // The window of a registration reply: up to w / 2 entries before a, then a, then up to
+    // (w + 1) / 2 entries after it, all in a's masked network, every number 0. Only an agent
+    // that sorts after every entry takes its after-entries from the start of the ring. Each side
+    // examines at most 2w entries; the list variant (UseVectorOptimization) at most w, and
+    // returns a alone when a sorts first.
+    AddressVector GetCopyOfAddressVector( ClientAddress const& a, unsigned w ) const;
+    AddressVector GetCopyOfAddressVector2( ClientAddress const& a, unsigned w ) const;
     AddressMap GetCopyOfAddressMap() const;
     // The addresses in ring order joined by ", "; never throws.
     std::string GetNeighborhoodListString() const;
@@ -190,6 +197,8 @@ private:
     };
 
     SourceSnapshot ReadSource() const;
+    ClientAddress MaskedStart( ClientAddress const& a ) const;
+    bool MatchesMasked( ClientAddress const& entry, ClientAddress const& maskedStart ) const;
     PeerAddressResult FindPeer( bool previous ) const;
 
     Clock& m_clock;
