@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "Download/DownloadCacheDescriptor.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/IP6AddressRange.h"
 #include "Foundation/IP6AddressSet.h"
@@ -24,6 +25,7 @@
 class Clock;
 class Mutex;
 class Network;
+class Pseudorandomizer;
 class ReadWriteLock;
 class StopInterface;
 template <typename T>
@@ -172,6 +174,34 @@ public:
     void SetSlowLinkDetected( ClientAddress const& address, AbsoluteTime time );
     bool IsPeerOnSlowLink( ClientAddress const& address, AbsoluteTime now ) const;
 
+    // The first call also makes the first registration due within 60 s.
+    void SetRegistrationInterval( TimeDifference interval );
+    void ForceRegistration();
+    void SetRegistrationFailureFlag( bool failed );
+    bool GetRegistrationFailureFlag() const;
+    std::uint32_t GetRegistrationFailureCount() const;
+    // Due every 0.5 to 1 times the interval, spread at random; after a failure, after a random
+    // wait around a back-off that starts at 120 s and doubles up to the interval. Updates the
+    // last registration time and the process-wide spread.
+    bool IsTimeForRegistration( Pseudorandomizer& rng ) const;
+    // Forgets the process-wide spread and back-off (for a fresh start in tests).
+    static void ResetRegistrationSpread();
+
+    void SetLastSendAttemptTime( AbsoluteTime time );
+    void SetLastSendSuccessTime( AbsoluteTime time );
+    // An attempt outstanding without success for longer than the threshold.
+    bool IsSendingBlocked() const;
+
+    std::uint64_t CalculateClientCacheLimitInBytes() const;
+    // The limit for the given free space of the base folder's file system.
+    std::uint64_t CalculateClientCacheLimitInBytes( std::uint64_t availableBytes ) const;
+    std::uint64_t CalculateClientFullCacheLimitInBytes() const;
+    std::uint64_t CalculateClientHotCacheLimitInBytes() const;
+    // The full and the hot chunk cache, in that order.
+    std::vector<DownloadCacheDescriptor> GetClientCacheVector() const;
+    // The low 32 bits of the text's 64-bit FNV-1a hash; 0 for an empty text.
+    void SetDatabaseEpoch( std::string const& text );
+
     // Subnet lists that the server reloads periodically; a file is parsed again only when its
     // last-write time changed. A file that cannot be read leaves the previous list in place.
     void LoadIsolatedSubnets( std::string const& path, StopInterface& stop );
@@ -223,9 +253,15 @@ private:
     ClientAddress m_controlAddress;
     std::array<ClientAddress, SERVER_ADDRESS_SLOTS> m_serverAddresses;
     std::array<ClientAddress, PEER_ADDRESS_SLOTS> m_peerAddresses;
-    AbsoluteTime m_lastRegistrationTime;
+    // Written by the const registration check as well.
+    mutable AbsoluteTime m_lastRegistrationTime;
     AbsoluteTime m_lastSendAttemptTime;
     AbsoluteTime m_lastSendSuccessTime;
+
+    std::atomic<bool> m_firstRegistrationInterval{ true };
+    mutable std::atomic<bool> m_forceRegistration{ false };
+    std::atomic<bool> m_registrationFailure{ false };
+    std::atomic<std::uint32_t> m_registrationFailureCount{ 0 };
 
     Owned<Mutex*, DisposeByDeleting> m_slowLinkLock;
     // Under the slow-link lock.
