@@ -202,6 +202,15 @@ public:
     // The low 32 bits of the text's 64-bit FNV-1a hash; 0 for an empty text.
     void SetDatabaseEpoch( std::string const& text );
 
+    // Client changes for hubs: each hub gets what changed since its previous request (an agent
+    // that left with time 0) and a rotating slice of HubFixedClientStatusCount statuses.
+    void AddNewClient( ClientAddress const& address, AbsoluteTime time );
+    void AddOldClient( ClientAddress const& address, AbsoluteTime time );
+    void AddResetID( unsigned id, AbsoluteTime time );
+    std::vector<std::pair<ClientAddress, AbsoluteTime>> GetHubClients( unsigned hub,
+                                                                       AbsoluteTime now );
+    std::vector<unsigned> GetHubResetIDs( unsigned hub, AbsoluteTime now );
+
     // Subnet lists that the server reloads periodically; a file is parsed again only when its
     // last-write time changed. A file that cannot be read leaves the previous list in place.
     void LoadIsolatedSubnets( std::string const& path, StopInterface& stop );
@@ -227,6 +236,7 @@ private:
     };
 
     SourceSnapshot ReadSource() const;
+    bool IsNewClient( ClientAddress const& address ) const;
     ClientAddress MaskedStart( ClientAddress const& a ) const;
     bool MatchesMasked( ClientAddress const& entry, ClientAddress const& maskedStart ) const;
     PeerAddressResult FindPeer( bool previous ) const;
@@ -262,6 +272,14 @@ private:
     mutable std::atomic<bool> m_forceRegistration{ false };
     std::atomic<bool> m_registrationFailure{ false };
     std::atomic<std::uint32_t> m_registrationFailureCount{ 0 };
+
+    // Each under its own lock; the three hub tables under the hub lock.
+    std::map<ClientAddress, AbsoluteTime> m_newClients;
+    std::map<ClientAddress, AbsoluteTime> m_oldClients;
+    std::map<unsigned, AbsoluteTime> m_resetIDs;
+    std::map<unsigned, AbsoluteTime> m_hubClientTimes;
+    std::map<unsigned, AbsoluteTime> m_hubResetIDTimes;
+    std::map<unsigned, ClientAddress> m_hubCursors;
 
     Owned<Mutex*, DisposeByDeleting> m_slowLinkLock;
     // Under the slow-link lock.
