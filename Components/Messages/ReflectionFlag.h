@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 
+class JSONWriter;
+class XMLWriter;
+
 // Bits 0-1 the sending mode, 2 slow link behind, 3 slow link ahead, 4 leader, 5 blocked, 6-7 the
 // receiving mode; bits 8 to 31 carry nothing.
 class ReflectionFlag {
@@ -52,3 +55,12 @@ private:
     std::string m_receiveState;
     std::string m_status;
 };
+
+// The three texts as "send_state", "receive_state" and "status", in that order.
+template <typename W>
+void DoSerializeReflectionFlag( W& writer, ReflectionFlag const& flag );
+
+// String members of the current JSON object.
+void SeralizeReflectionFlag( JSONWriter& writer, ReflectionFlag const& flag );
+// Elements holding the texts.
+void SeralizeReflectionFlag( XMLWriter& writer, ReflectionFlag const& flag );

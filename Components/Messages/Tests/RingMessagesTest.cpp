@@ -11,6 +11,8 @@
 #include "Messages/PortableTypeNames.h"
 #include "Messages/ReflectionFlag.h"
 #include "TestSupport/AssertionMatchers.h"
+#include "XML/JSONWriter.h"
+#include "XML/XMLWriter.h"
 
 namespace {
 
@@ -148,4 +150,21 @@ TEST( ReflectionFlagTest, AccessorsAndTexts ) {
     EXPECT_TRUE( ReflectionFlag( 0 ).SendBoth() );
     EXPECT_TRUE( ReflectionFlag( 0 ).RecvBoth() );
     EXPECT_TRUE( ReflectionFlag( 0xC3 ).RecvNone() );
+}
+
+TEST( ReflectionFlagTest, SerialisesItsTextsAsJSONAndXML ) {
+    JSONWriter json;
+    SeralizeReflectionFlag( json, ReflectionFlag( 0x42 ) );
+    EXPECT_EQ(
+        json.GetString( false ),
+        "{\"receive_state\":\"Next Only\",\"send_state\":\"Forward Only\",\"status\":\"\"}\n" );
+
+    std::string xml;
+    {
+        XMLWriter writer( xml, XMLWriter::NO_SIZE_LIMIT );
+        SeralizeReflectionFlag( writer, ReflectionFlag( 0x3D ) );
+    }
+    EXPECT_EQ( xml,
+               "<send_state>Backward Only</send_state>\n<receive_state></receive_state>\n"
+               "<status>Leader, Blocked, Slow Link Ahead, Slow Link Behind</status>\n" );
 }

@@ -1,0 +1,118 @@
+// HypothesisVolumeControls.cpp - checks and wire form of the volume controls and the
+// value-threshold message.
+
+#include "Messages/HypothesisVolumeControls.h"
+
+#include "Foundation/Assertions.h"
+#include "Messages/TimeCodecs.h"
+
+namespace {
+
+template <typename T>
+SplitRange<std::uint8_t*> Put( SplitRange<std::uint8_t*> out, T const& value ) {
+    return FieldOperator<HypothesisProtocol_1, T>::Write( out, HypothesisProtocol_1(), value );
+}
+
+template <typename T>
+SplitRange<std::uint8_t const*> Get( SplitRange<std::uint8_t const*> in, T& value ) {
+    return FieldOperator<HypothesisProtocol_1, T>::Read( in, HypothesisProtocol_1(), value );
+}
+
+// Every field in wire order, through one visitor for both directions.
+template <typename Controls, typename F>
+void ForEachField( Controls& c, F&& field ) {
+    field( c.valueThreshold );
+    field( c.prevalenceVolumeMultiplier );
+    field( c.prevalenceDecisionHaste );
+    field( c.correlationVolumeMultiplier );
+    field( c.correlationDecisionHaste );
+    field( c.prevalenceRequiredConfidence );
+    field( c.correlationRequiredConfidence );
+    field( c.correlationThresholdMultiplier );
+    field( c.miscorrelationThreshold );
+    field( c.leastReportablePrevalenceSample );
+    field( c.leastReportableImplicationSample );
+    field( c.tooPrevalentToTryCorrelations );
+    field( c.minimumPrevalenceMessagesPerEvent );
+    field( c.correlationGroupsPerPrevalenceMessage );
+    field( c.averageDistanceToSiblingSpawn );
+    field( c.minimumEventCount );
+    field( c.messageGroupSpacing );
+    field( c.siblingMessageSpacing );
+}
+
+}  // namespace
+
+// clang-format off
+void HypothesisVolumeControls::Validate() const {
+    KORVEL_ASSERT( 0.0 < valueThreshold );
+    KORVEL_ASSERT( 0.0 <= prevalenceVolumeMultiplier );
+    KORVEL_ASSERT( 0.0 < prevalenceDecisionHaste );
+    KORVEL_ASSERT( 0.0 <= correlationVolumeMultiplier );
+    KORVEL_ASSERT( 0.0 < correlationDecisionHaste );
+    KORVEL_ASSERT( 0.0 < prevalenceRequiredConfidence && prevalenceRequiredConfidence < 1.0 );
+    KORVEL_ASSERT( 0.0 < correlationRequiredConfidence && correlationRequiredConfidence < 1.0 );
+    KORVEL_ASSERT( 0.0 < correlationThresholdMultiplier );
+    KORVEL_ASSERT( 0.0 < miscorrelationThreshold && miscorrelationThreshold < 1.0 );
+    KORVEL_ASSERT( 0.0 < tooPrevalentToTryCorrelations && tooPrevalentToTryCorrelations < 1.0 );
+    KORVEL_ASSERT( 0.0 <= minimumPrevalenceMessagesPerEvent );
+    KORVEL_ASSERT( 0.0 <= correlationGroupsPerPrevalenceMessage );
+    KORVEL_ASSERT( 0.0 <= averageDistanceToSiblingSpawn );
+    KORVEL_ASSERT( 0.0 <= minimumEventCount );
+    KORVEL_ASSERT( TimeDifference() <= messageGroupSpacing );
+    KORVEL_ASSERT( TimeDifference() <= siblingMessageSpacing );
+}
+
+// clang-format on
+
+SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, HypothesisVolumeControls>::Write(
+    SplitRange<std::uint8_t*> buffer,
+    HypothesisProtocol_1 const&,
+    HypothesisVolumeControls const& controls ) {
+    ForEachField( controls, [&]( auto const& value ) { buffer = Put( buffer, value ); } );
+    return buffer;
+}
+
+SplitRange<std::uint8_t const*> FieldOperator<HypothesisProtocol_1, HypothesisVolumeControls>::Read(
+    SplitRange<std::uint8_t const*> buffer,
+    HypothesisProtocol_1 const&,
+    HypothesisVolumeControls& controls ) {
+    HypothesisVolumeControls read;
+    ForEachField( read, [&]( auto& value ) { buffer = Get( buffer, value ); } );
+    controls = read;
+    return buffer;
+}
+
+SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, ValueThresholdMessageClear>::Write(
+    SplitRange<std::uint8_t*> buffer,
+    HypothesisProtocol_1 const&,
+    ValueThresholdMessageClear const& message ) {
+    return Put( buffer, message.value );
+}
+
+SplitRange<std::uint8_t const*>
+FieldOperator<HypothesisProtocol_1, ValueThresholdMessageClear>::Read(
+    SplitRange<std::uint8_t const*> buffer,
+    HypothesisProtocol_1 const&,
+    ValueThresholdMessageClear& message ) {
+    return Get( buffer, message.value );
+}
+
+SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, ValueThresholdMessageSigned>::Write(
+    SplitRange<std::uint8_t*> buffer,
+    HypothesisProtocol_1 const&,
+    ValueThresholdMessageSigned const& message ) {
+    return Put( buffer, message.controls );
+}
+
+SplitRange<std::uint8_t const*>
+FieldOperator<HypothesisProtocol_1, ValueThresholdMessageSigned>::Read(
+    SplitRange<std::uint8_t const*> buffer,
+    HypothesisProtocol_1 const&,
+    ValueThresholdMessageSigned& message ) {
+    HypothesisVolumeControls controls;
+    buffer = Get( buffer, controls );
+    controls.Validate();
+    message.controls = controls;
+    return buffer;
+}
