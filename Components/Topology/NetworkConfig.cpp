@@ -27,7 +27,8 @@ NetworkConfig::NetworkConfig( Clock& clock,
       m_newClientLock( threadModel.NewReadWriteLock() ),
       m_oldClientLock( threadModel.NewReadWriteLock() ),
       m_hubLock( threadModel.NewReadWriteLock() ),
-      m_resetIDLock( threadModel.NewReadWriteLock() ) {
+      m_resetIDLock( threadModel.NewReadWriteLock() ),
+      m_slowLinkLock( threadModel.NewMutex( false ) ) {
     MutexLock lock = LockMutex( *m_sourceAddressLock );
     AbsoluteTime const now = m_clock.Now();
     m_lastRegistrationTime = now;
@@ -275,9 +276,13 @@ std::string NetworkConfig::GetNeighborhoodListString() const {
 }
 
 unsigned NetworkConfig::GetNodeCount( ClientAddress const& address ) const {
-    ReadLock lock = LockForReading( *m_addressLock );
-    return m_current.map.count( address ) != 0 ? 1 : 0;
-    // The new-client table joins this count when client change tracking is built.
+    {
+        ReadLock lock = LockForReading( *m_addressLock );
+        if ( m_current.map.count( address ) != 0 ) {
+            return 1;
+        }
+    }
+    return IsNewClient( address ) ? 1 : 0;
 }
 
 void NetworkConfig::UpdateLastReportTime( ClientAddress const& address, AbsoluteTime time ) {
