@@ -27,19 +27,8 @@ std::uint32_t const kLargeFileMarker = 0xFFFFFFFF;
 // Files are hashed and copied through one buffer of this size per call.
 std::size_t const kPieceSize = 63530;
 
-template <typename T>
-SplitRange<std::uint8_t*> Put( SplitRange<std::uint8_t*> out,
-                               HypothesisProtocol_1 const& protocol,
-                               T const& value ) {
-    return FieldOperator<HypothesisProtocol_1, T>::Write( out, protocol, value );
-}
-
-template <typename T>
-SplitRange<std::uint8_t const*> Get( SplitRange<std::uint8_t const*> in,
-                                     HypothesisProtocol_1 const& protocol,
-                                     T& value ) {
-    return FieldOperator<HypothesisProtocol_1, T>::Read( in, protocol, value );
-}
+using HypothesisFields::Get;
+using HypothesisFields::Put;
 
 SplitRange<std::uint8_t*> PutWord( SplitRange<std::uint8_t*> out, std::uint32_t value ) {
     return FieldOperator<BigEndian, std::uint32_t>::Write( out, BigEndian( 32 ), value );

@@ -18,19 +18,8 @@
 
 namespace {
 
-template <typename T>
-SplitRange<std::uint8_t*> Put( SplitRange<std::uint8_t*> out,
-                               HypothesisProtocol_1 const& protocol,
-                               T const& value ) {
-    return FieldOperator<HypothesisProtocol_1, T>::Write( out, protocol, value );
-}
-
-template <typename T>
-SplitRange<std::uint8_t const*> Get( SplitRange<std::uint8_t const*> in,
-                                     HypothesisProtocol_1 const& protocol,
-                                     T& value ) {
-    return FieldOperator<HypothesisProtocol_1, T>::Read( in, protocol, value );
-}
+using HypothesisFields::Get;
+using HypothesisFields::Put;
 
 // A byte count that fits the 4-octet field, checked before anything is written.
 std::uint32_t CountOf( std::string const& text ) {

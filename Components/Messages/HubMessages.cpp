@@ -11,19 +11,8 @@
 
 namespace {
 
-template <typename T>
-SplitRange<std::uint8_t*> Put( SplitRange<std::uint8_t*> out,
-                               HypothesisProtocol_1 const& protocol,
-                               T const& value ) {
-    return FieldOperator<HypothesisProtocol_1, T>::Write( out, protocol, value );
-}
-
-template <typename T>
-SplitRange<std::uint8_t const*> Get( SplitRange<std::uint8_t const*> in,
-                                     HypothesisProtocol_1 const& protocol,
-                                     T& value ) {
-    return FieldOperator<HypothesisProtocol_1, T>::Read( in, protocol, value );
-}
+using HypothesisFields::Get;
+using HypothesisFields::Put;
 
 // Flags of hub messages are single octets, not the protocol's 4-octet bools.
 SplitRange<std::uint8_t*> PutFlag( SplitRange<std::uint8_t*> out, bool flag ) {

@@ -167,3 +167,22 @@ struct FieldOperator<HypothesisProtocol_1, std::vector<T, A>> {
         return buffer;
     }
 };
+
+// Shorthands for codecs that write or read their fields one after another.
+namespace HypothesisFields {
+
+template <typename T>
+SplitRange<std::uint8_t*> Put( SplitRange<std::uint8_t*> out,
+                               HypothesisProtocol_1 const& protocol,
+                               T const& value ) {
+    return FieldOperator<HypothesisProtocol_1, T>::Write( out, protocol, value );
+}
+
+template <typename T>
+SplitRange<std::uint8_t const*> Get( SplitRange<std::uint8_t const*> in,
+                                     HypothesisProtocol_1 const& protocol,
+                                     T& value ) {
+    return FieldOperator<HypothesisProtocol_1, T>::Read( in, protocol, value );
+}
+
+}  // namespace HypothesisFields
