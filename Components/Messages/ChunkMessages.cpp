@@ -14,15 +14,8 @@
 
 namespace {
 
-template <typename T>
-SplitRange<std::uint8_t*> Put( SplitRange<std::uint8_t*> out, T const& value ) {
-    return FieldOperator<HypothesisProtocol_1, T>::Write( out, HypothesisProtocol_1(), value );
-}
-
-template <typename T>
-SplitRange<std::uint8_t const*> Get( SplitRange<std::uint8_t const*> in, T& value ) {
-    return FieldOperator<HypothesisProtocol_1, T>::Read( in, HypothesisProtocol_1(), value );
-}
+using HypothesisFields::Get;
+using HypothesisFields::Put;
 
 // The geometry in 64-bit arithmetic: the same as 32-bit wherever that does not wrap, and no
 // wrapped part length can ask for gigabytes of zeros.

@@ -185,4 +185,14 @@ SplitRange<std::uint8_t const*> Get( SplitRange<std::uint8_t const*> in,
     return FieldOperator<HypothesisProtocol_1, T>::Read( in, protocol, value );
 }
 
+template <typename T>
+SplitRange<std::uint8_t*> Put( SplitRange<std::uint8_t*> out, T const& value ) {
+    return Put( out, HypothesisProtocol_1(), value );
+}
+
+template <typename T>
+SplitRange<std::uint8_t const*> Get( SplitRange<std::uint8_t const*> in, T& value ) {
+    return Get( in, HypothesisProtocol_1(), value );
+}
+
 }  // namespace HypothesisFields

@@ -8,15 +8,8 @@
 
 namespace {
 
-template <typename T>
-SplitRange<std::uint8_t*> Put( SplitRange<std::uint8_t*> out, T const& value ) {
-    return FieldOperator<HypothesisProtocol_1, T>::Write( out, HypothesisProtocol_1(), value );
-}
-
-template <typename T>
-SplitRange<std::uint8_t const*> Get( SplitRange<std::uint8_t const*> in, T& value ) {
-    return FieldOperator<HypothesisProtocol_1, T>::Read( in, HypothesisProtocol_1(), value );
-}
+using HypothesisFields::Get;
+using HypothesisFields::Put;
 
 // Every field in wire order, through one visitor for both directions.
 template <typename Controls, typename F>

@@ -10,15 +10,8 @@
 
 namespace {
 
-template <typename T>
-SplitRange<std::uint8_t*> Put( SplitRange<std::uint8_t*> out, T const& value ) {
-    return FieldOperator<HypothesisProtocol_1, T>::Write( out, HypothesisProtocol_1(), value );
-}
-
-template <typename T>
-SplitRange<std::uint8_t const*> Get( SplitRange<std::uint8_t const*> in, T& value ) {
-    return FieldOperator<HypothesisProtocol_1, T>::Read( in, HypothesisProtocol_1(), value );
-}
+using HypothesisFields::Get;
+using HypothesisFields::Put;
 
 bool SameCounters( ActivityCounters const& a, ActivityCounters const& b ) {
     for ( unsigned word = 0; word < ActivityCounters::kWordCount; ++word ) {

@@ -8,17 +8,8 @@
 
 namespace {
 
-HypothesisProtocol_1 const kProtocol;
-
-template <typename T>
-SplitRange<std::uint8_t*> Put( SplitRange<std::uint8_t*> out, T const& value ) {
-    return FieldOperator<HypothesisProtocol_1, T>::Write( out, kProtocol, value );
-}
-
-template <typename T>
-SplitRange<std::uint8_t const*> Get( SplitRange<std::uint8_t const*> in, T& value ) {
-    return FieldOperator<HypothesisProtocol_1, T>::Read( in, kProtocol, value );
-}
+using HypothesisFields::Get;
+using HypothesisFields::Put;
 
 // The fields of the plain ring messages in wire order, for the writer and the reader alike.
 template <typename Message>

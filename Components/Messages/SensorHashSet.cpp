@@ -11,15 +11,8 @@ namespace {
 
 constexpr std::uint32_t kFullServerHashVersion = 0x1000092;
 
-template <typename T>
-SplitRange<std::uint8_t*> Put( SplitRange<std::uint8_t*> out, T const& value ) {
-    return FieldOperator<HypothesisProtocol_1, T>::Write( out, HypothesisProtocol_1(), value );
-}
-
-template <typename T>
-SplitRange<std::uint8_t const*> Get( SplitRange<std::uint8_t const*> in, T& value ) {
-    return FieldOperator<HypothesisProtocol_1, T>::Read( in, HypothesisProtocol_1(), value );
-}
+using HypothesisFields::Get;
+using HypothesisFields::Put;
 
 // The bits below the fixed and hash bits; 0 once they fill the word.
 unsigned LowBits( unsigned char f, unsigned char h ) {
