@@ -39,30 +39,11 @@ std::int32_t RunConfig( std::string const& exeName,
                         AppConfig& config,
                         std::ostream& out,
                         std::ostream& err ) {
-    po::options_description description( LINE_LENGTH, MIN_DESCRIPTION_LENGTH );
-    po::positional_options_description positional;
-    AppConfigCLI::SetupOptions( description, positional );
     if ( general.count( "help" ) ) {
         AppConfigCLI::PrintUsage( exeName, out );
         return 0;
     }
-    po::variables_map options;
-    try {
-        po::store(
-            po::command_line_parser( words )
-                .options( description )
-                .positional( positional )
-                .style( po::command_line_style::unix_style ^ po::command_line_style::allow_short )
-                .run(),
-            options );
-        po::notify( options );
-    } catch ( po::error const& e ) {
-        err << "Invalid command line arguments: " << AppConfigCLI::ParserErrorText( e ) << std::endl
-            << std::endl;
-        out << description << std::endl;
-        return 1;
-    }
-    return AppConfigCLI::ProcessOptions( config, options, out, err );
+    return AppConfigCLI::RunConfigCommand( config, words, out, err, true );
 }
 
 std::int32_t RunTableCommand( std::string const& exeName,

@@ -323,7 +323,8 @@ std::string ParserErrorText( po::error const& error ) {
 int RunConfigCommand( AppConfig& config,
                       std::vector<std::string> const& words,
                       std::ostream& out,
-                      std::ostream& err ) {
+                      std::ostream& err,
+                      bool lineEndAfterOptions ) {
     po::options_description description;
     po::positional_options_description positional;
     SetupOptions( description, positional );
@@ -342,6 +343,9 @@ int RunConfigCommand( AppConfig& config,
     } catch ( po::error const& e ) {
         err << "Invalid command line arguments: " << ParserErrorText( e ) << std::endl << std::endl;
         out << description;
+        if ( lineEndAfterOptions ) {
+            out << std::endl;
+        }
         return 1;
     }
     return ProcessOptions( config, options, out, err );

@@ -97,11 +97,13 @@ bool PrintConfigChildren( AppConfig const& config,
 
 // The whole command for the words after "config": parses them with the command's options and
 // runs ProcessOptions. Words the parser refuses give "Invalid command line arguments: ..." on err,
-// the options description on out and exit status 1. The help option is the caller's.
+// the options description on out (followed by a line end when lineEndAfterOptions) and exit
+// status 1. The help option is the caller's.
 int RunConfigCommand( AppConfig& config,
                       std::vector<std::string> const& words,
                       std::ostream& out,
-                      std::ostream& err );
+                      std::ostream& err,
+                      bool lineEndAfterOptions = false );
 
 // The parser's message for words it refused, with the words as given. Callers that parse a
 // command line themselves print this rather than what(), which never returns for a word that
