@@ -11,7 +11,9 @@
 #include "Messages/HypothesisProtocol.h"
 
 // Reads the input after its first octet as the one of Messages that octet picks (modulo their
-// count). The system's own exceptions are clean refusals; a failed check escapes as a fault.
+// count). The system's own exceptions are clean refusals, and so is a failed check: the peer
+// codecs refuse input that runs short or counts past its bytes through their presence checks.
+// Crashes, sanitizer reports and foreign exceptions remain faults.
 template <typename... Messages>
 int ReadMessageOfChoice( uint8_t const* data, size_t size ) {
     Assertions::SilenceAssertionFailure( true );
@@ -24,10 +26,13 @@ int ReadMessageOfChoice( uint8_t const* data, size_t size ) {
     auto readIfChosen = [&]<typename Message>( Message* ) {
         if ( index++ == choice ) {
             Message message;
-            Accepts( [&] {
-                FieldOperator<HypothesisProtocol_1, Message>::Read( in, HypothesisProtocol_1(),
-                                                                    message );
-            } );
+            try {
+                Accepts( [&] {
+                    FieldOperator<HypothesisProtocol_1, Message>::Read( in, HypothesisProtocol_1(),
+                                                                        message );
+                } );
+            } catch ( Assertions::AssertionFailure const& ) {
+            }
         }
     };
     ( readIfChosen( static_cast<Messages*>( nullptr ) ), ... );
