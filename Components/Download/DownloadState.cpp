@@ -257,3 +257,9 @@ void DownloadStatus::swap( DownloadStatus& other ) noexcept {
     std::swap( lastReadTime, other.lastReadTime );
     std::swap( lastWriteTime, other.lastWriteTime );
 }
+
+DownloadStatuses::const_iterator FindDownloadStatus( DownloadStatuses const& statuses,
+                                                     DownloadIdentifier const& id ) {
+    return SemisortedAlgorithms::find_first( id, statuses.begin(), statuses.sorted_end(),
+                                             statuses.end(), statuses.compare() );
+}

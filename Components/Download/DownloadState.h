@@ -11,6 +11,7 @@
 
 #include "Download/DownloadIdentifier.h"
 #include "Foundation/Range.h"
+#include "Foundation/SortedVector.h"
 #include "Runtime/AbsoluteTime.h"
 #include "Runtime/Interval.h"
 
@@ -152,3 +153,26 @@ struct DownloadStatus {
     AbsoluteTime lastReadTime;
     AbsoluteTime lastWriteTime;
 };
+
+// Orders statuses by identifier, and compares statuses with identifiers for lookups.
+struct CompareDownloadIdentifiers {
+    bool operator()( DownloadStatus const& a, DownloadStatus const& b ) const {
+        return a.identifier < b.identifier;
+    }
+
+    bool operator()( DownloadStatus const& a, DownloadIdentifier const& b ) const {
+        return a.identifier < b;
+    }
+
+    bool operator()( DownloadIdentifier const& a, DownloadStatus const& b ) const {
+        return a < b.identifier;
+    }
+};
+
+// Statuses whose leading part is in identifier order; sort_unique() folds in the rest.
+using DownloadStatuses = SortedVector<DownloadStatus, CompareDownloadIdentifiers>;
+
+// The status of the identifier: a binary search of the sorted part, then a look through the rest;
+// end() when absent.
+DownloadStatuses::const_iterator FindDownloadStatus( DownloadStatuses const& statuses,
+                                                     DownloadIdentifier const& id );

@@ -250,3 +250,27 @@ TEST_F( DownloadStateTest, LogFormAndStatus ) {
     EXPECT_EQ( status.lastReadTime, AbsoluteTime( 2 ) );
     EXPECT_EQ( status.lastWriteTime, AbsoluteTime( 3 ) );
 }
+
+TEST_F( DownloadStateTest, StatusesFoundInTheSortedPartAndTheTail ) {
+    auto status = [&]( std::string const& name ) {
+        DownloadIdentifier const id( name, "SHA-512", DownloadChunkID( AsOctets( "r" ) ), { 5 } );
+        return DownloadStatus( id, DownloadState( id, m_folder, 0, {}, AbsoluteTime( 0 ),
+                                                  AbsoluteTime( 0 ), AbsoluteTime( 0 ) ) );
+    };
+    DownloadStatuses statuses;
+    for ( char const* name : { "b", "d", "f" } ) {
+        statuses.push_back( status( name ) );
+    }
+    statuses.push_back( status( "c" ) );  // after the last sort: in the tail
+    EXPECT_EQ( statuses.sorted_count(), 3u );
+    for ( char const* name : { "b", "c", "d", "f" } ) {
+        SCOPED_TRACE( name );
+        auto const found = FindDownloadStatus( statuses, status( name ).identifier );
+        ASSERT_NE( found, statuses.end() );
+        EXPECT_EQ( found->identifier.Name(), name );
+    }
+    EXPECT_EQ( FindDownloadStatus( statuses, status( "a" ).identifier ), statuses.end() );
+    statuses.sort_unique();
+    EXPECT_EQ( statuses.sorted_count(), 4u );
+    EXPECT_EQ( statuses[1].identifier.Name(), "c" );
+}
