@@ -87,7 +87,9 @@ void DownloadCache::ScanFileForExistingChunks( FileBufferCache& files,
     try {
         Block block;
         for ( std::uint64_t b = 0; b + kBlockSize <= size; b += kBlockSize ) {
-            files.ReadFileSegment( All( block ), m_path, b, true );
+            // Read-only: bulk reads through a read-write stream buffer measured 1.4 times slower;
+            // the first write after the scan reopens the file read-write once.
+            files.ReadFileSegment( All( block ), m_path, b, false );
             std::uint64_t const length = ( std::uint64_t( block[0] ) << 8 ) | block[1];
             if ( length > kBlockSize - 2 ) {
                 Log( 10, "Found bad data length in cache" );

@@ -221,14 +221,9 @@ void MarkAsked( WantedChunkContainer& container,
                 AbsoluteTime now,
                 TimeDifference outstandingPeriod,
                 Interval<TimeDifference> timeoutBounds ) {
-    std::vector<WantedChunk> asked;
-    for ( auto chunk = first; chunk != last; ++chunk ) {
-        asked.push_back( NextWantedChunk( *chunk, now, outstandingPeriod, timeoutBounds ) );
-    }
-    container.erase( first, last );
-    for ( WantedChunk const& chunk : asked ) {
-        container.insert( chunk );
-    }
+    container.Reschedule( first, last, [&]( WantedChunk const& chunk ) {
+        return NextWantedChunk( chunk, now, outstandingPeriod, timeoutBounds );
+    } );
 }
 
 bool DownloadChunkRequestScheduler::IsWanted( DownloadChunkID const& id ) const {

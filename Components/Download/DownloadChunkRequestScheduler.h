@@ -98,6 +98,10 @@ public:
     void erase( DownloadChunkID const& id );
     // Replaces an element with the same ID.
     iterator insert( WantedChunk const& chunk );
+    // Replaces each element of [first, last) by change( element ), moving the set's nodes instead
+    // of copying the chunks.
+    template <typename Change>
+    void Reschedule( iterator first, iterator last, Change&& change );
 
     iterator begin() const { return m_chunks.begin(); }
 
@@ -116,6 +120,24 @@ private:
     std::map<DownloadChunkID const*, iterator, ChunkIDPointedToIsLess> m_index;
     WantedChunkEventSequence m_events;
 };
+
+template <typename Change>
+void WantedChunkContainer::Reschedule( iterator first, iterator last, Change&& change ) {
+    std::vector<Chunks::node_type> nodes;
+    while ( first != last ) {
+        iterator const position = first++;
+        m_events.Remove( *position );
+        nodes.push_back( m_chunks.extract( position ) );
+    }
+    for ( Chunks::node_type& node : nodes ) {
+        node.value() = change( node.value() );
+        // The node keeps its address, so the index key that points at its ID stays valid.
+        DownloadChunkID const* const id = &node.value().id;
+        iterator const position = m_chunks.insert( std::move( node ) ).position;
+        m_events.Add( *position );
+        m_index[id] = position;
+    }
+}
 
 void ChangePriority( WantedChunkContainer& container,
                      DownloadChunkID const& id,
