@@ -78,6 +78,12 @@ public:
         return text.find( "stop" ) != std::string::npos ? 1 : 0;
     }
 
+    // Read under the lock: the pump's thread may be ending the stream.
+    int Ends() {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        return ends;
+    }
+
     template <typename Condition>
     bool WaitUntil( Condition condition ) {
         std::unique_lock<std::mutex> lock( m_mutex );
@@ -287,7 +293,7 @@ TEST_F( SSLPipeTest, LargeSendsAndInnerFailures ) {
     }
     EXPECT_TRUE( client->Pipe().IsPendingShutdown() );
     EXPECT_TRUE( server->Pipe().IsPendingShutdown() );
-    EXPECT_EQ( 0, server->clear->ends );
+    EXPECT_EQ( 0, server->clear->Ends() );
     EXPECT_TRUE( log.Contains( "] data callback failed: inner failure" ) ) << log.AllText();
     EXPECT_TRUE( log.Contains( "] shutting down SSL." ) );
 }
