@@ -1,0 +1,319 @@
+// NetworkProtocolMultiplexerTest.cpp - routing of accepted connections by their first bytes, with
+// the real TLS and symmetric-cipher recognisers, and TLS through the multiplexer on loopback.
+
+#include "Network/NetworkProtocolMultiplexer.h"
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Cryptosystem/Tests/TLSTestSupport.h"
+#include "Foundation/Hex.h"
+#include "Network/SymmetricCipherPipe.h"
+#include "Network/Tests/LoopbackServer.h"
+#include "Runtime/Posix/SignalAction.h"
+#include "TestSupport/CapturedLog.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class NullEndpoint : public MessageEndpoint {
+public:
+    void Send( Range<std::uint8_t const*> ) override {}
+
+    void Shutdown() override {}
+
+    std::shared_ptr<MessageEndpoint> GetSharedEndpoint() override { return nullptr; }
+};
+
+// What one stream was given: its data deliveries and its end calls, in order ("<end>").
+class LoggingStream : public StreamPump::Stream {
+public:
+    LoggingStream( std::string name, std::vector<std::string>& log )
+        : m_name( std::move( name ) ), m_log( log ) {}
+
+    int Receive( Range<std::uint8_t const*> data, MessageEndpoint&, StopInterface* ) override {
+        m_log.push_back( m_name + ":" + ( data.empty() ? "<end>" : HexEncode( data ) ) );
+        return data.empty() ? 1 : 0;
+    }
+
+private:
+    std::string m_name;
+    std::vector<std::string>& m_log;
+};
+
+// A real recogniser whose connections go to a logging stream named after it.
+class TaggedDescriptor : public ProtocolDescriptor {
+public:
+    TaggedDescriptor( std::shared_ptr<ProtocolDescriptor> real,
+                      std::string name,
+                      std::vector<std::string>& log )
+        : m_real( std::move( real ) ), m_name( std::move( name ) ), m_log( log ) {}
+
+    unsigned RequiredBytes() override { return m_real->RequiredBytes(); }
+
+    bool HeaderMatches( Range<std::uint8_t const*> data ) override {
+        return m_real->HeaderMatches( data );
+    }
+
+    std::shared_ptr<StreamPump::Stream> GetStream( std::shared_ptr<StreamPump::Stream> ) override {
+        return std::make_shared<LoggingStream>( m_name, m_log );
+    }
+
+private:
+    std::shared_ptr<ProtocolDescriptor> m_real;
+    std::string m_name;
+    std::vector<std::string>& m_log;
+};
+
+// Matches every connection whose first byte is the given one.
+class FirstByteDescriptor : public ProtocolDescriptor {
+public:
+    explicit FirstByteDescriptor( std::uint8_t byte ) : m_byte( byte ) {}
+
+    unsigned RequiredBytes() override { return 1; }
+
+    bool HeaderMatches( Range<std::uint8_t const*> data ) override {
+        return data.begin()[0] == m_byte;
+    }
+
+    std::shared_ptr<StreamPump::Stream> GetStream( std::shared_ptr<StreamPump::Stream> ) override {
+        return nullptr;
+    }
+
+private:
+    std::uint8_t m_byte;
+};
+
+class NetworkProtocolMultiplexerTest : public ::testing::Test {
+protected:
+    NetworkProtocolMultiplexerTest() {
+        Posix::InstallEmptySignalAction( SIGUSR1 );
+        TLSTest::InstallCryptosystem();
+    }
+
+    // A multiplexer with the TLS recogniser first and the symmetric-cipher one second, as a
+    // node installs them.
+    std::shared_ptr<NetworkProtocolMultiplexer> Multiplexer( bool mustFind ) {
+        auto multiplexer = std::make_shared<NetworkProtocolMultiplexer>();
+        multiplexer->InstallProtocolDescriptor( std::make_shared<TaggedDescriptor>(
+            std::make_shared<TLSProtocolDescriptor>( TLSTest::ServerConfiguration(), fixture.clock,
+                                                     fixture.threadModel ),
+            "tls", log ) );
+        multiplexer->InstallProtocolDescriptor( std::make_shared<TaggedDescriptor>(
+            std::make_shared<SymmetricCipherProtocolDescriptor>( fixture.threadModel, Key() ),
+            "cipher", log ) );
+        if ( mustFind ) {
+            multiplexer->SetMustFindMatchingProtocol();
+        }
+        return multiplexer;
+    }
+
+    static SymmetricKey Key() {
+        Bytes const key( 32, 7 );
+        return SymmetricKey( AllAsArray( key ) );
+    }
+
+    NetworkTest::Fixture fixture;
+    std::vector<std::string> log;
+    NullEndpoint endpoint;
+};
+
+Bytes Unhex( std::string const& hex ) {
+    Bytes bytes;
+    for ( std::size_t i = 0; i + 1 < hex.size(); i += 2 ) {
+        bytes.push_back(
+            static_cast<std::uint8_t>( std::stoi( hex.substr( i, 2 ), nullptr, 16 ) ) );
+    }
+    return bytes;
+}
+
+TEST_F( NetworkProtocolMultiplexerTest, FirstBytesChooseTheStream ) {
+    struct Case {
+        char const* name;
+        bool mustFind;
+        // Hexadecimal chunks; "" is the end of the connection.
+        std::vector<std::string> chunks;
+        std::vector<std::string> expected;
+    } const cases[] = {
+        { "TLS 1.0 record", false, { "16030100", "aa" }, { "tls:16030100", "tls:aa" } },
+        { "TLS 1.2 record", false, { "160303" }, { "tls:160303" } },
+        // Two bytes cannot decide TLS; the cipher recogniser has said no already.
+        { "header split", false, { "1603", "0105" }, { "tls:16030105" } },
+        { "TLS 1.3 record version", false, { "16030400" }, { "default:16030400" } },
+        { "SSL 3.0 record version", false, { "16030000" }, { "default:16030000" } },
+        { "cipher pipe", false, { "fffc0001" }, { "cipher:fffc0001" } },
+        // Two bytes decide for the cipher recogniser only; the third decides for the default.
+        { "plain framing",
+          false,
+          { "0005", "68656c6c6f", "0000", "" },
+          { "default:000568656c6c6f", "default:0000", "default:<end>" } },
+        { "closed at once", false, { "" }, { "default:<end>" } },
+        // Undecided bytes reach the default stream as data before the end.
+        { "closed undecided", false, { "16", "" }, { "default:16", "default:<end>" } },
+        { "closed undecided, required match", true, { "1603", "" }, {} },
+        { "closed at once, required match", true, { "" }, {} },
+        { "required match found", true, { "fffc" }, { "cipher:fffc" } },
+    };
+
+    for ( Case const& c : cases ) {
+        SCOPED_TRACE( c.name );
+        log.clear();
+        auto const multiplexer = Multiplexer( c.mustFind );
+        std::shared_ptr<StreamPump::Stream> const instance =
+            multiplexer->NewStreamFilter( std::make_shared<LoggingStream>( "default", log ) );
+        for ( std::string const& chunk : c.chunks ) {
+            Bytes const bytes = Unhex( chunk );
+            int const result = instance->Receive( AllAsArray( bytes ), endpoint, nullptr );
+            EXPECT_EQ( chunk.empty() ? 1 : 0, result ) << chunk;
+        }
+        EXPECT_EQ( c.expected, log );
+    }
+}
+
+TEST_F( NetworkProtocolMultiplexerTest, UnrecognisedBytesWithARequiredMatchEndTheConnection ) {
+    CapturedLog captured;
+    auto const multiplexer = Multiplexer( true );
+    std::shared_ptr<StreamPump::Stream> const instance =
+        multiplexer->NewStreamFilter( std::make_shared<LoggingStream>( "default", log ) );
+    Bytes const bytes = Unhex( "0005" );
+    // The cipher recogniser can decide on two bytes, TLS cannot yet.
+    EXPECT_EQ( 0, instance->Receive( AllAsArray( bytes ), endpoint, nullptr ) );
+    EXPECT_THROW( instance->Receive( AllAsArray( bytes ), endpoint, nullptr ),
+                  NetworkProtocolMultiplexerUnidentifiedProtocol );
+    EXPECT_TRUE( log.empty() );
+    EXPECT_TRUE(
+        captured.Contains( "MultiplexerInstance::ReadIdentifierBytes: no protocol identifier" ) );
+}
+
+TEST_F( NetworkProtocolMultiplexerTest, ConfigurationIsCopiedIntoEachFilter ) {
+    NetworkProtocolMultiplexer multiplexer;
+    EXPECT_FALSE( multiplexer.HasProtocolDescriptor( typeid( FirstByteDescriptor ) ) );
+    std::shared_ptr<StreamPump::Stream> const early =
+        multiplexer.NewStreamFilter( std::make_shared<LoggingStream>( "early", log ) );
+    multiplexer.InstallProtocolDescriptor( std::make_shared<FirstByteDescriptor>( 'x' ) );
+    multiplexer.SetMustFindMatchingProtocol();
+    EXPECT_TRUE( multiplexer.HasProtocolDescriptor( typeid( FirstByteDescriptor ) ) );
+    EXPECT_FALSE( multiplexer.HasProtocolDescriptor( typeid( TLSProtocolDescriptor ) ) );
+
+    // The early filter has no descriptor and no required match: the default stream from the
+    // first byte on.
+    Bytes const x = Unhex( "78" );
+    early->Receive( AllAsArray( x ), endpoint, nullptr );
+    EXPECT_EQ( std::vector<std::string>{ "early:78" }, log );
+
+    // A descriptor that is missing is a failed check.
+    multiplexer.InstallProtocolDescriptor( nullptr );
+    std::shared_ptr<StreamPump::Stream> const late =
+        multiplexer.NewStreamFilter( std::make_shared<LoggingStream>( "late", log ) );
+    EXPECT_THROW( late->Receive( AllAsArray( x ), endpoint, nullptr ), std::exception );
+}
+
+TEST_F( NetworkProtocolMultiplexerTest, LaterMatchWins ) {
+    NetworkProtocolMultiplexer multiplexer;
+    auto const first = std::make_shared<TaggedDescriptor>(
+        std::make_shared<FirstByteDescriptor>( 'x' ), "first", log );
+    auto const second = std::make_shared<TaggedDescriptor>(
+        std::make_shared<FirstByteDescriptor>( 'x' ), "second", log );
+    multiplexer.InstallProtocolDescriptor( first );
+    multiplexer.InstallProtocolDescriptor( second );
+    std::shared_ptr<StreamPump::Stream> const instance =
+        multiplexer.NewStreamFilter( std::make_shared<LoggingStream>( "default", log ) );
+    Bytes const x = Unhex( "78" );
+    instance->Receive( AllAsArray( x ), endpoint, nullptr );
+    EXPECT_EQ( std::vector<std::string>{ "second:78" }, log );
+}
+
+// Presents the RSA identity to a client whose server name is the expected text and the EC leaf
+// identity otherwise; remembers the names it was asked about.
+class ServerNameSelector : public SSLIdentitySelector {
+public:
+    explicit ServerNameSelector( std::string expected )
+        : m_expected( std::move( expected ) ),
+          m_rsa( KorvelCryptosystem()->NewSSLIdentity(
+              *TLSTest::LoadKey( "rsa.key" ), *TLSTest::LoadCollection( { "rsa.pem" } ) ) ),
+          m_leaf( KorvelCryptosystem()->NewSSLIdentity(
+              *TLSTest::LoadKey( "leaf.key" ),
+              *TLSTest::LoadCollection( { "leaf.pem", "intermediate.pem" } ) ) ) {}
+
+    SSLIdentity const* SelectServerIdentity( char const* serverName ) const override {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        m_seen.push_back( serverName == nullptr ? "<none>" : serverName );
+        return serverName != nullptr && m_expected == serverName ? m_rsa.get() : m_leaf.get();
+    }
+
+    SSLIdentity const* SelectClientIdentity( CertificateName const& ) const override {
+        return nullptr;
+    }
+
+    SSLIdentity const* SelectClientIdentity() const override { return nullptr; }
+
+    std::vector<std::string> Seen() const {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        return m_seen;
+    }
+
+private:
+    std::string m_expected;
+    std::unique_ptr<SSLIdentity> m_rsa;
+    std::unique_ptr<SSLIdentity> m_leaf;
+    mutable std::mutex m_mutex;
+    mutable std::vector<std::string> m_seen;
+};
+
+// One listening port, two protocols: openssl s_client reaches the clear stream through TLS with
+// its server name handed to the identity selector, a plain client reaches it directly.
+TEST_F( NetworkProtocolMultiplexerTest, TLSAndPlainClientsShareOnePort ) {
+    // A server name that carries a root-key fingerprint list.
+    // Outlives the server, whose pump threads log.
+    CapturedLog captured;
+    std::string const serverName =
+        "1.0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    auto const selector = std::make_shared<ServerNameSelector>( serverName );
+    SSLContextConfiguration configuration;
+    configuration.SetIdentitySelector( selector ).SetCipherSuite( kKorvelInternalSSLCipherSuite );
+    auto const multiplexer = std::make_shared<NetworkProtocolMultiplexer>();
+    multiplexer->InstallProtocolDescriptor( std::make_shared<TLSProtocolDescriptor>(
+        configuration, fixture.clock, fixture.threadModel ) );
+    multiplexer->SetMustFindMatchingProtocol();
+    NetworkTest::LoopbackServer server( fixture, multiplexer );
+    std::string const port = std::to_string( server.Port() );
+
+    {
+        CapturedLog captured;
+        TLSTest::OpenSSLProcess client(
+            { "s_client", "-tls1_2", "-connect", "127.0.0.1:" + port, "-servername", serverName } );
+        std::string const said = client.ReadUntil( "Verify return code" );
+        EXPECT_NE( std::string::npos, said.find( "CN = rsa.example" ) ) << said;
+        client.Write( "echo:over TLS\n" );
+        std::shared_ptr<NetworkTest::RecordingStream> const stream = server.Stream( 0 );
+        ASSERT_TRUE( stream );
+        ASSERT_TRUE( stream->WaitForText( "over TLS" ) );
+        EXPECT_TRUE( stream->UsingTLS() );
+        client.ReadUntil( "over TLS\n" );
+        EXPECT_TRUE(
+            captured.Contains( "TLSProtocolDescriptor::GetStream: Identified TLS connection" ) );
+    }
+    {
+        TLSTest::OpenSSLProcess client(
+            { "s_client", "-tls1_2", "-connect", "127.0.0.1:" + port, "-servername", "1.00" } );
+        std::string const said = client.ReadUntil( "Verify return code" );
+        EXPECT_NE( std::string::npos, said.find( "CN = leaf.example" ) ) << said;
+    }
+    EXPECT_EQ( ( std::vector<std::string>{ serverName, "1.00" } ), selector->Seen() );
+
+    // Without a required match plain bytes would reach the stream; with it they end the
+    // connection unseen.
+    std::unique_ptr<StreamSocket> plain( fixture.network.NewStreamSocket( server.Address(), 5.0 ) );
+    plain->Send( NetworkTest::Bytes( "plain" ) );
+    EXPECT_EQ( "", NetworkTest::Fixture::ReceiveText( *plain, 1 ) );
+    std::shared_ptr<NetworkTest::RecordingStream> const third = server.Stream( 2 );
+    ASSERT_TRUE( third );
+    EXPECT_EQ( "", third->Received() );
+}
+
+}  // namespace
