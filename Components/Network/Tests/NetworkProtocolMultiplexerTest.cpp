@@ -284,7 +284,6 @@ TEST_F( NetworkProtocolMultiplexerTest, TLSAndPlainClientsShareOnePort ) {
     std::string const port = std::to_string( server.Port() );
 
     {
-        CapturedLog captured;
         TLSTest::OpenSSLProcess client(
             { "s_client", "-tls1_2", "-connect", "127.0.0.1:" + port, "-servername", serverName } );
         std::string const said = client.ReadUntil( "Verify return code" );
