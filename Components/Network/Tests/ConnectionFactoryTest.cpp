@@ -20,6 +20,7 @@
 #include "Network/Tests/LoopbackServer.h"
 #include "Runtime/Posix/SignalAction.h"
 #include "Runtime/StopInterface.h"
+#include "TestSupport/AssertionMatchers.h"
 #include "TestSupport/CapturedLog.h"
 
 namespace {
@@ -178,8 +179,9 @@ TEST_F( ConnectionFactoryTest, EveryModeCarriesClearBytesBothWays ) {
         ASSERT_TRUE( receiver->WaitForText( "reply" ) );
         EXPECT_EQ( "reply", receiver->Received() );
         if ( !c.tls ) {
-            EXPECT_THROW( connection->GetSSLPipe(), std::exception );
-            EXPECT_THROW( connection->Handshake( 1.0, stop ), std::exception );
+            EXPECT_ASSERTION_FAILURE( connection->GetSSLPipe(), "sslStream != nullptr" );
+            EXPECT_ASSERTION_FAILURE( connection->Handshake( 1.0, stop ),
+                                      "sslEndpoint != nullptr" );
         }
         connection.Reset();
         EXPECT_TRUE( far->WaitForEnd() );

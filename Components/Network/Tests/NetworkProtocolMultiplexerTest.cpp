@@ -12,9 +12,11 @@
 
 #include "Cryptosystem/Tests/TLSTestSupport.h"
 #include "Foundation/Hex.h"
+#include "Network/RootCertificateSSLSelector.h"
 #include "Network/SymmetricCipherPipe.h"
 #include "Network/Tests/LoopbackServer.h"
 #include "Runtime/Posix/SignalAction.h"
+#include "TestSupport/AssertionMatchers.h"
 #include "TestSupport/CapturedLog.h"
 
 namespace {
@@ -210,7 +212,7 @@ TEST_F( NetworkProtocolMultiplexerTest, ConfigurationIsCopiedIntoEachFilter ) {
     multiplexer.InstallProtocolDescriptor( nullptr );
     std::shared_ptr<StreamPump::Stream> const late =
         multiplexer.NewStreamFilter( std::make_shared<LoggingStream>( "late", log ) );
-    EXPECT_THROW( late->Receive( AllAsArray( x ), endpoint, nullptr ), std::exception );
+    EXPECT_ASSERTION_FAILURE( late->Receive( AllAsArray( x ), endpoint, nullptr ), "protocol" );
 }
 
 TEST_F( NetworkProtocolMultiplexerTest, LaterMatchWins ) {
@@ -228,52 +230,31 @@ TEST_F( NetworkProtocolMultiplexerTest, LaterMatchWins ) {
     EXPECT_EQ( std::vector<std::string>{ "second:78" }, log );
 }
 
-// Presents the RSA identity to a client whose server name is the expected text and the EC leaf
-// identity otherwise; remembers the names it was asked about.
-class ServerNameSelector : public SSLIdentitySelector {
-public:
-    explicit ServerNameSelector( std::string expected )
-        : m_expected( std::move( expected ) ),
-          m_rsa( KorvelCryptosystem()->NewSSLIdentity(
-              *TLSTest::LoadKey( "rsa.key" ), *TLSTest::LoadCollection( { "rsa.pem" } ) ) ),
-          m_leaf( KorvelCryptosystem()->NewSSLIdentity(
-              *TLSTest::LoadKey( "leaf.key" ),
-              *TLSTest::LoadCollection( { "leaf.pem", "intermediate.pem" } ) ) ) {}
-
-    SSLIdentity const* SelectServerIdentity( char const* serverName ) const override {
-        std::lock_guard<std::mutex> lock( m_mutex );
-        m_seen.push_back( serverName == nullptr ? "<none>" : serverName );
-        return serverName != nullptr && m_expected == serverName ? m_rsa.get() : m_leaf.get();
+Owned<OpenSSLCertificateChain*> ChainOf( std::vector<std::string> const& names ) {
+    OpenSSLCertificateStackBuilder builder;
+    for ( std::string const& name : names ) {
+        builder.PushBack( *TLSTest::LoadCertificate( name ) );
     }
+    return builder.BuildChain();
+}
 
-    SSLIdentity const* SelectClientIdentity( CertificateName const& ) const override {
-        return nullptr;
-    }
+// The server name a client sends to announce the one root key it trusts.
+std::string AnnouncedRoot( std::string const& certificate ) {
+    PublicKeyStore store;
+    store.AddKey( TLSTest::LoadCertificate( certificate )->GetPublicKey() );
+    return RootCertificateSSLSelector::SerializeKeyFingerprints( store );
+}
 
-    SSLIdentity const* SelectClientIdentity() const override { return nullptr; }
-
-    std::vector<std::string> Seen() const {
-        std::lock_guard<std::mutex> lock( m_mutex );
-        return m_seen;
-    }
-
-private:
-    std::string m_expected;
-    std::unique_ptr<SSLIdentity> m_rsa;
-    std::unique_ptr<SSLIdentity> m_leaf;
-    mutable std::mutex m_mutex;
-    mutable std::vector<std::string> m_seen;
-};
-
-// One listening port, two protocols: openssl s_client reaches the clear stream through TLS with
-// its server name handed to the identity selector, a plain client reaches it directly.
-TEST_F( NetworkProtocolMultiplexerTest, TLSAndPlainClientsShareOnePort ) {
-    // A server name that carries a root-key fingerprint list.
+// One listening port, several protocols: openssl s_client reaches the clear stream through TLS
+// and gets the identity whose root its server name announces; plain bytes are refused because
+// a match is required.
+TEST_F( NetworkProtocolMultiplexerTest, TLSClientsAnnounceTheirRootsOnASharedPort ) {
     // Outlives the server, whose pump threads log.
     CapturedLog captured;
-    std::string const serverName =
-        "1.0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-    auto const selector = std::make_shared<ServerNameSelector>( serverName );
+    auto const selector = std::make_shared<RootCertificateSSLSelector>();
+    selector->AddIdentity( *TLSTest::LoadKey( "leaf.key" ),
+                           *ChainOf( { "leaf.pem", "intermediate.pem", "root.pem" } ) );
+    selector->AddIdentity( *TLSTest::LoadKey( "rsa.key" ), *ChainOf( { "rsa.pem" } ) );
     SSLContextConfiguration configuration;
     configuration.SetIdentitySelector( selector ).SetCipherSuite( kKorvelInternalSSLCipherSuite );
     auto const multiplexer = std::make_shared<NetworkProtocolMultiplexer>();
@@ -283,27 +264,29 @@ TEST_F( NetworkProtocolMultiplexerTest, TLSAndPlainClientsShareOnePort ) {
     NetworkTest::LoopbackServer server( fixture, multiplexer );
     std::string const port = std::to_string( server.Port() );
 
-    {
-        TLSTest::OpenSSLProcess client(
-            { "s_client", "-tls1_2", "-connect", "127.0.0.1:" + port, "-servername", serverName } );
+    struct Case {
+        char const* root;
+        char const* subject;
+    } const cases[] = {
+        { "rsa.pem", "CN = rsa.example" },
+        { "root.pem", "CN = leaf.example" },
+    };
+
+    for ( std::size_t i = 0; i < std::size( cases ); ++i ) {
+        SCOPED_TRACE( cases[i].root );
+        TLSTest::OpenSSLProcess client( { "s_client", "-tls1_2", "-connect", "127.0.0.1:" + port,
+                                          "-servername", AnnouncedRoot( cases[i].root ) } );
         std::string const said = client.ReadUntil( "Verify return code" );
-        EXPECT_NE( std::string::npos, said.find( "CN = rsa.example" ) ) << said;
+        EXPECT_NE( std::string::npos, said.find( cases[i].subject ) ) << said;
         client.Write( "echo:over TLS\n" );
-        std::shared_ptr<NetworkTest::RecordingStream> const stream = server.Stream( 0 );
+        std::shared_ptr<NetworkTest::RecordingStream> const stream = server.Stream( i );
         ASSERT_TRUE( stream );
         ASSERT_TRUE( stream->WaitForText( "over TLS" ) );
         EXPECT_TRUE( stream->UsingTLS() );
         client.ReadUntil( "over TLS\n" );
-        EXPECT_TRUE(
-            captured.Contains( "TLSProtocolDescriptor::GetStream: Identified TLS connection" ) );
     }
-    {
-        TLSTest::OpenSSLProcess client(
-            { "s_client", "-tls1_2", "-connect", "127.0.0.1:" + port, "-servername", "1.00" } );
-        std::string const said = client.ReadUntil( "Verify return code" );
-        EXPECT_NE( std::string::npos, said.find( "CN = leaf.example" ) ) << said;
-    }
-    EXPECT_EQ( ( std::vector<std::string>{ serverName, "1.00" } ), selector->Seen() );
+    EXPECT_TRUE(
+        captured.Contains( "TLSProtocolDescriptor::GetStream: Identified TLS connection" ) );
 
     // Without a required match plain bytes would reach the stream; with it they end the
     // connection unseen.
