@@ -29,7 +29,7 @@ public:
         KORVEL_LOG( 90, "MultiplexerInstance::StreamMultiplexer: received data, " << data.size()
                                                                                   << " bytes" );
         if ( m_decided ) {
-            return Pass( data, endpoint, stop );
+            return Pass( data, data.size(), endpoint, stop );
         }
         if ( data.empty() ) {
             return CloseUndecided( endpoint, stop );
@@ -41,7 +41,7 @@ public:
         // Everything held back goes on once; the buffer is not needed afterwards.
         std::vector<std::uint8_t> const pending = std::move( m_heldBack );
         m_heldBack.clear();
-        return Pass( AllAsArray( pending ), endpoint, stop );
+        return Pass( AllAsArray( pending ), data.size(), endpoint, stop );
     }
 
 private:
@@ -82,17 +82,21 @@ private:
         if ( !m_heldBack.empty() ) {
             std::vector<std::uint8_t> const pending = std::move( m_heldBack );
             m_heldBack.clear();
-            Pass( AllAsArray( pending ), endpoint, stop );
+            Pass( AllAsArray( pending ), 0, endpoint, stop );
         }
-        return Pass( Range<std::uint8_t const*>(), endpoint, stop );
+        return Pass( Range<std::uint8_t const*>(), 0, endpoint, stop );
     }
 
-    int Pass( Range<std::uint8_t const*> data, MessageEndpoint& endpoint, StopInterface* stop ) {
+    // The log names the size of the delivery that led here, not of what is passed on.
+    int Pass( Range<std::uint8_t const*> data,
+              std::size_t received,
+              MessageEndpoint& endpoint,
+              StopInterface* stop ) {
         if ( !m_selected ) {
             return 1;
         }
         KORVEL_LOG( 90, "MultiplexerInstance::StreamMultiplexer: writing "
-                            << data.size() << " bytes to stream functor" );
+                            << received << " bytes to stream functor" );
         return m_selected->Receive( data, endpoint, stop );
     }
 
