@@ -11,6 +11,7 @@
 #include "Foundation/Exceptions.h"
 #include "Foundation/LogStream.h"
 #include "Messages/MessageDemultiplexer.h"
+#include "Network/ClientAddress.h"
 #include "Network/ConnectionAcceptingPump.h"
 #include "Network/SocketAddress.h"
 #include "Network/StreamAdapters.h"
@@ -343,15 +344,16 @@ void RunKorvelClient( ClientRunArguments const& a ) {
             demultiplexer, schedule, config.allowAddNetConfigMessagesFromPeersFlag.Get() );
 
         SocketAddress const listenAddress = ListenAddress( config );
-        KORVEL_LOG( 40, "Start CA pump " << listenAddress.ToString() << std::endl );
+        std::string const addressText = ClientAddress( listenAddress, listenAddress ).ToString();
+        KORVEL_LOG( 40, "Start CA pump " << addressText << std::endl );
         try {
             StartAcceptingPump( a.acceptingPump, *acceptor, listenAddress );
         } catch ( ... ) {
             KORVEL_LOG( 0,
                         "Failed to Start CA pump, possibly something else is using our port? "
                         "Forcing UsePeerReflection to true. addr="
-                            << listenAddress.ToString()
-                            << " Diagnostic Message: " << WhatOfCaughtException() << std::endl );
+                            << addressText << " Diagnostic Message: " << WhatOfCaughtException()
+                            << std::endl );
             config.usePeerReflectionFlag.Set( true );
         }
 

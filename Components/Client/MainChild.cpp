@@ -2,6 +2,7 @@
 
 #include "Client/MainChild.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +33,7 @@
 #include "Network/Posix/PosixNetwork.h"
 #include "Network/Posix/PosixStreamPump.h"
 #include "Runtime/Cryptosystem.h"
+#include "Runtime/Posix/SignalAction.h"
 #include "Runtime/Pseudorandomizer.h"
 #include "Runtime/StopEvent.h"
 #include "Runtime/Thread.h"
@@ -56,11 +58,12 @@ unsigned PortSetting( AppConfig const& settings, char const* key, unsigned fallb
 
 // Resolves through the services; a failure is logged and counts as no address.
 std::optional<SocketAddress> Resolve( MainChildServices& services,
+                                      Network& network,
                                       std::string const& name,
                                       unsigned port,
                                       StopInterface& runStop ) {
     try {
-        return services.GetDNS( name, port, runStop );
+        return services.GetDNS( network, name, port, runStop );
     } catch ( BasicException const& e ) {
         KORVEL_LOG(
             0, "Exception thrown from GetDNS.  Diagnostic Message: " << e.what() << std::endl );
@@ -81,10 +84,11 @@ std::uint32_t MainChildServices::LoadPublicKey( StopInterface& /*runStop*/ ) {
     return 0;
 }
 
-SocketAddress MainChildServices::GetDNS( std::string const& /*name*/,
-                                         unsigned /*port*/,
-                                         StopInterface& /*runStop*/ ) {
-    throw DetailedException( "No resolver is connected" );
+SocketAddress MainChildServices::GetDNS( Network& network,
+                                         std::string const& name,
+                                         unsigned port,
+                                         StopInterface& runStop ) {
+    return ResolveHost( network, runStop, name, port );
 }
 
 std::shared_ptr<StreamFilterFactory> MainChildServices::CreateNetworkMultiplexerForClient(
@@ -194,7 +198,10 @@ MainChild::MainChild( SenderService& service )
       m_components( std::make_unique<ClientRunComponentFactory>() ),
       m_network( std::make_unique<Posix::Network>( service.m_threadModel, service.m_clock ) ),
       m_fileBufferCaches{ std::make_shared<StreamFileBufferCache>( service.m_clock ),
-                          std::make_shared<StreamFileBufferCache>( service.m_clock ) } {}
+                          std::make_shared<StreamFileBufferCache>( service.m_clock ) } {
+    // The pumps wake their blocked threads with SIGUSR1, whose default action ends the process.
+    Posix::InstallEmptySignalAction( SIGUSR1 );
+}
 
 MainChild::~MainChild() {
     DestroyRunMembers();
@@ -355,7 +362,7 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
         services.SelectServerName( runStop );
         serverName = settings.GetStringOr( "ServerName", LOOPBACK_HOST_NAME );
         unsigned const port = PortSetting( settings, "ServerPort", 17472 );
-        serverAddress = Resolve( services, serverName, port, runStop );
+        serverAddress = Resolve( services, network, serverName, port, runStop );
         if ( !serverAddress ) {
             KORVEL_LOG( 0, "Unable to resolve server host name: "
                                << serverName << ", will try again in 1 minute." << std::endl );
@@ -376,7 +383,7 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
         std::string const soapName = settings.GetStringOr( "ClientSOAPName", "127.0.0.1" );
         unsigned const soapPort =
             settings.GetNumericWith( "ClientSOAPPort", listenPort + 1 ).Min( 0 ).Max( 65535 ).Get();
-        soapAddress = Resolve( services, soapName, soapPort, runStop );
+        soapAddress = Resolve( services, network, soapName, soapPort, runStop );
         if ( !soapAddress ) {
             KORVEL_LOG( 0, "Unable to resolve client SOAP host name, will try again in 1 minute."
                                << std::endl );

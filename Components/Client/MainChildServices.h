@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+class Network;
 class NetworkConfig;
 class SocketAddress;
 class StopInterface;
@@ -28,7 +29,10 @@ public:
     virtual void SelectServerName( StopInterface& /*runStop*/ ) {}
 
     // Resolves the name; throws when it does not resolve. The default asks the system resolver.
-    virtual SocketAddress GetDNS( std::string const& name, unsigned port, StopInterface& runStop );
+    virtual SocketAddress GetDNS( Network& network,
+                                  std::string const& name,
+                                  unsigned port,
+                                  StopInterface& runStop );
 
     virtual void CheckDNS( StopInterface& /*runStop*/ ) {}
 
