@@ -422,6 +422,11 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
         return;
     }
 
+    if ( std::optional<AdjustableClock::Adjustment> const adjustment =
+             services.GetClockAdjustment() ) {
+        m_service.m_clock.SetAdjustment( *adjustment );
+    }
+
     std::string const sensorsFolder = settings.GetStringOr( "SensorPath", folder + "/Sensors" );
     std::string const vbFolder = settings.GetStringOr( "VBPath", folder + "/VB" );
     CreateFolder( sensorsFolder );

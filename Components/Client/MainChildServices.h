@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "Runtime/AdjustableClock.h"
 
 class Network;
 class NetworkConfig;
@@ -61,6 +64,9 @@ public:
 
     // The server-name script of the last exchange; empty when none.
     virtual std::string GetServerNameScript() { return {}; }
+
+    // The service clock's adjustment to the server's time, as the last exchange computed it.
+    virtual std::optional<AdjustableClock::Adjustment> GetClockAdjustment() { return std::nullopt; }
 
     // Whether the server reported another computer with this computer id; clears the report.
     virtual bool TakeComputerIdCollision( NetworkConfig& /*config*/ ) { return false; }

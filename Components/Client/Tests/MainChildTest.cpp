@@ -98,6 +98,8 @@ struct FakeServices : MainChildServices {
 
     bool TakeComputerIdCollision( NetworkConfig& ) override { return true; }
 
+    std::optional<AdjustableClock::Adjustment> GetClockAdjustment() override { return adjustment; }
+
     void GenerateNewComputerID() override { calls += "new-id "; }
 
     void ResetStringEpoch() override { calls += "string-epoch "; }
@@ -109,6 +111,7 @@ struct FakeServices : MainChildServices {
     void SaveStringReporter() override { calls += "save-strings "; }
 
     int exchanges = 0;
+    std::optional<AdjustableClock::Adjustment> adjustment;
     std::function<void()> fail;
     std::function<void( NetworkConfig& )> onExchange;
     std::string calls;
@@ -185,6 +188,8 @@ TEST_F( MainChildTest, RegistersRunsTheClientAndTearsDown ) {
     ServerNameFailureCount()["old-server"] = 2;
     std::ofstream( ( folder / "TempUnix_left" ).string() ) << "x";
     std::ofstream( ( folder / "Kept" ).string() ) << "x";
+    // The server's clock reads 5000 s now.
+    services->adjustment.emplace( AbsoluteTime( 5000 ), service.GetClock().NowMonotonic() );
 
     ConfigureRunAndStop();
 
@@ -192,6 +197,7 @@ TEST_F( MainChildTest, RegistersRunsTheClientAndTearsDown ) {
     EXPECT_EQ( 2u, settings().GetNumericOr( "RegistrationCount", 0 ) );
     EXPECT_EQ( "agent-server", settings().GetStringOr( "LastGoodServerName", "" ) );
     EXPECT_EQ( ExecutableInfo::GetExeVersion(), settings().GetStringOr( "Version", "" ) );
+    EXPECT_GT( AbsoluteTime( 6000 ), service.GetClock().Now() ) << "the service clock follows";
     EXPECT_TRUE( ServerNameFailureCount().empty() ) << "a registration clears every failure";
     EXPECT_EQ( "load-node-state save-strings save-node-state ", services->calls );
     for ( char const* made : { "Strings", "Strings/reported_strings.db", "Downloads",
