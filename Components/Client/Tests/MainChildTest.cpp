@@ -357,6 +357,23 @@ TEST( MainChildProcessTest, TheEndOfStandardInputEndsTheChild ) {
     EXPECT_FALSE( fs::exists( agent.bin / "Sensors" ) ) << "made only after a registration";
 }
 
+TEST( MainChildProcessTest, AnExceptionOutsideTheHandledPlacesEndsTheChildWithZero ) {
+    AgentFolder agent;
+    // No strings database can be made below a file.
+    std::ofstream( ( agent.bin / "not-a-folder" ).string() ) << "x";
+    ASSERT_EQ(
+        0, agent.Run( { "set-string", "StringsPath", ( agent.bin / "not-a-folder" ).string() } ) );
+    int input = -1;
+    pid_t const child = agent.Start( { "-c" }, {}, &input );
+    EXPECT_EQ( 0, agent.Wait( child ) );
+    ::close( input );
+    std::string const logs = agent.Logs();
+    EXPECT_NE( std::string::npos,
+               logs.find( "Caught top top level exception: SQLiteDatabaseException: " ) )
+        << logs;
+    EXPECT_NE( std::string::npos, logs.find( "End Log (child)\n" ) ) << logs;
+}
+
 TEST( MainChildProcessTest, KillingTheSupervisorEndsTheChild ) {
     AgentFolder agent;
     pid_t const supervisor = agent.Start( { "-d" } );
