@@ -110,6 +110,8 @@ struct FakeServices : MainChildServices {
 
     void SaveStringReporter() override { calls += "save-strings "; }
 
+    void SaveEventValues() override { calls += "event-values "; }
+
     int exchanges = 0;
     std::optional<AdjustableClock::Adjustment> adjustment;
     std::function<void()> fail;
@@ -199,7 +201,8 @@ TEST_F( MainChildTest, RegistersRunsTheClientAndTearsDown ) {
     EXPECT_EQ( ExecutableInfo::GetExeVersion(), settings().GetStringOr( "Version", "" ) );
     EXPECT_GT( AbsoluteTime( 6000 ), service.GetClock().Now() ) << "the service clock follows";
     EXPECT_TRUE( ServerNameFailureCount().empty() ) << "a registration clears every failure";
-    EXPECT_EQ( "load-node-state save-strings save-node-state ", services->calls );
+    // The client's refresh before it builds; the saves after the run.
+    EXPECT_EQ( "load-node-state event-values save-strings save-node-state ", services->calls );
     for ( char const* made : { "Strings", "Strings/reported_strings.db", "Downloads",
                                "Downloads/Cache", "Sensors" } ) {
         EXPECT_TRUE( fs::exists( folder / made ) ) << made;
@@ -230,7 +233,7 @@ TEST_F( MainChildTest, AChangedDatabaseEpochStartsTheNodeAfresh ) {
     ConfigureRunAndStop();
 
     EXPECT_EQ( "E2", settings().GetStringOr( "DatabaseEpoch", "" ) );
-    EXPECT_EQ( "new-id string-epoch save-strings save-node-state ", services->calls );
+    EXPECT_EQ( "new-id string-epoch event-values save-strings save-node-state ", services->calls );
     EXPECT_FALSE( fs::exists( folder / "NodeState9.txt" ) );
     EXPECT_FALSE( fs::exists( folder / "Downloads/package.bin" ) );
     EXPECT_TRUE( fs::is_directory( folder / "Downloads/Cache" ) );
