@@ -52,6 +52,10 @@ void DownloadCache::Open( FileBufferCache& files,
                           DownloadCacheDescriptor const& descriptor,
                           AbsoluteTime,
                           AuthenticationCreator& creator ) {
+    // What a previous opening tracked belongs to the file as it was then.
+    m_spare.clear();
+    m_index.clear();
+    m_free.clear();
     m_path = descriptor.path;
     m_chunksInFullDataSet = descriptor.chunksInFullDataSet;
     m_sizeLimit = descriptor.sizeLimit;
@@ -150,7 +154,9 @@ void DownloadCache::AcceptChunk( FileBufferCache& files,
                                  DownloadChunkID const& id,
                                  AbsoluteTime,
                                  Pseudorandomizer& random ) {
-    if ( m_path.empty() ) {
+    // An empty chunk cannot be kept: a data length of 0 marks a free block, so it would read back
+    // as free after a restart while indexed now.
+    if ( m_path.empty() || data.empty() ) {
         return;
     }
     bool const keep = ShouldKeepBlock( random );

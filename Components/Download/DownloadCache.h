@@ -46,7 +46,8 @@ public:
                AbsoluteTime now,
                AuthenticationCreator& creator );
     void ScanFileForExistingChunks( FileBufferCache& files, AuthenticationCreator& creator );
-    // Offers a verified chunk; a write failure is logged and leaves the cache consistent.
+    // Offers a verified chunk; a write failure is logged and leaves the cache consistent. Empty
+    // chunks are not kept (their block would read as free).
     void AcceptChunk( FileBufferCache& files,
                       Range<std::uint8_t const*> data,
                       DownloadChunkID const& id,

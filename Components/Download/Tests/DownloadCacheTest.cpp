@@ -88,6 +88,11 @@ TEST_F( DownloadCacheTest, TheBlockLayoutByteForByte ) {
     EXPECT_THROW( Provide( *cache, id, 99 ), InputRangeTooSmall );
     EXPECT_TRUE( Provide( *cache, Digest( Pattern( 5 ) ) ).empty() );
 
+    // An empty chunk is not kept: its block would read back as free.
+    DownloadChunkID const empty = Accept( *cache, 0, 0 );
+    EXPECT_FALSE( cache->HasChunk( empty ) );
+    EXPECT_EQ( cache->Size(), kBlock );
+
     // Reopened, the chunk is found again.
     log.Clear();
     cache = Open( 4 );
