@@ -19,9 +19,14 @@ SplitRange<std::uint8_t const*> ReadInnerLabel( LabeledBlock const& block,
 void AuthenticatedMessageDemultiplexer::VerifyAndDemultiplexSingle( AuthenticatedBlock const& block,
                                                                     MessageEndpoint& endpoint,
                                                                     StopInterface* stop ) const {
-    if ( !VerifyBlockWithLogging( block, m_verifier ) ) {
-        return;
+    if ( VerifyBlockWithLogging( block, m_verifier ) ) {
+        DemultiplexVerifiedSingle( block, endpoint, stop );
     }
+}
+
+void AuthenticatedMessageDemultiplexer::DemultiplexVerifiedSingle( AuthenticatedBlock const& block,
+                                                                   MessageEndpoint& endpoint,
+                                                                   StopInterface* stop ) const {
     AuthenticatedContext const context( MessageDemultiplexerPassThrough{ endpoint, stop }, block );
     SimpleMessageLabel label;
     SplitRange<std::uint8_t const*> const body = ReadInnerLabel( block.Block(), label );
@@ -33,9 +38,15 @@ void AuthenticatedMessageDemultiplexer::VerifyAndDemultiplexPair(
     MessageEndpoint& endpoint,
     StopInterface* stop ) const {
     // Only the signed part is covered by the token: relays write the clear part anew.
-    if ( !VerifyBlockWithLogging( pair.second, m_verifier ) ) {
-        return;
+    if ( VerifyBlockWithLogging( pair.second, m_verifier ) ) {
+        DemultiplexVerifiedPair( pair, endpoint, stop );
     }
+}
+
+void AuthenticatedMessageDemultiplexer::DemultiplexVerifiedPair(
+    std::pair<LabeledBlock, AuthenticatedBlock> const& pair,
+    MessageEndpoint& endpoint,
+    StopInterface* stop ) const {
     AuthenticatedContext const context( MessageDemultiplexerPassThrough{ endpoint, stop },
                                         pair.second );
     LabelPair labels;

@@ -165,6 +165,14 @@ public:
                                    MessageEndpoint& endpoint,
                                    StopInterface* stop ) const;
 
+    // The steps after a successful check: read the inner labels and call the handler found.
+    void DemultiplexVerifiedSingle( AuthenticatedBlock const& block,
+                                    MessageEndpoint& endpoint,
+                                    StopInterface* stop ) const;
+    void DemultiplexVerifiedPair( std::pair<LabeledBlock, AuthenticatedBlock> const& pair,
+                                  MessageEndpoint& endpoint,
+                                  StopInterface* stop ) const;
+
 private:
     MutexGuarded<CachingSignatureVerifier>* m_verifier;
 };
