@@ -17,6 +17,7 @@
 #include <boost/filesystem.hpp>
 
 #include "Client/RespawnBackoff.h"
+#include "Client/ServerNameSelection.h"
 #include "Config/AppConfig.h"
 #include "Config/SQLiteAppConfigDB.h"
 #include "Cryptosystem/SignatureConversionFlag.h"
@@ -484,7 +485,7 @@ NetworkConfig* UnixSenderService::GetNetworkConfigPtr() {
 void UnixSenderService::RestoreConfigIfCorrupt() {
     if ( m_settingsDatabase->IsCorrupt() ) {
         m_settingsDatabase->TryRestore();
-        // Restoring the server name from its backup comes with the server-name backups.
+        RestoreServerNameIfNotExists( GetAppConfig(), ExecutableInfo::GetExecutableFolderPath() );
     }
 }
 
