@@ -1,92 +1,93 @@
-// MainChildServices.h - what the main child's configuration asks of the service object: the
-// server's public key, the local SOAP key, the computer identity, the sensor database and the
-// status records written into the settings only when they change.
+// MainChildServices.h - what the main child's configuration uses of the agent's services that
+// come with later parts: server-name selection, keys, the sensor database, node state, the
+// string reporter and the registration exchange. The defaults stand for services not yet built.
 
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "Foundation/Owned.h"
+#include "Runtime/AdjustableClock.h"
 
-class AppConfig;
-class Clock;
-class KeyLoader;
+class Network;
 class NetworkConfig;
-class PrivateKey;
-class PublicKey;
+class SocketAddress;
 class StopInterface;
-class ThreadModel;
+class StreamFilterFactory;
 
-// The agent's sensor database as the main child prepares it; the sensors library supplies it.
-class SensorDatabaseStore {
-public:
-    virtual ~SensorDatabaseStore() = default;
-    // Deletes the file when it is not a valid database.
-    virtual void DeleteIfInvalid( std::string const& path ) = 0;
-    // Opens the database on the file, replacing any open one.
-    virtual void Open( std::string const& path ) = 0;
-    // Moves the old polling-sensor file's content into the open database.
-    virtual void MigrateToSensorDatabase( std::string const& oldFile ) = 0;
-};
-
-// Used on the main child's main thread only. Settings written through SetIfChanged are
-// remembered per key, so an unchanged value is written once per process.
 class MainChildServices {
 public:
-    MainChildServices( AppConfig& settings, Clock& clock, ThreadModel& threadModel );
-    ~MainChildServices();
-    MainChildServices( MainChildServices const& ) = delete;
-    MainChildServices& operator=( MainChildServices const& ) = delete;
+    virtual ~MainChildServices() = default;
 
-    static std::string StatusKey() { return "Status"; }
+    virtual void InitializeClientPython() {}
 
-    static std::string ValueSystemKey() { return "ValueSystem"; }
+    // Waits until the server's public key can be read or runStop is set; its CRC-32.
+    virtual std::uint32_t LoadPublicKey( StopInterface& runStop );
 
-    static std::string RegCountKey() { return "RegistrationCount"; }
+    virtual void LoadSOAPPrivateKey( std::string const& /*configFolder*/ ) {}
 
-    static std::string ComputerIdKey() { return "ComputerID"; }
+    // Chooses the server name and writes it into ServerName.
+    virtual void SelectServerName( StopInterface& /*runStop*/ ) {}
 
-    // Waits, with sleeps of 1, 2, 4, ... up to 60 s, until the server's public key (PublicKeyPath,
-    // default <folder>/<server key name>.pub) loads or the stop interface is set; returns the
-    // CRC-32 of the file (0 when unreadable). The key stays empty after a stop.
-    std::uint32_t LoadPublicKey( std::string const& configFolder, StopInterface& stop );
+    // Resolves the name; throws when it does not resolve. The default asks the system resolver.
+    virtual SocketAddress GetDNS( Network& network,
+                                  std::string const& name,
+                                  unsigned port,
+                                  StopInterface& runStop );
 
-    // The loaded key, or null.
-    PublicKey const* GetPublicKey() const { return m_publicKey.get(); }
+    virtual void CheckDNS( StopInterface& /*runStop*/ ) {}
 
-    // The local SOAP server's key as SOAPKeyPath (default <folder>/SOAP.key) names it; the key
-    // loader is made on first use. Loader failures propagate.
-    Owned<PrivateKey*> LoadSOAPPrivateKey( std::string const& folder );
+    virtual void BackupLastGoodServerNameIfChanged() {}
 
-    // A new non-zero identity from the process cryptosystem, stored under the key and in the
-    // activity counters.
-    std::uint32_t GenerateNewComputerID( std::string const& key );
+    virtual void InitSensorDatabase() {}
 
-    // SensorPath, default <folder>/Sensors.
-    std::string GetSensorsFolder( std::string const& configFolder ) const;
-    // Creates the sensors folder (a failure is logged and ignored), then prepares the database
-    // file, opens it and migrates the old polling-sensor file. Database failures propagate.
-    void InitSensorDatabase( std::string const& configFolder, SensorDatabaseStore& store );
+    virtual void MigrateProtectedQueries() {}
 
-    // Writes the value unless the last value written under the key this process was the same.
-    void SetIfChanged( AppConfig& settings, std::string const& key, std::string const& value );
-    // This node's address and its four peers' under the status key.
-    void SavePeerInfo( NetworkConfig const& networkConfig );
-    // The server-name script received at registration, and the registration count when it
-    // changed.
-    void SetServerNameScriptAndRegistrationCount( NetworkConfig const& networkConfig );
+    virtual void InitProtocolNetworkConfig( NetworkConfig& /*config*/ ) {}
 
-    AppConfig& GetAppConfig() { return m_settings; }
+    virtual void UpdateProtocolNetworkConfig( NetworkConfig& /*config*/ ) {}
 
-private:
-    AppConfig& m_settings;
-    Clock& m_clock;
-    ThreadModel& m_threadModel;
-    std::shared_ptr<PublicKey> m_publicKey;
-    std::unique_ptr<KeyLoader> m_keyLoader;
-    std::map<std::string, std::string> m_lastWrittenSettings;
-    std::uint32_t m_lastWrittenRegistrationCount = 0;
+    virtual void SetServerNameScriptAndRegistrationCount( NetworkConfig& /*config*/ ) {}
+
+    virtual void SavePeerInfo( NetworkConfig& /*config*/ ) {}
+
+    // Recognises the protocols of accepted peer connections; none by default.
+    virtual std::shared_ptr<StreamFilterFactory> CreateNetworkMultiplexerForClient(
+        NetworkConfig& config );
+
+    // One registration exchange with the server; throws NetConfigBadVersion,
+    // NetConfigResetRequired, NetConfigTimeOut or another failure. The default throws, as no
+    // exchange is built.
+    virtual void DownloadNetConfig( NetworkConfig& config, StopInterface& runStop );
+
+    // The server-name script of the last exchange; empty when none.
+    virtual std::string GetServerNameScript() { return {}; }
+
+    // The service clock's adjustment to the server's time, as the last exchange computed it.
+    virtual std::optional<AdjustableClock::Adjustment> GetClockAdjustment() { return std::nullopt; }
+
+    // Whether the server reported another computer with this computer id; clears the report.
+    virtual bool TakeComputerIdCollision( NetworkConfig& /*config*/ ) { return false; }
+
+    // Makes and stores a new computer id and adds its node to the node collection.
+    virtual void GenerateNewComputerID() {}
+
+    // Makes the string reporter report every string again.
+    virtual void ResetStringEpoch() {}
+
+    virtual void SaveStringReporter() {}
+
+    // Saves and cleans the string reporter at the client-state interval.
+    virtual void SaveAndCleanStringReporter() {}
+
+    virtual void LoadNodeState( std::string const& /*path*/ ) {}
+
+    // Saves the node state and waits for the save to finish.
+    virtual void SaveNodeState( std::string const& /*path*/ ) {}
+
+    virtual void SaveVolumeControls() {}
+
+    virtual void SaveEventValues() {}
 };

@@ -15,7 +15,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/lexical_cast.hpp>
 
-#include "Client/MainChildServices.h"
+#include "Client/MainChildServiceOperations.h"
 #include "Config/AppConfig.h"
 #include "Config/AppConfigUtil.h"
 #include "Cryptosystem/DataProtectionSerialization.h"
@@ -198,7 +198,7 @@ void WriteNodeStateFile( std::string const& path,
     KORVEL_LOG( 40, "End Save Node file." << std::endl );
 }
 
-NodeStatePersistence::NodeStatePersistence( MainChildServices& services,
+NodeStatePersistence::NodeStatePersistence( MainChildServiceOperations& services,
                                             ThreadModel const& threadModel )
     : m_services( services ), m_threadModel( threadModel ) {}
 
@@ -308,9 +308,9 @@ void NodeStatePersistence::SaveVolumeControls( HypothesisVolumeControls const& c
     };
     AppConfig& settings = m_services.GetAppConfig();
     for ( auto const& [name, value] : values ) {
-        m_services.SetIfChanged( settings,
-                                 AppConfigUtil::Join( MainChildServices::ValueSystemKey(), name ),
-                                 DecimalText( value ) );
+        m_services.SetIfChanged(
+            settings, AppConfigUtil::Join( MainChildServiceOperations::ValueSystemKey(), name ),
+            DecimalText( value ) );
     }
 }
 
@@ -322,8 +322,8 @@ void NodeStatePersistence::SaveEventValues( std::map<EventID, double> const& val
         }
         std::string const name =
             std::to_string( event.whatHash ) + " " + std::to_string( event.valueHash );
-        m_services.SetIfChanged( settings,
-                                 AppConfigUtil::Join( MainChildServices::ValueSystemKey(), name ),
-                                 DecimalText( value ) );
+        m_services.SetIfChanged(
+            settings, AppConfigUtil::Join( MainChildServiceOperations::ValueSystemKey(), name ),
+            DecimalText( value ) );
     }
 }

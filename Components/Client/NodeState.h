@@ -14,7 +14,7 @@
 #include "Foundation/Owned.h"
 
 class HypothesisVolumeControls;
-class MainChildServices;
+class MainChildServiceOperations;
 class Thread;
 class ThreadModel;
 struct EventID;
@@ -48,7 +48,7 @@ void WriteNodeStateFile( std::string const& path,
 // At most one save runs at a time; a save asked for meanwhile is dropped.
 class NodeStatePersistence {
 public:
-    NodeStatePersistence( MainChildServices& services, ThreadModel const& threadModel );
+    NodeStatePersistence( MainChildServiceOperations& services, ThreadModel const& threadModel );
     // Waits for a running save.
     ~NodeStatePersistence();
     NodeStatePersistence( NodeStatePersistence const& ) = delete;
@@ -75,7 +75,7 @@ public:
     bool IsSaveInProgressForTesting() const { return m_saveInProgress.load(); }
 
 private:
-    MainChildServices& m_services;
+    MainChildServiceOperations& m_services;
     ThreadModel const& m_threadModel;
     Owned<Thread*, DisposeByDeleting> m_saveThread;
     std::atomic<bool> m_saveInProgress{ false };

@@ -17,7 +17,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "Client/MainChildServices.h"
+#include "Client/MainChildServiceOperations.h"
 #include "Config/MockAppConfig.h"
 #include "Cryptosystem/CurrentUserKeyEncryptionKey.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
@@ -126,7 +126,7 @@ struct NodeStateTest : ::testing::Test {
     MockAppConfig settings;
     CStandardClock clock;
     Posix::ThreadModel threadModel;
-    MainChildServices services{ settings, clock, threadModel };
+    MainChildServiceOperations services{ settings, clock, threadModel };
     NodeStatePersistence persistence{ services, threadModel };
 };
 

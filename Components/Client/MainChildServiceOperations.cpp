@@ -1,6 +1,6 @@
-// MainChildServices.cpp - keys, computer identity, sensor database and status records.
+// MainChildServiceOperations.cpp - keys, computer identity, sensor database and status records.
 
-#include "Client/MainChildServices.h"
+#include "Client/MainChildServiceOperations.h"
 
 #include <algorithm>
 
@@ -28,13 +28,15 @@ constexpr unsigned kMaxPublicKeySleepSeconds = 60;
 
 }  // namespace
 
-MainChildServices::MainChildServices( AppConfig& settings, Clock& clock, ThreadModel& threadModel )
+MainChildServiceOperations::MainChildServiceOperations( AppConfig& settings,
+                                                        Clock& clock,
+                                                        ThreadModel& threadModel )
     : m_settings( settings ), m_clock( clock ), m_threadModel( threadModel ) {}
 
-MainChildServices::~MainChildServices() = default;
+MainChildServiceOperations::~MainChildServiceOperations() = default;
 
-std::uint32_t MainChildServices::LoadPublicKey( std::string const& configFolder,
-                                                StopInterface& stop ) {
+std::uint32_t MainChildServiceOperations::LoadPublicKey( std::string const& configFolder,
+                                                         StopInterface& stop ) {
     KORVEL_LOG( 90, "Loading public key" << std::endl );
     std::string const path = m_settings.GetStringOr(
         "PublicKeyPath", configFolder + "/" + GetServerKeyNameString() + ".pub" );
@@ -68,7 +70,7 @@ std::uint32_t MainChildServices::LoadPublicKey( std::string const& configFolder,
     return CRC32::CalculateFromFileSafely( path );
 }
 
-Owned<PrivateKey*> MainChildServices::LoadSOAPPrivateKey( std::string const& folder ) {
+Owned<PrivateKey*> MainChildServiceOperations::LoadSOAPPrivateKey( std::string const& folder ) {
     if ( !m_keyLoader ) {
         m_keyLoader = std::make_unique<KeyLoader>( m_threadModel, folder );
     }
@@ -76,7 +78,7 @@ Owned<PrivateKey*> MainChildServices::LoadSOAPPrivateKey( std::string const& fol
         AppConfigKeyLoadSpec( m_settings, "SOAPKey", folder + "/SOAP.key" ) );
 }
 
-std::uint32_t MainChildServices::GenerateNewComputerID( std::string const& key ) {
+std::uint32_t MainChildServiceOperations::GenerateNewComputerID( std::string const& key ) {
     std::uint32_t id = 0;
     while ( id == 0 ) {
         id = KorvelCryptosystem()->GenerateWord32();
@@ -86,12 +88,12 @@ std::uint32_t MainChildServices::GenerateNewComputerID( std::string const& key )
     return id;
 }
 
-std::string MainChildServices::GetSensorsFolder( std::string const& configFolder ) const {
+std::string MainChildServiceOperations::GetSensorsFolder( std::string const& configFolder ) const {
     return m_settings.GetStringOr( "SensorPath", configFolder + "/Sensors" );
 }
 
-void MainChildServices::InitSensorDatabase( std::string const& configFolder,
-                                            SensorDatabaseStore& store ) {
+void MainChildServiceOperations::InitSensorDatabase( std::string const& configFolder,
+                                                     SensorDatabaseStore& store ) {
     std::string const folder = GetSensorsFolder( configFolder );
     try {
         if ( !boost::filesystem::exists( folder ) ) {
@@ -107,9 +109,9 @@ void MainChildServices::InitSensorDatabase( std::string const& configFolder,
     store.MigrateToSensorDatabase( folder + "/PollingSensorGroup3.psg" );
 }
 
-void MainChildServices::SetIfChanged( AppConfig& settings,
-                                      std::string const& key,
-                                      std::string const& value ) {
+void MainChildServiceOperations::SetIfChanged( AppConfig& settings,
+                                               std::string const& key,
+                                               std::string const& value ) {
     auto const found = m_lastWrittenSettings.find( key );
     if ( found == m_lastWrittenSettings.end() || found->second != value ) {
         settings.SetString( key, value );
@@ -117,7 +119,7 @@ void MainChildServices::SetIfChanged( AppConfig& settings,
     m_lastWrittenSettings[key] = value;
 }
 
-void MainChildServices::SavePeerInfo( NetworkConfig const& networkConfig ) {
+void MainChildServiceOperations::SavePeerInfo( NetworkConfig const& networkConfig ) {
     // The peer slots in order: forward, previous forward, backward, previous backward.
     char const* const peerKeys[] = { "PeerAddress", "PreviousPeerAddress", "BackPeerAddress",
                                      "BackPreviousPeerAddress" };
@@ -132,7 +134,7 @@ void MainChildServices::SavePeerInfo( NetworkConfig const& networkConfig ) {
     }
 }
 
-void MainChildServices::SetServerNameScriptAndRegistrationCount(
+void MainChildServiceOperations::SetServerNameScriptAndRegistrationCount(
     NetworkConfig const& networkConfig ) {
     std::string const script = networkConfig.serverNameScript.Get();
     if ( !script.empty() ) {

@@ -1,7 +1,7 @@
-// MainChildServicesTest.cpp - the public-key wait, the SOAP key, computer ids, the sensor
+// MainChildServiceOperationsTest.cpp - the public-key wait, the SOAP key, computer ids, the sensor
 // database preparation and status records written only when they change.
 
-#include "Client/MainChildServices.h"
+#include "Client/MainChildServiceOperations.h"
 
 #include <cstdlib>
 #include <functional>
@@ -46,7 +46,7 @@ void Shell( std::string const& command ) {
     ASSERT_EQ( std::system( command.c_str() ), 0 ) << command;
 }
 
-struct MainChildServicesTest : ::testing::Test {
+struct MainChildServiceOperationsTest : ::testing::Test {
     static void SetUpTestSuite() {
         static bool const started = InitializeCryptosystemNoFIPS();
         ASSERT_TRUE( started );
@@ -56,11 +56,11 @@ struct MainChildServicesTest : ::testing::Test {
     MockAppConfig settings;
     CountingClock clock;
     Posix::ThreadModel threadModel;
-    MainChildServices services{ settings, clock, threadModel };
+    MainChildServiceOperations services{ settings, clock, threadModel };
 
-    MainChildServicesTest() { fs::create_directories( folder ); }
+    MainChildServiceOperationsTest() { fs::create_directories( folder ); }
 
-    ~MainChildServicesTest() override {
+    ~MainChildServiceOperationsTest() override {
         boost::system::error_code error;
         fs::remove_all( folder, error );
     }
@@ -85,7 +85,7 @@ struct MainChildServicesTest : ::testing::Test {
 
 }  // namespace
 
-TEST_F( MainChildServicesTest, PublicKeyIsWaitedForWithGrowingSleeps ) {
+TEST_F( MainChildServiceOperationsTest, PublicKeyIsWaitedForWithGrowingSleeps ) {
     CapturedLog log;
     StopEvent stop;
     std::string const keyPath = KeyPath();
@@ -110,7 +110,7 @@ TEST_F( MainChildServicesTest, PublicKeyIsWaitedForWithGrowingSleeps ) {
     EXPECT_NE( crc, 0u );
 }
 
-TEST_F( MainChildServicesTest, StopEndsTheWaitWithinASecondAndACorruptKeyIsNamed ) {
+TEST_F( MainChildServiceOperationsTest, StopEndsTheWaitWithinASecondAndACorruptKeyIsNamed ) {
     CapturedLog log;
     StopEvent stop;
     std::string const keyPath = Folder() + "/custom.pub";
@@ -133,21 +133,22 @@ TEST_F( MainChildServicesTest, StopEndsTheWaitWithinASecondAndACorruptKeyIsNamed
     EXPECT_EQ( crc, CRC32::CalculateFromFileSafely( keyPath ) );
 }
 
-TEST_F( MainChildServicesTest, SOAPKeyFromItsDefaultFileOrTheSetting ) {
+TEST_F( MainChildServiceOperationsTest, SOAPKeyFromItsDefaultFileOrTheSetting ) {
     Shell( "openssl ecparam -genkey -name prime256v1 -noout -out '" + Folder() + "/SOAP.key'" );
     EXPECT_NE( services.LoadSOAPPrivateKey( Folder() ).Get(), nullptr );
     settings.SetString( "SOAPKeyPath", Folder() + "/missing.key" );
     EXPECT_ANY_THROW( services.LoadSOAPPrivateKey( Folder() ) );
 }
 
-TEST_F( MainChildServicesTest, ComputerIdIsStoredAndCounted ) {
-    std::uint32_t const id = services.GenerateNewComputerID( MainChildServices::ComputerIdKey() );
+TEST_F( MainChildServiceOperationsTest, ComputerIdIsStoredAndCounted ) {
+    std::uint32_t const id =
+        services.GenerateNewComputerID( MainChildServiceOperations::ComputerIdKey() );
     EXPECT_NE( id, 0u );
     EXPECT_EQ( settings.GetNumericOr( "ComputerID", 0 ), id );
     EXPECT_EQ( TheActivityCounters().Get( ActivityCounters::computerID ), id );
 }
 
-TEST_F( MainChildServicesTest, SensorDatabaseIsPreparedInTheSensorsFolder ) {
+TEST_F( MainChildServiceOperationsTest, SensorDatabaseIsPreparedInTheSensorsFolder ) {
     struct Store : SensorDatabaseStore {
         void DeleteIfInvalid( std::string const& path ) override {
             calls.push_back( "check " + path );
@@ -181,7 +182,7 @@ TEST_F( MainChildServicesTest, SensorDatabaseIsPreparedInTheSensorsFolder ) {
     EXPECT_EQ( store.calls.size(), 3u );
 }
 
-TEST_F( MainChildServicesTest, StatusRecordsAreWrittenOnlyWhenTheyChange ) {
+TEST_F( MainChildServiceOperationsTest, StatusRecordsAreWrittenOnlyWhenTheyChange ) {
     // A value changed behind the cache's back shows which writes happened.
     services.SetIfChanged( settings, "k", "v" );
     EXPECT_EQ( settings.GetStringOr( "k", "" ), "v" );
