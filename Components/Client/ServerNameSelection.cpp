@@ -139,11 +139,6 @@ bool Exists( std::string const& path ) {
 
 }  // namespace
 
-ServerNameFailureCounts& TheServerNameFailureCounts() {
-    static ServerNameFailureCounts counts;
-    return counts;
-}
-
 void SetServerSelectionFailure( ServerNameFailureCounts& counts, std::string const& name ) {
     ++counts[name];
 }

@@ -19,12 +19,9 @@ class StopEvent;
 class StopInterface;
 class TimeDifference;
 
-// Failure counts by server name, ordered by byte comparison. Lives as long as the main child;
-// a missing name counts as 0.
+// Failure counts by server name, ordered by byte comparison; a missing name counts as 0. The
+// main child's process-wide counts are ServerNameFailureCount() (MainChild.h).
 using ServerNameFailureCounts = std::map<std::string, unsigned>;
-
-// The main child's process-wide counts.
-ServerNameFailureCounts& TheServerNameFailureCounts();
 
 // Adds one failure to the name, creating its entry at 0 first.
 void SetServerSelectionFailure( ServerNameFailureCounts& counts, std::string const& name );
