@@ -1,0 +1,94 @@
+// HashedString.cpp - the system-wide string hash and the text forms of hashed strings.
+
+#include "Client/Questions/HashedString.h"
+
+#include <istream>
+#include <limits>
+#include <ostream>
+
+#include "Foundation/InStream.h"
+#include "Foundation/LogStream.h"
+#include "Foundation/OutStream.h"
+#include "Foundation/PercentEncoding.h"
+#include "Foundation/StreamFormats.h"
+
+namespace {
+
+constexpr std::uint64_t FNV_OFFSET_BASIS = 0xCBF29CE484222325ull;
+constexpr std::uint64_t FNV_PRIME = 0x100000001B3ull;
+
+constexpr UnsignedDecimal HASH_FORMAT{ 10 };
+
+// Case folding inside the loop avoids the copy; the bytes hashed are those of the lowered copy.
+template <bool FOLD>
+std::uint64_t Fnv64( std::string_view text ) {
+    std::uint64_t h = FNV_OFFSET_BASIS;
+    for ( char c : text ) {
+        auto b = static_cast<unsigned char>( c );
+        if constexpr ( FOLD ) {
+            if ( b >= 'A' && b <= 'Z' ) {
+                b = static_cast<unsigned char>( b + 0x20 );
+            }
+        }
+        h = ( h ^ b ) * FNV_PRIME;
+    }
+    return h;
+}
+
+}  // namespace
+
+std::uint64_t FNV64HashString( std::string_view text, bool caseInsensitive ) {
+    return caseInsensitive ? Fnv64<true>( text ) : Fnv64<false>( text );
+}
+
+std::uint32_t HashedString::CalculateHash( std::string_view text ) {
+    return static_cast<std::uint32_t>( Fnv64<false>( text ) );
+}
+
+std::uint32_t HashedString::HashWithCaseFlag( std::string_view text, bool caseInsensitive ) {
+    return static_cast<std::uint32_t>( FNV64HashString( text, caseInsensitive ) );
+}
+
+std::string MakeUTF8String( Text<UTF8> text ) {
+    return std::string( reinterpret_cast<char const*>( text.begin() ), text.size() );
+}
+
+LogStream& operator<<( LogStream& stream, HashedString const& s ) {
+    return stream << s.GetHash() << " " << PercentEncode( s.GetText() );
+}
+
+std::ostream& operator<<( std::ostream& stream, HashedString const& s ) {
+    return stream << s.GetHash() << ' ' << PercentEncode( s.GetText() );
+}
+
+std::istream& operator>>( std::istream& stream, HashedString& s ) {
+    std::uint32_t hash = 0;
+    if ( !( stream >> hash ) ) {
+        return stream;
+    }
+    if ( hash == HashedString::emptyStringHash ) {
+        s = HashedString( hash, std::string_view() );
+        return stream;
+    }
+    std::string token;
+    if ( stream >> token ) {
+        // Bytes come back unchanged; PercentDecodeFailed leaves the target as it was.
+        s = HashedString( hash, PercentDecodeString( token, false ) );
+    }
+    return stream;
+}
+
+OutStream& operator<<( OutStream& out, HashedString const& s ) {
+    WriteFormattedUIntMax( out, HASH_FORMAT, s.GetHash() );
+    out << s.String();
+    return out;
+}
+
+InStream& operator>>( InStream& in, HashedString& s ) {
+    auto const hash = static_cast<std::uint32_t>(
+        ReadFormattedUIntMax( in, HASH_FORMAT, std::numeric_limits<std::uint32_t>::max() ) );
+    std::string text;
+    in >> text;
+    s = HashedString( hash, std::move( text ) );
+    return in;
+}
