@@ -34,10 +34,6 @@ void AppendBigEndian( std::vector<std::uint8_t>& bytes, std::uint64_t value, int
     }
 }
 
-bool IsBlankLine( std::string const& line ) {
-    return line.find_first_not_of( " \t\r\n" ) == std::string::npos;
-}
-
 }  // namespace
 
 void ValueSystem::SetVolumeControls( HypothesisVolumeControls const& controls ) {
