@@ -60,8 +60,11 @@ Interval<AbsoluteTime> ExtrapolationInterval( Observation const& before,
 // --- ObservationLine ---
 
 ObservationLine::iterator ObservationLine::InsertBySwapping( Observation& observation ) {
+    // Reports mostly bring observations in time order: then the place is the end.
     auto const position =
-        std::upper_bound( m_items.begin(), m_items.end(), observation, ObservedBefore );
+        m_items.empty() || !ObservedBefore( observation, m_items.back() )
+            ? m_items.end()
+            : std::upper_bound( m_items.begin(), m_items.end(), observation, ObservedBefore );
     auto const inserted = m_items.emplace( position );
     inserted->swap( observation );
     ::Normalize( inserted->values );

@@ -195,6 +195,17 @@ TEST( ObservationsTest, InsertionSwapsAndKeepsTimeOrder ) {
     EXPECT_EQ( 3u, ( line & Span( 100, 300 ) ).size() ) << "closed at both ends";
 }
 
+TEST( ObservationsTest, LineNormalizeSortsAndCutsOverlaps ) {
+    ObservationLine line;
+    line.Insert( Observation{ Span( 100, 250 ), Span( 0, 400 ), { { 5, 1 }, { 5, 1 } } } );
+    line.Insert( Observation{ Span( 200, 300 ), Span( 0, 400 ), {} } );
+    line.Normalize();
+    ASSERT_EQ( 2u, line.size() );
+    EXPECT_EQ( Span( 100, 200 ), line[0].observed ) << "the end is cut at the next start";
+    EXPECT_EQ( Span( 200, 300 ), line[1].observed );
+    EXPECT_EQ( ( ObservationValues{ { 5, 2.0 } } ), line[0].values );
+}
+
 TEST( ObservationsTest, CurrentAndClosestObservations ) {
     ObservationLine line;
     EXPECT_EQ( nullptr, ClosestObservation( line, T( 1 ) ) );
