@@ -58,7 +58,13 @@ LogStream& operator<<( LogStream& stream, HashedString const& s ) {
 }
 
 std::ostream& operator<<( std::ostream& stream, HashedString const& s ) {
-    return stream << s.GetHash() << ' ' << PercentEncode( s.GetText() );
+    stream << s.GetHash() << ' ';
+    // The reader takes no text after the empty text's hash, so a text that collides with it is
+    // left out: written, it would be read as the next field and spoil the rest of the stream.
+    if ( s.GetHash() != HashedString::emptyStringHash ) {
+        stream << PercentEncode( s.GetText() );
+    }
+    return stream;
 }
 
 std::istream& operator>>( std::istream& stream, HashedString& s ) {

@@ -129,7 +129,8 @@ std::string MakeUTF8String( Text<UTF8> text );
 LogStream& operator<<( LogStream& stream, HashedString const& s );
 
 // Plain form: the hash, a blank and the percent-encoded text (nothing for the empty text). The
-// reader takes no text after emptyStringHash; it changes the target only when all was read.
+// reader takes no text after emptyStringHash, so the writer writes none after it either; the
+// reader changes the target only when all was read.
 std::ostream& operator<<( std::ostream& stream, HashedString const& s );
 std::istream& operator>>( std::istream& stream, HashedString& s );
 

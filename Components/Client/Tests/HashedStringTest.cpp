@@ -94,6 +94,16 @@ TEST( HashedStringTest, PlainFormPercentEncodesAndReadsBack ) {
     }
 }
 
+TEST( HashedStringTest, PlainFormStaysReadableWhenATextCollidesWithTheEmptyHash ) {
+    std::istringstream in( PlainText( HashedString( HashedString::emptyStringHash, "x y" ) ) +
+                           " 7 next" );
+    HashedString first;
+    HashedString second;
+    in >> first >> second;
+    EXPECT_EQ( HashedString( HashedString::emptyStringHash, "" ), first );
+    EXPECT_EQ( HashedString( 7, "next" ), second );
+}
+
 TEST( HashedStringTest, PlainReadFailuresLeaveTheTarget ) {
     HashedString target( 1, "kept" );
     std::istringstream notANumber( "x abc" );
