@@ -14,39 +14,13 @@
 
 namespace {
 
-constexpr std::uint64_t FNV_OFFSET_BASIS = 0xCBF29CE484222325ull;
-constexpr std::uint64_t FNV_PRIME = 0x100000001B3ull;
-
 constexpr UnsignedDecimal HASH_FORMAT{ 10 };
-
-// Case folding inside the loop avoids the copy; the bytes hashed are those of the lowered copy.
-template <bool FOLD>
-std::uint64_t Fnv64( std::string_view text ) {
-    std::uint64_t h = FNV_OFFSET_BASIS;
-    for ( char c : text ) {
-        auto b = static_cast<unsigned char>( c );
-        if constexpr ( FOLD ) {
-            if ( b >= 'A' && b <= 'Z' ) {
-                b = static_cast<unsigned char>( b + 0x20 );
-            }
-        }
-        h = ( h ^ b ) * FNV_PRIME;
-    }
-    return h;
-}
 
 }  // namespace
 
 std::uint64_t FNV64HashString( std::string_view text, bool caseInsensitive ) {
-    return caseInsensitive ? Fnv64<true>( text ) : Fnv64<false>( text );
-}
-
-std::uint32_t HashedString::CalculateHash( std::string_view text ) {
-    return static_cast<std::uint32_t>( Fnv64<false>( text ) );
-}
-
-std::uint32_t HashedString::HashWithCaseFlag( std::string_view text, bool caseInsensitive ) {
-    return static_cast<std::uint32_t>( FNV64HashString( text, caseInsensitive ) );
+    return caseInsensitive ? HashedStringDetail::Fnv64<true>( text )
+                           : HashedStringDetail::Fnv64<false>( text );
 }
 
 std::string MakeUTF8String( Text<UTF8> text ) {

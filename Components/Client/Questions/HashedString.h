@@ -16,14 +16,35 @@ class InStream;
 class LogStream;
 class OutStream;
 
+namespace HashedStringDetail {
+
+// 64-bit FNV-1a; with FOLD over the copy with only the ASCII capitals lowered (no copy is made).
+// Inline, since hashing short texts is dominated by the call.
+template <bool FOLD>
+constexpr std::uint64_t Fnv64( std::string_view text ) {
+    std::uint64_t h = 0xCBF29CE484222325ull;
+    for ( char c : text ) {
+        auto b = static_cast<unsigned char>( c );
+        if constexpr ( FOLD ) {
+            if ( b >= 'A' && b <= 'Z' ) {
+                b = static_cast<unsigned char>( b + 0x20 );
+            }
+        }
+        h = ( h ^ b ) * 0x100000001B3ull;
+    }
+    return h;
+}
+
+}  // namespace HashedStringDetail
+
 // A text with the hash it was given when made. The hash is never recomputed: a producer may keep
 // the case-insensitive hash with the text as written. Ordered and keyed by the hash alone, so a
 // set holds one text per hash (the first inserted). Copies are deep.
 class HashedString {
 public:
-    // The hash of the empty text: FNV-1a of no bytes is its offset basis, whose low half this is.
+    // The hash of the empty text, 0x84222325, fixed before any text form is read.
     static constexpr std::uint32_t emptyStringHash =
-        static_cast<std::uint32_t>( 0xCBF29CE484222325ull );
+        static_cast<std::uint32_t>( HashedStringDetail::Fnv64<false>( {} ) );
 
     HashedString() : m_hash( emptyStringHash ) {}
 
@@ -35,10 +56,16 @@ public:
     HashedString( std::uint32_t hash, char const* text ) : m_hash( hash ), m_text( text ) {}
 
     // The low 32 bits of 64-bit FNV-1a over the bytes.
-    static std::uint32_t CalculateHash( std::string_view text );
+    static std::uint32_t CalculateHash( std::string_view text ) {
+        return static_cast<std::uint32_t>( HashedStringDetail::Fnv64<false>( text ) );
+    }
 
     // With caseInsensitive only the ASCII capitals A to Z are lowered first; no locale is used.
-    static std::uint32_t HashWithCaseFlag( std::string_view text, bool caseInsensitive );
+    static std::uint32_t HashWithCaseFlag( std::string_view text, bool caseInsensitive ) {
+        return static_cast<std::uint32_t>( caseInsensitive
+                                               ? HashedStringDetail::Fnv64<true>( text )
+                                               : HashedStringDetail::Fnv64<false>( text ) );
+    }
 
     static std::uint32_t Hash( std::string_view text ) { return HashWithCaseFlag( text, false ); }
 
