@@ -72,3 +72,11 @@ InStream& operator>>( InStream& in, HashedString& s ) {
     s = HashedString( hash, std::move( text ) );
     return in;
 }
+
+InStream& operator>>( InStream& in, Owned<Text<UTF8>>& text ) {
+    std::string bytes;
+    in >> bytes;
+    auto const* begin = reinterpret_cast<UTF8::Unit const*>( bytes.data() );
+    text = CopyText( Text<UTF8>( begin, begin + bytes.size() ) );
+    return in;
+}

@@ -164,3 +164,7 @@ std::istream& operator>>( std::istream& stream, HashedString& s );
 // Versioned form: the hash in a field of 10, then the text as a string field.
 OutStream& operator<<( OutStream& out, HashedString const& s );
 InStream& operator>>( InStream& in, HashedString& s );
+
+// Reads a string field into a new owned text, bytes unchanged; the old text is released. A
+// malformed field throws and leaves the text as it was.
+InStream& operator>>( InStream& in, Owned<Text<UTF8>>& text );

@@ -128,6 +128,11 @@ TEST( HashedStringTest, VersionedFormHasFixedFields ) {
     EXPECT_EQ( "2216829733 " + Spaces( 19 ) + "0 \"\" ",
                VersionedText( HashedString( HashedString::emptyStringHash, "" ) ) );
 
+    Owned<Text<UTF8>> owned;
+    StringInStream ownedIn( std::string( 19, ' ' ) + "3 \"\xC3\xA9\n\" " );
+    ownedIn >> owned;
+    EXPECT_EQ( "\xC3\xA9\n", MakeUTF8String( owned.Get() ) );
+
     HashedString const awkward( 42, "quote\" and\nline" );
     StringInStream in( VersionedText( awkward ) );
     HashedString read;
