@@ -58,16 +58,16 @@ void ReadTable( std::istream& stream, HashReverser& reverser, bool generic ) {
         if ( !( header >> id.whatHash >> id.valueHash >> seconds >> length ) ) {
             throw LoadHashReverserError();
         }
-        // The length comes from the file: read in bounded pieces so a false one fails at the end.
+        // The length comes from the file: read in bounded chunks so a false one fails at the end.
         std::string text;
-        char piece[4096];
+        char chunk[4096];
         while ( length > 0 ) {
             auto const n =
-                static_cast<std::streamsize>( std::min<std::uint64_t>( length, sizeof piece ) );
-            if ( !stream.read( piece, n ) ) {
+                static_cast<std::streamsize>( std::min<std::uint64_t>( length, sizeof chunk ) );
+            if ( !stream.read( chunk, n ) ) {
                 throw LoadHashReverserError();
             }
-            text.append( piece, static_cast<std::size_t>( n ) );
+            text.append( chunk, static_cast<std::size_t>( n ) );
             length -= static_cast<std::uint64_t>( n );
         }
         if ( stream.get() != '\n' ) {
