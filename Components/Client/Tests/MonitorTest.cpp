@@ -61,6 +61,22 @@ TEST_F( MonitorTest, ARestartFromTheFrameworkEndsTheRunCleanly ) {
     EXPECT_TRUE( Logged( "End Log (monitor) rc=0\n" ) );
 }
 
+TEST_F( MonitorTest, AnExtensionsLogLineAndEventCrossTheSdkBothWays ) {
+    EXPECT_EQ( 0, RunMonitor( { { "KORVEL_TEST_EXTENSION_MODE", "round-trip" } }, true ) );
+    // The framework inside the library receives the extension's log record and event as the
+    // extension's SDK sent them, and the logging service's level comes back to the logger.
+    EXPECT_EQ( ( std::vector<std::string>{
+                   "extension loaded", "extension initialize", "extension start",
+                   "extension log level=Info extension=7 name=round-trip message=hello from the "
+                   "extension",
+                   "extension logger level=Debug",
+                   "extension event extension=7 type=1 data=domain: \"test\" id: 7",
+                   "extension entry started code=0", "extension entry stopped",
+                   "extension entry stop answered code=0", "extension stop" } ),
+               agent.Records( "extension" ) );
+    EXPECT_TRUE( Logged( "End Log (monitor) rc=0\n" ) );
+}
+
 TEST_F( MonitorTest, FailuresEndWithOne ) {
     struct Case {
         char const* name;

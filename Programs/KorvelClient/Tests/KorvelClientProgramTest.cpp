@@ -304,6 +304,30 @@ TEST_F( KorvelClientProgramTest, AVanishedExecutableFolderIsMadeAgain ) {
     EXPECT_EQ( 0u, status.st_mode & 027 );
 }
 
+TEST_F( KorvelClientProgramTest, ExportsWhatAnExtensionLibraryTakesFromItsHost ) {
+    // Preloaded with every symbol bound at start, the extension library stops the process before
+    // main unless the executable exports each SDK and schema symbol the library uses. The
+    // sanitizer runtime then is not the first library loaded, which is harmless here.
+    std::string asanOptions = "verify_asan_link_order=0";
+    for ( auto variable = m_environment.begin(); variable != m_environment.end(); ) {
+        if ( variable->rfind( "ASAN_OPTIONS=", 0 ) == 0 ) {
+            asanOptions += ":" + variable->substr( 13 );
+            variable = m_environment.erase( variable );
+        } else {
+            ++variable;
+        }
+    }
+    fs::path const record = m_root / "record.txt";
+    m_environment.insert( m_environment.end(),
+                          { "ASAN_OPTIONS=" + asanOptions, "LD_BIND_NOW=1",
+                            std::string( "LD_PRELOAD=" ) + CLIENT_TEST_EXTENSION,
+                            "KORVEL_TEST_RECORD=" + record.string() } );
+    Result const result = Run( { "-v" } );
+    EXPECT_EQ( 0, result.code ) << result.err;
+    EXPECT_EQ( VERSION, result.out );
+    EXPECT_EQ( "extension loaded\n", ReadFile( record ) );
+}
+
 TEST_F( KorvelClientProgramTest, ForegroundSupervisorEndsOnSIGTERM ) {
     pid_t const pid = Start( { m_exe.string(), "-debug" } );
     // It runs the main child, then stops it and ends with 0 on the stop signal.

@@ -1,5 +1,6 @@
 // TestExtension.cpp - a small client-extension library for tests: answers the host's start and
-// stop commands, asks for a restart when told to, and records what happens to a file.
+// stop commands, asks for a restart when told to, hosts one extension that logs a line and
+// publishes an event through the SDK, and records what happens to a file.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,10 +9,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include <google/protobuf/any.pb.h>
+
+#include "ExtensionSdk/CoreServices.h"
 #include "ExtensionSdk/ExtensionBuffer.h"
+#include "ExtensionSdk/ExtensionEntry.h"
+#include "Protobuf/KorvelClientExtensions.pb.h"
+#include "Protobuf/KorvelClientExtensions_Core.pb.h"
+
+namespace api = korvel::client_extensions::api;
+namespace core = korvel::client_extensions::core;
 
 namespace {
 
@@ -78,6 +89,138 @@ void AskForRestart() {
         " reply=" + ( other.data != nullptr ? "set" : "empty" ) );
 }
 
+// The framework's half of the api protocol, as far as one extension using the logging and events
+// services needs it. Every message on either side goes through the host's SDK and schema code.
+constexpr std::uint32_t kExtensionId = 7;
+constexpr std::uint32_t kLoggingProvider = 21;
+constexpr std::uint32_t kEventsProvider = 22;
+int g_framework = 0;
+
+void ServeLogging( api::CallProviderIn const& call, api::CallProviderOut& result ) {
+    core::LoggingCommandIn command;
+    (void)call.args().UnpackTo( &command );
+    core::LoggingEmitIn const& emit = command.emit();
+    Record( "log level=" + core::LoggingLevel_Name( emit.level() ) +
+            " extension=" + std::to_string( emit.extension_id() ) + " name=" + emit.name() +
+            " message=" + emit.message() );
+    core::LoggingCommandOut reply;
+    reply.mutable_emit()->set_level( core::Debug );
+    result.mutable_result()->PackFrom( reply );
+}
+
+void ServeEvents( api::CallProviderIn const& call, api::CallProviderOut& result ) {
+    core::EventsCommandIn command;
+    (void)call.args().UnpackTo( &command );
+    core::EventPublishIn const& publish = command.publish();
+    core::EventTypeExtensionAdded added;
+    bool const unpacked = publish.data().UnpackTo( &added );
+    Record( "event extension=" + std::to_string( publish.extension_id() ) +
+            " type=" + std::to_string( publish.event_type() ) +
+            " data=" + ( unpacked ? added.ShortDebugString() : "?" ) );
+    core::EventsCommandOut reply;
+    reply.mutable_publish();
+    result.mutable_result()->PackFrom( reply );
+}
+
+int ServeCommand( korvel_ext_buffer const* in, korvel_ext_buffer* out ) {
+    api::CommandIn command;
+    if ( !api::AutoProtobufMsg( *in ).ParseInto( command ) ) {
+        return 5;
+    }
+    api::CommandOut reply;
+    reply.set_code( 0 );
+    if ( command.has_get_provider() && command.get_provider().domain() == "core" ) {
+        std::string const& name = command.get_provider().name();
+        reply.mutable_get_provider()->set_provider_id( name == "logging" ? kLoggingProvider
+                                                                         : kEventsProvider );
+    } else if ( command.has_call_provider() &&
+                command.call_provider().provider_id() == kLoggingProvider ) {
+        ServeLogging( command.call_provider(), *reply.mutable_call_provider() );
+    } else if ( command.has_call_provider() &&
+                command.call_provider().provider_id() == kEventsProvider ) {
+        ServeEvents( command.call_provider(), *reply.mutable_call_provider() );
+    } else {
+        reply.set_code( 6 );
+    }
+    api::ProtobufMsg::CopyFrom( reply, *out );
+    return 0;
+}
+
+// No exception crosses the boundary.
+int FrameworkReceive( void* context, korvel_ext_buffer const* in, korvel_ext_buffer* out ) {
+    if ( context != &g_framework ) {
+        return 5;
+    }
+    try {
+        return ServeCommand( in, out );
+    } catch ( ... ) {
+        return 1;
+    }
+}
+
+void ExtensionStopped() {
+    Record( "entry stopped" );
+}
+
+// Once started, logs one line and publishes one event.
+class RoundTripExtension : public api::ExtensionEntry {
+public:
+    RoundTripExtension() : ExtensionEntry( &ExtensionStopped ) {}
+
+    std::string const& GetDomain() const override { return m_domain; }
+
+    void OnStartExtension( api::StartExtensionIn const& request,
+                           api::StartExtensionOut& reply ) override {
+        ExtensionEntry::OnStartExtension( request, reply );
+        core::Logger logger( GetProvider( "core", "logging" ), GetExtensionId(), "round-trip" );
+        if ( logger.IsWorthIt( core::Info ) ) {
+            logger.Emit( core::Info, "hello from the extension" );
+        }
+        Record( "logger level=" + core::LoggingLevel_Name( logger.GetLatestLevel() ) );
+        core::EventTypeExtensionAdded added;
+        added.set_domain( m_domain );
+        added.set_id( GetExtensionId() );
+        core::EventPublisher( GetProvider( "core", "events" ) )
+            .Publish( GetExtensionId(), core::kExtensionAdded, added );
+    }
+
+private:
+    std::string const m_domain = "test";
+};
+
+std::unique_ptr<RoundTripExtension> g_extension;
+std::unique_ptr<api::ProtobufSender> g_toExtension;
+
+// The framework's own command to its extension; the reply's code, or the exception's text.
+std::string SendToExtension( api::CommandIn const& command ) {
+    try {
+        api::CommandOut reply;
+        g_toExtension->Send( command, reply );
+        return "code=" + std::to_string( reply.code() );
+    } catch ( std::exception const& e ) {
+        return std::string( "failed: " ) + e.what();
+    }
+}
+
+void StartExtension() {
+    g_extension = std::make_unique<RoundTripExtension>();
+    void* entryContext = nullptr;
+    korvel_ext_call_fn entryReceive = nullptr;
+    g_extension->Init1( &g_framework, &FrameworkReceive, &entryContext, &entryReceive );
+    g_toExtension = std::make_unique<api::ProtobufSender>( entryContext, entryReceive );
+    api::CommandIn start;
+    start.mutable_start_extension()->set_extension_id( kExtensionId );
+    Record( "entry started " + SendToExtension( start ) );
+}
+
+void StopExtension() {
+    api::CommandIn stop;
+    stop.mutable_stop_extension();
+    Record( "entry stop answered " + SendToExtension( stop ) );
+    g_toExtension.reset();
+    g_extension.reset();
+}
+
 int Receive( void* context, korvel_ext_buffer const* in, korvel_ext_buffer* out ) {
     if ( context != &g_context ) {
         return 5;
@@ -87,9 +230,15 @@ int Receive( void* context, korvel_ext_buffer const* in, korvel_ext_buffer* out 
         if ( Mode() == "restart" ) {
             g_restartThread = std::thread( AskForRestart );
         }
+        if ( Mode() == "round-trip" ) {
+            StartExtension();
+        }
     } else if ( Is( in, kStop ) ) {
         if ( g_restartThread.joinable() ) {
             g_restartThread.join();
+        }
+        if ( g_extension ) {
+            StopExtension();
         }
         Record( "stop" );
     } else {
@@ -120,4 +269,9 @@ extern "C" __attribute__( ( visibility( "default" ) ) ) int cx_initialize(
         *extensionReceive = &Receive;
     }
     return 0;
+}
+
+// The extension schema's file as this library sees it, for the host to compare with its own.
+extern "C" __attribute__( ( visibility( "default" ) ) ) void const* test_extension_core_schema() {
+    return core::LoggingCommandIn::descriptor()->file();
 }
