@@ -15,7 +15,7 @@
 #include "Foundation/LogStream.h"
 #include "Foundation/OctetRangeSource.h"
 #include "Foundation/UnixFileSource.h"
-#include "Network/PinnedCertificateValidator.h"
+#include "Network/CertificateValidators.h"
 #include "Runtime/Cryptosystem.h"
 #include "Runtime/CurrentThread.h"
 #include "Runtime/ReadWriteLock.h"
