@@ -31,23 +31,33 @@ char const* const kHeaderNames[] = { "cache-control",
                                      "x-frame-options",
                                      "pragma" };
 
-// The white space of the POSIX locale.
-std::string Trim( std::string const& text ) {
-    static char const kSpace[] = " \t\n\v\f\r";
-    std::size_t const first = text.find_first_not_of( kSpace );
-    if ( first == std::string::npos ) {
-        return std::string();
-    }
-    return text.substr( first, text.find_last_not_of( kSpace ) - first + 1 );
+bool IsSpace( char c ) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool HoldsLineBreakOrNul( std::string const& text ) {
-    return text.find_first_of( std::string( "\r\n\0", 3 ) ) != std::string::npos;
+// Without the white space of the POSIX locale at either end.
+std::string_view Trim( std::string_view text ) {
+    while ( !text.empty() && IsSpace( text.front() ) ) {
+        text.remove_prefix( 1 );
+    }
+    while ( !text.empty() && IsSpace( text.back() ) ) {
+        text.remove_suffix( 1 );
+    }
+    return text;
+}
+
+bool HoldsLineBreakOrNul( std::string_view text ) {
+    for ( char c : text ) {
+        if ( c == '\r' || c == '\n' || c == '\0' ) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
 
-HeaderField::HeaderField( std::string const& name_, std::string const& value_ )
+HeaderField::HeaderField( std::string_view name_, std::string_view value_ )
     : name( Trim( name_ ) ), value( Trim( value_ ) ) {
     // A field with a line break inside would inject further fields or a body into the message.
     if ( HoldsLineBreakOrNul( name ) || HoldsLineBreakOrNul( value ) ) {
@@ -173,4 +183,16 @@ bool HTTPHeaders::Load( std::string const& text ) {
 
 bool HTTPHeaders::Load( Range<std::uint8_t const*> bytes ) {
     return Load( std::string( bytes.begin(), bytes.end() ) );
+}
+
+void HTTPHeaders::LoadLines( std::string_view block ) {
+    while ( !block.empty() ) {
+        std::size_t const end = block.find( "\r\n" );
+        std::string_view const line = block.substr( 0, end );
+        block.remove_prefix( end == std::string_view::npos ? block.size() : end + 2 );
+        std::size_t const colon = line.find( ':' );
+        if ( colon != std::string_view::npos ) {
+            m_fields.emplace_back( line.substr( 0, colon ), line.substr( colon + 1 ) );
+        }
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Foundation/Exceptions.h"
@@ -20,7 +21,7 @@ public:
 // InvalidHTTPHeaderField when either still holds CR, LF or NUL.
 class HeaderField {
 public:
-    HeaderField( std::string const& name, std::string const& value );
+    HeaderField( std::string_view name, std::string_view value );
 
     std::string name;
     std::string value;
@@ -83,6 +84,9 @@ public:
     // CR LF (else the first LF LF); false, adding nothing, when there is no such empty line.
     bool Load( std::string const& text );
     bool Load( Range<std::uint8_t const*> bytes );
+    // Appends the fields of a block of CR LF separated lines without its closing empty line;
+    // lines without ":" are skipped. The caller has refused bare CR and LF in the block.
+    void LoadLines( std::string_view block );
 
     std::vector<HeaderField> const& Fields() const { return m_fields; }
 

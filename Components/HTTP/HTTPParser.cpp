@@ -285,9 +285,8 @@ void HTTPParser::LoadBlock( Range<std::uint8_t const*> block ) {
     if ( HoldsBareLineBreak( block ) || HoldsByte( block, '\0' ) ) {
         throw HTTPParseError( HTTP::BadRequest, "invalid character in a header field" );
     }
-    std::string text = Text( block );
-    text += kBlockEnd;
-    m_headers.Load( text );
+    m_headers.LoadLines(
+        std::string_view( reinterpret_cast<char const*>( block.begin() ), block.size() ) );
 }
 
 void HTTPParser::ChooseFraming() {
@@ -404,7 +403,9 @@ void HTTPParser::TakeBody( Range<std::uint8_t const*> bytes ) {
     if ( bytes.size() > m_maxBodySize - std::min( m_maxBodySize, m_bodyTaken ) ) {
         throw HTTPParseError( HTTP::RequestEntityTooLarge, "body too large" );
     }
-    m_bodyBytes.insert( m_bodyBytes.end(), bytes.begin(), bytes.end() );
+    // Received bodies collect in place in m_body, which completion hands out without a copy;
+    // m_bodyBytes holds only what a caller set there.
+    m_body.append( reinterpret_cast<char const*>( bytes.begin() ), bytes.size() );
     m_bodyTaken += bytes.size();
 }
 
@@ -412,7 +413,7 @@ void HTTPParser::Complete() {
     m_state = ReadComplete;
     m_chunkSize = kNone;
     m_chunkBytesRead = kNone;
-    m_body.append( m_bodyBytes.begin(), m_bodyBytes.end() );
+    m_body.append( reinterpret_cast<char const*>( m_bodyBytes.data() ), m_bodyBytes.size() );
     std::vector<std::uint8_t>().swap( m_bodyBytes );
     std::vector<std::uint8_t>().swap( m_heldBytes );
     m_searchFrom = 0;
@@ -448,6 +449,8 @@ std::string HTTPParser::FlushBody() {
     }
     std::string text( m_bodyBytes.begin(), m_bodyBytes.end() );
     m_bodyBytes.clear();
+    text += m_body;
+    m_body.clear();
     return text;
 }
 
