@@ -26,6 +26,11 @@ std::vector<std::string> RawSegments( std::string const& url ) {
 
 std::string PercentDecodeSegment( std::string const& segment ) {
     int const length = Narrow<int>( segment.size() );
+    // Without a "%" decoding changes nothing; the easy handle costs more than the rest of a
+    // request's routing.
+    if ( segment.find( '%' ) == std::string::npos ) {
+        return segment;
+    }
     std::unique_ptr<CURL, void ( * )( CURL* )> handle( curl_easy_init(), &curl_easy_cleanup );
     if ( !handle ) {
         throw std::bad_alloc();

@@ -79,6 +79,13 @@ void HTTPResponse::StreamResponse( MessageEndpoint& endpoint ) {
     }
     head += GetHeaderString( m_headers );
     head += "\r\n";
+    // A small body rides with the head: one TLS record and one send instead of two costs a copy
+    // of a few kilobytes at most. Large bodies are never copied into the head.
+    if ( body.size() <= kMaxBodyWithHead ) {
+        head.append( reinterpret_cast<char const*>( body.begin() ), body.size() );
+        Send( endpoint, head );
+        return;
+    }
     Send( endpoint, head );
     endpoint.Send( body );
 }

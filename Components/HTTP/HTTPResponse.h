@@ -20,6 +20,8 @@ class HTTPResponse : public HTTPParser {
 public:
     static constexpr std::size_t kCompressionSlice = 65536;
     static constexpr std::size_t kMinCompressedBody = 1024;
+    // Streamed bodies up to this size are sent in one piece with the head.
+    static constexpr std::size_t kMaxBodyWithHead = 16 * 1024;
 
     HTTPResponse() = default;
     HTTPResponse( HTTP::StatusCode status, std::string const& body );

@@ -167,7 +167,7 @@ struct Bench {
         for ( auto _ : state ) {
             target += kConnections * kRoundsPerIteration;
             while ( answered.load() < target ) {
-                std::this_thread::yield();
+                std::this_thread::sleep_for( std::chrono::microseconds( 200 ) );
             }
         }
         std::vector<double> latencies;

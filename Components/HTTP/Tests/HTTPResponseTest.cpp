@@ -58,13 +58,21 @@ TEST( HTTPResponseTest, StreamedAndSerialisedPlainForms ) {
     HTTPResponse streamed( HTTP::OK, "hello" );
     RecordingEndpoint endpoint;
     streamed.StreamResponse( endpoint );
-    ASSERT_EQ( 2u, endpoint.pieces.size() );
+    // A small body goes out with the head in one piece.
+    ASSERT_EQ( 1u, endpoint.pieces.size() );
     EXPECT_EQ(
         "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=us-ascii\r\ncontent-length: "
-        "5\r\n\r\n",
+        "5\r\n\r\nhello",
         endpoint.pieces[0] );
-    EXPECT_EQ( "hello", endpoint.pieces[1] );
     EXPECT_TRUE( streamed.HasSentData() );
+
+    // A large one is never copied into the head.
+    std::string const large( HTTPResponse::kMaxBodyWithHead + 1, 'L' );
+    HTTPResponse big( HTTP::OK, large );
+    RecordingEndpoint bigEndpoint;
+    big.StreamResponse( bigEndpoint );
+    ASSERT_EQ( 2u, bigEndpoint.pieces.size() );
+    EXPECT_EQ( large, bigEndpoint.pieces[1] );
 
     HTTPResponse serialised( HTTP::OK, "hello" );
     EXPECT_EQ(
@@ -168,7 +176,8 @@ TEST( HTTPResponseTest, EmptyBodiesAndPreparedGzipBodies ) {
     prepared.StreamResponse( preparedEndpoint );
     EXPECT_NE( std::string::npos, preparedEndpoint.pieces[0].find(
                                       "content-encoding: gzip\r\ncontent-length: 3\r\n" ) );
-    EXPECT_EQ( std::string( "\x01\x02\x03" ), preparedEndpoint.pieces[1] );
+    EXPECT_EQ( std::string( "\x01\x02\x03" ),
+               preparedEndpoint.pieces[0].substr( preparedEndpoint.pieces[0].size() - 3 ) );
 }
 
 TEST( HTTPResponseTest, ChunkedWritingDrivenByTheCaller ) {
