@@ -265,6 +265,50 @@ TEST_F( HTTPServerTest, AResetDeferredByARunningJobIsCompletedByIt ) {
     EXPECT_TRUE( log.Contains( "Recycled 1 out of 1 busy handlers." ) ) << log.AllText();
 }
 
+TEST_F( HTTPServerTest, ARequestWaitingInTheQueueAtStopIsAnswered503 ) {
+    settings.SetNumeric( "WorkerThreadCount", 16 );
+    config.RefreshConfig();  // the server takes its worker count when it is made
+    MakeServer();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> entered{ 0 };
+    server->RegisterRoute( "block", [&]( MessageEndpoint&, HTTPRequest const&, HTTPResponse& ) {
+        ++entered;
+        released.wait();
+        return true;
+    } );
+    server->SetUseTLS( false );
+    server->Start();
+    SocketAddress const address = ip4Pump.GetListeningAddress();
+    std::string const request = "GET /block HTTP/1.1\r\n\r\n";
+    std::vector<std::unique_ptr<StreamSocket>> busy;
+    for ( int i = 0; i < 16; ++i ) {
+        busy.emplace_back( network.NewStreamSocket( address, 5.0 ) );
+        busy.back()->Send( AsOctets( request ) );
+    }
+    ASSERT_TRUE( Eventually( [&] { return entered.load() == 16; } ) );
+    std::unique_ptr<StreamSocket> waiting( network.NewStreamSocket( address, 5.0 ) );
+    waiting->Send( AsOctets( request ) );
+    ASSERT_TRUE( Eventually( [&] { return server->GetCurrentJobCount() == 17; } ) );
+    std::thread stopping( [&] { server->Stop(); } );
+    std::string answer;
+    std::vector<std::uint8_t> buffer( 4096 );
+    while ( answer.find( "yet." ) == std::string::npos ) {
+        SplitRange<std::uint8_t*> const got =
+            waiting->Receive( SplitRange<std::uint8_t*>( AllAsArray( buffer ) ) );
+        if ( got.Fore().empty() ) {
+            break;
+        }
+        answer.append( got.Fore().begin(), got.Fore().end() );
+    }
+    release.set_value();
+    stopping.join();
+    EXPECT_EQ( 0u, answer.find( "HTTP/1.1 503 Service Unavailable\r\n" ) ) << answer;
+    EXPECT_NE( std::string::npos,
+               answer.find( "\r\n\r\nService unavailable. ModuleServer is restarting or has not "
+                            "started yet." ) );
+}
+
 TEST_F( HTTPServerTest, AnUnusableIPv6AddressLeavesIPv4Serving ) {
     // 2001:db8::/32 is for documentation; no interface here carries it.
     MakeServer( Posix::MakeIP6SocketAddress( 0x2001, 0xdb8, 0, 0, 0, 0, 0, 1, 0 ) );
