@@ -328,6 +328,9 @@ void HTTPHandler::FailRequest( std::string const& reason ) {
 }
 
 bool HTTPHandler::Reset() {
+    // The old wrapper is detached after the mutex is released: detaching waits for a Receive in
+    // progress, which may be waiting for this mutex.
+    std::unique_ptr<AutoSafeDetachableStream> old;
     MutexLock const lock = LockMutex( *m_mutex );
     if ( m_ready != 0 ) {
         KORVEL_LOG( 60, m_name << " does not need to reset." );
@@ -345,6 +348,7 @@ bool HTTPHandler::Reset() {
     m_queuedRequests.clear();
     m_resetPending = 0;
     m_requestStarted = false;
+    old = std::move( m_detachable );
     MakeStreams( lock );
     m_ready = 1;
     return true;

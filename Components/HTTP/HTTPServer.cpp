@@ -226,13 +226,15 @@ void HTTPServer::CleanupHandlers( bool reset ) {
     m_cleanupInProgress.store( 0 );
 }
 
+// The listeners stop before the pumps: once their threads are joined no Accept can start a
+// pump while the factory stops them.
 void HTTPServer::Stop() {
     m_jobQueue.Stop( TimeDifference( 60 ) );
-    m_streamPumpFactory.Stop();
     m_ip4AcceptingPump.Stop();
     if ( m_useIP6 ) {
         m_ip6AcceptingPump.Stop();
     }
+    m_streamPumpFactory.Stop();
 }
 
 void HTTPServer::Shutdown() {
