@@ -7,12 +7,12 @@
 #include <boost/filesystem.hpp>
 
 #include "Client/ControlCommand.h"
-#include "ExtensionSdk/ExtensionBuffer.h"
 #include "Client/SenderService.h"
 #include "Config/AppConfig.h"
 #include "Cryptosystem/FileSignatures.h"
 #include "Cryptosystem/Keys.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
+#include "ExtensionSdk/ExtensionBuffer.h"
 #include "Foundation/Assertions.h"
 #include "Foundation/DynamicLibrary.h"
 #include "Foundation/Exceptions.h"

@@ -16,6 +16,9 @@
 
 #include <boost/filesystem.hpp>
 
+#include "Client/ClientRunComponents.h"
+#include "Client/MainChild.h"
+#include "Client/MainChildServices.h"
 #include "Client/RespawnBackoff.h"
 #include "Config/AppConfig.h"
 #include "Config/SQLiteAppConfigDB.h"
@@ -362,6 +365,23 @@ UnixSenderService::UnixSenderService( StopEvent& stopEvent, bool runsAsService )
 UnixSenderService::~UnixSenderService() {
     // The log output goes before the objects whose threads may still log.
     m_logOutput.Reset();
+    m_mainChild.reset();
+}
+
+MainChild& UnixSenderService::GetMainChild() {
+    if ( !m_mainChild ) {
+        m_mainChild = std::make_unique<MainChild>( *this );
+    }
+    return *m_mainChild;
+}
+
+void UnixSenderService::SetMainChildServices( std::unique_ptr<MainChildServices> services ) {
+    GetMainChild().SetServices( std::move( services ) );
+}
+
+void UnixSenderService::SetClientRunComponentFactory(
+    std::unique_ptr<ClientRunComponentFactory> components ) {
+    GetMainChild().SetComponentFactory( std::move( components ) );
 }
 
 void UnixSenderService::Run( int /*argc*/, char** /*argv*/ ) {
@@ -478,7 +498,7 @@ std::string UnixSenderService::GetConfigFolderPath() {
 }
 
 NetworkConfig* UnixSenderService::GetNetworkConfigPtr() {
-    return m_networkConfig.get();
+    return m_mainChild ? m_mainChild->GetNetworkConfigPtr() : nullptr;
 }
 
 void UnixSenderService::RestoreConfigIfCorrupt() {
@@ -492,29 +512,12 @@ void UnixSenderService::BackupConfigIfValid() {
     m_settingsDatabase->TryBackup();
 }
 
-void UnixSenderService::RefreshConfiguration( StopEvent& /*stopEvent*/ ) {
-    // The settings applier arrives with the main child's client run.
+void UnixSenderService::RefreshConfiguration( StopEvent& stopEvent ) {
+    GetMainChild().RefreshConfiguration( stopEvent );
 }
 
 int UnixSenderService::RunChild() {
-    std::string const folder = SetUpConfigFolder( true );
-    StartLogging( false, folder + "/Logs" );
-    KORVEL_LOG( 0, "Begin Log (child)" << std::endl );
-    int exitCode = 0;
-    try {
-        TimeDifference const limit = GetResetTimes().client * 2;
-        auto standardInput = m_childProcessModel.Stdin();
-        ChildProcessSource& source = *standardInput;
-        auto watch = m_threadModel.NewThread(
-            [this, limit, &source] { WaitForParentStopRequest( limit, m_stopEvent, source ); } );
-        m_stopEvent.Wait();
-        watch.Reset();
-    } catch ( ... ) {
-        KORVEL_LOG( 0, "Caught top level exception: " << WhatOfCaughtException() << std::endl );
-        exitCode = 1;
-    }
-    KORVEL_LOG( 0, "End Log (child)" << std::endl );
-    return exitCode;
+    return GetMainChild().RunChild();
 }
 
 int UnixSenderService::RunScriptChild() {

@@ -34,6 +34,9 @@ struct korvel_ext_buffer;
 // Built by later parts of the agent; the service holds them empty until then.
 class ConnectionFactories;
 class KeyLoader;
+class MainChild;
+class MainChildServices;
+class ClientRunComponentFactory;
 class NodeCollection;
 class NodeState;
 class ProtocolNetworkConfig;
@@ -150,6 +153,9 @@ public:
     static std::string GetExtensionSignaturePath();
 
 protected:
+    // The main child runs over the service's clock, threads, settings and log output.
+    friend class MainChild;
+
     // Reads Path (default: the executable's folder) into the configuration folder and creates it;
     // with changeDirectory also makes it the working folder. Failures are ignored.
     std::string SetUpConfigFolder( bool changeDirectory );
@@ -204,17 +210,20 @@ public:
     void RestoreConfigIfCorrupt() override;
     void BackupConfigIfValid() override;
 
+    // The main child's services of later parts and its run's components; set before RunChild.
+    void SetMainChildServices( std::unique_ptr<MainChildServices> services );
+    void SetClientRunComponentFactory( std::unique_ptr<ClientRunComponentFactory> components );
+
 private:
+    MainChild& GetMainChild();
+
     std::unique_ptr<SingleInstanceLock> m_instanceLock;
     std::unique_ptr<UnixServiceSignals> m_signals;
     std::unique_ptr<SQLiteAppConfigDB> m_settingsDatabase;
     AppConfig* m_settings = nullptr;
-    std::shared_ptr<StreamFileBufferCache> m_fileBufferCaches[2];
-    std::shared_ptr<NetworkConfig> m_networkConfig;
+    std::unique_ptr<MainChild> m_mainChild;
     std::shared_ptr<ValueSystem> m_valueSystem;
-    std::shared_ptr<Topology> m_topology;
     std::shared_ptr<NodeCollection> m_nodeCollection;
-    std::shared_ptr<StringReporterDatabase> m_stringReporterDatabase;
     std::shared_ptr<StringReporter> m_stringReporter;
     std::shared_ptr<NodeState> m_nodeState;
     std::shared_ptr<ScriptChild> m_scriptChild;

@@ -47,7 +47,7 @@ ActivityCounters::ActivityCounters( ActivityCounters const& other ) {
 }
 
 ActivityCounters& ActivityCounters::operator=( ActivityCounters const& other ) {
-    for ( unsigned i = 0; i < kWordCount; ++i ) {
+    for ( unsigned i = 0; i < kWordCount + kLocalWordCount; ++i ) {
         Set( i, other.Get( i ) );
     }
     return *this;

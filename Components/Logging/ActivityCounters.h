@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstdint>
 
-// 31 counters followed by 10 identity words, all zero when made. Components advance words
+// 31 counters followed by 10 identity words, all zero when made; these 41 words travel in
+// messages. Words from kWordCount on are kept in the process only. Components advance words
 // from many threads without a lock, so each word is atomic (relaxed use is enough).
 class ActivityCounters {
 public:
     static constexpr unsigned kCounterCount = 31;
     static constexpr unsigned kWordCount = 41;
+    static constexpr unsigned kLocalWordCount = 1;
 
     enum Word : unsigned {
         HypothesesReceived = 0,
@@ -49,6 +51,8 @@ public:
         registrationCount = 35,
         computerID = 36,
         versionParts = 37,
+        // Outgoing connections made without TLS because TLS attempts to the address kept failing.
+        TLSFallbacks = kWordCount,
     };
 
     ActivityCounters() = default;
@@ -73,7 +77,7 @@ public:
     static char const* CounterName( unsigned word );
 
 private:
-    std::array<std::atomic<std::uint32_t>, kWordCount> m_words{};
+    std::array<std::atomic<std::uint32_t>, kWordCount + kLocalWordCount> m_words{};
 };
 
 // The one process-wide set, created zeroed on first use.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Foundation/LogStream.h"
+#include "Network/NetworkProtocolMultiplexer.h"
 #include "Runtime/Clock.h"
 #include "Runtime/Mutex.h"
 #include "Runtime/ThreadModel.h"
@@ -22,11 +23,6 @@ std::uint16_t ReadBigEndian16( std::uint8_t const* bytes ) {
 void WriteBigEndian16( std::uint8_t* bytes, unsigned value ) {
     bytes[0] = static_cast<std::uint8_t>( value >> 8 );
     bytes[1] = static_cast<std::uint8_t>( value );
-}
-
-// A TLS record header of a handshake: content type 22, major version 3, minor 1 to 3.
-bool MatchesTLSHeader( std::uint8_t a, std::uint8_t b, std::uint8_t c ) {
-    return a == 0x16 && b == 3 && c >= 1 && c <= 3;
 }
 
 }  // namespace
@@ -381,10 +377,11 @@ int StreamToDatagramAdapter::DoStreamToDatagram( Range<std::uint8_t const*> data
                                                                  << " buffer size: " << m_held );
             if ( lengthInThisCall && m_tlsCheckPending ) {
                 m_tlsCheckPending = false;
-                if ( m_held >= 1 &&
-                     MatchesTLSHeader( static_cast<std::uint8_t>( m_currentLength >> 8 ),
-                                       static_cast<std::uint8_t>( m_currentLength ),
-                                       m_buffer[0] ) ) {
+                std::uint8_t const header[3] = { static_cast<std::uint8_t>( m_currentLength >> 8 ),
+                                                 static_cast<std::uint8_t>( m_currentLength ),
+                                                 m_held >= 1 ? m_buffer[0] : std::uint8_t( 0 ) };
+                if ( m_held >= 1 && TLSProtocolDescriptor::MatchesTLSHeader(
+                                        Range<std::uint8_t const*>( header, header + 3 ) ) ) {
                     KORVEL_LOG( 80, "StreamToDatagram: Dropping TLS connection" );
                     return 1;
                 }

@@ -177,7 +177,8 @@ TEST_F( SSLPipeTest, ClientAgainstOpenSSLServerResumesFromTheStoreAndShutsDown )
         EXPECT_EQ( "stop\n", client->clear->received );
         EXPECT_TRUE( client->clear->usingTLS );
         EXPECT_TRUE( log.Contains( "] shutting down SSL." ) );
-        EXPECT_TRUE( log.Contains( "] Received empty data, connection closed." ) );
+        // The server's answering close notify completes the close.
+        EXPECT_TRUE( log.Contains( "] SSL was shutdown successfully." ) ) << log.AllText();
         store.RemoveSSLConnection( client->Pipe().GetConnection() );
         EXPECT_NE( nullptr,
                    store.TryGetSession( IP4Loopback( static_cast<unsigned short>( port ) ) ) );
@@ -186,6 +187,7 @@ TEST_F( SSLPipeTest, ClientAgainstOpenSSLServerResumesFromTheStoreAndShutsDown )
 
 // Pipe against pipe: large sends arrive whole, an inner failure shuts the connection down.
 TEST_F( SSLPipeTest, LargeSendsAndInnerFailures ) {
+    CapturedLog log;  // outlives the pump threads that log
     NetworkTest::Fixture::Pair pair = fixture.Connect( IP4Loopback() );
     std::unique_ptr<Side> server = Start( pair.server.release(), pair.peer, false );
     SocketAddress const address = pair.listener->Address();
@@ -202,18 +204,37 @@ TEST_F( SSLPipeTest, LargeSendsAndInnerFailures ) {
         [&]( ClearStream& s ) { return s.received.size() >= big.size(); } ) );
     EXPECT_EQ( big, server->clear->received );
 
-    CapturedLog log;
     endpoint.Send( NetworkTest::Bytes( "throw" ) );
-    // The failure asks for the TLS shutdown: the close notify reaches the client, and both
-    // sides keep the connection until it closes.
-    for ( int i = 0; i < 2000 && !client->Pipe().IsPendingShutdown(); ++i ) {
-        std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
-    }
-    EXPECT_TRUE( client->Pipe().IsPendingShutdown() );
-    EXPECT_TRUE( server->Pipe().IsPendingShutdown() );
-    EXPECT_EQ( 0, server->clear->ends );
+    // The failure asks for the TLS shutdown: the client answers the close notify and both
+    // sides end.
+    ASSERT_TRUE( server->clear->WaitUntil( []( ClearStream& s ) { return s.ends == 1; } ) );
+    ASSERT_TRUE( client->clear->WaitUntil( []( ClearStream& s ) { return s.ends == 1; } ) );
     EXPECT_TRUE( log.Contains( "] data callback failed: inner failure" ) ) << log.AllText();
     EXPECT_TRUE( log.Contains( "] shutting down SSL." ) );
+    EXPECT_TRUE( log.Contains( "] SSL was shutdown successfully." ) );
+}
+
+// A close asked for by one side completes on both, and a session closed so resumes.
+TEST_F( SSLPipeTest, PipeAgainstPipeClosesBothWaysAndResumes ) {
+    std::unique_ptr<ListeningSocket> listener(
+        fixture.network.NewListeningSocket( IP4Loopback(), 16 ) );
+    SocketAddress const address = listener->Address();
+    for ( bool const resumed : { false, true } ) {
+        SCOPED_TRACE( resumed ? "resumed" : "full" );
+        StreamSocket* const clientSocket = fixture.network.NewStreamSocket( address, 5.0 );
+        SocketAddress peer;
+        std::unique_ptr<Side> server =
+            Start( listener->NewAcceptedConnection( peer ), peer, false );
+        std::unique_ptr<Side> client = Start( clientSocket, address, true );
+        client->Pipe().Handshake( *client->pump->GetSharedEndpoint(), 20.0, stop );
+        EXPECT_EQ( resumed, client->Pipe().GetConnection().IsSessionReused() );
+
+        SSLPipeEndpoint endpoint( client->pump->GetSharedEndpoint(), client->stream->GetPipe() );
+        endpoint.Send( NetworkTest::Bytes( "stop" ) );
+        ASSERT_TRUE( server->clear->WaitUntil( []( ClearStream& s ) { return s.ends == 1; } ) );
+        ASSERT_TRUE( client->clear->WaitUntil( []( ClearStream& s ) { return s.ends == 1; } ) );
+        store.RemoveSSLConnection( client->Pipe().GetConnection() );
+    }
 }
 
 TEST_F( SSLPipeTest, HandshakeFailures ) {
@@ -244,14 +265,24 @@ TEST_F( SSLPipeTest, HandshakeFailures ) {
     // A peer that closes during the handshake.
     {
         Listener closing;
-        std::thread closer( [&] { close( closing.Accept() ); } );
+        // Closes only once the client's first flight has arrived, so that flush (whose failure
+        // would reach the caller directly) has succeeded.
+        std::thread closer( [&] {
+            int const fd = closing.Accept();
+            char first;
+            (void)recv( fd, &first, 1, 0 );
+            close( fd );
+        } );
+        struct Joiner {
+            std::thread& thread;
+            ~Joiner() { thread.join(); }
+        } const joiner{ closer };
         try {
             Connect( closing.Port() );
             ADD_FAILURE() << "the handshake completed";
         } catch ( SSLHandshakeFailed const& error ) {
             EXPECT_STREQ( "SSLHandshakeFailed:  Connection closed", error.what() );
         }
-        closer.join();
     }
 
     // A server whose chain the client does not trust: the engine's text.

@@ -1,0 +1,402 @@
+// ClientRun.cpp - the client run: building, the main loop, the periodic checks and the stops.
+
+#include "Client/ClientRun.h"
+
+#include <functional>
+#include <optional>
+
+#include "Client/ClientRunComponents.h"
+#include "Client/ClientSettingsApplier.h"
+#include "Client/SenderService.h"
+#include "Foundation/Exceptions.h"
+#include "Foundation/LogStream.h"
+#include "Messages/MessageDemultiplexer.h"
+#include "Network/ClientAddress.h"
+#include "Network/ConnectionAcceptingPump.h"
+#include "Network/SocketAddress.h"
+#include "Network/StreamAdapters.h"
+#include "Runtime/Clock.h"
+#include "Runtime/MainWorkSchedule.h"
+#include "Runtime/Pseudorandomizer.h"
+#include "Runtime/StopEvent.h"
+#include "Runtime/Thread.h"
+#include "Runtime/ThreadModel.h"
+#include "Topology/NetworkConfig.h"
+
+namespace {
+
+constexpr unsigned ACCEPT_BACKLOG = 1024;
+constexpr unsigned MAX_ACCEPT_ERRORS = 10;
+constexpr TimeDifference FIRST_CHECK_DELAY = 5;
+constexpr TimeDifference CHECK_INTERVAL = 5;
+constexpr TimeDifference QUIT_CHECK_INTERVAL = 1;
+constexpr TimeDifference CLEANING_INTERVAL = 300;
+
+// The run state lives for the process, as the periodic checks of every run share it.
+ClientRunState& TheClientRunState() {
+    static ClientRunState state;
+    return state;
+}
+
+// Peers connect to the listen port on any of the node's IPv4 addresses.
+SocketAddress ListenAddress( NetworkConfig const& config ) {
+    return Posix::MakeIP4SocketAddress( 0u, static_cast<unsigned short>( config.GetListenPort() ) );
+}
+
+void StartAcceptingPump( ConnectionAcceptingPump& pump,
+                         DatagramOnStreamAcceptor& acceptor,
+                         SocketAddress const& address ) {
+    pump.Start(
+        address,
+        [&acceptor]( SocketAddress const& from, OwnedStreamSocket socket ) {
+            return acceptor.Accept( from, std::move( socket ) );
+        },
+        ACCEPT_BACKLOG );
+}
+
+void CopyGlobalKnowledge( NetworkConfig const& config, GlobalKnowledge& knowledge ) {
+    knowledge.globalNodeCount = config.GetGlobalNodeCount();
+    knowledge.nodeCountThreshold = config.GetNodeCountThreshold();
+    knowledge.actionLockFlag = config.GetActionLockFlag();
+    knowledge.questionLockFlag = config.GetQuestionLockFlag();
+    knowledge.randomSensorDelayInSeconds = config.randomSensorDelayInSeconds.Get();
+    knowledge.maxAgeMultiplier = config.maxAgeMultiplier.Get();
+    knowledge.allQuestionsRequireSignatureFlag = config.allQuestionsRequireSignatureFlag.Get();
+    knowledge.parameterQuestionsRequireSignatureFlag =
+        config.parameterQuestionsRequireSignatureFlag.Get();
+}
+
+// Runs one step of a stop sequence; a failure is logged and passed over.
+void StopStep( char const* announcement, char const* failure, std::function<void()> const& step ) {
+    KORVEL_LOG( 10, announcement << std::endl );
+    try {
+        step();
+    } catch ( ... ) {
+        KORVEL_LOG( 0, failure << std::endl );
+    }
+}
+
+WorkReply CheckStopper( WorkEvent const& event, MainWorkSchedule& schedule, StopCheckArgs& args );
+
+ScheduledItem StopCheckItem( MainWorkSchedule& schedule, StopCheckArgs& args, MonotonicTime when ) {
+    return ScheduledItem(
+        [&schedule, &args]( WorkEvent const& event ) {
+            return CheckStopper( event, schedule, args );
+        },
+        when, 0 );
+}
+
+WorkReply StopCheckAfter( MainWorkSchedule& schedule,
+                          StopCheckArgs& args,
+                          WorkEvent const& event,
+                          TimeDifference delay ) {
+    WorkReply reply;
+    reply += StopCheckItem( schedule, args, event.monotonicNow + delay );
+    return reply;
+}
+
+// Stops reception and generation of messages, then lets the loop drain for the shutdown delay.
+WorkReply BeginQuitting( WorkEvent const& event, MainWorkSchedule& schedule, StopCheckArgs& args ) {
+    if ( !args.runStop.IsStopped() ) {
+        KORVEL_LOG( 0, "Calling RequestStop." << std::endl );
+        args.runStop.RequestStop();
+    }
+    StopStep( "Stop Flag detected, stopping CA pump.",
+              "Stop Flag detected, but Failed to stop CA pump.",
+              [&] { args.acceptingPump.Stop(); } );
+    StopStep( "Stop Flag detected, stopping stream pump factory.",
+              "Stop Flag detected, but Failed to stop stream pump factory.",
+              [&] { args.acceptor.StopFactory(); } );
+    StopStep( "Stop Flag detected, stopping reflector.",
+              "Stop Flag detected, but Failed to stop reflector.",
+              [&] { args.acceptor.StopReflector(); } );
+    StopStep( "Stop Flag detected, stopping Polling sensor thread.",
+              "Stop Flag detected, but Failed to stop Polling sensor thread.",
+              [&] { args.pollingSensorGroup.Stop(); } );
+    KORVEL_LOG( 10,
+                "Stopped all message reception/generation, process main thread for a short while "
+                "to try and clear buffers, then quit the main thread."
+                    << std::endl );
+    args.state.quitStart = args.clock.NowMonotonic();
+    args.state.quitting = true;
+    return StopCheckAfter( schedule, args, event, QUIT_CHECK_INTERVAL );
+}
+
+WorkReply QuitDelay( WorkEvent const& event, MainWorkSchedule& schedule, StopCheckArgs& args ) {
+    TimeDifference const elapsed = args.clock.NowMonotonic() - args.state.quitStart;
+    bool const ready = schedule.IsReady();
+    if ( elapsed <= args.networkConfig.GetShutdownDelay() && ready ) {
+        KORVEL_LOG( 10,
+                    "Quit Flag detected, but shutdown delay has not passed yet, return false and "
+                    "check again in 1 second."
+                        << std::endl );
+        return StopCheckAfter( schedule, args, event, QUIT_CHECK_INTERVAL );
+    }
+    if ( args.networkConfig.IsSendingBlocked() ) {
+        KORVEL_LOG( 0,
+                    "Quit Flag detected, and shutdown delay has passed, and sending is FAILING, "
+                    "messages dropped."
+                        << std::endl );
+    }
+    if ( ready ) {
+        KORVEL_LOG( 10,
+                    "Quit Flag detected, and shutdown delay has passed, return true to quit the "
+                    "main thread."
+                        << std::endl );
+    } else {
+        KORVEL_LOG( 10,
+                    "Quit Flag detected, and nothing is waiting to be sent, so return true to quit "
+                    "the main thread."
+                        << std::endl );
+    }
+    return WorkReply{ true, {} };
+}
+
+// The pass of a running client: listening, the accept errors and the configuration refresh.
+// Registration, downloads and the node's questions join it with their components.
+WorkReply NormalPass( WorkEvent const& event, MainWorkSchedule& schedule, StopCheckArgs& args ) {
+    NetworkConfig& config = args.networkConfig;
+    if ( schedule.IsBlocked() ) {
+        StopStep( "Sending appears to be blocked, stopping reflector.",
+                  "Sending appears to be blocked, but Failed to stop reflector.",
+                  [&] { args.acceptor.StopReflector(); } );
+        StopStep( "Sending appears to be blocked, stopping Polling sensor thread.",
+                  "Sending appears to be blocked, but Failed to stop DAZ sensor thread.",
+                  [&] { args.pollingSensorGroup.Stop(); } );
+    } else {
+        if ( args.acceptingPump.IsStoppedFlag() ) {
+            KORVEL_LOG( 10, "Sending appears to be unblocked, start CA pump." << std::endl );
+            try {
+                StartAcceptingPump( args.acceptingPump, args.acceptor, ListenAddress( config ) );
+            } catch ( ... ) {
+                KORVEL_LOG( 0,
+                            "Sending appears to be unblocked, but Failed to start CA pump or "
+                            "create listening socket. Request reset."
+                                << std::endl );
+                args.runStop.RequestStop();
+            }
+        }
+        if ( args.pollingSensorGroup.IsStopped() ) {
+            StopStep( "Sending appears to be unblocked, starting Polling sensor thread.",
+                      "Sending appears to be unblocked, but Failed to start DAZ sensor thread.",
+                      [&] { args.pollingSensorGroup.Start(); } );
+        }
+    }
+    if ( args.acceptingPump.GetErrorFlag() ) {
+        ++args.state.acceptErrorCount;
+        KORVEL_LOG( 0, "ConnectionAcceptingPump has encountered " << args.state.acceptErrorCount
+                                                                  << " errors." << std::endl );
+        args.acceptingPump.ClearErrorFlag();
+        if ( args.state.acceptErrorCount > MAX_ACCEPT_ERRORS ) {
+            KORVEL_LOG( 0,
+                        "Too many ConnectionAcceptingPump errors encountered.  Requesting a reset "
+                        "from the StopInterface."
+                            << std::endl );
+            args.state.acceptErrorCount = 0;
+            args.runStop.RequestStop();
+        }
+    }
+    try {
+        args.service.RefreshConfiguration( args.runStop );
+        schedule.SetBlockedSizeLimit( config.GetMessageBufferLimit() );
+        schedule.SetBlockedTimeLimit( config.GetSendingIsBlockedThreshold() );
+    } catch ( ... ) {
+        KORVEL_LOG( 0, "Unable to Refresh Configuration." << std::endl );
+    }
+    args.actionManager.SetDistributeOverTimeInSeconds(
+        config.minDistributeOverTimeInSeconds.Get() );
+    CopyGlobalKnowledge( config, args.context.GetGlobalKnowledge() );
+    KORVEL_LOG( 90, "schedule next stopcheck for now + " << CHECK_INTERVAL.Seconds() << " seconds"
+                                                         << std::endl );
+    return StopCheckAfter( schedule, args, event, CHECK_INTERVAL );
+}
+
+WorkReply CheckStopper( WorkEvent const& event, MainWorkSchedule& schedule, StopCheckArgs& args ) {
+    KORVEL_LOG( 90, "CheckStopper" << std::endl );
+    schedule.SetExternalBlockFlag( args.networkConfig.IsSendingBlocked() );
+    MonotonicTime const mono = args.clock.NowMonotonic();
+    if ( args.state.firstCheck ) {
+        args.state.firstCheck = false;
+        args.state.nextActionStatusSave = mono;
+    }
+    args.actionManager.SaveIfDirty();
+    if ( mono > args.state.nextActionStatusSave ) {
+        args.state.nextActionStatusSave =
+            mono + args.networkConfig.GetCheckActionStatusDirtyInterval();
+        args.actionManager.SaveStatusesIfDirty();
+    }
+    if ( event.flushing ) {
+        if ( args.state.quitting ) {
+            KORVEL_LOG( 10,
+                        "Quit Flag and quitting flags detected, continue quitting." << std::endl );
+            return WorkReply{ true, {} };
+        }
+        return BeginQuitting( event, schedule, args );
+    }
+    if ( args.state.quitting ) {
+        return QuitDelay( event, schedule, args );
+    }
+    if ( args.runStop.IsStopped() || args.context.quitFlag ) {
+        return BeginQuitting( event, schedule, args );
+    }
+    return NormalPass( event, schedule, args );
+}
+
+// Until the peer links have their check, the item only keeps its place on the schedule.
+WorkReply CheckKeepAlive( WorkEvent const& event ) {
+    if ( event.flushing ) {
+        return WorkReply{ true, {} };
+    }
+    return event.AgainAt( event.monotonicNow + CHECK_INTERVAL );
+}
+
+// Until the node store has its cleaning, the item only keeps its place on the schedule.
+WorkReply CleanNodes( WorkEvent const& event ) {
+    if ( event.flushing ) {
+        return WorkReply{ true, {} };
+    }
+    return event.AgainAt( event.monotonicNow + CLEANING_INTERVAL );
+}
+
+void WaitForRunStop( MainWorkSchedule& schedule, StopCheckArgs& args ) {
+    args.runStop.Wait();
+    ScheduleStopCheck( schedule, args, 0 );
+}
+
+// The stops of the components after the loop, in their fixed order; also on an exception.
+void StopComponents( ClientRunArguments const& a,
+                     DatagramOnStreamAcceptor& acceptor,
+                     DownloadManager& downloads,
+                     ActionManager& actions,
+                     PollingSensorGroup& sensors ) {
+    a.topology.Stop();
+    a.soapServer.Stop();
+    a.acceptingPump.Stop();
+    acceptor.StopFactory();
+    acceptor.StopReflector();
+    downloads.Stop();
+    actions.Stop();
+    sensors.Stop();
+}
+
+}  // namespace
+
+void ScheduleStopCheck( MainWorkSchedule& schedule, StopCheckArgs& args, TimeDifference delay ) {
+    schedule.Push( StopCheckItem( schedule, args, args.clock.NowMonotonic() + delay ) );
+}
+
+void ScheduleKeepAliveCheck( MainWorkSchedule& schedule,
+                             StopCheckArgs& /*args*/,
+                             TimeDifference delay ) {
+    schedule.PushAfter( delay, &CheckKeepAlive, 0 );
+}
+
+void ScheduleCleaning( MainWorkSchedule& schedule, StopCheckArgs& /*args*/, TimeDifference delay ) {
+    schedule.PushAfter( delay, &CleanNodes, 0 );
+}
+
+void RunKorvelClient( ClientRunArguments const& a ) {
+    NetworkConfig& config = a.networkConfig;
+    ClientRunComponentFactory& components = a.components;
+
+    Pseudorandomizer random;
+    random.Reset( a.seed );
+    GlobalKnowledge knowledge;
+    CopyGlobalKnowledge( config, knowledge );
+
+    a.service.RefreshConfiguration( a.runStop );
+    if ( a.runStop.IsStopped() ) {
+        return;
+    }
+
+    MainWorkSchedule schedule( a.clock, a.threadModel, config.GetMessageBufferLimit(),
+                               config.GetSendingIsBlockedThreshold(),
+                               MainWorkSchedule::kNoCapacityLimit );
+    std::unique_ptr<NodeProcessingContext> context =
+        components.MakeNodeProcessingContext( knowledge );
+    std::unique_ptr<PollingSensorGroup> sensors = components.MakePollingSensorGroup();
+    std::unique_ptr<ActionManager> actions = components.MakeActionManager();
+    actions->SetDistributeOverTimeInSeconds( config.minDistributeOverTimeInSeconds.Get() );
+    std::unique_ptr<DownloadManager> downloads = components.MakeDownloadManager();
+    if ( a.runStop.IsStopped() ) {
+        return;
+    }
+
+    MessageDemultiplexer demultiplexer;
+    AutoUnsafeDetachableStream stream( demultiplexer );
+    std::unique_ptr<DatagramOnStreamAcceptor> acceptor = components.MakeAcceptor();
+    acceptor->SetNetworkMultiplexer( a.networkMultiplexer );
+
+    ClientRunState& state = TheClientRunState();
+    StopCheckArgs args{ a.service,    a.clock,  a.runStop, a.acceptingPump, *acceptor,
+                        config,       *sensors, random,    *actions,        *downloads,
+                        a.soapServer, *context, state };
+    state.acceptErrorCount = 0;
+    state.firstCheck = true;
+    state.quitting = false;
+
+    Owned<Thread*, DisposeByDeleting> stopWatch;
+    try {
+        ScheduleCleaning( schedule, args, 0 );
+        ScheduleStopCheck( schedule, args, FIRST_CHECK_DELAY );
+        ScheduleKeepAliveCheck( schedule, args, FIRST_CHECK_DELAY );
+        components.InstallClientMessageHandlers(
+            demultiplexer, schedule, config.allowAddNetConfigMessagesFromPeersFlag.Get() );
+
+        SocketAddress const listenAddress = ListenAddress( config );
+        std::string const addressText = ClientAddress( listenAddress, listenAddress ).ToString();
+        KORVEL_LOG( 40, "Start CA pump " << addressText << std::endl );
+        try {
+            StartAcceptingPump( a.acceptingPump, *acceptor, listenAddress );
+        } catch ( ... ) {
+            KORVEL_LOG( 0,
+                        "Failed to Start CA pump, possibly something else is using our port? "
+                        "Forcing UsePeerReflection to true. addr="
+                            << addressText << " Diagnostic Message: " << WhatOfCaughtException()
+                            << std::endl );
+            config.usePeerReflectionFlag.Set( true );
+        }
+
+        sensors->Start();
+        actions->Start();
+        downloads->Start();
+
+        KORVEL_LOG( 40, "Start ClientSOAP pump" << std::endl );
+        try {
+            a.soapServer.SetUseHostWhitelist( config.enableClientSOAPHostWhitelist.Get() );
+            a.soapServer.Start();
+        } catch ( ... ) {
+            KORVEL_LOG( 0,
+                        "Failed to Start ClientSOAP pump, possibly something else is using our "
+                        "port? Diagnostic Message: "
+                            << WhatOfCaughtException() << std::endl );
+        }
+
+        a.topology.Start();
+        if ( config.usePeerReflectionFlag.Get() ) {
+            a.topology.SetAcceptor();
+        }
+
+        stopWatch =
+            a.threadModel.NewThread( [&schedule, &args] { WaitForRunStop( schedule, args ); } );
+        try {
+            schedule.RunToCompletion();
+            actions->SaveIfDirty();
+            actions->SaveStatusesIfDirty();
+        } catch ( ... ) {
+            a.runStop.RequestStop();
+            stopWatch.Reset();
+            throw;
+        }
+    } catch ( ... ) {
+        KORVEL_LOG( 0,
+                    "Uncaught exception, stop things before re-throwing and calling destructors.  "
+                    "Diagnostic Message: "
+                        << WhatOfCaughtException() << std::endl );
+        StopComponents( a, *acceptor, *downloads, *actions, *sensors );
+        throw;
+    }
+    a.runStop.RequestStop();
+    stopWatch.Reset();
+    StopComponents( a, *acceptor, *downloads, *actions, *sensors );
+}

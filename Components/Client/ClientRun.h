@@ -1,0 +1,89 @@
+// ClientRun.h - the client proper: one run of the main child builds its components, starts its
+// threads and listening pump, runs the node-processing schedule until a stop, and stops
+// everything in a fixed order.
+
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Runtime/MonotonicTime.h"
+#include "Runtime/TimeDifference.h"
+
+class ActionManager;
+class ClientRunComponentFactory;
+class ClientSOAPServer;
+class Clock;
+class ConnectionAcceptingPump;
+class DatagramOnStreamAcceptor;
+class DownloadManager;
+class MainWorkSchedule;
+class NetworkConfig;
+class NodeProcessingContext;
+class PollingSensorGroup;
+class Pseudorandomizer;
+class SenderService;
+class StopEvent;
+class StreamFilterFactory;
+class ThreadModel;
+class Topology;
+
+// What the caller of a run owns and hands over for its length.
+struct ClientRunArguments {
+    SenderService& service;
+    Clock& clock;
+    ThreadModel& threadModel;
+    ConnectionAcceptingPump& acceptingPump;
+    NetworkConfig& networkConfig;
+    Topology& topology;
+    std::uint32_t seed;
+    std::string downloadFolder;
+    // Handed to the polling sensor group; the main child passes it empty.
+    std::string clientRunText;
+    ClientSOAPServer& soapServer;
+    StopEvent& runStop;
+    std::shared_ptr<StreamFilterFactory> networkMultiplexer;
+    ClientRunComponentFactory& components;
+};
+
+// The state the periodic checks keep across their passes; a run resets all of it at its start.
+struct ClientRunState {
+    bool firstCheck = true;
+    bool quitting = false;
+    MonotonicTime quitStart;
+    MonotonicTime nextActionStatusSave;
+    unsigned acceptErrorCount = 0;
+};
+
+// The references a run hands to its periodic checks, all owned elsewhere.
+struct StopCheckArgs {
+    SenderService& service;
+    Clock& clock;
+    StopEvent& runStop;
+    ConnectionAcceptingPump& acceptingPump;
+    DatagramOnStreamAcceptor& acceptor;
+    NetworkConfig& networkConfig;
+    PollingSensorGroup& pollingSensorGroup;
+    Pseudorandomizer& random;
+    ActionManager& actionManager;
+    DownloadManager& downloadManager;
+    ClientSOAPServer& soapServer;
+    NodeProcessingContext& context;
+    ClientRunState& state;
+};
+
+// The periodic checks, pushed at priority 0 after the delay.
+void ScheduleStopCheck( MainWorkSchedule& schedule, StopCheckArgs& args, TimeDifference delay );
+void ScheduleKeepAliveCheck( MainWorkSchedule& schedule,
+                             StopCheckArgs& args,
+                             TimeDifference delay );
+void ScheduleCleaning( MainWorkSchedule& schedule, StopCheckArgs& args, TimeDifference delay );
+
+// Returns when a work item ends the loop (the stop check does once the run stop event is set and
+// the shutdown delay has passed). Also returns at once, building nothing, when the configuration
+// refresh requests stop. An exception from the loop or the action manager's saves after it stops
+// the components (without those saves), is logged and passes to the caller; the run's objects
+// are destroyed in the reverse order of building either way. The caller then saves the string
+// reporter and the node state.
+void RunKorvelClient( ClientRunArguments const& arguments );

@@ -1,0 +1,99 @@
+// ClientRunComponents.cpp - the stand-in components of a client run and their factory.
+
+#include "Client/ClientRunComponents.h"
+
+#include "Foundation/Exceptions.h"
+#include "Messages/MessageDemultiplexer.h"
+#include "Network/StreamPumpFactory.h"
+
+void ComponentRecord::Call( std::string const& operation ) {
+    std::lock_guard<std::mutex> lock( m_mutex );
+    m_calls.push_back( operation );
+    if ( m_failing.count( operation ) != 0 ) {
+        throw DetailedException( operation + " failed" );
+    }
+}
+
+void ComponentRecord::Note( std::string const& operation ) {
+    std::lock_guard<std::mutex> lock( m_mutex );
+    m_calls.push_back( operation );
+}
+
+void ComponentRecord::FailOn( std::string const& operation ) {
+    std::lock_guard<std::mutex> lock( m_mutex );
+    m_failing.insert( operation );
+}
+
+std::vector<std::string> ComponentRecord::Calls() const {
+    std::lock_guard<std::mutex> lock( m_mutex );
+    return m_calls;
+}
+
+StandInComponent::StandInComponent( ComponentRecord& record, char const* name )
+    : m_record( record ), m_name( name ) {}
+
+StandInComponent::~StandInComponent() {
+    m_record.Note( std::string( "~" ) + m_name );
+}
+
+void StandInComponent::Call( char const* operation ) const {
+    m_record.Call( std::string( m_name ) + "::" + operation );
+}
+
+void PollingSensorGroup::Start() {
+    Call( "Start" );
+    m_stopped = false;
+}
+
+void PollingSensorGroup::Stop() {
+    Call( "Stop" );
+    m_stopped = true;
+}
+
+bool DatagramOnStreamAcceptor::Accept( SocketAddress const& /*from*/, OwnedStreamSocket socket ) {
+    socket.Reset();
+    return false;
+}
+
+void DatagramOnStreamAcceptor::SetNetworkMultiplexer(
+    std::shared_ptr<StreamFilterFactory> multiplexer ) {
+    m_multiplexer = std::move( multiplexer );
+}
+
+std::unique_ptr<Topology> ClientRunComponentFactory::MakeTopology() {
+    return std::make_unique<Topology>( m_record );
+}
+
+std::unique_ptr<ClientSOAPServer> ClientRunComponentFactory::MakeClientSOAPServer() {
+    return std::make_unique<ClientSOAPServer>( m_record );
+}
+
+std::unique_ptr<NodeProcessingContext> ClientRunComponentFactory::MakeNodeProcessingContext(
+    GlobalKnowledge& knowledge ) {
+    return std::make_unique<NodeProcessingContext>( m_record, knowledge );
+}
+
+std::unique_ptr<PollingSensorGroup> ClientRunComponentFactory::MakePollingSensorGroup() {
+    return std::make_unique<PollingSensorGroup>( m_record );
+}
+
+std::unique_ptr<ActionManager> ClientRunComponentFactory::MakeActionManager() {
+    return std::make_unique<ActionManager>( m_record );
+}
+
+std::unique_ptr<DownloadManager> ClientRunComponentFactory::MakeDownloadManager() {
+    return std::make_unique<DownloadManager>( m_record );
+}
+
+std::unique_ptr<DatagramOnStreamAcceptor> ClientRunComponentFactory::MakeAcceptor() {
+    return std::make_unique<DatagramOnStreamAcceptor>( m_record );
+}
+
+void ClientRunComponentFactory::InstallClientMessageHandlers( MessageDemultiplexer& /*demux*/,
+                                                              MainWorkSchedule& /*schedule*/,
+                                                              bool addNetConfigFromPeers ) {
+    m_record.Call( "InstallClientMessageHandlers" );
+    if ( addNetConfigFromPeers ) {
+        m_record.Call( "InstallHandler AddNetConfigMessage" );
+    }
+}

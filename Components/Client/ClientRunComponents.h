@@ -1,0 +1,190 @@
+// ClientRunComponents.h - the components a client run builds, starts and stops. Sensors, actions,
+// downloads, question processing, the local SOAP server, the topology and the peer acceptor come
+// with later parts of the agent; until then these stand-ins keep their names and record what the
+// run asks of them, so that the order of starts, stops and saves can be seen.
+
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Network/Socket.h"
+
+class MainWorkSchedule;
+class MessageDemultiplexer;
+class SocketAddress;
+class StreamFilterFactory;
+
+// The operations the run called on its components, in order ("ActionManager::Start"); an
+// operation set to fail throws DetailedException "<operation> failed" after it is recorded.
+// Destruction is recorded as "~Name" and never fails. Safe from any thread.
+class ComponentRecord {
+public:
+    void Call( std::string const& operation );
+    void Note( std::string const& operation );
+    void FailOn( std::string const& operation );
+    std::vector<std::string> Calls() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_calls;
+    std::set<std::string> m_failing;
+};
+
+// What every stand-in shares: its name and the record it writes to.
+class StandInComponent {
+public:
+    StandInComponent( ComponentRecord& record, char const* name );
+    virtual ~StandInComponent();
+    StandInComponent( StandInComponent const& ) = delete;
+    StandInComponent& operator=( StandInComponent const& ) = delete;
+
+protected:
+    void Call( char const* operation ) const;
+
+private:
+    ComponentRecord& m_record;
+    char const* m_name;
+};
+
+class Topology : public StandInComponent {
+public:
+    explicit Topology( ComponentRecord& record ) : StandInComponent( record, "Topology" ) {}
+
+    void Start() { Call( "Start" ); }
+
+    void Stop() { Call( "Stop" ); }
+
+    // Hands the acceptor to the topology's manager, which connects reflectors through it.
+    void SetAcceptor() { Call( "SetAcceptor" ); }
+};
+
+class ClientSOAPServer : public StandInComponent {
+public:
+    explicit ClientSOAPServer( ComponentRecord& record )
+        : StandInComponent( record, "ClientSOAPServer" ) {}
+
+    void SetUseHostWhitelist( bool ) { Call( "SetUseHostWhitelist" ); }
+
+    void Start() { Call( "Start" ); }
+
+    void Stop() { Call( "Stop" ); }
+};
+
+class PollingSensorGroup : public StandInComponent {
+public:
+    explicit PollingSensorGroup( ComponentRecord& record )
+        : StandInComponent( record, "PollingSensorGroup" ) {}
+
+    void Start();
+    void Stop();
+
+    bool IsStopped() const { return m_stopped; }
+
+private:
+    bool m_stopped = true;
+};
+
+class ActionManager : public StandInComponent {
+public:
+    explicit ActionManager( ComponentRecord& record )
+        : StandInComponent( record, "ActionManager" ) {}
+
+    void Start() { Call( "Start" ); }
+
+    void Stop() { Call( "Stop" ); }
+
+    void SaveIfDirty() { Call( "SaveIfDirty" ); }
+
+    void SaveStatusesIfDirty() { Call( "SaveStatusesIfDirty" ); }
+
+    void SetDistributeOverTimeInSeconds( unsigned seconds ) { m_distributeOverTime = seconds; }
+
+    unsigned GetDistributeOverTimeInSeconds() const { return m_distributeOverTime; }
+
+private:
+    unsigned m_distributeOverTime = 0;
+};
+
+class DownloadManager : public StandInComponent {
+public:
+    explicit DownloadManager( ComponentRecord& record )
+        : StandInComponent( record, "DownloadManager" ) {}
+
+    void Start() { Call( "Start" ); }
+
+    void Stop() { Call( "Stop" ); }
+};
+
+// Takes the connections the peer listening pump accepts; the stand-in closes them.
+class DatagramOnStreamAcceptor : public StandInComponent {
+public:
+    explicit DatagramOnStreamAcceptor( ComponentRecord& record )
+        : StandInComponent( record, "DatagramOnStreamAcceptor" ) {}
+
+    bool Accept( SocketAddress const& from, OwnedStreamSocket socket );
+    void SetNetworkMultiplexer( std::shared_ptr<StreamFilterFactory> multiplexer );
+
+    void StopFactory() { Call( "StopFactory" ); }
+
+    void StopReflector() { Call( "StopReflector" ); }
+
+private:
+    std::shared_ptr<StreamFilterFactory> m_multiplexer;
+};
+
+// The values of the network configuration that question processing reads on every message.
+struct GlobalKnowledge {
+    double globalNodeCount = 0;
+    double nodeCountThreshold = 0;
+    bool actionLockFlag = false;
+    bool questionLockFlag = false;
+    unsigned randomSensorDelayInSeconds = 0;
+    unsigned maxAgeMultiplier = 0;
+    bool allQuestionsRequireSignatureFlag = false;
+    bool parameterQuestionsRequireSignatureFlag = false;
+};
+
+// Question processing's state for one run; a work item sets the quit flag to end the run.
+class NodeProcessingContext : public StandInComponent {
+public:
+    NodeProcessingContext( ComponentRecord& record, GlobalKnowledge& knowledge )
+        : StandInComponent( record, "NodeProcessingContext" ), m_knowledge( knowledge ) {}
+
+    GlobalKnowledge& GetGlobalKnowledge() { return m_knowledge; }
+
+    bool quitFlag = false;
+
+private:
+    GlobalKnowledge& m_knowledge;
+};
+
+// Makes the components of the main child's runs, the same kinds for every run. Tests derive
+// from it to make a component fail or to act while the run is being built.
+class ClientRunComponentFactory {
+public:
+    virtual ~ClientRunComponentFactory() = default;
+
+    virtual std::unique_ptr<Topology> MakeTopology();
+    virtual std::unique_ptr<ClientSOAPServer> MakeClientSOAPServer();
+    virtual std::unique_ptr<NodeProcessingContext> MakeNodeProcessingContext(
+        GlobalKnowledge& knowledge );
+    virtual std::unique_ptr<PollingSensorGroup> MakePollingSensorGroup();
+    virtual std::unique_ptr<ActionManager> MakeActionManager();
+    virtual std::unique_ptr<DownloadManager> MakeDownloadManager();
+    virtual std::unique_ptr<DatagramOnStreamAcceptor> MakeAcceptor();
+
+    // Binds the client's message types to their schedulers on the demultiplexer; the
+    // AddNetConfig message only when peers may send it.
+    virtual void InstallClientMessageHandlers( MessageDemultiplexer& demultiplexer,
+                                               MainWorkSchedule& schedule,
+                                               bool addNetConfigFromPeers );
+
+    ComponentRecord& Record() { return m_record; }
+
+private:
+    ComponentRecord m_record;
+};

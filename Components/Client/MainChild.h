@@ -1,0 +1,90 @@
+// MainChild.h - the main child: it watches its parent, configures the client again and again as
+// its recorded server-name failures decide, and owns what one configuration builds.
+
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Client/ClientSettingsApplier.h"
+#include "Client/ConfigurationRefresh.h"
+#include "Client/MainChildConfiguration.h"
+
+class ClientRunComponentFactory;
+class ClientSOAPServer;
+class ConnectionAcceptingPump;
+class MainChildServices;
+class NetworkConfig;
+class SenderService;
+class StopEvent;
+class StreamFileBufferCache;
+class StreamPumpFactory;
+class StringReporterDatabase;
+class Topology;
+
+namespace Posix {
+class Network;
+}  // namespace Posix
+
+// Failed attempts per server name: a name that did not resolve or whose registration failed.
+// Emptied by a successful registration; while it holds any, the main child configures again.
+// Process-wide, touched only on the main child's main thread.
+std::map<std::string, unsigned>& ServerNameFailureCount();
+
+// The main child of one process. The services of later parts and the run's components come
+// through MainChildServices and ClientRunComponentFactory, set before RunChild.
+class MainChild {
+public:
+    explicit MainChild( SenderService& service );
+    ~MainChild();
+    MainChild( MainChild const& ) = delete;
+    MainChild& operator=( MainChild const& ) = delete;
+
+    void SetServices( std::unique_ptr<MainChildServices> services );
+    void SetComponentFactory( std::unique_ptr<ClientRunComponentFactory> components );
+
+    MainChildServices& GetServices() { return *m_services; }
+
+    ClientRunComponentFactory& GetComponentFactory() { return *m_components; }
+
+    // Runs configurations until the process is asked to stop or a run ends without a recorded
+    // failure; an exception is logged. Always 0.
+    int RunChild();
+
+    // One configuration and client run; returns when the run has ended. The registration
+    // back-off base grows with every call that reaches registration.
+    void ConfigureAndRun( StopEvent& runStop );
+
+    // The running client's periodic refresh.
+    void RefreshConfiguration( StopEvent& runStop );
+
+    NetworkConfig* GetNetworkConfigPtr() { return m_networkConfig.get(); }
+
+    std::string const& GetNodeStatePath() const { return m_nodeStatePath; }
+
+private:
+    class RunServices;
+
+    // Empties the members a run built, in their order.
+    void DestroyRunMembers();
+
+    SenderService& m_service;
+    std::unique_ptr<MainChildServices> m_services;
+    std::unique_ptr<ClientRunComponentFactory> m_components;
+    std::unique_ptr<Posix::Network> m_network;
+    std::shared_ptr<StreamFileBufferCache> m_fileBufferCaches[2];
+    ClientSettingsApplier m_settingsApplier;
+    ConfigurationRefresh m_refresh;
+    std::optional<RegistrationBackoff> m_registrationBackoff;
+
+    std::unique_ptr<StreamPumpFactory> m_soapStreamPumpFactory;
+    std::unique_ptr<ConnectionAcceptingPump> m_soapAcceptingPump;
+    std::unique_ptr<ConnectionAcceptingPump> m_peerAcceptingPump;
+    std::unique_ptr<StreamPumpFactory> m_peerStreamPumpFactory;
+    std::unique_ptr<StringReporterDatabase> m_stringReporterDatabase;
+    std::unique_ptr<NetworkConfig> m_networkConfig;
+    std::unique_ptr<Topology> m_topology;
+    std::string m_nodeStatePath;
+};

@@ -1,0 +1,93 @@
+// MainChildServices.h - what the main child's configuration uses of the agent's services that
+// come with later parts: server-name selection, keys, the sensor database, node state, the
+// string reporter and the registration exchange. The defaults stand for services not yet built.
+
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Runtime/AdjustableClock.h"
+
+class Network;
+class NetworkConfig;
+class SocketAddress;
+class StopInterface;
+class StreamFilterFactory;
+
+class MainChildServices {
+public:
+    virtual ~MainChildServices() = default;
+
+    virtual void InitializeClientPython() {}
+
+    // Waits until the server's public key can be read or runStop is set; its CRC-32.
+    virtual std::uint32_t LoadPublicKey( StopInterface& runStop );
+
+    virtual void LoadSOAPPrivateKey( std::string const& /*configFolder*/ ) {}
+
+    // Chooses the server name and writes it into ServerName.
+    virtual void SelectServerName( StopInterface& /*runStop*/ ) {}
+
+    // Resolves the name; throws when it does not resolve. The default asks the system resolver.
+    virtual SocketAddress GetDNS( Network& network,
+                                  std::string const& name,
+                                  unsigned port,
+                                  StopInterface& runStop );
+
+    virtual void CheckDNS( StopInterface& /*runStop*/ ) {}
+
+    virtual void BackupLastGoodServerNameIfChanged() {}
+
+    virtual void InitSensorDatabase() {}
+
+    virtual void MigrateProtectedQueries() {}
+
+    virtual void InitProtocolNetworkConfig( NetworkConfig& /*config*/ ) {}
+
+    virtual void UpdateProtocolNetworkConfig( NetworkConfig& /*config*/ ) {}
+
+    virtual void SetServerNameScriptAndRegistrationCount( NetworkConfig& /*config*/ ) {}
+
+    virtual void SavePeerInfo( NetworkConfig& /*config*/ ) {}
+
+    // Recognises the protocols of accepted peer connections; none by default.
+    virtual std::shared_ptr<StreamFilterFactory> CreateNetworkMultiplexerForClient(
+        NetworkConfig& config );
+
+    // One registration exchange with the server; throws NetConfigBadVersion,
+    // NetConfigResetRequired, NetConfigTimeOut or another failure. The default throws, as no
+    // exchange is built.
+    virtual void DownloadNetConfig( NetworkConfig& config, StopInterface& runStop );
+
+    // The server-name script of the last exchange; empty when none.
+    virtual std::string GetServerNameScript() { return {}; }
+
+    // The service clock's adjustment to the server's time, as the last exchange computed it.
+    virtual std::optional<AdjustableClock::Adjustment> GetClockAdjustment() { return std::nullopt; }
+
+    // Whether the server reported another computer with this computer id; clears the report.
+    virtual bool TakeComputerIdCollision( NetworkConfig& /*config*/ ) { return false; }
+
+    // Makes and stores a new computer id and adds its node to the node collection.
+    virtual void GenerateNewComputerID() {}
+
+    // Makes the string reporter report every string again.
+    virtual void ResetStringEpoch() {}
+
+    virtual void SaveStringReporter() {}
+
+    // Saves and cleans the string reporter at the client-state interval.
+    virtual void SaveAndCleanStringReporter() {}
+
+    virtual void LoadNodeState( std::string const& /*path*/ ) {}
+
+    // Saves the node state and waits for the save to finish.
+    virtual void SaveNodeState( std::string const& /*path*/ ) {}
+
+    virtual void SaveVolumeControls() {}
+
+    virtual void SaveEventValues() {}
+};

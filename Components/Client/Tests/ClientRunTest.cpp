@@ -1,0 +1,330 @@
+// Tests of the client run: the order in which it starts, saves and stops its components, its
+// exception path, and the start failures it lives with.
+
+#include "Client/ClientRun.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "Client/ClientRunComponents.h"
+#include "Client/SenderService.h"
+#include "Config/MockAppConfig.h"
+#include "Cryptosystem/KorvelCryptosystemStartup.h"
+#include "Foundation/Exceptions.h"
+#include "Network/ClientAddress.h"
+#include "Network/Posix/PosixConnectionAcceptingPump.h"
+#include "Network/Posix/PosixNetwork.h"
+#include "Network/Posix/Sockets.h"
+#include "Runtime/Posix/SignalAction.h"
+#include "Runtime/Posix/ThreadModel.h"
+#include "Runtime/StopEvent.h"
+#include "TestSupport/CapturedLog.h"
+#include "Topology/NetworkConfig.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+// The service object over settings held in memory; its refresh may act on the run stop event.
+class TestService : public SenderService {
+public:
+    explicit TestService( StopEvent& stop ) : SenderService( stop ) {
+        static bool const started = InitializeCryptosystemNoFIPS();
+        (void)started;
+    }
+
+    int RunChild() override { return 0; }
+
+    int RunScriptChild() override { return 0; }
+
+    int RunQuarantine( std::string const&, unsigned int ) override { return 0; }
+
+    int RunScript( std::string const&, std::string const& ) override { return 0; }
+
+    void RefreshConfiguration( StopEvent& runStop ) override {
+        ++refreshes;
+        if ( onRefresh ) {
+            onRefresh( runStop );
+        }
+    }
+
+    AppConfig& GetAppConfig() override { return settings; }
+
+    int CallVexilLegacyMonitor() override { return 1; }
+
+    std::int32_t GetMonitorMode() override { return 0; }
+
+    std::string GetConfigFolderPath() override { return ""; }
+
+    NetworkConfig* GetNetworkConfigPtr() override { return nullptr; }
+
+    MockAppConfig settings;
+    std::function<void( StopEvent& )> onRefresh;
+    int refreshes = 0;
+};
+
+// Acts while the download manager is built, as another thread's stop request would.
+class FactoryWithHook : public ClientRunComponentFactory {
+public:
+    std::unique_ptr<DownloadManager> MakeDownloadManager() override {
+        if ( onDownloadManager ) {
+            onDownloadManager();
+        }
+        return ClientRunComponentFactory::MakeDownloadManager();
+    }
+
+    std::function<void()> onDownloadManager;
+};
+
+// The calls after the first one equal to `from`.
+Calls From( Calls const& calls, std::string const& from ) {
+    auto const it = std::find( calls.begin(), calls.end(), from );
+    return Calls( it, calls.end() );
+}
+
+Calls UpTo( Calls const& calls, std::string const& last ) {
+    auto it = std::find( calls.begin(), calls.end(), last );
+    return Calls( calls.begin(), it == calls.end() ? it : it + 1 );
+}
+
+Calls const STOPS = { "Topology::Stop",
+                      "ClientSOAPServer::Stop",
+                      "DatagramOnStreamAcceptor::StopFactory",
+                      "DatagramOnStreamAcceptor::StopReflector",
+                      "DownloadManager::Stop",
+                      "ActionManager::Stop",
+                      "PollingSensorGroup::Stop" };
+Calls const DESTRUCTION = { "~DatagramOnStreamAcceptor", "~DownloadManager", "~ActionManager",
+                            "~PollingSensorGroup", "~NodeProcessingContext" };
+
+// The text of the node's listening client address: any IPv4 address at the port.
+std::string AddressText( unsigned port ) {
+    SocketAddress const address =
+        Posix::MakeIP4SocketAddress( 0u, static_cast<unsigned short>( port ) );
+    return ClientAddress( address, address ).ToString();
+}
+
+Calls Join( std::initializer_list<Calls> parts ) {
+    Calls all;
+    for ( Calls const& part : parts ) {
+        all.insert( all.end(), part.begin(), part.end() );
+    }
+    return all;
+}
+
+struct ClientRunTest : ::testing::Test {
+    ClientRunTest() {
+        // As the main child does: the pumps wake their threads with it.
+        Posix::InstallEmptySignalAction( SIGUSR1 );
+        fs::create_directories( folder );
+        topology = factory.MakeTopology();
+        soapServer = factory.MakeClientSOAPServer();
+        config.SetListenPort( 0 );
+    }
+
+    ~ClientRunTest() override {
+        if ( runner.joinable() ) {
+            runStop.RequestStop();
+            runner.join();
+        }
+        topology.reset();
+        soapServer.reset();
+        boost::system::error_code ignored;
+        fs::remove_all( folder, ignored );
+    }
+
+    ClientRunArguments Arguments() {
+        return ClientRunArguments{ service,
+                                   service.GetClock(),
+                                   service.GetThreadModel(),
+                                   pump,
+                                   config,
+                                   *topology,
+                                   1234,
+                                   folder.string(),
+                                   "",
+                                   *soapServer,
+                                   runStop,
+                                   nullptr,
+                                   factory };
+    }
+
+    // Runs the client on a thread of its own; what it throws is kept.
+    void Start() {
+        runner = std::thread( [this] {
+            try {
+                RunKorvelClient( Arguments() );
+            } catch ( ... ) {
+                thrown = WhatOfCaughtException();
+            }
+        } );
+    }
+
+    bool WaitForCall( std::string const& call ) {
+        for ( int i = 0; i < 3000; ++i ) {
+            Calls const calls = factory.Record().Calls();
+            if ( std::find( calls.begin(), calls.end(), call ) != calls.end() ) {
+                return true;
+            }
+            std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+        }
+        return false;
+    }
+
+    void StopAndJoin() {
+        runStop.RequestStop();
+        runner.join();
+    }
+
+    fs::path folder = fs::temp_directory_path() / fs::unique_path( "client-run-%%%%-%%%%" );
+    CapturedLog log{ 100 };
+    StopEvent processStop;
+    TestService service{ processStop };
+    Posix::ThreadModel threads;
+    Posix::Network network{ threads, service.GetClock() };
+    Posix::ConnectionAcceptingPump pump{ network, service.GetThreadModel(), service.GetClock(),
+                                         nullptr };
+    NetworkConfig config{ service.GetClock(), network, service.GetThreadModel(), folder.string(),
+                          Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 52311 ) };
+    FactoryWithHook factory;
+    std::unique_ptr<Topology> topology;
+    std::unique_ptr<ClientSOAPServer> soapServer;
+    StopEvent runStop;
+    std::thread runner;
+    std::string thrown;
+};
+
+Calls const STARTS = { "InstallClientMessageHandlers",
+                       "PollingSensorGroup::Start",
+                       "ActionManager::Start",
+                       "DownloadManager::Start",
+                       "ClientSOAPServer::SetUseHostWhitelist",
+                       "ClientSOAPServer::Start",
+                       "Topology::Start" };
+
+TEST_F( ClientRunTest, StartsInOrderThenSavesAndStopsInOrder ) {
+    Start();
+    ASSERT_TRUE( WaitForCall( "Topology::Start" ) );
+    EXPECT_FALSE( pump.IsStoppedFlag() ) << "peers can connect";
+    StopAndJoin();
+    EXPECT_EQ( "", thrown );
+
+    Calls const calls = factory.Record().Calls();
+    EXPECT_EQ( STARTS, UpTo( calls, "Topology::Start" ) );
+    // The stop check stops reception first and lets the loop drain; after the loop the action
+    // manager saves before anything is stopped.
+    Calls const quitting = { "DatagramOnStreamAcceptor::StopFactory",
+                             "DatagramOnStreamAcceptor::StopReflector",
+                             "PollingSensorGroup::Stop" };
+    Calls const afterStart = From( calls, "Topology::Start" );
+    ASSERT_LE( 5u, afterStart.size() );
+    EXPECT_EQ( quitting, Calls( afterStart.begin() + 2, afterStart.begin() + 5 ) );
+    Calls const tail( calls.end() - 14, calls.end() );
+    EXPECT_EQ( Join( { { "ActionManager::SaveIfDirty", "ActionManager::SaveStatusesIfDirty" },
+                       STOPS,
+                       DESTRUCTION } ),
+               tail );
+    EXPECT_TRUE( pump.IsStoppedFlag() );
+    EXPECT_EQ( 1, service.refreshes ) << "once before building; the checks refresh every 5 s";
+    EXPECT_TRUE( log.Contains( "Start CA pump " + AddressText( 0 ) + "\n" ) );
+    EXPECT_TRUE(
+        log.Contains( "Quit Flag detected, and nothing is waiting to be sent, so return "
+                      "true to quit the main thread.\n" ) );
+}
+
+TEST_F( ClientRunTest, AddNetConfigHandlerOnlyWhenPeersMaySendIt ) {
+    config.allowAddNetConfigMessagesFromPeersFlag.Set( true );
+    Start();
+    ASSERT_TRUE( WaitForCall( "Topology::Start" ) );
+    StopAndJoin();
+    Calls const calls = factory.Record().Calls();
+    EXPECT_EQ( 1, std::count( calls.begin(), calls.end(), "InstallHandler AddNetConfigMessage" ) );
+}
+
+TEST_F( ClientRunTest, AnExceptionFromTheLoopStopsWithoutSavesAndPassesOn ) {
+    factory.Record().FailOn( "ActionManager::SaveIfDirty" );
+    Start();
+    ASSERT_TRUE( WaitForCall( "Topology::Start" ) );
+    StopAndJoin();
+    EXPECT_EQ( "ActionManager::SaveIfDirty failed", thrown );
+    EXPECT_TRUE(
+        log.Contains( "Uncaught exception, stop things before re-throwing and calling "
+                      "destructors.  Diagnostic Message: ActionManager::SaveIfDirty "
+                      "failed\n" ) );
+    Calls const calls = factory.Record().Calls();
+    EXPECT_EQ( Join( { { "ActionManager::SaveIfDirty" }, STOPS, DESTRUCTION } ),
+               From( calls, "ActionManager::SaveIfDirty" ) );
+    EXPECT_TRUE( pump.IsStoppedFlag() );
+}
+
+TEST_F( ClientRunTest, APortInUseAndAFailingSOAPServerLeaveTheRunGoing ) {
+    int const listener = ::socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+    ASSERT_GE( listener, 0 );
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    ASSERT_EQ( 0, ::bind( listener, reinterpret_cast<sockaddr*>( &address ), sizeof address ) );
+    ASSERT_EQ( 0, ::listen( listener, 1 ) );
+    ASSERT_EQ( 0, ::getsockname( listener, reinterpret_cast<sockaddr*>( &address ), &length ) );
+    unsigned const port = ntohs( address.sin_port );
+    config.SetListenPort( port );
+    factory.Record().FailOn( "ClientSOAPServer::Start" );
+
+    Start();
+    ASSERT_TRUE( WaitForCall( "Topology::SetAcceptor" ) );
+    StopAndJoin();
+    ::close( listener );
+
+    EXPECT_EQ( "", thrown );
+    EXPECT_TRUE( config.usePeerReflectionFlag.Get() );
+    std::string const text = log.AllText();
+    std::string const failed =
+        "Failed to Start CA pump, possibly something else is using our port? Forcing "
+        "UsePeerReflection to true. addr=" +
+        AddressText( port ) + " Diagnostic Message: ";
+    EXPECT_NE( std::string::npos, text.find( failed ) ) << text;
+    EXPECT_TRUE(
+        log.Contains( "Failed to Start ClientSOAP pump, possibly something else is using "
+                      "our port? Diagnostic Message: ClientSOAPServer::Start failed\n" ) );
+    Calls const calls = factory.Record().Calls();
+    Calls const afterStart = From( calls, "Topology::Start" );
+    ASSERT_LE( 2u, afterStart.size() );
+    EXPECT_EQ( ( Calls{ "Topology::Start", "Topology::SetAcceptor" } ),
+               Calls( afterStart.begin(), afterStart.begin() + 2 ) );
+}
+
+TEST_F( ClientRunTest, AStopBeforeTheLoopBuildsOrStartsNothingFurther ) {
+    // Requested by the refresh: nothing is built.
+    service.onRefresh = []( StopEvent& stop ) { stop.RequestStop(); };
+    RunKorvelClient( Arguments() );
+    EXPECT_EQ( Calls{}, factory.Record().Calls() );
+
+    // Requested while the components are built: they are destroyed unstarted.
+    StopEvent secondStop;
+    service.onRefresh = nullptr;
+    factory.onDownloadManager = [&secondStop] { secondStop.RequestStop(); };
+    ClientRunArguments arguments = Arguments();
+    RunKorvelClient(
+        ClientRunArguments{ arguments.service, arguments.clock, arguments.threadModel,
+                            arguments.acceptingPump, arguments.networkConfig, arguments.topology,
+                            arguments.seed, arguments.downloadFolder, arguments.clientRunText,
+                            arguments.soapServer, secondStop, nullptr, arguments.components } );
+    EXPECT_EQ( ( Calls{ "~DownloadManager", "~ActionManager", "~PollingSensorGroup",
+                        "~NodeProcessingContext" } ),
+               factory.Record().Calls() );
+    EXPECT_TRUE( pump.IsStoppedFlag() );
+}
+
+}  // namespace
