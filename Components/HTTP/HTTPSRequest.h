@@ -28,8 +28,9 @@ constexpr double kMaxConnectSeconds = 10;
 // Sends the request and hands each piece of the answer to the receiver until it returns true,
 // the peer closes, the time-out runs out or a failure occurs: 1, 2 or 0 as the connection's Send
 // reports. Opens the connection when it is closed (within the caller's time-out, at most 10 s)
-// and then closes it again afterwards. Connection is a TLS client connection: IsConnected(),
-// Connect( TimeDifference ), Send( head, body, receiver, TimeDifference ), Disconnect().
+// and then closes it again afterwards. Connection is SSLClientConnection, or anything with its
+// IsConnected(), Connect( TimeDifference ), Send( head, body, receiver, TimeDifference ) and
+// Disconnect().
 template <typename Connection>
 unsigned MakeHTTPSRequestStream( Connection& connection,
                                  HTTPRequest& request,
@@ -60,7 +61,9 @@ unsigned MakeHTTPSRequestStream( Connection& connection,
         } const close{ connection, opened };
 
         std::string const head = request.GetHTTPSHeader();
-        return connection.Send( AsOctets( head ), AsOctets( request.m_body ), receiver, timeout );
+        int const result =
+            connection.Send( AsOctets( head ), AsOctets( request.m_body ), receiver, timeout );
+        return static_cast<unsigned>( result );
     } catch ( ConnectTimedOut const& e ) {
         KORVEL_LOG( 40, "HTTPSRequest timed out on connect: " << e.what() );
         return 2;

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "Cryptosystem/Tests/TLSTestSupport.h"
-#include "HTTP/PipeClientConnection.h"
 #include "HTTP/Tests/HTTPTestSupport.h"
 #include "Network/Posix/PosixNetwork.h"
+#include "Network/SSLClientConnection.h"
 #include "Runtime/Clock.h"
 #include "Runtime/Posix/SignalAction.h"
 #include "Runtime/Posix/ThreadModel.h"
@@ -87,20 +87,19 @@ protected:
     HTTPSRequestTest() {
         Posix::InstallEmptySignalAction( SIGUSR1 );
         TLSTest::InstallCryptosystem();
-        SSLContextConfiguration configuration;
         configuration.SetCertChainValidator( std::make_shared<TLSTest::AcceptAll>() );
-        context = TLSTest::NewContext( configuration, true );
     }
 
     // A server of the mode and a connection to it.
-    std::unique_ptr<PipeClientConnection> Serve( std::string const& mode ) {
+    std::unique_ptr<SSLClientConnection> Serve( std::string const& mode ) {
         server = std::make_unique<HTTPTest::Python>(
             kServerScript, std::vector<std::string>{ mode, TLSTest::Files().Path( "rsa.pem" ),
                                                      TLSTest::Files().Path( "rsa.key" ) } );
         int const port = std::stoi( server->ReadLine() );
-        return std::make_unique<PipeClientConnection>(
-            network, threadModel, clock, context,
-            Posix::MakeIP4SocketAddress( 127, 0, 0, 1, static_cast<unsigned short>( port ) ) );
+        return std::make_unique<SSLClientConnection>(
+            network, clock, threadModel, never,
+            Posix::MakeIP4SocketAddress( 127, 0, 0, 1, static_cast<unsigned short>( port ) ),
+            configuration );
     }
 
     class StopFlag : public StopInterface {
@@ -114,9 +113,10 @@ protected:
     Posix::ThreadModel threadModel;
     CStandardClock clock;
     Posix::Network network{ threadModel, clock };
-    std::shared_ptr<SSLContext> context;
+    SSLContextConfiguration configuration;
     std::unique_ptr<HTTPTest::Python> server;
     StopFlag stop;
+    StopFlag never;
 };
 
 TEST_F( HTTPSRequestTest, CompleteAnswersByEachFraming ) {
@@ -132,7 +132,7 @@ TEST_F( HTTPSRequestTest, CompleteAnswersByEachFraming ) {
 
     for ( auto const& c : cases ) {
         SCOPED_TRACE( c.mode );
-        std::unique_ptr<PipeClientConnection> connection = Serve( c.mode );
+        std::unique_ptr<SSLClientConnection> connection = Serve( c.mode );
         HTTPRequest request( HTTP::POST, "/api/x y", "xyz" );
         request.m_headers.AddHeader( HTTPHeaders::Host, "server" );
         HTTPResponse response;
@@ -148,7 +148,7 @@ TEST_F( HTTPSRequestTest, CompleteAnswersByEachFraming ) {
 }
 
 TEST_F( HTTPSRequestTest, AnOpenConnectionIsNeitherOpenedNorClosed ) {
-    std::unique_ptr<PipeClientConnection> connection = Serve( "chunked" );
+    std::unique_ptr<SSLClientConnection> connection = Serve( "chunked" );
     ASSERT_TRUE( connection->Connect( 10.0 ) );
     HTTPRequest request( HTTP::GET, "/", "" );
     std::string raw;
@@ -167,7 +167,7 @@ TEST_F( HTTPSRequestTest, AnOpenConnectionIsNeitherOpenedNorClosed ) {
 TEST_F( HTTPSRequestTest, IncompleteAnswersAreFailures ) {
     for ( char const* mode : { "closeheaders", "shortbody" } ) {
         SCOPED_TRACE( mode );
-        std::unique_ptr<PipeClientConnection> connection = Serve( mode );
+        std::unique_ptr<SSLClientConnection> connection = Serve( mode );
         HTTPRequest request( HTTP::GET, "/", "" );
         HTTPResponse response;
         EXPECT_EQ( 0u, MakeHTTPSRequest( *connection, request, response, stop, 20.0 ) );
@@ -177,7 +177,7 @@ TEST_F( HTTPSRequestTest, IncompleteAnswersAreFailures ) {
 }
 
 TEST_F( HTTPSRequestTest, SilenceTimesOutAndClosesTheConnection ) {
-    std::unique_ptr<PipeClientConnection> connection = Serve( "silence" );
+    std::unique_ptr<SSLClientConnection> connection = Serve( "silence" );
     HTTPRequest request( HTTP::GET, "/", "" );
     HTTPResponse response;
     EXPECT_EQ( 2u, MakeHTTPSRequest( *connection, request, response, stop, 0.5 ) );
@@ -186,7 +186,7 @@ TEST_F( HTTPSRequestTest, SilenceTimesOutAndClosesTheConnection ) {
 }
 
 TEST_F( HTTPSRequestTest, AServerWithoutTLSFailsTheHandshake ) {
-    std::unique_ptr<PipeClientConnection> connection = Serve( "plain" );
+    std::unique_ptr<SSLClientConnection> connection = Serve( "plain" );
     HTTPRequest request( HTTP::GET, "/", "" );
     HTTPResponse response;
     EXPECT_EQ( 0u, MakeHTTPSRequest( *connection, request, response, stop, 5.0 ) );
@@ -195,7 +195,7 @@ TEST_F( HTTPSRequestTest, AServerWithoutTLSFailsTheHandshake ) {
 }
 
 TEST_F( HTTPSRequestTest, NothingIsSentForARequestWithoutAMethod ) {
-    std::unique_ptr<PipeClientConnection> connection = Serve( "full" );
+    std::unique_ptr<SSLClientConnection> connection = Serve( "full" );
     HTTPRequest unset;
     HTTPResponse response;
     EXPECT_EQ( 0u, MakeHTTPSRequest( *connection, unset, response, stop, 5.0 ) );
@@ -203,7 +203,7 @@ TEST_F( HTTPSRequestTest, NothingIsSentForARequestWithoutAMethod ) {
 }
 
 TEST_F( HTTPSRequestTest, AStopBeforeTheAnswerLeavesTheResponseUntouched ) {
-    std::unique_ptr<PipeClientConnection> connection = Serve( "full" );
+    std::unique_ptr<SSLClientConnection> connection = Serve( "full" );
     stop.stopped = true;
     HTTPRequest request( HTTP::GET, "/", "" );
     HTTPResponse response;
