@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "FuzzReplay/FuzzCheck.h"
 #include "HTTP/HTTPRequest.h"
@@ -54,6 +55,9 @@ Outcome Parse( std::string const& input, std::size_t piece, std::uint64_t maxBod
                        GetHeaderString( request.m_headers ) + "|" + request.m_body;
         if ( request.m_state == HTTPParser::ReadComplete ) {
             outcome.text += "|" + std::to_string( consumed );
+            // The route key is the first of the decoded path segments.
+            std::vector<std::string> const parts = request.GetURLParts();
+            FUZZ_CHECK( request.GetTopLevelPath() == ( parts.empty() ? "" : parts.front() ) );
         }
     }
     return outcome;
