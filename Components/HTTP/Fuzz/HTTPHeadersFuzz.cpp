@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t* data, size_t size ) {
     }
     std::string const rendered = GetHeaderString( headers );
     HTTPHeaders again;
-    FUZZ_CHECK( again.Load( rendered + "\r\n" ) );
+    FUZZ_CHECK( again.Load( rendered.empty() ? std::string( "\r\n\r\n" ) : rendered + "\r\n" ) );
     FUZZ_CHECK( GetHeaderString( again ) == rendered );
     for ( auto const& field : headers.Fields() ) {
         FUZZ_CHECK( headers.HasHeader( field.name ) );
