@@ -19,15 +19,15 @@
 
 namespace {
 
-// Arguments: mode certificate key. Prints its port, serves connections one after another: reads
-// a request (head and content-length body), prints it, answers by mode. "plain" answers without
-// TLS at once; "chunked" keeps the connection until the client closes it.
+// Arguments: mode certificate key host. Prints its port, serves connections one after another:
+// reads a request (head and content-length body), prints it, answers by mode. "plain" answers
+// without TLS at once; "chunked" keeps the connection until the client closes it.
 char const kServerScript[] = R"PY(
 import socket, ssl, sys, time
-mode, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
-listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+mode, cert, key, host = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+listener = socket.socket(socket.AF_INET6 if ':' in host else socket.AF_INET, socket.SOCK_STREAM)
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind(('127.0.0.1', 0))
+listener.bind((host, 0))
 listener.listen(8)
 print(listener.getsockname()[1], flush=True)
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -91,14 +91,16 @@ protected:
     }
 
     // A server of the mode and a connection to it.
-    std::unique_ptr<SSLClientConnection> Serve( std::string const& mode ) {
+    std::unique_ptr<SSLClientConnection> Serve( std::string const& mode, bool ip6 = false ) {
         server = std::make_unique<HTTPTest::Python>(
             kServerScript, std::vector<std::string>{ mode, TLSTest::Files().Path( "rsa.pem" ),
-                                                     TLSTest::Files().Path( "rsa.key" ) } );
-        int const port = std::stoi( server->ReadLine() );
+                                                     TLSTest::Files().Path( "rsa.key" ),
+                                                     ip6 ? "::1" : "127.0.0.1" } );
+        auto const port = static_cast<unsigned short>( std::stoi( server->ReadLine() ) );
         return std::make_unique<SSLClientConnection>(
             network, clock, threadModel, never,
-            Posix::MakeIP4SocketAddress( 127, 0, 0, 1, static_cast<unsigned short>( port ) ),
+            ip6 ? Posix::MakeIP6SocketAddress( 0, 0, 0, 0, 0, 0, 0, 1, port )
+                : Posix::MakeIP4SocketAddress( 127, 0, 0, 1, port ),
             configuration );
     }
 
