@@ -13,6 +13,7 @@
 
 #include "Cryptosystem/Tests/TLSTestSupport.h"
 #include "Network/Posix/PosixStreamPump.h"
+#include "Network/RootCertificateSSLSelector.h"
 #include "Network/SSLSessionStore.h"
 #include "Network/Tests/NetworkTestSupport.h"
 #include "Runtime/Posix/SignalAction.h"
@@ -94,6 +95,17 @@ private:
     std::condition_variable m_changed;
 };
 
+// The certificates of the files as a chain, leaf first.
+Owned<OpenSSLCertificateChain*> LoadChain( std::vector<std::string> const& names ) {
+    std::string text;
+    for ( auto const& name : names ) {
+        text += Files().Read( name );
+    }
+    TextSource source( text );
+    return Owned<OpenSSLCertificateChain*>(
+        new OpenSSLCertificateChain( static_cast<OctetSource&>( source ) ) );
+}
+
 class SSLPipeTest : public ::testing::Test {
 protected:
     SSLPipeTest() {
@@ -119,11 +131,16 @@ protected:
         }
     };
 
-    std::unique_ptr<Side> Start( StreamSocket* socket, SocketAddress const& peer, bool client ) {
+    std::unique_ptr<Side> Start( StreamSocket* socket,
+                                 SocketAddress const& peer,
+                                 bool client,
+                                 std::shared_ptr<SSLContext> acceptingContext = nullptr ) {
         auto side = std::make_unique<Side>();
         side->stream =
             std::make_shared<SSLPipeStream>( fixture.clock, fixture.threadModel, side->clear,
-                                             client ? clientContext : serverContext );
+                                             client             ? clientContext
+                                             : acceptingContext ? acceptingContext
+                                                                : serverContext );
         side->pump = std::make_unique<Posix::StreamPump>( fixture.threadModel, fixture.clock );
         if ( client ) {
             Owned<SSLConnection*, DisposeByDeleting> engine( clientContext->NewSSLConnection() );
@@ -182,6 +199,65 @@ TEST_F( SSLPipeTest, ClientAgainstOpenSSLServerResumesFromTheStoreAndShutsDown )
         store.RemoveSSLConnection( client->Pipe().GetConnection() );
         EXPECT_NE( nullptr,
                    store.TryGetSession( IP4Loopback( static_cast<unsigned short>( port ) ) ) );
+    }
+}
+
+// The accepting pipe against an independent client that announces the root it trusts in the
+// server name: the matching identity is presented, a session is resumed, and the connection
+// closes from either side (the clear stream answering at the end of the stream as well).
+TEST_F( SSLPipeTest, AcceptingPipeAgainstOpenSSLClient ) {
+    auto selector = std::make_shared<RootCertificateSSLSelector>();
+    selector->AddIdentity( *LoadKey( "leaf.key" ),
+                           *LoadChain( { "leaf.pem", "intermediate.pem", "root.pem" } ) );
+    selector->AddIdentity( *LoadKey( "rsa.key" ), *LoadChain( { "rsa.pem" } ) );
+    std::string const rsaRoot = RootKeyFingerprint( LoadCertificate( "rsa.pem" )->GetPublicKey() );
+    std::shared_ptr<SSLContext> const accepting =
+        NewContext( SSLContextConfiguration().SetIdentitySelector( selector ), false );
+
+    std::unique_ptr<ListeningSocket> listener(
+        fixture.network.NewListeningSocket( IP4Loopback(), 4 ) );
+    // The port is kept in network order.
+    std::string const port = std::to_string( ntohs( GetAddressPort( listener->Address() ) ) );
+    auto accept = [&] {
+        SocketAddress peer;
+        StreamSocket* socket = listener->NewAcceptedConnection( peer );
+        return Start( socket, peer, false, accepting );
+    };
+
+    struct Case {
+        std::string serverName;
+        std::string subject;
+        std::string session;  // the s_client option for the session file
+        bool clientCloses;
+    };
+
+    Case const cases[] = {
+        { "1." + rsaRoot.substr( 0, 10 ), "CN = rsa.example", "-sess_out", true },
+        { "1." + rsaRoot.substr( 0, 10 ), "CN = rsa.example", "-sess_in", false },  // resumed
+        { "leaf.example", "CN = leaf.example", "-sess_out", true },  // the default identity
+    };
+    for ( Case const& c : cases ) {
+        SCOPED_TRACE( c.serverName );
+        OpenSSLProcess client( { "s_client", "-tls1_2", "-connect", "127.0.0.1:" + port,
+                                 "-servername", c.serverName, c.session, "session.pem" } );
+        ASSERT_TRUE( listener->IsReceivePending( 20000 ) ) << client.ReadAll();
+        std::unique_ptr<Side> server = accept();
+        EXPECT_NE( std::string::npos,
+                   client.ReadUntil( "Verify return code" ).find( "subject=" + c.subject ) )
+            << client.ReadUntil( "Verify return code" );
+        client.Write( "echo:over TLS\n" );
+        EXPECT_NE( std::string::npos, client.ReadUntil( "\nover TLS" ).find( "\nover TLS" ) );
+        EXPECT_EQ( c.session == "-sess_in", server->Pipe().GetConnection().IsSessionReused() );
+        if ( c.clientCloses ) {
+            client.CloseInput();
+        } else {
+            client.Write( "stop\n" );
+        }
+        ASSERT_TRUE( server->clear->WaitUntil( []( ClearStream& s ) { return s.ends == 1; } ) )
+            << server->clear->received;
+        client.ReadAll();
+        EXPECT_EQ( c.clientCloses ? "echo:over TLS\n" : "echo:over TLS\nstop\n",
+                   server->clear->received );
     }
 }
 
@@ -273,10 +349,13 @@ TEST_F( SSLPipeTest, HandshakeFailures ) {
             (void)recv( fd, &first, 1, 0 );
             close( fd );
         } );
+
         struct Joiner {
             std::thread& thread;
+
             ~Joiner() { thread.join(); }
         } const joiner{ closer };
+
         try {
             Connect( closing.Port() );
             ADD_FAILURE() << "the handshake completed";
