@@ -206,10 +206,10 @@ void HTTPHandler::EndConnection() {
         wasAttached = m_attached;
         m_attached = false;
     }
+    Reset();
     if ( wasAttached ) {
         m_server.ConnectionEnded();
     }
-    Reset();
 }
 
 bool HTTPHandler::AddRequestJob( HTTPRequest request ) {

@@ -309,6 +309,35 @@ TEST_F( HTTPServerTest, ARequestWaitingInTheQueueAtStopIsAnswered503 ) {
                             "started yet." ) );
 }
 
+TEST_F( HTTPServerTest, ThePoolGrowsPastItsFirst32HandlersAndARenewalKeeps32 ) {
+    MakeServer();
+    server->SetUseTLS( false );
+    server->Start();
+    SocketAddress const address = ip4Pump.GetListeningAddress();
+    std::vector<std::unique_ptr<StreamSocket>> open;
+    for ( int i = 0; i < 32; ++i ) {
+        open.emplace_back( network.NewStreamSocket( address, 5.0 ) );
+    }
+    ASSERT_TRUE( Eventually( [&] { return server->GetConnectionCount() == 32; } ) );
+    open.emplace_back( network.NewStreamSocket( address, 5.0 ) );
+    ASSERT_TRUE( Eventually( [&] { return server->GetConnectionCount() == 33; } ) );
+    EXPECT_TRUE( log.Contains( "Cleaning up HTTP handlers." ) );
+    EXPECT_TRUE( log.Contains( "Recycled 0 out of 32 busy handlers." ) );
+    EXPECT_TRUE( log.Contains( "Creating new HTTPHandler, total: 33" ) );
+    EXPECT_TRUE( log.Contains( "HTTPServer handing request with HTTPHandler[33]" ) );
+
+    open.clear();
+    ASSERT_TRUE( Eventually( [&] { return server->GetConnectionCount() == 0; } ) );
+    log.Clear();
+    server->CleanupHandlers( true );
+    EXPECT_TRUE( log.Contains( "Resetting HTTP handlers." ) );
+    EXPECT_TRUE( log.Contains( "Deleted 33 handlers during reset." ) ) << log.AllText();
+    ServerDiagnosticData diagnostics;
+    server->GetDiagnostics( diagnostics );
+    EXPECT_EQ( "32", diagnostics.GetValues().at( "Handlers" ).first );
+    EXPECT_EQ( "0", diagnostics.GetValues().at( "Busy Handlers" ).first );
+}
+
 TEST_F( HTTPServerTest, AnUnusableIPv6AddressLeavesIPv4Serving ) {
     // 2001:db8::/32 is for documentation; no interface here carries it.
     MakeServer( Posix::MakeIP6SocketAddress( 0x2001, 0xdb8, 0, 0, 0, 0, 0, 1, 0 ) );
