@@ -253,11 +253,15 @@ TEST_F( HTTPServerTest, AResetDeferredByARunningJobIsCompletedByIt ) {
         released.wait();
         return true;
     } );
+    server->SetUseTLS( false );
     server->Start();
-    // The client leaves as soon as it has sent: the connection ends while the job runs.
-    Exchange( "127.0.0.1", Port4(), true, "GET /slow HTTP/1.1\r\n\r\n", 0 );
+    // The client leaves once the route runs: the connection ends while the job is outstanding.
+    std::unique_ptr<StreamSocket> client(
+        network.NewStreamSocket( ip4Pump.GetListeningAddress(), 5.0 ) );
+    client->Send( AsOctets( "GET /slow HTTP/1.1\r\n\r\n" ) );
+    ASSERT_TRUE( Eventually( [&] { return entered.load(); } ) );
+    client.reset();
     ASSERT_TRUE( Eventually( [&] { return log.Contains( " has deferred the reset." ); } ) );
-    EXPECT_TRUE( entered.load() );
     release.set_value();
     ASSERT_TRUE( Eventually( [&] { return log.Contains( "HTTPHandler[1] has been reset." ); } ) );
     log.Clear();
