@@ -103,4 +103,13 @@ TEST_F( HTTPServerConfigTest, AnUnreadableCertificateKeepsThePreviousConfigurati
     EXPECT_EQ( before, config.GetSSLContextConfiguration().GetIdentity() );
 }
 
+TEST_F( HTTPServerConfigTest, WithoutAKeyThereIsNoIdentityAndThePreviousConfigurationStays ) {
+    config.RefreshConfig();
+    std::shared_ptr<SSLIdentity> const before = config.GetSSLContextConfiguration().GetIdentity();
+    settings.SetString( "SSLKeyPath", "" );
+    EXPECT_THROW( config.RefreshConfig(), DetailedException );
+    EXPECT_TRUE( log.Contains( "No SSL private key configured" ) );
+    EXPECT_EQ( before, config.GetSSLContextConfiguration().GetIdentity() );
+}
+
 }  // namespace
