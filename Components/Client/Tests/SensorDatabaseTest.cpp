@@ -366,9 +366,15 @@ TEST_F( SensorDatabaseTest, ADatabaseLockedByAnotherProcessIsLeftAsItIs ) {
             .Stdout( ChildProcessStdio::Pipe() )
             .KillOnClose( true ) );
     StopEvent stop;
-    unsigned char buffer[16];
-    ASSERT_EQ(
-        7u, holder->Stdout().ReadSome( Range<unsigned char*>( buffer, buffer + 7 ), 30.0, stop ) );
+    std::string said;
+    while ( said.find( '\n' ) == std::string::npos ) {
+        unsigned char buffer[16];
+        std::size_t const count = holder->Stdout().ReadSome(
+            Range<unsigned char*>( buffer, buffer + sizeof( buffer ) ), 30.0, stop );
+        ASSERT_NE( 0u, count ) << said;
+        said.append( reinterpret_cast<char const*>( buffer ), count );
+    }
+    ASSERT_EQ( "locked\n", said );
 
     CapturedLog log;
     SensorDatabase::DeleteIfInvalid( DatabasePath() );
