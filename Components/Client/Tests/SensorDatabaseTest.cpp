@@ -389,3 +389,20 @@ TEST_F( SensorDatabaseTest, ADatabaseLockedByAnotherProcessIsLeftAsItIs ) {
     EXPECT_TRUE( holder->WaitFor( 30.0 ) );
     EXPECT_TRUE( Open()->Get( Sensor( "Precious" ).what_hash ).Exists() );
 }
+
+TEST_F( SensorDatabaseTest, AnotherConnectionsMarksAreSeenAtTheNextQuestion ) {
+    auto agent = Open();
+    SensorEvaluationData const sensor = Sensor( "Watched" );
+    agent->Add( sensor );
+    EXPECT_FALSE( agent->IsQuarantined( sensor.what_hash ) );
+    EXPECT_TRUE( agent->Get( sensor.what_hash ).Exists() );
+
+    // As the quarantine command does beside a running agent.
+    auto command = Open();
+    EXPECT_TRUE( command->AddToQuarantine( sensor.what_hash, AbsoluteTime( 9 ), "Manual" ) );
+    EXPECT_TRUE( agent->IsQuarantined( sensor.what_hash ) );
+    EXPECT_EQ( 1, command->ClearQuarantine() );
+    EXPECT_FALSE( agent->IsQuarantined( sensor.what_hash ) );
+    command->IncrementTimeoutCount( sensor.what_hash );
+    EXPECT_EQ( 1, agent->GetTimeoutCount( sensor.what_hash ) );
+}
