@@ -72,6 +72,9 @@ public:
     void Start() { Call( "Start" ); }
 
     void Stop() { Call( "Stop" ); }
+
+    // Handed to every action command; the stand-in has no session.
+    std::string GetSessionToken() const { return {}; }
 };
 
 class PollingSensorGroup : public StandInComponent {
