@@ -41,12 +41,13 @@ public:
                    TimeDifference actionLogAgeLimit,
                    ActionEvaluationInterface& evaluation,
                    unsigned int seed );
-    ~ActionManager();
+    virtual ~ActionManager();
     ActionManager( ActionManager const& ) = delete;
     ActionManager& operator=( ActionManager const& ) = delete;
 
-    void Start();
-    void Stop();
+    // Virtual so that a run's trace can wrap the calls it makes.
+    virtual void Start();
+    virtual void Stop();
     bool IsStopped() const;
 
     void SetDistributeOverTimeInSeconds( unsigned seconds ) { m_minimumDistribution = seconds; }
@@ -60,8 +61,8 @@ public:
     bool IsActionStopped( unsigned int actionId );
     ActionEvaluationInterface::FilesWanted GetFilesWanted();
 
-    void SaveIfDirty();
-    void SaveStatusesIfDirty();
+    virtual void SaveIfDirty();
+    virtual void SaveStatusesIfDirty();
 
     void SaveToFile();
     void SaveToFile1();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "Client/ActionManager.h"
 #include "Client/ClientRunComponents.h"
 #include "Client/ClientSettingsApplier.h"
 #include "Client/SenderService.h"
@@ -315,7 +316,7 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     std::unique_ptr<NodeProcessingContext> context =
         components.MakeNodeProcessingContext( knowledge );
     std::unique_ptr<PollingSensorGroup> sensors = components.MakePollingSensorGroup();
-    std::unique_ptr<ActionManager> actions = components.MakeActionManager();
+    std::unique_ptr<ActionManager> actions = components.MakeActionManager( a );
     actions->SetDistributeOverTimeInSeconds( config.minDistributeOverTimeInSeconds.Get() );
     std::unique_ptr<DownloadManager> downloads = components.MakeDownloadManager();
     if ( a.runStop.IsStopped() ) {
