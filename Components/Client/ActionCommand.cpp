@@ -42,7 +42,11 @@ std::string ProcessActionCommandLineSubstitutions( std::string const& commandLin
     if ( commandLine.compare( 0, length, kPlaceholder ) != 0 ) {
         return commandLine;
     }
-    return "\"" + ExecutableInfo::GetExecutablePath() + "\" " + commandLine.substr( length );
+    std::string result( 1, '"' );
+    result.append( ExecutableInfo::GetExecutablePath() );
+    result.append( "\" " );
+    result.append( commandLine, length, std::string::npos );
+    return result;
 }
 
 std::string FormatActionName( unsigned int actionId, std::string const& actionName ) {

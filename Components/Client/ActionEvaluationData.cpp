@@ -2,6 +2,7 @@
 
 #include "Client/ActionEvaluationData.h"
 
+#include <algorithm>
 #include <istream>
 #include <ostream>
 
@@ -150,14 +151,13 @@ std::istream& operator>>( std::istream& stream, ActionEvaluationData& action ) {
         SkipSeparator( stream );
         stream >> length;
         SkipSeparator( stream );
-        // The length comes from the file: read what is there, never reserve by it.
+        // The length comes from the file: read in bounded pieces, never reserve by it.
         std::string command;
-        for ( std::size_t i = 0; i < length && stream; ++i ) {
-            int const c = stream.get();
-            if ( c == std::char_traits<char>::eof() ) {
-                break;
-            }
-            command.push_back( static_cast<char>( c ) );
+        char piece[4096];
+        while ( command.size() < length && stream ) {
+            std::size_t const want = std::min( sizeof piece, length - command.size() );
+            stream.read( piece, static_cast<std::streamsize>( want ) );
+            command.append( piece, static_cast<std::size_t>( stream.gcount() ) );
         }
         SkipSeparator( stream );
         std::size_t count = 0;

@@ -95,6 +95,12 @@ bool ActionEvaluationInterface::AddAction( ActionEvaluationData const& action ) 
     return m_actions.emplace( action.id, action ).second;
 }
 
+bool ActionEvaluationInterface::AddAction( ActionEvaluationData&& action ) {
+    std::lock_guard lock( m_tableMutex );
+    std::uint32_t const id = action.id;
+    return m_actions.try_emplace( id, std::move( action ) ).second;
+}
+
 void ActionEvaluationInterface::GetActionToEvaluate( std::vector<ActionEvaluationData>& out,
                                                      unsigned int id ) {
     std::lock_guard lock( m_tableMutex );

@@ -68,6 +68,7 @@ public:
     void SetClientSOAPServer( ClientSOAPServer& server ) { m_soapServer = &server; }
 
     bool AddAction( ActionEvaluationData const& action );
+    bool AddAction( ActionEvaluationData&& action );
     void GetActionToEvaluate( std::vector<ActionEvaluationData>& out, unsigned int id );
     MonotonicTime GetNextActionToEvaluate( std::vector<ActionEvaluationData>& out );
     bool SetRetrySeconds( unsigned int id, unsigned int seconds );

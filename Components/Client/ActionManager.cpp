@@ -377,7 +377,7 @@ void ActionManager::SaveToFile1() {
         text << id << " " << FormatSeconds( expiration.Seconds() + kSecondsFrom2000To2001 ) << "\n";
     }
     text << "\n";
-    std::string content = text.str();
+    std::string content = std::move( text ).str();
     if ( protect ) {
         content = DataProtectionSerialization::MakeSerializedBlob( content );
     }
@@ -446,7 +446,7 @@ void ActionManager::LoadFromFile1( AbsoluteTime now, MonotonicTime monotonicNow 
     } else {
         text = FileToString( plain );
     }
-    std::istringstream stream( text );
+    std::istringstream stream( std::move( text ) );
     std::string line;
     if ( std::getline( stream, line ) && !line.empty() ) {
         std::size_t const count = boost::lexical_cast<std::size_t>( line );
@@ -468,18 +468,23 @@ void ActionManager::LoadFromFile1( AbsoluteTime now, MonotonicTime monotonicNow 
                 m_dirty = true;
                 continue;
             }
-            if ( !m_evaluation.AddAction( action ) ) {
+            std::uint32_t const r = action.retrySeconds;
+            std::uint32_t const id = action.id;
+            AbsoluteTime const expiration = action.Expiration();
+            bool const pendingVerification = r != 0 &&
+                                             !( r & ActionEvaluationData::DistributedStartFlag ) &&
+                                             m_evaluation.IsActionPendingVerification( action );
+            if ( !m_evaluation.AddAction( std::move( action ) ) ) {
                 continue;
             }
-            std::uint32_t const r = action.retrySeconds;
             if ( r & ActionEvaluationData::DistributedStartFlag ) {
                 TimeDifference const untilStart =
-                    action.Expiration() -
-                    TimeDifference( r & ~ActionEvaluationData::DistributedStartFlag ) - now;
-                m_evaluation.ScheduleRetry( action.id, monotonicNow + untilStart, false, false );
+                    expiration - TimeDifference( r & ~ActionEvaluationData::DistributedStartFlag ) -
+                    now;
+                m_evaluation.ScheduleRetry( id, monotonicNow + untilStart, false, false );
             } else if ( r != 0 ) {
-                m_evaluation.ScheduleRetry( action.id, monotonicNow - TimeDifference( 1 ), r == 1,
-                                            m_evaluation.IsActionPendingVerification( action ) );
+                m_evaluation.ScheduleRetry( id, monotonicNow - TimeDifference( 1 ), r == 1,
+                                            pendingVerification );
             }
         }
     }
