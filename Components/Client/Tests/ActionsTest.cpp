@@ -246,6 +246,7 @@ TEST_F( ActionFolderTest, RetryAndVerificationBackOff ) {
 }
 
 TEST_F( ActionFolderTest, ShardedFilesAreWantedVerifiedAndReplacedOnMismatch ) {
+    CapturedLog log;
     std::string const content = "#!/bin/sh\nexit 0\n";
     std::string const source = Folder() + "/source";
     StringToFile( content, fs::path( source ) );
@@ -508,6 +509,7 @@ TEST_F( ActionManagerTest, FailedSaveKeepsThePreviousStateAndTheFlag ) {
 }
 
 TEST_F( ActionManagerTest, DamagedStatusFilesEndAndProtectedFilesSwitch ) {
+    CapturedLog log;
     fs::create_directories( Folder() + "/config" );
     StringToFile( std::string( "4000000000\n17 631152000\nCompleted.\nbad line\nX.\n" ),
                   fs::path( Config( "ActionStatuses.ast" ) ) );
@@ -527,4 +529,97 @@ TEST_F( ActionManagerTest, DamagedStatusFilesEndAndProtectedFilesSwitch ) {
     reloaded->SaveIfDirty();
     EXPECT_TRUE( fs::exists( Config( "ActionManager2.ams" ) ) );
     EXPECT_FALSE( fs::exists( Config( "ActionManager2.ams.enc" ) ) );
+}
+
+TEST_F( ActionManagerTest, WaitingActionKeepsItsStartAcrossRestart ) {
+    auto manager = MakeManager( evaluation );
+    manager->MakeActionHappen(
+        ActionEvaluationData( 50, {}, "", 0, MakeQuestion( "1|1|1|1|1|1|1|600" ), 0 ), kNow );
+    manager->SaveIfDirty();
+    std::uint32_t const retry = evaluation.GetCopyOfAllActions().at( 50 ).retrySeconds;
+    double const planned = 86400.0 - ( retry & 0x7fffffffu );
+
+    // The loader alone, on a new monotonic clock 100 s of wall time later.
+    ScopedTempDir other;
+    ActionEvaluationInterface restarted( *children, threadModel, cache, other.GetPath().string(),
+                                         true, nullptr );
+    ActionManager second( threadModel, clock, stop, config, other.GetPath().string(), 3600, 1e8,
+                          7 * 86400, restarted, 1 );
+    fs::copy_file( Config( "ActionManager2.ams" ), other.GetPath() / "config/ActionManager2.ams" );
+    second.LoadFromFile1( kNow + TimeDifference( 100 ), MonotonicTime( 5000 ) );
+    std::vector<ActionEvaluationData> next;
+    EXPECT_EQ( 5000 + planned - 100, restarted.GetNextActionToEvaluate( next ).Seconds() );
+    ASSERT_EQ( 1u, next.size() );
+    EXPECT_EQ( retry, next.front().retrySeconds );
+}
+
+TEST_F( ActionManagerTest, RunActionEvaluatesSavesAndQuitsOnStop ) {
+    CapturedLog log;
+    auto manager = MakeManager( evaluation );
+    DownloadIdentifier id;
+    evaluation.AddAction(
+        MakeAction( 40, "", { ActionMessageSigned::FileManifest( "f", 1, "00", id, true ) } ) );
+    evaluation.AddAction( MakeAction( 41, "" ) );
+    evaluation.ScheduleRetry( 41, MonotonicTime( 1 ), false, false );
+    std::size_t const before = manager->ScheduleForTesting().Size();
+    WorkEvent const event{ ScheduledItem( nullptr, MonotonicTime( 0 ), 0 ),
+                           clock,
+                           kNow,
+                           MonotonicTime( 1000 ),
+                           0,
+                           false };
+    EXPECT_FALSE( manager->RunAction( event, 40 ).quit );
+    EXPECT_EQ( "Downloading.", evaluation.GetActionStatus( 40 ) );
+    EXPECT_FALSE( manager->IsDirtyForTesting() );
+    // The action due next is put on the schedule.
+    EXPECT_EQ( before + 1, manager->ScheduleForTesting().Size() );
+    EXPECT_NE( std::string::npos,
+               FileToString( Config( "ActionManagerFW.ams" ) ).find( "/Action_40/f\" \n" ) );
+
+    stop.RequestStop();
+    evaluation.AddAction( MakeAction( 42, "" ) );
+    EXPECT_TRUE( manager->RunAction( event, 42 ).quit );
+    EXPECT_EQ( "Unfound", evaluation.GetActionStatus( 42 ) );
+}
+
+TEST_F( ActionManagerTest, OldActionLogsAreRemovedByName ) {
+    std::time_t const old = AbsoluteTime_to_time_t( kNow ) - 10 * 86400;
+
+    struct {
+        char const* name;
+        bool kept;
+    } const cases[] = {
+        { "Action_5.log", false },  { "Action_12.log.1", false }, { "Action_0.log", true },
+        { "Action_abc.log", true }, { "Action_.log", true },      { "Other_5.log", true },
+    };
+
+    for ( auto const& row : cases ) {
+        fs::path const path = temp.GetPath() / row.name;
+        StringToFile( std::string( "x" ), path );
+        fs::last_write_time( path, old );
+    }
+    StringToFile( std::string( "x" ), temp.GetPath() / "Action_6.log" );
+    fs::last_write_time( temp.GetPath() / "Action_6.log", AbsoluteTime_to_time_t( kNow ) );
+    auto manager = MakeManager( evaluation );
+    for ( auto const& row : cases ) {
+        EXPECT_EQ( row.kept, fs::exists( temp.GetPath() / row.name ) ) << row.name;
+    }
+    EXPECT_TRUE( fs::exists( temp.GetPath() / "Action_6.log" ) );
+}
+
+TEST_F( ActionManagerTest, LegacyStatusFilesAreMigratedAndDamagedActionsEndTheLoad ) {
+    StringToFile( std::string( "Completed.\nignored\n" ), temp.GetPath() / "Action_7.status" );
+    StringToFile( std::string( "x" ), temp.GetPath() / "logs-not-a-status" );
+    fs::create_directories( temp.GetPath() / "config" );
+    std::ostringstream actions;
+    actions << "3\n" << MakeAction( 1, "true" ) << "\n2\n1\n";
+    StringToFile( actions.str(), fs::path( Config( "ActionManager2.ams" ) ) );
+
+    auto manager = MakeManager( evaluation );
+    EXPECT_EQ( "Completed.", evaluation.GetActionStatus( 7 ) );
+    EXPECT_FALSE( fs::exists( temp.GetPath() / "Action_7.status" ) );
+    EXPECT_FALSE( fs::exists( temp.GetPath() / "logs/Action_7.status" ) );
+    EXPECT_TRUE( evaluation.statusesChanged );
+    // The first record is kept; the damaged rest is not read.
+    EXPECT_EQ( 1u, evaluation.GetCopyOfAllActions().size() );
 }
