@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <boost/lockfree/queue.hpp>
@@ -117,6 +118,7 @@ public:
           m_threadModel( threadModel ),
           m_idleCount( 0 ),
           m_madeCount( 0 ),
+          m_currentMutex( threadModel.NewMutex( false ) ),
           m_current( std::make_shared<DetachablePoolRef>( this, threadModel ) ) {
         KORVEL_ASSERT( static_cast<bool>( m_factory ) );
     }
@@ -125,7 +127,7 @@ public:
     RecyclablePool& operator=( RecyclablePool const& ) = delete;
 
     ~RecyclablePool() {
-        m_current.load()->Detach();
+        m_current->Detach();
         std::vector<Owned<T*, DisposeByDeleting>> idle;
         while ( m_idleCount.load() > 0 ) {
             Owned<T*, DisposeByDeleting> object = m_idle.Pop();
@@ -173,10 +175,14 @@ public:
     // Disowns every lent object: it is deleted when released and no longer counts against the
     // limit.
     void DetachBorrowed() {
-        m_current.load()->Detach();
-        m_current.store( std::make_shared<DetachablePoolRef>( this, m_threadModel ) );
+        auto fresh = std::make_shared<DetachablePoolRef>( this, m_threadModel );
+        std::shared_ptr<DetachablePoolRef> old;
+        {
+            MutexLock const lock = LockMutex( *m_currentMutex );
+            old = std::exchange( m_current, std::move( fresh ) );
+        }
+        old->Detach();
         m_madeCount.store( m_idleCount.load() );
-        std::atomic_thread_fence( std::memory_order_seq_cst );
     }
 
     void SetLimit( Potential<unsigned> limit ) { m_limit = limit; }
@@ -192,7 +198,12 @@ private:
 
     std::shared_ptr<T> Lend( Owned<T*, DisposeByDeleting> object ) {
         // Should making the shared pointer fail, its deleter has already taken the object back.
-        return std::shared_ptr<T>( object.Release(), ReturnToPoolDisposer( m_current.load() ) );
+        return std::shared_ptr<T>( object.Release(), ReturnToPoolDisposer( Current() ) );
+    }
+
+    std::shared_ptr<DetachablePoolRef> Current() const {
+        MutexLock const lock = LockMutex( *m_currentMutex );
+        return m_current;
     }
 
     void ReturnToPool( Owned<T*, DisposeByDeleting> object ) {
@@ -208,7 +219,9 @@ private:
     std::atomic<std::uint32_t> m_idleCount;
     Potential<unsigned> m_limit;
     std::atomic<std::uint32_t> m_madeCount;
-    // Swapped by DetachBorrowed while other threads lend; the standard atomic shared pointer
-    // takes no mutex, unlike the free atomic_load and atomic_store.
-    std::atomic<std::shared_ptr<DetachablePoolRef>> m_current;
+    // Guards m_current, swapped by DetachBorrowed while other threads lend. Not the standard
+    // atomic shared pointer: this library's load releases its internal lock without ordering
+    // its read of the pointer before a later swap, a race on machines that reorder them.
+    Owned<Mutex*, DisposeByDeleting> m_currentMutex;
+    std::shared_ptr<DetachablePoolRef> m_current;
 };
