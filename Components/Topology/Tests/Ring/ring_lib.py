@@ -24,7 +24,7 @@ def free_ports(count):
     return sorted(ports)
 
 
-KEYWORDS = re.compile(r"\b(HOP|REPORT|READY|ORIGINATE|SENDFAIL|REPORTFAIL) ")
+KEYWORDS = re.compile(r"(HOP|REPORT|READY|ORIGINATE|SENDFAIL|REPORTFAIL) ")
 
 
 class Process:
