@@ -1,17 +1,22 @@
-// Evidence.h - hypothesis identifiers, evidence and its codecs, observations, merging, and the
-// event-value control message.
+// Evidence.h - hypothesis identifiers, evidence and its codecs, observations and their
+// examination, the measures and log forms of evidence, merging, and the event-value control
+// message.
 
 #pragma once
 
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <iosfwd>
 #include <utility>
 
 #include "Foundation/Statistics.h"
 #include "Messages/HypothesisProtocol.h"
 #include "Messages/SignedPair.h"
 #include "Messages/StringHashMessage.h"
+
+class LogStream;
+class TimeLine;
 
 // The hypothesis kinds.
 struct Prevalence {};
@@ -48,8 +53,33 @@ struct Identifier<Implication> {
     friend bool operator==( Identifier const&, Identifier const& ) = default;
 };
 
+// How sure a hypothesis must become before it is of interest.
+template <typename Hypothesis>
+struct Interest;
+
+template <>
+struct Interest<Prevalence> {
+    // A probability threshold.
+    double level = 0;
+};
+
+template <>
+struct Interest<EventCorrelation> {
+    double level = 0;
+};
+
+template <>
+struct Interest<Implication> {
+    double level = 0;
+    // The threshold and prior of the prevalence estimates.
+    PrevalenceQuestion question;
+};
+
 template <typename Hypothesis>
 struct Evidence;
+
+template <typename Hypothesis>
+struct Datum;
 
 template <>
 struct Evidence<Prevalence> {
@@ -62,8 +92,26 @@ struct Evidence<Prevalence> {
     double density = 0;
 };
 
+// Counts of the four cells and sequential estimates of whether the effect implies or refutes the
+// cause.
 template <>
 struct Evidence<Implication> {
+    Evidence() = default;
+    // No observation: each estimate starts from the question's prior.
+    explicit Evidence( Interest<Implication> const& interest );
+
+    // Counts the observation and updates the estimates; an invalid datum is no observation.
+    Evidence& operator+=( Datum<Implication> const& datum );
+
+    // min(positive relation, 1 - P(effect | not cause), 1 - P(not cause | effect)).
+    double EffectImpliesCause() const;
+    // min(1 - positive relation, 1 - P(effect | cause), 1 - P(cause | effect)).
+    double EffectImpliesNoCause() const;
+    double EffectImpliesSomething() const;
+    // max(1 - P(not cause), 1 - P(cause)).
+    double CausePrevalenceIsExtreme() const;
+    std::uint64_t TotalCount() const;
+
     PrevalenceQuestion question;
     std::uint32_t causeAndEffect = 0;
     std::uint32_t causeOnly = 0;
@@ -92,12 +140,14 @@ struct Evidence<EventCorrelation> {
     std::array<double, 4> negatedTerms{};
     double delayMean = 0;
     double delaySquares = 0;
+
+    // The probability of a positive relation, of a negated one, and the larger of the two.
+    double PositiveP() const;
+    double NegatedP() const;
+    double P() const;
 };
 
 // One node's observation.
-template <typename Hypothesis>
-struct Datum;
-
 template <>
 struct Datum<Prevalence> {
     bool valid = false;
@@ -106,6 +156,15 @@ struct Datum<Prevalence> {
 
 template <>
 struct Datum<EventCorrelation> {
+    bool valid = false;
+    bool causePresent = false;
+    bool effectPresent = false;
+    // Seconds from cause to effect.
+    double delay = 0;
+};
+
+template <>
+struct Datum<Implication> {
     bool valid = false;
     bool causePresent = false;
     bool effectPresent = false;
@@ -134,6 +193,66 @@ Evidence<EventCorrelation> NewEvidence( EventCorrelation, double interest );
 Evidence<Prevalence> operator+( Evidence<Prevalence> evidence, Datum<Prevalence> const& datum );
 Evidence<EventCorrelation> operator+( Evidence<EventCorrelation> evidence,
                                       Datum<EventCorrelation> const& datum );
+
+Evidence<Prevalence> NewEvidence( Interest<Prevalence> const& interest );
+Evidence<EventCorrelation> NewEvidence( Interest<EventCorrelation> const& interest );
+
+// What examination reads of a node's observation history.
+class ObservationTimeLines {
+public:
+    virtual ~ObservationTimeLines() = default;
+    // The times at which the value was present.
+    virtual TimeLine ValuePresence( EventID const& event ) const = 0;
+    // The times at which the value's sensor was observed at all; empty when it never was.
+    virtual TimeLine KeyObservationTimes( std::uint32_t whatHash ) const = 0;
+};
+
+// The node's observation for the hypothesis.
+template <typename Hypothesis>
+Datum<Hypothesis> Examine( ObservationTimeLines const& node,
+                           Identifier<Hypothesis> const& identifier );
+// Valid; present when the value was ever present.
+template <>
+Datum<Prevalence> Examine( ObservationTimeLines const& node,
+                           Identifier<Prevalence> const& identifier );
+// Matches the times the cause's and the effect's sensors were observed: an effect seen while the
+// cause was observed absent counts first, then one seen with the cause; invalid when the node
+// observed the two at no common time. The delay is 0.
+template <>
+Datum<EventCorrelation> Examine( ObservationTimeLines const& node,
+                                 Identifier<EventCorrelation> const& identifier );
+template <>
+Datum<Implication> Examine( ObservationTimeLines const& node,
+                            Identifier<Implication> const& identifier );
+
+// --- Measures ---
+
+// present / (present + absent): NaN without observations.
+double ObservedPrevalence( Evidence<Prevalence> const& evidence );
+// (present + 1) / (absent + prior weight + present + 1) / threshold.
+double ExpectedInterestLevel( Evidence<Prevalence> const& evidence );
+// The share of observations with the effect present: NaN without observations.
+double ObservedPrevalence( Evidence<Implication> const& evidence );
+// P(effect | cause) - P(effect | not cause) as observed.
+double ObservedPropensityDifference( Evidence<EventCorrelation> const& evidence );
+// The phi coefficient of the four cells.
+double ObservedCorreleationCoefficient( Evidence<EventCorrelation> const& evidence );
+double TimeDifferenceMean( Evidence<EventCorrelation> const& evidence );
+double TimeDifferenceStandardDeviation( Evidence<EventCorrelation> const& evidence );
+
+// Pr(X - Y > c) for X ~ Beta(n, a) and Y ~ Beta(m, k), n, m and k positive integers.
+double P( int n, double a, int m, int k, double c );
+// (-1)^i.
+int AlternateSign( int i );
+
+// --- Log forms ---
+
+LogStream& operator<<( LogStream& stream, Identifier<Prevalence> const& identifier );
+LogStream& operator<<( LogStream& stream, Identifier<EventCorrelation> const& identifier );
+LogStream& operator<<( LogStream& stream, Identifier<Implication> const& identifier );
+LogStream& operator<<( LogStream& stream, Evidence<Prevalence> const& evidence );
+LogStream& operator<<( LogStream& stream, Evidence<Implication> const& evidence );
+std::ostream& operator<<( std::ostream& stream, Evidence<EventCorrelation> const& evidence );
 
 // The first evidence as if the second's observations had been added to it.
 Evidence<Prevalence> Merge( Evidence<Prevalence> const& first, Evidence<Prevalence> const& second );

@@ -3,10 +3,12 @@
 
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <boost/lockfree/queue.hpp>
@@ -20,11 +22,11 @@
 #include "Runtime/ThreadModel.h"
 
 // A first-in first-out list of owned pointers that any thread pushes to and pops from without
-// blocking. What is left when it goes is deleted.
+// blocking, with an atomic count of its elements. What is left when it goes is deleted.
 template <typename T>
 class UnixInterlockedListOfPtrs {
 public:
-    UnixInterlockedListOfPtrs() : m_queue( 0 ) {}
+    UnixInterlockedListOfPtrs() : m_queue( 0 ), m_count( 0 ) {}
 
     UnixInterlockedListOfPtrs( UnixInterlockedListOfPtrs const& ) = delete;
     UnixInterlockedListOfPtrs& operator=( UnixInterlockedListOfPtrs const& ) = delete;
@@ -42,19 +44,42 @@ public:
             throw std::bad_alloc();
         }
         object.Release();
+        m_count.fetch_add( 1 );
     }
 
     // Null when empty.
     Owned<T*, DisposeByDeleting> Pop() {
         T* object = nullptr;
         if ( !m_queue.pop( object ) ) {
-            object = nullptr;
+            return Owned<T*, DisposeByDeleting>( nullptr );
         }
+        m_count.fetch_sub( 1 );
         return Owned<T*, DisposeByDeleting>( object );
     }
 
+    // Takes as many as the count shows (fewer when the list runs empty first), the most
+    // recently added first; the caller owns them.
+    std::vector<T*> Flush() {
+        std::vector<T*> taken;
+        std::uint32_t const count = m_count.load();
+        taken.reserve( count );
+        for ( std::uint32_t i = 0; i < count; ++i ) {
+            Owned<T*, DisposeByDeleting> object = Pop();
+            if ( object.Get() == nullptr ) {
+                break;
+            }
+            taken.push_back( object.Release() );
+        }
+        std::reverse( taken.begin(), taken.end() );
+        return taken;
+    }
+
+    // Pushes and pops in progress on other threads may make it stale at once.
+    std::uint32_t Count() const { return m_count.load(); }
+
 private:
     boost::lockfree::queue<T*> m_queue;
+    std::atomic<std::uint32_t> m_count;
 };
 
 // Get when the limit is reached and nothing is idle.
@@ -117,6 +142,7 @@ public:
           m_threadModel( threadModel ),
           m_idleCount( 0 ),
           m_madeCount( 0 ),
+          m_currentMutex( threadModel.NewMutex( false ) ),
           m_current( std::make_shared<DetachablePoolRef>( this, threadModel ) ) {
         KORVEL_ASSERT( static_cast<bool>( m_factory ) );
     }
@@ -125,7 +151,7 @@ public:
     RecyclablePool& operator=( RecyclablePool const& ) = delete;
 
     ~RecyclablePool() {
-        m_current.load()->Detach();
+        m_current->Detach();
         std::vector<Owned<T*, DisposeByDeleting>> idle;
         while ( m_idleCount.load() > 0 ) {
             Owned<T*, DisposeByDeleting> object = m_idle.Pop();
@@ -173,10 +199,14 @@ public:
     // Disowns every lent object: it is deleted when released and no longer counts against the
     // limit.
     void DetachBorrowed() {
-        m_current.load()->Detach();
-        m_current.store( std::make_shared<DetachablePoolRef>( this, m_threadModel ) );
+        auto fresh = std::make_shared<DetachablePoolRef>( this, m_threadModel );
+        std::shared_ptr<DetachablePoolRef> old;
+        {
+            MutexLock const lock = LockMutex( *m_currentMutex );
+            old = std::exchange( m_current, std::move( fresh ) );
+        }
+        old->Detach();
         m_madeCount.store( m_idleCount.load() );
-        std::atomic_thread_fence( std::memory_order_seq_cst );
     }
 
     void SetLimit( Potential<unsigned> limit ) { m_limit = limit; }
@@ -192,7 +222,12 @@ private:
 
     std::shared_ptr<T> Lend( Owned<T*, DisposeByDeleting> object ) {
         // Should making the shared pointer fail, its deleter has already taken the object back.
-        return std::shared_ptr<T>( object.Release(), ReturnToPoolDisposer( m_current.load() ) );
+        return std::shared_ptr<T>( object.Release(), ReturnToPoolDisposer( Current() ) );
+    }
+
+    std::shared_ptr<DetachablePoolRef> Current() const {
+        MutexLock const lock = LockMutex( *m_currentMutex );
+        return m_current;
     }
 
     void ReturnToPool( Owned<T*, DisposeByDeleting> object ) {
@@ -208,7 +243,9 @@ private:
     std::atomic<std::uint32_t> m_idleCount;
     Potential<unsigned> m_limit;
     std::atomic<std::uint32_t> m_madeCount;
-    // Swapped by DetachBorrowed while other threads lend; the standard atomic shared pointer
-    // takes no mutex, unlike the free atomic_load and atomic_store.
-    std::atomic<std::shared_ptr<DetachablePoolRef>> m_current;
+    // Guards m_current, swapped by DetachBorrowed while other threads lend. Not the standard
+    // atomic shared pointer: this library's load releases its internal lock without ordering
+    // its read of the pointer before a later swap, a race on machines that reorder them.
+    Owned<Mutex*, DisposeByDeleting> m_currentMutex;
+    std::shared_ptr<DetachablePoolRef> m_current;
 };

@@ -141,11 +141,19 @@ bool SSLPipe::Receive( Range<std::uint8_t const*> encoded,
         bool pendingShutdown = false;
         try {
             MutexLock const lock = LockMutex( *m_mutex );
-            if ( m_sslPtr.Get() == nullptr ||
-                 m_sslPtr->ReadIncomingClearData( range ) != SSLResult::Success ) {
+            if ( m_sslPtr.Get() == nullptr ) {
                 break;
             }
-            pendingShutdown = m_sslPtr->IsPendingShutdown();
+            SSLResult const read = m_sslPtr->ReadIncomingClearData( range );
+            // A close notify from the peer is answered at once; otherwise neither side ever
+            // completes the close and the peer's session cache drops the session.
+            if ( read == SSLResult::Closed ) {
+                pendingShutdown = true;
+            } else if ( read != SSLResult::Success ) {
+                break;
+            } else {
+                pendingShutdown = m_sslPtr->IsPendingShutdown();
+            }
         } catch ( ... ) {
             std::string const error = WhatOfCaughtException();
             SSLPIPE_LOG( 40, "] read incoming data failed: " << error );

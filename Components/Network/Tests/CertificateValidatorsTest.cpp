@@ -13,6 +13,7 @@
 #include "Cryptosystem/CertificateName.h"
 #include "Cryptosystem/CertificateSigning.h"
 #include "Cryptosystem/Tests/TLSTestSupport.h"
+#include "Foundation/StringSink.h"
 #include "Network/RootCertificateSSLSelector.h"
 #include "Protobuf/Crypto.pb.h"
 #include "Runtime/SimulatedClock.h"
@@ -267,6 +268,46 @@ TEST_F( ValidatorHandshakeTest, PinnedValidatorAcceptsPinnedSelfSignedUntilItExp
     // Chains the engine would trust are refused when not pinned.
     PinnedCertificateValidator onlyExpired( *CollectionOf( { expired.Get() } ) );
     EXPECT_FALSE( Handshake( &onlyExpired, *leafKey, { current.Get() } ) );
+}
+
+// An independent server over a loopback socket: openssl presenting a leaf signed by the root key
+// and the root, to a client engine whose validator trusts that key or another one.
+TEST_F( ValidatorHandshakeTest, RootKeyValidatorAgainstOpenSSLServer ) {
+    Owned<PrivateKey*> const serverKey = TLSTest::LoadKey( "leaf.key" );
+    Owned<Certificate*> const served(
+        Issue( *rootKey, "Pinned Root", *serverKey, "served.example", false ) );
+    for ( auto const& [name, certificate] : { std::pair( "rooted-leaf.pem", served.Get() ),
+                                              std::pair( "rooted-root.pem", root.Get() ) } ) {
+        StringSink pem;
+        certificate->WritePEM( pem );
+        Files().Write( name, pem.GetString() );
+    }
+    OpenSSLProcess server( { "s_server", "-tls1_2", "-accept", "127.0.0.1:0", "-cert",
+                             "rooted-leaf.pem", "-key", "leaf.key", "-cert_chain",
+                             "rooted-root.pem" } );
+    int const port = std::stoi( server.ReadLineAfter( "ACCEPT 127.0.0.1:" ) );
+
+    for ( bool const trusted : { true, false } ) {
+        SCOPED_TRACE( trusted ? "the root's key" : "another key" );
+        Owned<PublicKey*> const trustedKey( ( trusted ? rootKey : otherKey )->NewPublicKey() );
+        RootPublicKeyCertificateValidator validator( *trustedKey, clock );
+        SSLContextConfiguration configuration;
+        configuration.SetCertChainValidator( std::shared_ptr<CertificateChainValidator>(
+            &validator, []( CertificateChainValidator* ) {} ) );
+        auto const context = NewContext( configuration, true );
+        auto const connection = NewConnection( *context );
+        SocketDriver driver( ConnectTo( port ), *connection );
+        CapturedLog log;
+        if ( trusted ) {
+            driver.Connect();
+            driver.Send( "over loopback\n" );
+            server.ReadUntil( "over loopback" );
+            EXPECT_EQ( "", log.AllText() );
+        } else {
+            EXPECT_THROW( driver.Connect(), SSLReadWriteError );
+            EXPECT_TRUE( log.Contains( "Certificate not signed by root public key." ) );
+        }
+    }
 }
 
 // Two identities under different roots, the second named "Second Root".

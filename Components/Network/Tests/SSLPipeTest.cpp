@@ -13,6 +13,7 @@
 
 #include "Cryptosystem/Tests/TLSTestSupport.h"
 #include "Network/Posix/PosixStreamPump.h"
+#include "Network/RootCertificateSSLSelector.h"
 #include "Network/SSLSessionStore.h"
 #include "Network/Tests/NetworkTestSupport.h"
 #include "Runtime/Posix/SignalAction.h"
@@ -94,6 +95,17 @@ private:
     std::condition_variable m_changed;
 };
 
+// The certificates of the files as a chain, leaf first.
+Owned<OpenSSLCertificateChain*> LoadChain( std::vector<std::string> const& names ) {
+    std::string text;
+    for ( auto const& name : names ) {
+        text += Files().Read( name );
+    }
+    TextSource source( text );
+    return Owned<OpenSSLCertificateChain*>(
+        new OpenSSLCertificateChain( static_cast<OctetSource&>( source ) ) );
+}
+
 class SSLPipeTest : public ::testing::Test {
 protected:
     SSLPipeTest() {
@@ -119,11 +131,16 @@ protected:
         }
     };
 
-    std::unique_ptr<Side> Start( StreamSocket* socket, SocketAddress const& peer, bool client ) {
+    std::unique_ptr<Side> Start( StreamSocket* socket,
+                                 SocketAddress const& peer,
+                                 bool client,
+                                 std::shared_ptr<SSLContext> acceptingContext = nullptr ) {
         auto side = std::make_unique<Side>();
         side->stream =
             std::make_shared<SSLPipeStream>( fixture.clock, fixture.threadModel, side->clear,
-                                             client ? clientContext : serverContext );
+                                             client             ? clientContext
+                                             : acceptingContext ? acceptingContext
+                                                                : serverContext );
         side->pump = std::make_unique<Posix::StreamPump>( fixture.threadModel, fixture.clock );
         if ( client ) {
             Owned<SSLConnection*, DisposeByDeleting> engine( clientContext->NewSSLConnection() );
@@ -177,15 +194,76 @@ TEST_F( SSLPipeTest, ClientAgainstOpenSSLServerResumesFromTheStoreAndShutsDown )
         EXPECT_EQ( "stop\n", client->clear->received );
         EXPECT_TRUE( client->clear->usingTLS );
         EXPECT_TRUE( log.Contains( "] shutting down SSL." ) );
-        EXPECT_TRUE( log.Contains( "] Received empty data, connection closed." ) );
+        // The server's answering close notify completes the close.
+        EXPECT_TRUE( log.Contains( "] SSL was shutdown successfully." ) ) << log.AllText();
         store.RemoveSSLConnection( client->Pipe().GetConnection() );
         EXPECT_NE( nullptr,
                    store.TryGetSession( IP4Loopback( static_cast<unsigned short>( port ) ) ) );
     }
 }
 
+// The accepting pipe against an independent client that announces the root it trusts in the
+// server name: the matching identity is presented, a session is resumed, and the connection
+// closes from either side (the clear stream answering at the end of the stream as well).
+TEST_F( SSLPipeTest, AcceptingPipeAgainstOpenSSLClient ) {
+    auto selector = std::make_shared<RootCertificateSSLSelector>();
+    selector->AddIdentity( *LoadKey( "leaf.key" ),
+                           *LoadChain( { "leaf.pem", "intermediate.pem", "root.pem" } ) );
+    selector->AddIdentity( *LoadKey( "rsa.key" ), *LoadChain( { "rsa.pem" } ) );
+    std::string const rsaRoot = RootKeyFingerprint( LoadCertificate( "rsa.pem" )->GetPublicKey() );
+    std::shared_ptr<SSLContext> const accepting =
+        NewContext( SSLContextConfiguration().SetIdentitySelector( selector ), false );
+
+    std::unique_ptr<ListeningSocket> listener(
+        fixture.network.NewListeningSocket( IP4Loopback(), 4 ) );
+    // The port is kept in network order.
+    std::string const port = std::to_string( ntohs( GetAddressPort( listener->Address() ) ) );
+    auto accept = [&] {
+        SocketAddress peer;
+        StreamSocket* socket = listener->NewAcceptedConnection( peer );
+        return Start( socket, peer, false, accepting );
+    };
+
+    struct Case {
+        std::string serverName;
+        std::string subject;
+        std::string session;  // the s_client option for the session file
+        bool clientCloses;
+    };
+
+    Case const cases[] = {
+        { "1." + rsaRoot.substr( 0, 10 ), "CN = rsa.example", "-sess_out", true },
+        { "1." + rsaRoot.substr( 0, 10 ), "CN = rsa.example", "-sess_in", false },  // resumed
+        { "leaf.example", "CN = leaf.example", "-sess_out", true },  // the default identity
+    };
+    for ( Case const& c : cases ) {
+        SCOPED_TRACE( c.serverName );
+        OpenSSLProcess client( { "s_client", "-tls1_2", "-connect", "127.0.0.1:" + port,
+                                 "-servername", c.serverName, c.session, "session.pem" } );
+        ASSERT_TRUE( listener->IsReceivePending( 20000 ) ) << client.ReadAll();
+        std::unique_ptr<Side> server = accept();
+        EXPECT_NE( std::string::npos,
+                   client.ReadUntil( "Verify return code" ).find( "subject=" + c.subject ) )
+            << client.ReadUntil( "Verify return code" );
+        client.Write( "echo:over TLS\n" );
+        EXPECT_NE( std::string::npos, client.ReadUntil( "\nover TLS" ).find( "\nover TLS" ) );
+        EXPECT_EQ( c.session == "-sess_in", server->Pipe().GetConnection().IsSessionReused() );
+        if ( c.clientCloses ) {
+            client.CloseInput();
+        } else {
+            client.Write( "stop\n" );
+        }
+        ASSERT_TRUE( server->clear->WaitUntil( []( ClearStream& s ) { return s.ends == 1; } ) )
+            << server->clear->received;
+        client.ReadAll();
+        EXPECT_EQ( c.clientCloses ? "echo:over TLS\n" : "echo:over TLS\nstop\n",
+                   server->clear->received );
+    }
+}
+
 // Pipe against pipe: large sends arrive whole, an inner failure shuts the connection down.
 TEST_F( SSLPipeTest, LargeSendsAndInnerFailures ) {
+    CapturedLog log;  // outlives the pump threads that log
     NetworkTest::Fixture::Pair pair = fixture.Connect( IP4Loopback() );
     std::unique_ptr<Side> server = Start( pair.server.release(), pair.peer, false );
     SocketAddress const address = pair.listener->Address();
@@ -202,18 +280,37 @@ TEST_F( SSLPipeTest, LargeSendsAndInnerFailures ) {
         [&]( ClearStream& s ) { return s.received.size() >= big.size(); } ) );
     EXPECT_EQ( big, server->clear->received );
 
-    CapturedLog log;
     endpoint.Send( NetworkTest::Bytes( "throw" ) );
-    // The failure asks for the TLS shutdown: the close notify reaches the client, and both
-    // sides keep the connection until it closes.
-    for ( int i = 0; i < 2000 && !client->Pipe().IsPendingShutdown(); ++i ) {
-        std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
-    }
-    EXPECT_TRUE( client->Pipe().IsPendingShutdown() );
-    EXPECT_TRUE( server->Pipe().IsPendingShutdown() );
-    EXPECT_EQ( 0, server->clear->ends );
+    // The failure asks for the TLS shutdown: the client answers the close notify and both
+    // sides end.
+    ASSERT_TRUE( server->clear->WaitUntil( []( ClearStream& s ) { return s.ends == 1; } ) );
+    ASSERT_TRUE( client->clear->WaitUntil( []( ClearStream& s ) { return s.ends == 1; } ) );
     EXPECT_TRUE( log.Contains( "] data callback failed: inner failure" ) ) << log.AllText();
     EXPECT_TRUE( log.Contains( "] shutting down SSL." ) );
+    EXPECT_TRUE( log.Contains( "] SSL was shutdown successfully." ) );
+}
+
+// A close asked for by one side completes on both, and a session closed so resumes.
+TEST_F( SSLPipeTest, PipeAgainstPipeClosesBothWaysAndResumes ) {
+    std::unique_ptr<ListeningSocket> listener(
+        fixture.network.NewListeningSocket( IP4Loopback(), 16 ) );
+    SocketAddress const address = listener->Address();
+    for ( bool const resumed : { false, true } ) {
+        SCOPED_TRACE( resumed ? "resumed" : "full" );
+        StreamSocket* const clientSocket = fixture.network.NewStreamSocket( address, 5.0 );
+        SocketAddress peer;
+        std::unique_ptr<Side> server =
+            Start( listener->NewAcceptedConnection( peer ), peer, false );
+        std::unique_ptr<Side> client = Start( clientSocket, address, true );
+        client->Pipe().Handshake( *client->pump->GetSharedEndpoint(), 20.0, stop );
+        EXPECT_EQ( resumed, client->Pipe().GetConnection().IsSessionReused() );
+
+        SSLPipeEndpoint endpoint( client->pump->GetSharedEndpoint(), client->stream->GetPipe() );
+        endpoint.Send( NetworkTest::Bytes( "stop" ) );
+        ASSERT_TRUE( server->clear->WaitUntil( []( ClearStream& s ) { return s.ends == 1; } ) );
+        ASSERT_TRUE( client->clear->WaitUntil( []( ClearStream& s ) { return s.ends == 1; } ) );
+        store.RemoveSSLConnection( client->Pipe().GetConnection() );
+    }
 }
 
 TEST_F( SSLPipeTest, HandshakeFailures ) {
@@ -244,14 +341,27 @@ TEST_F( SSLPipeTest, HandshakeFailures ) {
     // A peer that closes during the handshake.
     {
         Listener closing;
-        std::thread closer( [&] { close( closing.Accept() ); } );
+        // Closes only once the client's first flight has arrived, so that flush (whose failure
+        // would reach the caller directly) has succeeded.
+        std::thread closer( [&] {
+            int const fd = closing.Accept();
+            char first;
+            (void)recv( fd, &first, 1, 0 );
+            close( fd );
+        } );
+
+        struct Joiner {
+            std::thread& thread;
+
+            ~Joiner() { thread.join(); }
+        } const joiner{ closer };
+
         try {
             Connect( closing.Port() );
             ADD_FAILURE() << "the handshake completed";
         } catch ( SSLHandshakeFailed const& error ) {
             EXPECT_STREQ( "SSLHandshakeFailed:  Connection closed", error.what() );
         }
-        closer.join();
     }
 
     // A server whose chain the client does not trust: the engine's text.
