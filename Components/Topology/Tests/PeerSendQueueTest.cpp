@@ -36,9 +36,12 @@
 #include "Runtime/StopEvent.h"
 #include "TestSupport/CapturedLog.h"
 #include "Topology/NetworkConfig.h"
+#include "Topology/Tests/LoopbackPeers.h"
 
 namespace {
 
+using LoopbackPeers::Hex;
+using LoopbackPeers::Peer;
 using Bytes = std::vector<std::uint8_t>;
 
 Range<std::uint8_t const*> View( Bytes const& bytes ) {
@@ -121,71 +124,6 @@ public:
     std::vector<bool> controls;
     bool dropControls = true;
 };
-
-// An independent peer in Python: acknowledges every requested frame and prints each payload in
-// hexadecimal on a line of its own.
-char const* const PEER = R"(
-import os, socket, struct, sys
-s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(1)
-print(s.getsockname()[1], os.getpid(), flush=True)
-c, _ = s.accept()
-buf = b''
-def take(n):
-    global buf
-    while len(buf) < n:
-        d = c.recv(65536)
-        if not d: sys.exit(0)
-        buf += d
-    out, buf = buf[:n], buf[n:]
-    return out
-while True:
-    (n,) = struct.unpack('>H', take(2)); req = n == 0xFFFF
-    if req: (n,) = struct.unpack('>H', take(2))
-    p = take(n)
-    print(p.hex(), flush=True)
-    if req: c.sendall(struct.pack('>H', n))
-)";
-
-struct Peer {
-    FILE* output = nullptr;
-    unsigned port = 0;
-    int pid = 0;
-
-    Peer() {
-        output = popen( ( std::string( "python3 -c \"" ) + PEER + "\"" ).c_str(), "r" );
-        if ( output == nullptr || fscanf( output, "%u %d", &port, &pid ) != 2 ) {
-            ADD_FAILURE() << "peer did not start";
-        }
-    }
-
-    ~Peer() {
-        if ( pid > 0 ) {
-            kill( pid, SIGKILL );
-            kill( pid, SIGCONT );
-        }
-        if ( output != nullptr ) {
-            pclose( output );
-        }
-    }
-
-    std::string NextLine() {
-        char line[200000];
-        if ( fscanf( output, "%199999s", line ) != 1 ) {
-            return {};
-        }
-        return line;
-    }
-};
-
-std::string Hex( Bytes const& bytes ) {
-    std::string out;
-    char digits[3];
-    for ( std::uint8_t b : bytes ) {
-        std::snprintf( digits, sizeof digits, "%02x", b );
-        out += digits;
-    }
-    return out;
-}
 
 struct PeerSendQueueTest : ::testing::Test {
     Posix::ThreadModel threadModel;

@@ -21,9 +21,12 @@
 #include "Runtime/StopEvent.h"
 #include "TestSupport/CapturedLog.h"
 #include "Topology/NetworkConfig.h"
+#include "Topology/Tests/LoopbackPeers.h"
 
 namespace {
 
+using LoopbackPeers::Hex;
+using LoopbackPeers::Server;
 using Bytes = std::vector<std::uint8_t>;
 
 Range<std::uint8_t const*> View( Bytes const& bytes ) {
@@ -41,87 +44,6 @@ public:
 
     std::atomic<double> shift{ 0 };
 };
-
-// A fake server in Python: takes connections one at a time, acknowledges every requested frame
-// and prints "open", each payload in hexadecimal, and "close". Listens on the port given, or on
-// any free port for 0.
-char const* const SERVER = R"(
-import os, socket, struct, sys
-port = int(sys.argv[1])
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(('127.0.0.1', port)); s.listen(4)
-print(s.getsockname()[1], os.getpid(), flush=True)
-while True:
-    c, _ = s.accept(); print('open', flush=True); buf = b''
-    try:
-        while True:
-            while len(buf) < 2:
-                d = c.recv(65536)
-                if not d: raise EOFError
-                buf += d
-            (n,) = struct.unpack('>H', buf[:2]); head = 2; req = n == 0xFFFF
-            if req:
-                while len(buf) < 4:
-                    d = c.recv(65536)
-                    if not d: raise EOFError
-                    buf += d
-                (n,) = struct.unpack('>H', buf[2:4]); head = 4
-            while len(buf) < head + n:
-                d = c.recv(65536)
-                if not d: raise EOFError
-                buf += d
-            print(buf[head:head + n].hex(), flush=True); buf = buf[head + n:]
-            if req: c.sendall(struct.pack('>H', n))
-    except EOFError:
-        print('close', flush=True); c.close()
-)";
-
-struct Server {
-    FILE* output = nullptr;
-    unsigned port = 0;
-    int pid = 0;
-
-    explicit Server( unsigned wanted = 0 ) {
-        output = popen(
-            ( std::string( "exec python3 -c \"" ) + SERVER + "\" " + std::to_string( wanted ) )
-                .c_str(),
-            "r" );
-        if ( output == nullptr || fscanf( output, "%u %d", &port, &pid ) != 2 ) {
-            ADD_FAILURE() << "server did not start";
-        }
-    }
-
-    ~Server() { Kill(); }
-
-    void Kill() {
-        if ( pid > 0 ) {
-            kill( pid, SIGKILL );
-            pid = 0;
-        }
-        if ( output != nullptr ) {
-            pclose( output );
-            output = nullptr;
-        }
-    }
-
-    std::string NextLine() {
-        char line[200000];
-        if ( fscanf( output, "%199999s", line ) != 1 ) {
-            return {};
-        }
-        return line;
-    }
-};
-
-std::string Hex( Bytes const& bytes ) {
-    std::string out;
-    char digits[3];
-    for ( std::uint8_t b : bytes ) {
-        std::snprintf( digits, sizeof digits, "%02x", b );
-        out += digits;
-    }
-    return out;
-}
 
 struct ReportConnectionTest : ::testing::Test {
     Posix::ThreadModel threadModel;
