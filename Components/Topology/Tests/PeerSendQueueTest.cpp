@@ -192,6 +192,8 @@ TEST_F( PeerSendQueueTest, OverTheLimitOnlyWhileARunIsScheduled ) {
 
 TEST_F( PeerSendQueueTest, FailedSendMovesToTheNextConnectionAndUnconnectedMessagesFallBack ) {
     config.SetPeerAckTimeoutInMilliseconds( 300 );
+    // Before the connections, whose threads log until they are gone.
+    CapturedLog log;
     ConnectionFactory factory( network, clock, threadModel, stop );
     Peer stopped;
     Peer good;
@@ -222,7 +224,6 @@ TEST_F( PeerSendQueueTest, FailedSendMovesToTheNextConnectionAndUnconnectedMessa
     Bytes const keepAlive = Encode( KeepAliveMessage(), IntendedForClientControl() );
     Bytes const expired = Encode( Question( clock.Now() - 60 ), IntendedForClientControl() );
     Bytes const question = Encode( Question( clock.Now() + 600 ), IntendedForClientControl() );
-    CapturedLog log;
     for ( Bytes const* m : { &forward, &stringBack, &keepAlive, &expired, &question } ) {
         queue->SendToPeer( View( *m ), m != &forward );
     }

@@ -74,6 +74,7 @@ struct ReportConnectionTest : ::testing::Test {
 TEST_F( ReportConnectionTest, ReportsShareOneConnectionUntilItIsIdle ) {
     Server server;
     UseServer( server.port );
+    CapturedLog log;
     ReportConnection reports( threadModel, clock, config, stop, factory );
     reports.DoSendNewReport( View( first ) );
     EXPECT_EQ( server.NextLine(), "open" );
@@ -86,7 +87,6 @@ TEST_F( ReportConnectionTest, ReportsShareOneConnectionUntilItIsIdle ) {
     reports.DoSendNewReport( View( second ) );
     EXPECT_EQ( server.NextLine(), Hex( second ) );
 
-    CapturedLog log;
     Advance( 5.5 );
     reports.CloseIdleReportConnection();
     EXPECT_FALSE( reports.IsOpenForTesting() );
@@ -136,8 +136,9 @@ TEST_F( ReportConnectionTest, AServerThatIsDownIsNotDialledAgainUntilItsBackoffE
         port = gone.port;
     }
     UseServer( port );
-    ReportConnection reports( threadModel, clock, config, stop, factory );
+    // Before the connection, whose threads log until it is gone.
     CapturedLog log;
+    ReportConnection reports( threadModel, clock, config, stop, factory );
     reports.DoSendNewReport( View( first ) );
     EXPECT_FALSE( log.Contains( "FailedToConnectToReport" ) );
     // Within ServerInitialRetryInSeconds (15) of the refused connect nothing dials.

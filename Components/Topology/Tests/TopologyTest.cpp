@@ -109,6 +109,7 @@ struct TopologyTest : ::testing::Test {
 };
 
 TEST_F( TopologyTest, ControlGoesToTheForwardPeerAndReportsToTheServer ) {
+    CapturedLog log;
     Topology topology( threadModel, clock, network, config, stop, factories );
     topology.GetManager().ConnectToPeers();
     ASSERT_EQ( topology.GetCurrentPeerAddress( false ), Node( Loopback( 1, forward->port ) ) );
@@ -132,7 +133,6 @@ TEST_F( TopologyTest, ControlGoesToTheForwardPeerAndReportsToTheServer ) {
     EXPECT_EQ( label.to, config.GetServerAddress( 0 ) );
 
     // Stop ends the manager, then closes the report connection.
-    CapturedLog log;
     topology.Stop();
     EXPECT_TRUE( topology.GetManager().IsStopped() );
     EXPECT_TRUE( log.Contains( "Shutting down Report Connection" ) );
@@ -165,8 +165,8 @@ TEST_F( TopologyTest, WithoutASecondAddressControlMessagesAreDropped ) {
     config.ResetAddresses();
     config.AddAddressPair( { self, 0 }, 0 );
     config.EndAddingAddresses();
-    Topology topology( threadModel, clock, network, config, stop, factories );
     CapturedLog log;
+    Topology topology( threadModel, clock, network, config, stop, factories );
     bool dropped = false;
     topology.SendControl( HypothesisProtocol_1(), IntendedForClientControl(), StringHashMessage(),
                           false, &dropped, false );
