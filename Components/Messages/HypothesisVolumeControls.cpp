@@ -3,7 +3,12 @@
 
 #include "Messages/HypothesisVolumeControls.h"
 
+#include <istream>
+#include <ostream>
+#include <sstream>
+
 #include "Foundation/Assertions.h"
+#include "Foundation/LogStream.h"
 #include "Messages/TimeCodecs.h"
 
 namespace {
@@ -108,4 +113,66 @@ FieldOperator<HypothesisProtocol_1, ValueThresholdMessageSigned>::Read(
     controls.Validate();
     message.controls = controls;
     return buffer;
+}
+
+namespace {
+
+// Seconds for the spacings; the other fields as they are.
+double Streamed( TimeDifference const& d ) {
+    return d.Seconds();
+}
+
+template <typename T>
+T const& Streamed( T const& value ) {
+    return value;
+}
+
+void Assign( TimeDifference& target, double seconds ) {
+    target = TimeDifference( seconds );
+}
+
+template <typename T>
+void Assign( T& target, T const& value ) {
+    target = value;
+}
+
+template <typename T>
+struct StreamedType {
+    using type = T;
+};
+
+template <>
+struct StreamedType<TimeDifference> {
+    using type = double;
+};
+
+}  // namespace
+
+std::ostream& operator<<( std::ostream& stream, HypothesisVolumeControls const& controls ) {
+    char const* separator = "";
+    ForEachField( controls, [&]( auto const& value ) {
+        stream << separator << Streamed( value );
+        separator = " ";
+    } );
+    return stream;
+}
+
+std::istream& operator>>( std::istream& stream, HypothesisVolumeControls& controls ) {
+    HypothesisVolumeControls read;
+    ForEachField( read, [&]( auto& value ) {
+        typename StreamedType<std::remove_reference_t<decltype( value )>>::type v{};
+        if ( stream >> v ) {
+            Assign( value, v );
+        }
+    } );
+    if ( !stream.fail() ) {
+        controls = read;
+    }
+    return stream;
+}
+
+LogStream& operator<<( LogStream& stream, HypothesisVolumeControls const& controls ) {
+    std::ostringstream text;
+    text << controls;
+    return stream << text.str();
 }

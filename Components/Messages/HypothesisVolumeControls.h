@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <utility>
 
 #include "Messages/HypothesisProtocol.h"
 #include "Runtime/AbsoluteTime.h"
+
+class LogStream;
 
 // How confident a result must be before it is reported, how many messages are spent and how they
 // are spaced. The server sends them; the agent's value system keeps them.
@@ -88,3 +91,10 @@ struct FieldOperator<HypothesisProtocol_1, ValueThresholdMessageSigned> {
                                                  HypothesisProtocol_1 const& protocol,
                                                  ValueThresholdMessageSigned& message );
 };
+
+// The eighteen fields in order, single blanks between: doubles in the stream's floating-point
+// format, the counts in decimal, the spacings in seconds. The reader replaces the controls only
+// when all eighteen were read; it does not validate.
+std::ostream& operator<<( std::ostream& stream, HypothesisVolumeControls const& controls );
+std::istream& operator>>( std::istream& stream, HypothesisVolumeControls& controls );
+LogStream& operator<<( LogStream& stream, HypothesisVolumeControls const& controls );

@@ -37,7 +37,7 @@ SplitRange<std::uint8_t const*> GetEntries( SplitRange<std::uint8_t const*> in,
 }  // namespace
 
 LogStream& operator<<( LogStream& stream, EventID const& id ) {
-    return stream << id.whatHash << ":" << id.valueHash;
+    return stream << id.whatHash << " " << id.valueHash;
 }
 
 SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, EventID>::Write(

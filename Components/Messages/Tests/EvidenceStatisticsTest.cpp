@@ -88,7 +88,7 @@ TEST( EvidenceStatisticsTest, ExaminationMatchesTheTimesBothSensorsWereObserved 
         std::string logged;
     };
 
-    std::string const id = "influence on 2:20 by 1:10";
+    std::string const id = "influence on 2 20 by 1 10";
     Case const cases[] = {
         { "effect while the cause was absent",
           { { 0, 10 } },
@@ -267,13 +267,13 @@ TEST( EvidenceStatisticsTest, PrevalenceAndCorrelationMeasuresAndLogForms ) {
         "3:1 :: 1:3   cc 50%   threshold 25%   observed 50%   confidence 50%   delay 2 +/- 2s",
         text.str() );
 
-    EXPECT_EQ( "prevalence of 2:20", LogText( Identifier<Prevalence>{ kEffect } ) );
-    EXPECT_EQ( "influence on 2:20 by 1:10",
+    EXPECT_EQ( "prevalence of 2 20", LogText( Identifier<Prevalence>{ kEffect } ) );
+    EXPECT_EQ( "influence on 2 20 by 1 10",
                LogText( Identifier<EventCorrelation>{ kCause, kEffect } ) );
     Identifier<Implication> implication{ kCause, kEffect, {} };
-    EXPECT_EQ( "2:20 implies or refutes 1:10", LogText( implication ) );
+    EXPECT_EQ( "2 20 implies or refutes 1 10", LogText( implication ) );
     implication.considering = { EventID{ 3, 30 }, EventID{ 4, 40 }, EventID{}, EventID{ 5, 50 } };
-    EXPECT_EQ( "2:20 implies or refutes 1:10(considering 3:30, 4:40)", LogText( implication ) );
+    EXPECT_EQ( "2 20 implies or refutes 1 10(considering 3 30, 4 40)", LogText( implication ) );
 }
 
 TEST( EvidenceStatisticsTest, PIsTheProbabilityThatOneBetaExceedsAnotherByAMargin ) {
