@@ -8,9 +8,10 @@
 //     --ttl <n>              ... with this ttl instead
 //     --extra <n>            stand-by connections per direction (default 1)
 //
-// Each node prints "HOP seq=<s> ttl=<t> node=<port>" when a keep-alive reaches it, forwards it
-// with ttl - 1 to its forward peer and reports it to the server when the ttl runs out or it has
-// no forward peer. The server prints "REPORT seq=<s> ttl=<t> from=<port> sent=<time>".
+// Each node prints "HOP seq=<s> ttl=<t> node=<port>" when a keep-alive reaches it, hands it with
+// ttl - 1 to its topology for the forward peer and reports it to the server when the ttl runs
+// out or it has no forward peer. The server prints "REPORT seq=<s> ttl=<t> from=<port>
+// sent=<time>".
 
 #include <arpa/inet.h>
 #include <signal.h>
@@ -27,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "Client/NodeOutput.h"
+#include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/LogStream.h"
 #include "Messages/HypothesisProtocol.h"
@@ -47,7 +50,7 @@
 #include "Topology/DatagramOnStreamAcceptor.h"
 #include "Topology/MessageSender.h"
 #include "Topology/NetworkConfig.h"
-#include "Topology/TopologyManager.h"
+#include "Topology/Topology.h"
 
 namespace {
 
@@ -131,98 +134,36 @@ struct NodeOptions {
     unsigned extra = 1;
 };
 
-// Hands keep-alives on: to the current forward connection with an acknowledgement, to the next
-// connection when one fails, and to the server when none is left or the ttl has run out.
-class Relay {
+// Hands a keep-alive on with one hop less, or reports it to the server when its ttl has run out
+// or this node has no forward peer.
+void Pass( NodeOutput& output,
+           Topology& topology,
+           ClientAddress const& self,
+           KeepAliveMessage message ) {
+    bool const last =
+        message.ttl <= 1 || topology.GetCurrentPeerAddress( false ) == ClientAddress();
+    if ( !last ) {
+        message.ttl -= 1;
+        bool dropped = false;
+        output.SendControlToPeerOnly( message, dropped, false );
+        if ( !dropped ) {
+            return;
+        }
+        message.ttl += 1;
+    }
+    // The server shows who reported.
+    message.address = self;
+    output.SendReport( message );
+}
+
+// Prints what the send queue could not deliver, for the ring test.
+class Trace : public NodeOutputListener {
 public:
-    Relay( Process& process,
-           NetworkConfig& config,
-           ConnectionFactories& factories,
-           TopologyManager& manager,
-           unsigned serverPort )
-        : m_process( process ),
-          m_config( config ),
-          m_factories( factories ),
-          m_manager( manager ),
-          m_serverPort( serverPort ) {}
-
-    void Pass( KeepAliveMessage message ) {
-        if ( message.ttl > 1 ) {
-            message.ttl -= 1;
-            for ( int attempt = 0; attempt < 8; ++attempt ) {
-                TopologyManager::PeerConnection* const connection =
-                    m_manager.AcquireCurrentConnection( false );
-                if ( connection == nullptr ) {
-                    break;
-                }
-                bool failed = false;
-                try {
-                    SendWithAck(
-                        *connection->endpoint, *connection->ackReceiver, IntendedForClientControl(),
-                        message,
-                        TimeDifference( m_config.GetPeerAckTimeoutInMilliseconds() * 0.001 ) );
-                } catch ( ... ) {
-                    failed = true;
-                    Print( "SENDFAIL to=" +
-                           std::to_string( GetAddressPort( connection->address.Address() ) ) + " " +
-                           WhatOfCaughtException() );
-                }
-                m_manager.ReleaseConnection( connection, failed );
-                if ( std::getenv( "RING_TRACE" ) ) {
-                    Print(
-                        "SENT seq=" + std::to_string( message.hopsFromLeader ) + " to=" +
-                        std::to_string( ntohs( GetAddressPort( connection->address.Address() ) ) ) +
-                        " failed=" + std::to_string( failed ) );
-                }
-                if ( !failed ) {
-                    return;
-                }
-            }
-            message.ttl += 1;
-        }
-        Report( message );
-    }
-
-private:
-    template <typename T>
-    void SendWithAck( MessageEndpoint& endpoint,
-                      DatagramAckReceiver& receiver,
-                      MessageIntent const& intent,
-                      T const& message,
-                      TimeDifference timeout ) {
-        MessageSender sender( m_config, m_process.stop );
-        std::vector<std::uint8_t> buffer( MAX_DATAGRAM_ON_STREAM_SIZE );
-        SplitRange<std::uint8_t*> const built = sender.BuildPayload(
-            endpoint, intent, message, SplitRange<std::uint8_t*>( AllAsArray( buffer ) ) );
-        if ( built.Fore().empty() ) {
-            // The label could not be written: the connection's endpoint has gone.
-            throw StreamDatagramNotAcked();
-        }
-        sender.SendWithAck( receiver, timeout, Range<std::uint8_t const*>( built.Fore() ),
-                            endpoint );
-    }
-
-    void Report( KeepAliveMessage message ) {
-        message.address = m_config.GetSourceAddress();
-        try {
-            auto receiver =
-                std::make_shared<DatagramAckReceiver>( m_process.clock, m_process.threadModel );
-            Owned<ConnectionFactory::Connection*, DisposeByDeleting> connection =
-                m_factories.Server().Connect( Loopback( m_serverPort ), receiver,
-                                              m_config.GetReportConnectTimeout(),
-                                              TimeDifference( 60 ) );
-            SendWithAck( connection->GetEndpoint(), *receiver, IntendedForHypothesisReporting(),
-                         message, TimeDifference( 5 ) );
-        } catch ( ... ) {
-            Print( "REPORTFAIL " + WhatOfCaughtException() );
+    void Sent( Road road, std::string const& typeName ) override {
+        if ( std::getenv( "RING_TRACE" ) != nullptr ) {
+            Print( std::string( road == Road::Report ? "SENDREPORT " : "SENDPEER " ) + typeName );
         }
     }
-
-    Process& m_process;
-    NetworkConfig& m_config;
-    ConnectionFactories& m_factories;
-    TopologyManager& m_manager;
-    unsigned m_serverPort;
 };
 
 int RunNode( NodeOptions const& options ) {
@@ -235,6 +176,8 @@ int RunNode( NodeOptions const& options ) {
     config.SetPeerAckTimeoutInMilliseconds( 2000 );
     // Nodes start one after another: a peer not yet listening is tried again soon.
     config.SetPeerConnectRetryInterval( TimeDifference( 1 ) );
+    // No pacing: the ring measures its own speed.
+    config.SetMessagesPerSecond( 0 );
     config.CheckAndSetSourceAddress( Node( options.port ) );
     config.ResetAddresses();
     for ( unsigned port : options.ring ) {
@@ -244,9 +187,11 @@ int RunNode( NodeOptions const& options ) {
 
     ConnectionFactories factories( process.network, process.clock, process.threadModel,
                                    process.stop );
-    TopologyManager manager( process.threadModel, process.clock, "/nonexistent", process.stop,
-                             process.network, config, factories, nullptr, options.port );
-    Relay relay( process, config, factories, manager, options.serverPort );
+    Topology topology( process.threadModel, process.clock, process.network, config, process.stop,
+                       factories );
+    NodeOutput output( topology );
+    Trace trace;
+    output.SetListener( &trace );
 
     DatagramOnStreamAcceptor acceptor(
         process.clock, options.port, process.threadModel, process.network, config, process.pumps,
@@ -256,7 +201,7 @@ int RunNode( NodeOptions const& options ) {
                                               MessageEndpoint& endpoint ) {
         return acceptor.ForwardHandler( label, datagram, endpoint );
     } );
-    process.demultiplexer->SetReflectionHandler( &manager );
+    process.demultiplexer->SetReflectionHandler( &topology.GetManager() );
     process.demultiplexer->InstallHandler<HypothesisProtocol_1, KeepAliveMessage>(
         HypothesisProtocol_1(), IntendedForClientControl(),
         [&]( KeepAliveMessage const& message, MessageEndpoint&, StopInterface* ) {
@@ -265,20 +210,12 @@ int RunNode( NodeOptions const& options ) {
             line << "HOP seq=" << message.hopsFromLeader << " ttl=" << message.ttl
                  << " node=" << options.port << " at=" << WallSeconds();
             Print( line.str() );
-            // The sending thread hands it on, so the connection's reader is free at once.
-            manager.SendingSchedule().Push(
-                [&relay, message]( WorkEvent const& event ) {
-                    if ( !event.flushing ) {
-                        relay.Pass( message );
-                    }
-                    return WorkReply();
-                },
-                0 );
+            Pass( output, topology, Node( options.port ), message );
         } );
     Posix::ConnectionAcceptingPump accepting( process.network, process.threadModel, process.clock,
                                               [&] { return acceptor.LimitConnections(); } );
     Listen( process, acceptor, accepting, options.port );
-    manager.Start();
+    topology.Start();
     {
         std::string line = "READY node " + std::to_string( options.port ) + " next=";
         for ( ClientAddress const& next : config.GetPeerAddressList( false, 2 ) ) {
@@ -305,14 +242,7 @@ int RunNode( NodeOptions const& options ) {
         line.precision( 17 );
         line << "ORIGINATE seq=" << sequence << " ttl=" << ttl << " at=" << WallSeconds();
         Print( line.str() );
-        manager.SendingSchedule().Push(
-            [&relay, message]( WorkEvent const& event ) {
-                if ( !event.flushing ) {
-                    relay.Pass( message );
-                }
-                return WorkReply();
-            },
-            0 );
+        Pass( output, topology, Node( options.port ), message );
     }
     WaitForever();
 }
@@ -332,6 +262,7 @@ std::vector<unsigned> Ports( std::string const& text ) {
 int main( int argc, char** argv ) {
     Posix::InstallEmptySignalAction( SIGUSR1 );
     signal( SIGPIPE, SIG_IGN );
+    InitializeCryptosystemNoFIPS();
     std::vector<std::string> const args( argv + 1, argv + argc );
     if ( char const* level = std::getenv( "RING_LOG_LEVEL" ) ) {
         SetDynamicLogThreshold( static_cast<unsigned>( std::atoi( level ) ) );

@@ -69,8 +69,9 @@ def main(binary):
             order, _, report = hops_of(ring, int(fields(line)["seq"]), 10)
             passed = order == [1, 4]
         check(passed, f"a stopped node is passed over after its acknowledgement time-out: {order}")
-        check(any("SENDFAIL" in line for line in ring.nodes[1].all),
-              "the missing acknowledgement is reported as a failed send")
+        check(any("Timed out trying to get size acknowledgement" in line
+                  for line in ring.nodes[1].raw),
+              "the missing acknowledgement is logged")
     except BaseException:
         for process in [ring.server] + ring.nodes:
             print(f"--- {process.name} (exit {process.proc.poll()})")
