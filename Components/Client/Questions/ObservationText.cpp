@@ -20,6 +20,50 @@ constexpr FloatingDecimal MULTIPLICITY_FORMAT{ 1, 16, 3 };
 AbsoluteTimeFormat const TIME_FORMAT{ TimeDifference( 1 ) };
 TimeDifferenceFormat const DURATION_FORMAT{ TimeDifference( 1 ), TimeDifference( 315569520000.0 ) };
 
+// Writes each element of the container on its own line of a multi-line frame.
+template <typename Container>
+void WriteLines( OutStream& out, Container const& container ) {
+    WriteFormatted( out, MultilineContainer(), container,
+                    []( OutStream& o, auto const& element ) { o << element; } );
+}
+
+// Reads the elements of a multi-line frame, handing each to add.
+template <typename Element, typename Add>
+void ReadLines( InStream& in, Add&& add ) {
+    ReadFormatted( in, MultilineContainer(), [&]( InStream& i ) {
+        Element element;
+        i >> element;
+        add( element );
+    } );
+}
+
+// Writes each entry of the map as "(key=>value)" on its own line of a multi-line frame.
+template <typename Map>
+void WriteEntryLines( OutStream& out, Map const& map ) {
+    WriteFormatted( out, MultilineContainer(), map, []( OutStream& o, auto const& entry ) {
+        o.WriteLiteral( "(" );
+        o << entry.first;
+        o.WriteLiteral( "=>" );
+        o << entry.second;
+        o.WriteLiteral( ")" );
+    } );
+}
+
+// Reads the "(key=>value)" entries of a multi-line frame, handing each to add.
+template <typename Key, typename Value, typename Add>
+void ReadEntryLines( InStream& in, Add&& add ) {
+    ReadFormatted( in, MultilineContainer(), [&]( InStream& i ) {
+        Key key;
+        Value value;
+        i.MatchLiteral( "(" );
+        i >> key;
+        i.MatchLiteral( "=>" );
+        i >> value;
+        i.MatchLiteral( ")" );
+        add( key, value );
+    } );
+}
+
 // Reads `count` items with read( stream ) while the stream is good; the count sizes nothing.
 template <typename Read>
 void ReadCounted( std::istream& stream, Read&& read ) {
@@ -296,18 +340,14 @@ InStream& operator>>( InStream& in, ValueWithMultiplicity& value ) {
 }
 
 OutStream& operator<<( OutStream& out, ObservationValues const& values ) {
-    WriteFormatted( out, MultilineContainer(), values,
-                    []( OutStream& o, ValueWithMultiplicity const& v ) { o << v; } );
+    WriteLines( out, values );
     return out;
 }
 
 InStream& operator>>( InStream& in, ObservationValues& values ) {
     ObservationValues read;
-    ReadFormatted( in, MultilineContainer(), [&]( InStream& i ) {
-        ValueWithMultiplicity v;
-        i >> v;
-        read.push_back( v );
-    } );
+    ReadLines<ValueWithMultiplicity>( in,
+                                      [&]( ValueWithMultiplicity& v ) { read.push_back( v ); } );
     values.swap( read );
     return in;
 }
@@ -335,18 +375,13 @@ InStream& operator>>( InStream& in, Observation& observation ) {
 }
 
 OutStream& operator<<( OutStream& out, ObservationLine const& line ) {
-    WriteFormatted( out, MultilineContainer(), line,
-                    []( OutStream& o, Observation const& observation ) { o << observation; } );
+    WriteLines( out, line );
     return out;
 }
 
 InStream& operator>>( InStream& in, ObservationLine& line ) {
     ObservationLine read;
-    ReadFormatted( in, MultilineContainer(), [&]( InStream& i ) {
-        Observation o;
-        i >> o;
-        read.InsertBySwapping( o );
-    } );
+    ReadLines<Observation>( in, [&]( Observation& o ) { read.InsertBySwapping( o ); } );
     line.swap( read );
     return in;
 }
@@ -390,26 +425,13 @@ InStream& operator>>( InStream& in, ObservationLongevity& longevity ) {
 }
 
 OutStream& operator<<( OutStream& out, ValuePresenceMap const& map ) {
-    WriteFormatted( out, MultilineContainer(), map, []( OutStream& o, auto const& entry ) {
-        o.WriteLiteral( "(" );
-        o << entry.first;
-        o.WriteLiteral( "=>" );
-        o << entry.second;
-        o.WriteLiteral( ")" );
-    } );
+    WriteEntryLines( out, map );
     return out;
 }
 
 InStream& operator>>( InStream& in, ValuePresenceMap& map ) {
     ValuePresenceMap read;
-    ReadFormatted( in, MultilineContainer(), [&]( InStream& i ) {
-        ObservedValue value;
-        TimeLine line;
-        i.MatchLiteral( "(" );
-        i >> value;
-        i.MatchLiteral( "=>" );
-        i >> line;
-        i.MatchLiteral( ")" );
+    ReadEntryLines<ObservedValue, TimeLine>( in, [&]( ObservedValue& value, TimeLine& line ) {
         read.emplace( std::move( value ), std::move( line ) );
     } );
     map.swap( read );
@@ -433,27 +455,14 @@ InStream& operator>>( InStream& in, ObservationHistory& history ) {
 }
 
 OutStream& operator<<( OutStream& out, ObservationHistoryCollection const& c ) {
-    WriteFormatted( out, MultilineContainer(), c.Histories(),
-                    []( OutStream& o, auto const& entry ) {
-                        o.WriteLiteral( "(" );
-                        o << entry.first;
-                        o.WriteLiteral( "=>" );
-                        o << entry.second;
-                        o.WriteLiteral( ")" );
-                    } );
+    WriteEntryLines( out, c.Histories() );
     return out;
 }
 
 InStream& operator>>( InStream& in, ObservationHistoryCollection& c ) {
     ObservationHistories read;
-    ReadFormatted( in, MultilineContainer(), [&]( InStream& i ) {
-        HashedString sensor;
-        ObservationHistory history;
-        i.MatchLiteral( "(" );
-        i >> sensor;
-        i.MatchLiteral( "=>" );
-        i >> history;
-        i.MatchLiteral( ")" );
+    ReadEntryLines<HashedString, ObservationHistory>( in, [&]( HashedString& sensor,
+                                                               ObservationHistory& history ) {
         auto const [entry, inserted] = read.emplace( std::move( sensor ), ObservationHistory() );
         if ( inserted ) {
             entry->second.swap( history );
