@@ -76,6 +76,17 @@ void ReadCounted( std::istream& stream, Read&& read ) {
     }
 }
 
+// Reads `count` elements, handing each one read whole to add.
+template <typename Element, typename Add>
+void ReadCountedElements( std::istream& stream, Add&& add ) {
+    ReadCounted( stream, [&] {
+        Element element;
+        if ( stream >> element ) {
+            add( element );
+        }
+    } );
+}
+
 template <typename T>
 void AssignIfGood( std::istream& stream, T& target, T& read ) {
     if ( !stream.fail() ) {
@@ -84,10 +95,11 @@ void AssignIfGood( std::istream& stream, T& target, T& read ) {
     }
 }
 
-template <typename Set>
-std::ostream& WriteSet( std::ostream& stream, Set const& set ) {
-    stream << set.size() << '\n';
-    for ( auto const& element : set ) {
+// The count, then each element on its own line.
+template <typename Container>
+std::ostream& WriteCountedLines( std::ostream& stream, Container const& container ) {
+    stream << container.size() << '\n';
+    for ( auto const& element : container ) {
         stream << element << '\n';
     }
     return stream;
@@ -96,12 +108,8 @@ std::ostream& WriteSet( std::ostream& stream, Set const& set ) {
 template <typename Set>
 std::istream& ReadSet( std::istream& stream, Set& set ) {
     Set read;
-    ReadCounted( stream, [&] {
-        typename Set::value_type element;
-        if ( stream >> element ) {
-            read.insert( std::move( element ) );
-        }
-    } );
+    ReadCountedElements<typename Set::value_type>(
+        stream, [&]( auto& element ) { read.insert( std::move( element ) ); } );
     AssignIfGood( stream, set, read );
     return stream;
 }
@@ -152,21 +160,13 @@ std::istream& operator>>( std::istream& stream, ValueWithMultiplicity& value ) {
 }
 
 std::ostream& operator<<( std::ostream& stream, ObservationValues const& values ) {
-    stream << values.size() << '\n';
-    for ( ValueWithMultiplicity const& v : values ) {
-        stream << v << '\n';
-    }
-    return stream;
+    return WriteCountedLines( stream, values );
 }
 
 std::istream& operator>>( std::istream& stream, ObservationValues& values ) {
     ObservationValues read;
-    ReadCounted( stream, [&] {
-        ValueWithMultiplicity v;
-        if ( stream >> v ) {
-            read.push_back( v );
-        }
-    } );
+    ReadCountedElements<ValueWithMultiplicity>(
+        stream, [&]( ValueWithMultiplicity& v ) { read.push_back( v ); } );
     AssignIfGood( stream, values, read );
     return stream;
 }
@@ -195,12 +195,8 @@ std::ostream& operator<<( std::ostream& stream, ObservationLine const& line ) {
 
 std::istream& operator>>( std::istream& stream, ObservationLine& line ) {
     ObservationLine read;
-    ReadCounted( stream, [&] {
-        Observation o;
-        if ( stream >> o ) {
-            read.InsertBySwapping( o );
-        }
-    } );
+    ReadCountedElements<Observation>( stream,
+                                      [&]( Observation& o ) { read.InsertBySwapping( o ); } );
     AssignIfGood( stream, line, read );
     return stream;
 }
@@ -285,7 +281,7 @@ std::istream& operator>>( std::istream& stream, ObservationHistoryCollection& c 
 }
 
 std::ostream& operator<<( std::ostream& stream, HashedStringSet const& set ) {
-    return WriteSet( stream, set );
+    return WriteCountedLines( stream, set );
 }
 
 std::istream& operator>>( std::istream& stream, HashedStringSet& set ) {
@@ -293,7 +289,7 @@ std::istream& operator>>( std::istream& stream, HashedStringSet& set ) {
 }
 
 std::ostream& operator<<( std::ostream& stream, ObservedValueSet const& set ) {
-    return WriteSet( stream, set );
+    return WriteCountedLines( stream, set );
 }
 
 std::istream& operator>>( std::istream& stream, ObservedValueSet& set ) {
