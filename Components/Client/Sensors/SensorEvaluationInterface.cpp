@@ -104,6 +104,12 @@ void SensorEvaluationInterface::DeleteSensor( unsigned id ) {
     m_cache.Delete( id );
 }
 
+void SensorEvaluationInterface::DeleteTemporarySensor( unsigned id ) {
+    MutexLock lock = LockMutex( *m_mutex );
+    InvalidateSuperHashes();
+    m_cache.DeleteTemporary( id );
+}
+
 bool SensorEvaluationInterface::DeleteSensorsBetween( unsigned low, unsigned high ) {
     KORVEL_LOG( 40, "DeleteSensorsBetween start=" << low << " end=" << high );
     if ( low == TOP || high == 0 ) {

@@ -79,6 +79,8 @@ public:
                              SensorEvaluationResult const& result ) const;
     SensorHashSet GetSensorHashesNoTemp();
     void ResetCachedSuperHashes();
+    // A temporary sensor whose question has gone; a stored sensor of the same id stays.
+    void DeleteTemporarySensor( unsigned id );
     void SetEnableQuarantine( bool enable );
     bool RemoveFromQuarantine( unsigned id );
     void ClearQuarantine();
