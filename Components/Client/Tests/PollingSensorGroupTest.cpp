@@ -143,8 +143,15 @@ TEST_F( PollingSensorGroupTest, OnDemandItems ) {
     EXPECT_TRUE( sensor.OnDemand( event( true ), definition.what_hash ).quit );
     EXPECT_TRUE( log.Contains( "Exit PollingSensor Poll (quitting true)" ) );
     EXPECT_EQ( 0, evaluator.runs );
+    // The main thread grows its collection meanwhile; the sensor keeps the order it was given.
+    for ( unsigned address = 100; address < 200; ++address ) {
+        nodes.AddNode( address, Node( address ) );
+    }
     sensor.OnDemand( event( false ), definition.what_hash );
     EXPECT_EQ( 1, evaluator.runs );
+    std::vector<ObservationReport> const got = RunMain();
+    ASSERT_EQ( 1u, got.size() );
+    EXPECT_EQ( 5u, got[0].nodeAddress );
 
     // Immediate scheduling with no delay.
     group.ScheduleOnDemand( definition.what_hash, 0 );
