@@ -13,6 +13,7 @@
 #include "Client/Sensors/Posix/UnixSensorEvaluation.h"
 #include "Client/Sensors/SensorDatabase.h"
 #include "Client/Sensors/SensorEnvironment.h"
+#include "Runtime/ChildProcessOptions.h"
 #include "Runtime/Clock.h"
 #include "Runtime/Posix/ChildProcess.h"
 #include "Runtime/Posix/ThreadModel.h"
@@ -63,7 +64,23 @@ void BM_PosixSpawnShellAndWait( benchmark::State& state ) {
     }
 }
 
+// The runtime's own spawn and wait of the same command, without the sensor's files.
+void BM_ChildProcessModelShellAndWait( benchmark::State& state ) {
+    Posix::ThreadModel threadModel;
+    CStandardClock clock;
+    Unix::ChildProcessModel model( clock, threadModel );
+    StopEvent stop;
+    ChildProcessOptions options(
+        std::vector<std::string>{ "/bin/sh", "-c", "echo hi >/dev/null" } );
+    options.UseProcessGroup( true ).KillOnClose( true );
+    for ( auto _ : state ) {
+        auto process = model.Spawn( options );
+        process->WaitFor( 60, stop );
+    }
+}
+
 }  // namespace
 
+BENCHMARK( BM_ChildProcessModelShellAndWait )->Unit( benchmark::kMicrosecond )->UseRealTime();
 BENCHMARK( BM_ShellSensorEndToEnd )->Unit( benchmark::kMicrosecond )->UseRealTime();
 BENCHMARK( BM_PosixSpawnShellAndWait )->Unit( benchmark::kMicrosecond )->UseRealTime();
