@@ -18,8 +18,10 @@
 #include "Client/Sensors/SensorEnvironment.h"
 #include "Client/Sensors/SensorParams.h"
 #include "Client/Tests/SensorTestSupport.h"
+#include "Foundation/HostName.h"
 #include "Foundation/TempFiles.h"
 #include "Messages/ContentMessages.h"
+#include "Network/HostAndPort.h"
 #include "Protobuf/QueryMessage314.pb.h"
 #include "Runtime/Clock.h"
 #include "Runtime/Posix/ChildProcess.h"
@@ -194,6 +196,18 @@ TEST_F( PollingSensorGroupTest, BuiltInNamesAndThrottling ) {
     EXPECT_EQ( "42", got[0].strings.begin()->value.String() );
     EXPECT_EQ( now.Seconds() - 3600, got[0].observations[0].validity.start.Seconds() );
     EXPECT_EQ( now.Seconds() + 3600, got[0].observations[0].validity.end.Seconds() );
+}
+
+TEST_F( PollingSensorGroupTest, LocalAddressesAndName ) {
+    Node node( 5 );
+    group.GetIPAddress( 5, node, AbsoluteTime( 500000 ) );
+    group.GetComputerName( 5, node, AbsoluteTime( 500000 ) );
+    std::vector<ObservationReport> const got = RunMain();
+    ASSERT_EQ( 2u, got.size() );
+    EXPECT_EQ( "IP Address", got[0].sensor.String() );
+    EXPECT_EQ( GetLocalAddresses().size(), got[0].observations[0].values.size() );
+    EXPECT_EQ( "Computer Name", got[1].sensor.String() );
+    EXPECT_EQ( GetFQDN(), got[1].strings.begin()->value.String() );
 }
 
 TEST_F( PollingSensorGroupTest, ActionStatusesAndManualGroups ) {

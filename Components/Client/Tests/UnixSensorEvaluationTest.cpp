@@ -21,6 +21,7 @@
 #include "Runtime/Posix/ChildProcess.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopEvent.h"
+#include "TestSupport/CapturedLog.h"
 
 using namespace SensorTest;
 using Status = SensorEvaluationResult::ResultStatusType;
@@ -155,11 +156,13 @@ TEST_F( UnixSensorEvaluationTest, NonAsciiOutputIsTranscodedWhole ) {
 }
 
 TEST_F( UnixSensorEvaluationTest, UnsafeFoldersAndSubfileNamesAreRefused ) {
+    CapturedLog log;
     SensorEvaluationResult const escape =
         Run( "#KORVEL__BEGIN_SUBFILE ../x\necho\n#KORVEL__END_SUBFILE\necho 1" );
     EXPECT_EQ( Status::Failure, escape.ResultStatus() );
     EXPECT_EQ( "Invalid sub-file name: ../x", escape.ErrorMessage() );
     EXPECT_FALSE( boost::filesystem::exists( PathOf( "x" ) ) );
+    EXPECT_TRUE( log.Contains( "EvaluateUnixQuery threw exception: Invalid sub-file name: ../x" ) );
     EXPECT_EQ( Status::Failure, Run( "#KORVEL__EXEC_SUBFILE a/b\necho" ).ResultStatus() );
 
     ASSERT_EQ( 0, chmod( vbFolder.c_str(), 0777 ) );
@@ -176,6 +179,40 @@ TEST_F( UnixSensorEvaluationTest, UnsafeFoldersAndSubfileNamesAreRefused ) {
     EXPECT_FALSE( boost::filesystem::exists( PathOf( "target" ) ) );
 }
 
+// The script engines come later; this one records what it is handed.
+class RecordingPython : public PythonSensorRunner {
+public:
+    SensorEvaluationResult Run( std::string const& body,
+                                bool transcodeFlag,
+                                TimeDifference timeout,
+                                std::uint32_t superHash,
+                                std::uint32_t,
+                                SensorEvaluationMode ) override {
+        seen = body + "|" + std::to_string( transcodeFlag ) + "|" +
+               std::to_string( timeout.Seconds() ) + "|" + std::to_string( superHash );
+        return SensorEvaluationResult::Ok( { "py" }, {} );
+    }
+
+    std::string seen;
+};
+
+TEST_F( UnixSensorEvaluationTest, PythonScriptsGoToTheEngine ) {
+    RecordingPython python;
+    UnixSensorEvaluationInterface withPython{ model,    threadModel, clock,    python,
+                                              database, "",          vbFolder, stop,
+                                              true,     5,           false,    environment };
+    SensorEvaluationData sensor( "P",
+                                 "#KORVEL__EXEC_COMMAND <InternalPython>\n"
+                                 "#KORVEL__SET_TRANSCODE_FLAG 1\n#KORVEL__TIMEOUT_MS 2000\nx = 1",
+                                 false, false, false, false, 60, 6, 1, 0, 0, 9 );
+    SensorEvaluationResult const result =
+        withPython.DoEvaluateSensor( sensor, 0, SensorEvaluationMode::Normal );
+    EXPECT_EQ( ( std::vector<std::string>{ "py" } ), result.Strings() );
+    EXPECT_EQ( "x = 1\n|1|2.000000|" + std::to_string( withPython.GetSuperHashNoTemp() ),
+               python.seen );
+    EXPECT_EQ( 0u, FilesInVB() );
+}
+
 TEST( UnixSensorFileTest, PrefixesAndCommands ) {
     std::string const thread = std::to_string( static_cast<unsigned long>( pthread_self() ) );
     EXPECT_EQ( "/x/VB/TempUnix_" + thread + "_123_", MakeSensorFilePrefix( "/x/VB", "123" ) );
@@ -186,7 +223,9 @@ TEST( UnixSensorFileTest, PrefixesAndCommands ) {
     CStandardClock clock;
     Unix::ChildProcessModel model{ clock, threadModel };
     StopEvent stop;
+    CapturedLog log;
     EXPECT_THROW( UnixRunCommand( model, "/bin/sleep 30", 0.2, stop, "/dev/null" ),
                   ProcessTimedOut );
+    EXPECT_TRUE( log.Contains( "Command timed out: /bin/sleep 30" ) );
     EXPECT_NO_THROW( UnixRunCommand( model, "/bin/true", 30, stop, "/dev/null" ) );
 }
