@@ -213,6 +213,18 @@ TEST_F( UnixSensorEvaluationTest, PythonScriptsGoToTheEngine ) {
     EXPECT_EQ( 0u, FilesInVB() );
 }
 
+TEST_F( UnixSensorEvaluationTest, LeftoverFilesAreRemovedAtStart ) {
+    std::ofstream( vbFolder + "/TempUnix_1_2_.sh" ) << "echo";
+    std::ofstream( vbFolder + "/keep" ) << "x";
+    std::ofstream( PathOf( "outside" ) ) << "x";
+    ASSERT_EQ( 0, symlink( PathOf( "outside" ).c_str(), ( vbFolder + "/TempUnix_link" ).c_str() ) );
+    ASSERT_EQ( 0, mkdir( ( vbFolder + "/TempUnix_dir" ).c_str(), 0700 ) );
+    RemoveLeftoverSensorFiles( vbFolder );
+    EXPECT_EQ( 2u, FilesInVB() );  // keep and the directory
+    EXPECT_TRUE( boost::filesystem::exists( vbFolder + "/keep" ) );
+    EXPECT_TRUE( boost::filesystem::exists( PathOf( "outside" ) ) );
+}
+
 TEST( UnixSensorFileTest, PrefixesAndCommands ) {
     std::string const thread = std::to_string( static_cast<unsigned long>( pthread_self() ) );
     EXPECT_EQ( "/x/VB/TempUnix_" + thread + "_123_", MakeSensorFilePrefix( "/x/VB", "123" ) );

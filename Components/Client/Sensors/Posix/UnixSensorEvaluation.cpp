@@ -2,6 +2,7 @@
 
 #include "Client/Sensors/Posix/UnixSensorEvaluation.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <iconv.h>
@@ -154,6 +155,23 @@ std::string MakeSensorFilePrefix( std::string const& folder, std::string const& 
         prefix += name + "_";
     }
     return prefix;
+}
+
+void RemoveLeftoverSensorFiles( std::string const& folder ) {
+    DIR* const directory = opendir( folder.c_str() );
+    if ( directory == nullptr ) {
+        return;
+    }
+    int const fd = dirfd( directory );
+    while ( dirent const* entry = readdir( directory ) ) {
+        std::string const name = entry->d_name;
+        if ( name.starts_with( "TempUnix_" ) && unlinkat( fd, name.c_str(), 0 ) != 0 &&
+             errno != ENOENT ) {
+            KORVEL_LOG( 0, "Failed to remove sensor file " << folder << "/" << name << ": "
+                                                           << ErrnoToString( errno ) );
+        }
+    }
+    closedir( directory );
 }
 
 std::string EnvironmentLocaleCharmap() {

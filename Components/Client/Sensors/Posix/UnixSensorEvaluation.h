@@ -99,6 +99,11 @@ std::string TranscodeToUTF8( std::string const& bytes, std::string const& charma
 // The character map of the locale the environment names, as `locale charmap` prints it.
 std::string EnvironmentLocaleCharmap();
 
+// Removes the files a crashed evaluation left in the folder: entries named "TempUnix_..." that are
+// not directories (a link is removed, not followed). For the process that owns the folder, at its
+// start only, since running evaluations keep such files.
+void RemoveLeftoverSensorFiles( std::string const& folder );
+
 // The Linux evaluation interface: types 6 and 7 run as scripts, anything else fails.
 class UnixSensorEvaluationInterface : public SensorEvaluationInterface {
 public:
