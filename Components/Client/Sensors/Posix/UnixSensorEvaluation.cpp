@@ -166,7 +166,7 @@ void RemoveLeftoverSensorFiles( std::string const& folder ) {
     while ( dirent const* entry = readdir( directory ) ) {
         std::string const name = entry->d_name;
         if ( name.starts_with( "TempUnix_" ) && unlinkat( fd, name.c_str(), 0 ) != 0 &&
-             errno != ENOENT ) {
+             errno != ENOENT && errno != EISDIR ) {
             KORVEL_LOG( 0, "Failed to remove sensor file " << folder << "/" << name << ": "
                                                            << ErrnoToString( errno ) );
         }
