@@ -6,16 +6,12 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "Client/Sensors/SensorEnvironment.h"
 #include "Foundation/ExecutableInfo.h"
 #include "Foundation/LogStream.h"
 #include "Runtime/ChildProcess.h"
 #include "Runtime/ChildProcessOptions.h"
 #include "Runtime/Clock.h"
-
-#if __has_include( "Client/Sensors/SensorEnvironment.h" )
-#include "Client/Sensors/SensorEnvironment.h"
-#define KORVEL_HAS_SENSOR_ENVIRONMENT 1
-#endif
 
 namespace {
 
@@ -82,13 +78,9 @@ std::optional<std::int32_t> RunActionCommand( unsigned int actionId,
         .WorkingDir( workingFolder )
         .Stdout( ChildProcessStdio::AppendFile( outputFile ) )
         .Stderr( ChildProcessStdio::RedirectToStdout() );
-#ifdef KORVEL_HAS_SENSOR_ENVIRONMENT
     if ( environment != nullptr ) {
         environment->AddEnvironmentVariables( options );
     }
-#else
-    static_cast<void>( environment );
-#endif
     options.Env( "KORVEL_ACTION_ID", std::to_string( actionId ) );
     options.Env( "KORVEL_ACTION_PATH", boost::filesystem::canonical( workingFolder ).string() );
     options.Env( "KORVEL_CLIENT_SOAP_SESSION", soapSessionToken );

@@ -81,9 +81,9 @@ public:
     std::string GetSessionToken() const { return {}; }
 };
 
-class PollingSensorGroup : public StandInComponent {
+class PollingSensorGroupStandIn : public StandInComponent {
 public:
-    explicit PollingSensorGroup( ComponentRecord& record )
+    explicit PollingSensorGroupStandIn( ComponentRecord& record )
         : StandInComponent( record, "PollingSensorGroup" ) {}
 
     void Start();
@@ -159,7 +159,7 @@ public:
     virtual std::unique_ptr<ClientSOAPServer> MakeClientSOAPServer();
     virtual std::unique_ptr<NodeProcessingContext> MakeNodeProcessingContext(
         GlobalKnowledge& knowledge );
-    virtual std::unique_ptr<PollingSensorGroup> MakePollingSensorGroup();
+    virtual std::unique_ptr<PollingSensorGroupStandIn> MakePollingSensorGroup();
     // The real manager over the run's download folder, its calls traced in the record as
     // "ActionManager::Start" and so on.
     virtual std::unique_ptr<ActionManager> MakeActionManager( ClientRunArguments const& run );

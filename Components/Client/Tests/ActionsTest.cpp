@@ -14,6 +14,7 @@
 #include "Client/ActionEvaluationData.h"
 #include "Client/ActionEvaluationInterface.h"
 #include "Client/ActionManager.h"
+#include "Client/Sensors/SensorEnvironment.h"
 #include "Cryptosystem/CurrentUserKeyEncryptionKey.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Download/FileBufferCache.h"
@@ -622,4 +623,19 @@ TEST_F( ActionManagerTest, LegacyStatusFilesAreMigratedAndDamagedActionsEndTheLo
     EXPECT_TRUE( evaluation.statusesChanged );
     // The first record is kept; the damaged rest is not read.
     EXPECT_EQ( 1u, evaluation.GetCopyOfAllActions().size() );
+}
+
+TEST_F( ActionFolderTest, SensorEnvironmentReachesTheCommand ) {
+    CapturedLog log;
+    SensorEnvironment environment( threadModel );
+    fs::create_directory( Folder() + "/Action_11" );
+    std::optional<std::int32_t> const code = RunActionCommand(
+        11, "", *children, "/bin/sh -c 'echo \"$KORVEL_CLIENT_EXECUTABLE|$KORVEL_ACTION_ID\"'",
+        false, Folder() + "/Action_11", Folder() + "/out", "", 30, realClock, false, &environment );
+    EXPECT_EQ( 0, code );
+    EXPECT_EQ( ExecutableInfo::GetExecutablePath() + "|11\n", FileToString( Folder() + "/out" ) );
+    // Nothing of the run reaches the action history when it is not asked for.
+    for ( CapturedStatement const& statement : log.Statements() ) {
+        EXPECT_NE( LogName::ActionHistory, statement.name );
+    }
 }
