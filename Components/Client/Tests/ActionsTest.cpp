@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <boost/filesystem.hpp>
@@ -638,4 +639,25 @@ TEST_F( ActionFolderTest, SensorEnvironmentReachesTheCommand ) {
     for ( CapturedStatement const& statement : log.Statements() ) {
         EXPECT_NE( LogName::ActionHistory, statement.name );
     }
+}
+
+TEST_F( ActionManagerTest, ActionThreadRunsDueItemsBeforeItsQuit ) {
+    CapturedLog log;
+    auto manager = MakeManager( evaluation );
+    manager->Start();
+    manager->MakeActionHappen( MakeAction( 60, "" ), kNow );
+    // Due at the same moment, so it runs after the evaluation.
+    std::promise<void> ran;
+    manager->ScheduleForTesting().PushAt(
+        clock.NowMonotonic(),
+        [&ran]( WorkEvent const& ) {
+            ran.set_value();
+            return WorkReply();
+        },
+        0 );
+    ran.get_future().wait();
+    manager->Stop();
+    EXPECT_EQ( "Completed.", evaluation.GetActionStatus( 60 ) );
+    EXPECT_TRUE( log.Contains( "RunAction Calling EvaluateAndReport for aid 60" ) );
+    EXPECT_TRUE( manager->IsStopped() );
 }
