@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -36,8 +37,8 @@ struct ActionStatusData {
 };
 
 // One per agent. Three mutexes (table with queue, stops and wanted files; statuses; hashing),
-// never two held together; copies are snapshots for other threads. The three flags are plain
-// booleans tested and cleared by their readers without the locks.
+// never two held together; copies are snapshots for other threads. The three flags are tested
+// and cleared by their readers without the locks.
 class ActionEvaluationInterface {
 public:
     struct PollingTime {
@@ -117,9 +118,10 @@ public:
                             MonotonicTime monotonicNow );
 
     ActionVerificationScheduler* pollingSensorGroup = nullptr;
-    bool statusesChanged = false;
-    bool statusesReportPending = true;
-    bool filesWantedChanged = false;
+    // Set and cleared from different threads, so atomic; each is only ever overwritten.
+    std::atomic<bool> statusesChanged{ false };
+    std::atomic<bool> statusesReportPending{ true };
+    std::atomic<bool> filesWantedChanged{ false };
 
 private:
     // The action's folder below ours, or a failure when a package file name would leave it.

@@ -212,7 +212,13 @@ ActionManager::ActionManager( ThreadModel& threadModel,
     }
 }
 
-ActionManager::~ActionManager() = default;
+// The thread goes first: an item still running saves under the mutex and reads the fields.
+ActionManager::~ActionManager() {
+    try {
+        m_thread.Stop();
+    } catch ( ... ) {
+    }
+}
 
 void ActionManager::Start() {
     if ( !m_thread.IsStopped() ) {
