@@ -38,7 +38,9 @@ public:
                           QueryMessage const& question,
                           unsigned int retrySeconds );
     ActionEvaluationData( ActionEvaluationData const& ) = default;
+    ActionEvaluationData( ActionEvaluationData&& ) = default;
     ActionEvaluationData& operator=( ActionEvaluationData const& ) = default;
+    ActionEvaluationData& operator=( ActionEvaluationData&& ) = default;
     virtual ~ActionEvaluationData() = default;
 
     // In memory only: the text form does not keep it.
