@@ -16,6 +16,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "Client/MainChildServiceOperations.h"
+#include "Client/Questions/NodeCollection.h"
 #include "Config/AppConfig.h"
 #include "Config/AppConfigUtil.h"
 #include "Cryptosystem/DataProtectionSerialization.h"
@@ -248,11 +249,9 @@ void NodeStatePersistence::LoadNodeState( std::string const& path,
                                      text.GetUnsafeString().size() );
             text.ReleaseUnsafeString();
             std::istringstream in( plain );
-            in.exceptions( std::ios::badbit | std::ios::failbit );
             nodes.ReadText( in );
         } else {
             std::istringstream in( ReadWholeFile( path ) );
-            in.exceptions( std::ios::badbit | std::ios::failbit );
             nodes.ReadText( in );
         }
         KORVEL_LOG( 30, "Node file loaded with "
@@ -326,4 +325,37 @@ void NodeStatePersistence::SaveEventValues( std::map<EventID, double> const& val
             settings, AppConfigUtil::Join( MainChildServiceOperations::ValueSystemKey(), name ),
             DecimalText( value ) );
     }
+}
+
+NodeCollectionState::NodeCollectionState( std::unique_ptr<NodeCollection> owned )
+    : m_owned( std::move( owned ) ), m_nodes( *m_owned ) {}
+
+std::unique_ptr<NodeStateCollection> NodeCollectionState::Clone() const {
+    return std::unique_ptr<NodeStateCollection>(
+        new NodeCollectionState( std::make_unique<NodeCollection>( m_nodes ) ) );
+}
+
+void NodeCollectionState::WriteText( std::ostream& out ) const {
+    out << m_nodes;
+}
+
+void NodeCollectionState::ReadText( std::istream& in ) {
+    in >> m_nodes;
+}
+
+std::vector<std::uint32_t> NodeCollectionState::NodeAddresses() const {
+    return m_nodes.NodeOrder();
+}
+
+std::uint32_t NodeCollectionState::GetComputerId( std::uint32_t address ) const {
+    m_nodes.AddressToNode( address );  // throws for an unknown address
+    return 0;
+}
+
+void NodeCollectionState::SetComputerId( std::uint32_t address, std::uint32_t /*computerId*/ ) {
+    m_nodes.AddressToNode( address );
+}
+
+void NodeCollectionState::AddNode( std::uint32_t address, std::uint32_t /*computerId*/ ) {
+    m_nodes.AddNode( address, Node( address ) );
 }

@@ -37,6 +37,34 @@ public:
     virtual void AddNode( std::uint32_t address, std::uint32_t computerId ) = 0;
 };
 
+class NodeCollection;
+
+// The agent's node collection seen through the interface above. Its nodes carry no computer id
+// of their own: every node reads as 0, and the load's id goes to the activity counters and the
+// setting only.
+class NodeCollectionState : public NodeStateCollection {
+public:
+    explicit NodeCollectionState( NodeCollection& nodes ) : m_nodes( nodes ) {}
+
+    std::unique_ptr<NodeStateCollection> Clone() const override;
+    void WriteText( std::ostream& out ) const override;
+    void ReadText( std::istream& in ) override;
+    std::vector<std::uint32_t> NodeAddresses() const override;
+
+    std::uint32_t DefaultNodeComputerId() const override { return 0; }
+
+    std::uint32_t GetComputerId( std::uint32_t address ) const override;
+
+    void SetComputerId( std::uint32_t address, std::uint32_t computerId ) override;
+    void AddNode( std::uint32_t address, std::uint32_t computerId ) override;
+
+private:
+    explicit NodeCollectionState( std::unique_ptr<NodeCollection> owned );
+
+    std::unique_ptr<NodeCollection> m_owned;
+    NodeCollection& m_nodes;
+};
+
 // Writes the collection to path, or as a protected blob to path + ".enc", through path + ".tmp":
 // the new file is synced and renamed into place before the file of the other form is removed,
 // so a crash leaves the old state or the new one, never a part. Failures are logged.

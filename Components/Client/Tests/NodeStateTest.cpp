@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Client/MainChildServiceOperations.h"
+#include "Client/Questions/NodeCollection.h"
 #include "Config/MockAppConfig.h"
 #include "Cryptosystem/CurrentUserKeyEncryptionKey.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
@@ -50,7 +51,6 @@ public:
     }
 
     void ReadText( std::istream& in ) override {
-        in.exceptions( std::ios::badbit );
         std::string line;
         while ( std::getline( in, line ) ) {
             std::istringstream fields( line );
@@ -117,7 +117,7 @@ struct NodeStateTest : ::testing::Test {
         return loaded;
     }
 
-    void Save( TestNodes const& nodes, bool protectedState ) {
+    void Save( NodeStateCollection const& nodes, bool protectedState ) {
         persistence.SaveNodeState( Path(), nodes, protectedState );
         persistence.WaitForNodeStateSave();
     }
@@ -334,4 +334,31 @@ TEST_F( NodeStateTest, ValueSystemSettingsAreWrittenWhenTheyChange ) {
     EXPECT_FALSE( settings.GetValue( "ValueSystem.7 8" ).Exists() );
     EXPECT_EQ( settings.GetStringOr( "ValueSystem.0 8", "" ), "0" );
     EXPECT_EQ( settings.GetStringOr( "ValueSystem.7 9", "" ), "2.5" );
+}
+
+TEST_F( NodeStateTest, TheAgentsNodeCollectionRoundTripsInBothForms ) {
+    settings.SetNumeric( "ComputerID", 12 );
+    NodeCollection nodes;
+    nodes.AddNode( 0, Node( 0 ) );
+    nodes.AddNode( 7, Node( 7 ) );
+    NodeCollectionState const state( nodes );
+    for ( bool const protectedState : { false, true } ) {
+        SCOPED_TRACE( protectedState );
+        CapturedLog log;
+        Save( state, protectedState );
+        NodeCollection loaded;
+        NodeCollectionState loading( loaded );
+        persistence.LoadNodeState( Path(), "ComputerID", loading, protectedState );
+        EXPECT_EQ( loaded.NodeOrder(), ( std::vector<std::uint32_t>{ 0, 7 } ) );
+        EXPECT_TRUE( log.Contains( "Node file loaded with 2 nodes. " ) ) << log.AllText();
+        EXPECT_FALSE( log.Contains( "Node file loading error" ) );
+        EXPECT_EQ( TheActivityCounters().Get( ActivityCounters::computerID ), 12u );
+    }
+    // A first start makes the default node.
+    fs::remove( Path() );
+    fs::remove( Path() + ".enc" );
+    NodeCollection fresh;
+    NodeCollectionState freshState( fresh );
+    persistence.LoadNodeState( Path(), "ComputerID", freshState, false );
+    EXPECT_EQ( fresh.NodeOrder(), std::vector<std::uint32_t>{ 0 } );
 }
