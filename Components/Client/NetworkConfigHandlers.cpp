@@ -3,6 +3,8 @@
 
 #include "Client/NetworkConfigHandlers.h"
 
+#include <arpa/inet.h>
+
 #include <cmath>
 #include <memory>
 
@@ -183,7 +185,8 @@ std::string NetworkConfigHandlers::HostNameForRequest( SocketAddress const& serv
         SetFQDN( host );
     }
     unsigned const listenPort = m_config.GetListenPort();
-    unsigned const serverPort = GetAddressPort( server );
+    // Ports are kept in network order inside a socket address.
+    unsigned const serverPort = ntohs( GetAddressPort( server ) );
     if ( listenPort == serverPort ) {
         return host;
     }
@@ -227,7 +230,7 @@ void NetworkConfigHandlers::DownloadNetConfig( bool forward,
         m_checkedTLS = connection->IsUsingTLS();
 
         m_ownAddress = connection->GetLocalAddress();
-        SetAddressPort( m_ownAddress, Narrow<unsigned short>( m_config.GetListenPort() ) );
+        SetAddressPort( m_ownAddress, htons( Narrow<unsigned short>( m_config.GetListenPort() ) ) );
 
         std::string const host = HostNameForRequest( server );
         TheActivityCounters().Set( ActivityCounters::registrationCount,

@@ -1,6 +1,7 @@
 // RegistrationExchangeTest.cpp - the agent's registration exchange against a loopback server
 // double: the request, the reply's content, its failures and time limits, and what is passed on.
 
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <atomic>
@@ -193,7 +194,7 @@ TEST_F( RegistrationExchangeTest, StartUpRequestCarriesCountersHashesAndHostName
     EXPECT_EQ( agent.live.GetValueSystemHash(), request.valuesHash );
     EXPECT_EQ( agent.config.GetDatabaseEpochHash(), request.databaseEpochHash );
     EXPECT_EQ( "127.0.0.1", request.address.AddressToString() );
-    EXPECT_EQ( server.Port(), GetAddressPort( request.address ) );
+    EXPECT_EQ( server.Port(), ntohs( GetAddressPort( request.address ) ) );
 
     // The frame the agent wrote: a 2-octet big-endian length, then the datagram.
     Bytes const datagram = server.Requests().at( 0 );

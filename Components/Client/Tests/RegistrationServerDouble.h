@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -94,9 +95,11 @@ public:
         socklen_t size = sizeof address;
         ::getsockname( m_listener, reinterpret_cast<sockaddr*>( &address ), &size );
         m_address = Posix::MakeSocketAddress( address );
+        m_port = ntohs( address.sin_port );
     }
 
     ~Server() {
+        m_serving = false;
         Join();
         CloseConnection();
         ::close( m_listener );
@@ -107,7 +110,7 @@ public:
 
     SocketAddress const& Address() const { return m_address; }
 
-    unsigned short Port() const { return GetAddressPort( m_address ); }
+    unsigned short Port() const { return m_port; }
 
     void Play( std::function<void( Server& )> script ) {
         Join();
@@ -124,6 +127,34 @@ public:
             }
             m_changed.notify_all();
             script( *this );
+        } );
+    }
+
+    // Plays the script for every agent that connects, one after another, until destroyed.
+    void Serve( std::function<void( Server& )> script ) {
+        Join();
+        m_serving = true;
+        m_thread = std::thread( [this, script = std::move( script )] {
+            while ( m_serving ) {
+                pollfd descriptor{ m_listener, POLLIN, 0 };
+                if ( ::poll( &descriptor, 1, 50 ) <= 0 ) {
+                    continue;
+                }
+                int const connection = ::accept( m_listener, nullptr, nullptr );
+                {
+                    std::lock_guard<std::mutex> lock( m_mutex );
+                    if ( m_connection >= 0 ) {
+                        ::close( m_connection );
+                    }
+                    m_connection = connection;
+                }
+                std::optional<Bytes> request = ReadDatagram();
+                if ( request ) {
+                    std::lock_guard<std::mutex> lock( m_mutex );
+                    m_requests.push_back( *request );
+                }
+                script( *this );
+            }
         } );
     }
 
@@ -230,7 +261,9 @@ private:
     int m_listener = -1;
     int m_connection = -1;
     SocketAddress m_address;
+    unsigned short m_port = 0;
     std::thread m_thread;
+    std::atomic<bool> m_serving{ false };
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Bytes> m_requests;
