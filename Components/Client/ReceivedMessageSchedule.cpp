@@ -13,6 +13,7 @@
 #include "Messages/HypothesisVolumeControls.h"
 #include "Messages/ReportMessages.h"
 #include "Runtime/MainWorkSchedule.h"
+#include "Runtime/Pseudorandomizer.h"
 #include "Topology/ControlSending.h"
 #include "Topology/NetworkConfig.h"
 
@@ -306,22 +307,32 @@ void ReceivedMessageSchedule::ScheduleQueryMessage( QueryMessage const& message,
                                                     MessageEndpoint&,
                                                     StopInterface* ) {
     Admit( true, 40, "Schedule Query Message", "SQM: Sending is Blocked" );
-    Push( WorkItem( "ProcessQueryMessage",
-                    [this, message] { m_services.ProcessQueryMessage( message ); } ),
-          message.Empty() ? NodePriority::EMPTY_QUESTION_OR_CHUNK : NodePriority::CONTROL );
+    PushQuery( message,
+               message.Empty() ? NodePriority::EMPTY_QUESTION_OR_CHUNK : NodePriority::CONTROL );
 }
 
 void ReceivedMessageSchedule::ScheduleAddSensorMessage( AddSensorMessageClear const& clear,
                                                         AddSensorMessageSigned const& signedPart,
                                                         AuthenticatedContext const& context ) {
     Admit( true, 40, "Schedule AddSensor Message", "SASM: Sending is Blocked" );
-    auto const block = std::make_shared<AuthenticatedBlock const>( context.block );
-    std::pair<AddSensorMessageClear, AddSensorMessageSigned> const pair( clear, signedPart );
+    PushAddSensor( { clear, signedPart }, context.block );
+}
+
+void ReceivedMessageSchedule::PushQuery( QueryMessage const& question, double priority ) {
+    Push( WorkItem( "ProcessQueryMessage",
+                    [this, question] { m_services.ProcessQueryMessage( question ); } ),
+          priority );
+}
+
+void ReceivedMessageSchedule::PushAddSensor(
+    std::pair<AddSensorMessageClear, AddSensorMessageSigned> const& pair,
+    AuthenticatedBlock const& block ) {
+    auto const kept = std::make_shared<AuthenticatedBlock const>( block );
     Push( WorkItem( "ProcessAddSensorMessage",
-                    [this, pair, block] {
+                    [this, pair, kept] {
                         auto copy = pair;
                         if ( m_services.AddSensor( copy ) ) {
-                            ForwardSigned( copy.first, *block );
+                            ForwardSigned( copy.first, *kept );
                         }
                     } ),
           NodePriority::BACKGROUND );
@@ -492,20 +503,120 @@ void ReceivedMessageSchedule::ScheduleActionMessage( ActionMessageClear const& c
                                                      ActionMessageSigned const& signedPart,
                                                      AuthenticatedContext const& context ) {
     Admit( true, 40, "Schedule Action Message", "SACM: Sending is Blocked" );
-    auto const block = std::make_shared<AuthenticatedBlock const>( context.block );
-    std::pair<ActionMessageClear, ActionMessageSigned> const pair( clear, signedPart );
-    Push( WorkItem( "ProcessActionMessage",
-                    [this, pair, block] { m_services.ProcessAction( pair, *block ); } ),
-          NodePriority::CONTROL );
+    PushAction( { clear, signedPart }, context.block );
 }
 
 void ReceivedMessageSchedule::ScheduleActionStopMessage( ActionStopMessageClear const& clear,
                                                          ActionStopMessageSigned const& signedPart,
                                                          AuthenticatedContext const& context ) {
     Admit( true, 40, "Schedule ActionStop Message", "SASM: Sending is Blocked" );
-    auto const block = std::make_shared<AuthenticatedBlock const>( context.block );
-    std::pair<ActionStopMessageClear, ActionStopMessageSigned> const pair( clear, signedPart );
+    PushActionStop( { clear, signedPart }, context.block );
+}
+
+void ReceivedMessageSchedule::PushAction(
+    std::pair<ActionMessageClear, ActionMessageSigned> const& pair,
+    AuthenticatedBlock const& block ) {
+    auto const kept = std::make_shared<AuthenticatedBlock const>( block );
+    Push( WorkItem( "ProcessActionMessage",
+                    [this, pair, kept] { m_services.ProcessAction( pair, *kept ); } ),
+          NodePriority::CONTROL );
+}
+
+void ReceivedMessageSchedule::PushActionStop(
+    std::pair<ActionStopMessageClear, ActionStopMessageSigned> const& pair,
+    AuthenticatedBlock const& block ) {
+    auto const kept = std::make_shared<AuthenticatedBlock const>( block );
     Push( WorkItem( "ProcessActionStopMessage",
-                    [this, pair, block] { m_services.ProcessActionStop( pair, *block ); } ),
+                    [this, pair, kept] { m_services.ProcessActionStop( pair, *kept ); } ),
           NodePriority::SETTING_OR_STOP );
+}
+
+// The lists of a registration reply.
+
+void ReceivedMessageSchedule::NoteBlocked( char const* text ) {
+    if ( m_schedule.IsBlocked() ) {
+        KORVEL_LOG( 10, text << std::endl );
+    }
+}
+
+void ReceivedMessageSchedule::ScheduleQueryMessages( std::vector<QueryMessage> const& questions,
+                                                     Pseudorandomizer& random ) {
+    // The server's way of asking every agent again, whatever it has seen.
+    constexpr std::uint32_t ALWAYS_SCHEDULED = 0xFFFFFFFE;
+    for ( QueryMessage const& question : questions ) {
+        std::uint32_t const id = question.QuestionID();
+        if ( id != ALWAYS_SCHEDULED && m_services.HasQuestionIDBeenSeen( id ) ) {
+            KORVEL_LOG(
+                40, "Not Scheduled Query Message QID " << id << " (already seen)" << std::endl );
+            continue;
+        }
+        KORVEL_LOG( 40, "Schedule Query Message QID " << id << std::endl );
+        NoteBlocked( "SQMs: Sending is Blocked.. but query message is scheduled anyway" );
+        QueryMessage copy = question;
+        if ( copy.serial == 0 ) {
+            copy.serial = random.GetWord();
+        }
+        PushQuery( copy, NodePriority::CONTROL );
+    }
+}
+
+void ReceivedMessageSchedule::ScheduleSensorMessages(
+    std::vector<ReceivedAddSensor> const& sensors, std::vector<SensorHashMessage> const& hashes ) {
+    for ( ReceivedAddSensor const& sensor : sensors ) {
+        KORVEL_LOG( 40, "Schedule AddSensor Message QID " << sensor.signedPart.name << std::endl );
+        NoteBlocked( "SSM: Sending is Blocked.. but addsensor message is scheduled anyway" );
+        PushAddSensor( { sensor.clear, sensor.signedPart }, sensor.block );
+    }
+    for ( SensorHashMessage const& hash : hashes ) {
+        KORVEL_LOG( 40, "Schedule SensorHash Message " << hash.fixedBits << std::endl );
+        NoteBlocked( "SSM: Sending is Blocked.. but sensorhash message is scheduled anyway" );
+        Push( WorkItem( "ProcessSensorHashMessage",
+                        [this, hash] { m_services.ProcessSensorHash( hash ); } ),
+              NodePriority::BACKGROUND );
+    }
+}
+
+void ReceivedMessageSchedule::ScheduleActionMessages( std::vector<ReceivedAction> const& actions ) {
+    for ( ReceivedAction const& action : actions ) {
+        ActionMessageSigned const& signedPart = action.message.second;
+        if ( m_services.HasActionIDBeenSeen( signedPart.id ) ) {
+            KORVEL_LOG( 40, "Not Scheduled Action Message AID " << signedPart.id
+                                                                << " (already seen)" << std::endl );
+            continue;
+        }
+        KORVEL_LOG( 40, "Schedule Action Message "
+                            << ( signedPart.files.empty() ? std::string( "no files" )
+                                                          : signedPart.files.front().name )
+                            << std::endl );
+        NoteBlocked( "SACMs: Sending is Blocked.. but Action message is scheduled anyway" );
+        PushAction( action.message, action.block );
+    }
+}
+
+void ReceivedMessageSchedule::ScheduleActionStopMessages(
+    std::vector<ReceivedActionStop> const& stops ) {
+    for ( ReceivedActionStop const& stop : stops ) {
+        ActionStopMessageSigned const& signedPart = stop.message.second;
+        if ( m_services.HasActionStopIDBeenSeen( signedPart.id ) ) {
+            KORVEL_LOG( 40, "Not Scheduled ActionStop Message AID "
+                                << signedPart.id << " (already seen)" << std::endl );
+            continue;
+        }
+        KORVEL_LOG( 40, "Schedule ActionStop Message "
+                            << signedPart.id << " actionid:" << signedPart.actionId << std::endl );
+        NoteBlocked( "SASMs: Sending is Blocked.. but ActionStop message is scheduled anyway" );
+        PushActionStop( stop.message, stop.block );
+    }
+}
+
+void ReceivedMessageSchedule::ScheduleCorrelationMessages(
+    std::vector<Message<Implication>> const& correlations ) {
+    for ( Message<Implication> const& message : correlations ) {
+        KORVEL_LOG( 40, "Schedule Correlation Message " << message.identifier << std::endl );
+        NoteBlocked( "SCM: Sending is Blocked.. but correlation message is scheduled anyway" );
+        Push(
+            WorkItem( "ProcessHypothesisAtFirstNode",
+                      [this, message] { m_services.ProcessHypothesis( message, std::nullopt ); } ),
+            NodePriority::BACKGROUND );
+    }
 }

@@ -8,11 +8,16 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Client/ClientMessageWiring.h"
 #include "Foundation/Exceptions.h"
 
 class AuthenticatedBlock;
+class Pseudorandomizer;
+struct ReceivedAction;
+struct ReceivedActionStop;
+struct ReceivedAddSensor;
 class ControlMessageDoor;
 class MainWorkSchedule;
 class NetworkConfig;
@@ -66,6 +71,14 @@ public:
 
     // True when the retry is to be passed on.
     virtual bool ProcessStringRetry( StringRetryMessage const& ) { return false; }
+
+    virtual void ProcessSensorHash( SensorHashMessage const& ) {}
+
+    virtual bool HasQuestionIDBeenSeen( unsigned ) const { return false; }
+
+    virtual bool HasActionIDBeenSeen( unsigned ) const { return false; }
+
+    virtual bool HasActionStopIDBeenSeen( unsigned ) const { return false; }
 
     virtual bool HasNodes() const { return false; }
 
@@ -151,6 +164,16 @@ public:
                                     ActionStopMessageSigned const&,
                                     AuthenticatedContext const& ) override;
 
+    // The lists of a registration reply, queued on the schedule's thread even while it is
+    // blocked; what the node has seen already is left out.
+    void ScheduleQueryMessages( std::vector<QueryMessage> const& questions,
+                                Pseudorandomizer& random );
+    void ScheduleSensorMessages( std::vector<ReceivedAddSensor> const& sensors,
+                                 std::vector<SensorHashMessage> const& hashes );
+    void ScheduleActionMessages( std::vector<ReceivedAction> const& actions );
+    void ScheduleActionStopMessages( std::vector<ReceivedActionStop> const& stops );
+    void ScheduleCorrelationMessages( std::vector<Message<Implication>> const& correlations );
+
     // The keep-alive records: hops from the leader behind and in front of this node.
     std::uint32_t HopsFromLeaderBehind() const { return m_hopsBehind; }
 
@@ -162,6 +185,15 @@ private:
     template <typename Work>
     void Push( Work work, double priority );
 
+    // Logs the text when the schedule is blocked; the caller queues anyway.
+    void NoteBlocked( char const* text );
+    void PushQuery( QueryMessage const& question, double priority );
+    void PushAddSensor( std::pair<AddSensorMessageClear, AddSensorMessageSigned> const& pair,
+                        AuthenticatedBlock const& block );
+    void PushAction( std::pair<ActionMessageClear, ActionMessageSigned> const& pair,
+                     AuthenticatedBlock const& block );
+    void PushActionStop( std::pair<ActionStopMessageClear, ActionStopMessageSigned> const& pair,
+                         AuthenticatedBlock const& block );
     void ProcessKeepAlive( KeepAliveMessage const& message );
     void ProcessServerHash( ServerHashMessageSigned const& message );
     void ProcessClientSetting( ClientSettingMessageClear const& clear,

@@ -4,6 +4,7 @@
 #include "Client/ReceivedMessageSchedule.h"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "Network/Posix/PosixNetwork.h"
 #include "Runtime/MainWorkSchedule.h"
 #include "Runtime/Posix/ThreadModel.h"
+#include "Runtime/Pseudorandomizer.h"
 #include "Runtime/SimulatedClock.h"
 #include "TestSupport/CapturedLog.h"
 #include "Topology/ControlSending.h"
@@ -63,7 +65,15 @@ public:
 
     void ProcessQueryMessage( QueryMessage const& q ) override {
         m_order.push_back( q.Empty() ? "empty question" : "question" );
+        questions.push_back( q );
     }
+
+    bool HasQuestionIDBeenSeen( unsigned id ) const override { return seen.count( id ) != 0; }
+
+    bool HasActionStopIDBeenSeen( unsigned id ) const override { return seen.count( id ) != 0; }
+
+    std::set<unsigned> seen;
+    std::vector<QueryMessage> questions;
 
     void ProcessAction( std::pair<ActionMessageClear, ActionMessageSigned> const&,
                         AuthenticatedBlock const& ) override {
@@ -496,4 +506,41 @@ TEST_F( ReceivedMessageScheduleTest, MessagesLeftAtTheQuitAreDroppedUnapplied ) 
         log.Contains( "Quitting... Control Message DROPPED. Message: retry strings ttl=4" ) );
     EXPECT_EQ( 1.0, values.GetVolumeControls().valueThreshold );
     EXPECT_TRUE( doors.controls.empty() );
+}
+
+TEST_F( ReceivedMessageScheduleTest, ReplyListsLeaveOutWhatWasSeenAndQueueEvenWhenBlocked ) {
+    auto question = []( std::uint32_t id, std::uint32_t serial ) {
+        return QueryMessage( 3, 3, id, 0, serial, AbsoluteTime( 0 ), {}, {}, false, 1, 1, 10, 0, 0,
+                             0, 0, 0, TimeDifference( 0 ), TimeDifference( 0 ), TimeDifference( 0 ),
+                             {}, {}, {}, {}, false, false );
+    };
+    services.seen = { 7, 0xFFFFFFFE, 21 };
+    schedule.SetExternalBlockFlag( true );
+    Pseudorandomizer random;
+    random.Reset( 5 );
+    receivers.ScheduleQueryMessages(
+        { question( 7, 0 ), question( 8, 0 ), question( 0xFFFFFFFE, 44 ) }, random );
+    ReceivedActionStop const seenStop{
+        { ActionStopMessageClear( 1 ), ActionStopMessageSigned( 21, 3, AbsoluteTime( 0 ) ) },
+        AuthenticatedBlock() };
+    ReceivedActionStop const newStop{
+        { ActionStopMessageClear( 1 ), ActionStopMessageSigned( 22, 3, AbsoluteTime( 0 ) ) },
+        AuthenticatedBlock() };
+    receivers.ScheduleActionStopMessages( { seenStop, newStop } );
+    schedule.SetExternalBlockFlag( false );
+    RunQueued();
+
+    EXPECT_TRUE( log.Contains( "Not Scheduled Query Message QID 7 (already seen)" ) );
+    EXPECT_TRUE( log.Contains( "Schedule Query Message QID 8" ) );
+    EXPECT_TRUE( log.Contains( "Schedule Query Message QID 4294967294" ) );
+    EXPECT_TRUE(
+        log.Contains( "SQMs: Sending is Blocked.. but query message is scheduled anyway" ) );
+    EXPECT_TRUE( log.Contains( "Not Scheduled ActionStop Message AID 21 (already seen)" ) );
+    EXPECT_TRUE( log.Contains( "Schedule ActionStop Message 22 actionid:3" ) );
+    ASSERT_EQ( 2u, services.questions.size() );
+    EXPECT_EQ( 8u, services.questions[0].QuestionID() );
+    // A serial the server left 0 is drawn; one it set stays.
+    EXPECT_NE( 0u, services.questions[0].serial );
+    EXPECT_EQ( 44u, services.questions[1].serial );
+    EXPECT_EQ( ( Order{ "action stop", "empty question", "empty question" } ), order );
 }
