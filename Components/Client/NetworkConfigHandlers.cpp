@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -209,8 +210,12 @@ void NetworkConfigHandlers::DownloadNetConfig( bool forward,
     m_overLimit = false;
     m_connectionEnded = false;
     *m_replyMessages.Lock() = 0;
-    // Set before any reply can arrive, so that the reply's announcements are taken as the ring.
+    // Cleared before the request goes out: a reply that arrives at once must not be wiped.
     SetTo( m_endReceived, false );
+    SetTo( m_badVersion, false );
+    SetTo( m_badComputerId, false );
+    SetTo( m_resetRequired, false );
+    *m_lastReceipt.Lock() = m_clock.Now();
 
     MessageDemultiplexer plain;
     AuthenticatedMessageDemultiplexer authenticated( m_verifier );
@@ -242,10 +247,11 @@ void NetworkConfigHandlers::DownloadNetConfig( bool forward,
             m_config.GetServerSettingsHash(), m_liveValues.GetValueSystemHash(), 0 );
         MessageSender( m_config, m_stop ).Send( endpoint, IntendedForClientControl(), request );
 
-        SetTo( m_badVersion, false );
-        SetTo( m_badComputerId, false );
-        SetTo( m_resetRequired, false );
-        *m_lastReceipt.Lock() = m_clock.Now();
+        {
+            // The 60 seconds count from the request, unless a reply came already.
+            auto receipt = m_lastReceipt.Lock();
+            *receipt = std::max( *receipt, m_clock.Now() );
+        }
 
         for ( ;; ) {
             if ( m_connectionEnded || m_overLimit ) {

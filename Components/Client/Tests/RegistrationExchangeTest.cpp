@@ -256,6 +256,15 @@ TEST_F( RegistrationExchangeTest, AReplyOfOnlyTheEndSucceedsAndChangesNothing ) 
     EXPECT_TRUE( agent.door.sent.empty() );
 }
 
+TEST_F( RegistrationExchangeTest, AReplyThatOvertakesTheRequestIsKept ) {
+    Agent agent( *this, server, server.Port() );
+    server.Play( [&]( Server& s ) { s.Send( End( 3, Seen(), START ) ); }, true );
+    agent.Exchange();
+    EXPECT_EQ( 3u, agent.config.GetGlobalNodeCount() );
+    server.Join();
+    EXPECT_EQ( 1u, server.Requests().size() );
+}
+
 TEST_F( RegistrationExchangeTest, ANormalReplyInstallsRingSettingsValuesAndServerClock ) {
     Agent agent( *this, server, server.Port() );
     ClientAddress const a( Posix::MakeIP4SocketAddress( 0x0A000001, 17472 ),

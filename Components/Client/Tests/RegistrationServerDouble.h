@@ -112,13 +112,17 @@ public:
 
     unsigned short Port() const { return m_port; }
 
-    void Play( std::function<void( Server& )> script ) {
+    // With answerFirst the script runs as soon as the agent connects, before its request is read.
+    void Play( std::function<void( Server& )> script, bool answerFirst = false ) {
         Join();
-        m_thread = std::thread( [this, script = std::move( script )] {
+        m_thread = std::thread( [this, answerFirst, script = std::move( script )] {
             int const connection = ::accept( m_listener, nullptr, nullptr );
             {
                 std::lock_guard<std::mutex> lock( m_mutex );
                 m_connection = connection;
+            }
+            if ( answerFirst ) {
+                script( *this );
             }
             std::optional<Bytes> request = ReadDatagram();
             if ( request ) {
@@ -126,7 +130,9 @@ public:
                 m_requests.push_back( *request );
             }
             m_changed.notify_all();
-            script( *this );
+            if ( !answerFirst ) {
+                script( *this );
+            }
         } );
     }
 
