@@ -117,6 +117,7 @@ public:
             m_owner.m_connectionEnded = true;
             return 1;
         }
+        m_owner.WaitUntilReady();
         try {
             int const result = m_inner->Receive( data, endpoint, stop );
             if ( result != 0 ) {
@@ -164,6 +165,19 @@ void NetworkConfigHandlers::Received() {
     ++*m_replyMessages.Lock();
 }
 
+void NetworkConfigHandlers::SetReady( bool ready ) {
+    {
+        std::lock_guard<std::mutex> lock( m_readyMutex );
+        m_ready = ready;
+    }
+    m_readyChanged.notify_all();
+}
+
+void NetworkConfigHandlers::WaitUntilReady() {
+    std::unique_lock<std::mutex> lock( m_readyMutex );
+    m_readyChanged.wait( lock, [this] { return m_ready; } );
+}
+
 void NetworkConfigHandlers::ClearReceivedContent() {
     m_serverNameScript.clear();
     m_questions.clear();
@@ -209,6 +223,7 @@ void NetworkConfigHandlers::DownloadNetConfig( bool forward,
     ClearReceivedContent();
     m_overLimit = false;
     m_connectionEnded = false;
+    SetReady( false );
     *m_replyMessages.Lock() = 0;
     // Cleared before the request goes out: a reply that arrives at once must not be wiped.
     SetTo( m_endReceived, false );
@@ -231,11 +246,20 @@ void NetworkConfigHandlers::DownloadNetConfig( bool forward,
         SocketAddress const server = m_config.GetServerAddress( 0 ).Address();
         Owned<ConnectionFactory::Connection*, DisposeByDeleting> connection = m_connections.Connect(
             server, watch, m_config.GetReportConnectTimeout(), CONNECTION_INACTIVITY );
+
+        // Whatever happens next, the pump's thread must not be left waiting.
+        struct ReleaseReply {
+            NetworkConfigHandlers& owner;
+
+            ~ReleaseReply() { owner.SetReady( true ); }
+        } const release{ *this };
+
         MessageEndpoint& endpoint = connection->GetEndpoint();
         m_checkedTLS = connection->IsUsingTLS();
 
         m_ownAddress = connection->GetLocalAddress();
         SetAddressPort( m_ownAddress, htons( Narrow<unsigned short>( m_config.GetListenPort() ) ) );
+        SetReady( true );
 
         std::string const host = HostNameForRequest( server );
         TheActivityCounters().Set( ActivityCounters::registrationCount,

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -182,6 +184,8 @@ private:
     // Stamps the time of receipt and counts the message.
     void Received();
     void ClearReceivedContent();
+    void SetReady( bool ready );
+    void WaitUntilReady();
     // Sends what changed to both neighbours, each signed item with its block as received.
     void ForwardChanges( ClientSettings const& previousSettings );
     template <typename C>
@@ -220,6 +224,10 @@ private:
     MutexGuarded<std::size_t> m_replyMessages;
     std::atomic<bool> m_overLimit{ false };
     std::atomic<bool> m_connectionEnded{ false };
+    // The reply is held back until the node's own address is known, which the end message needs.
+    std::mutex m_readyMutex;
+    std::condition_variable m_readyChanged;
+    bool m_ready = false;
 
     SocketAddress m_ownAddress;
     bool m_checkedTLS = false;

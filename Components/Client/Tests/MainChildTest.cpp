@@ -381,8 +381,8 @@ TEST( MainChildProcessTest, TheChildRegistersWithItsServerAndRuns ) {
     int input = -1;
     pid_t const child = agent.Start( { "-c" }, {}, &input );
     ASSERT_GT( child, 0 );
-    // Two exchanges make a registration.
-    for ( int i = 0; i < 600 && server.Requests().size() < 2; ++i ) {
+    // Two exchanges make a registration; the sensors folder is made after it.
+    for ( int i = 0; i < 600 && !fs::is_directory( agent.bin / "Sensors" ); ++i ) {
         std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
     }
     ::close( input );
