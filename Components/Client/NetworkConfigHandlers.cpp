@@ -259,7 +259,6 @@ void NetworkConfigHandlers::DownloadNetConfig( bool forward,
 
         m_ownAddress = connection->GetLocalAddress();
         SetAddressPort( m_ownAddress, htons( Narrow<unsigned short>( m_config.GetListenPort() ) ) );
-        SetReady( true );
 
         std::string const host = HostNameForRequest( server );
         TheActivityCounters().Set( ActivityCounters::registrationCount,
@@ -270,6 +269,9 @@ void NetworkConfigHandlers::DownloadNetConfig( bool forward,
             highestSensorStatsId, sensorHashes, m_config.GetDatabaseEpochHash(),
             m_config.GetServerSettingsHash(), m_liveValues.GetValueSystemHash(), 0 );
         MessageSender( m_config, m_stop ).Send( endpoint, IntendedForClientControl(), request );
+        // Only now the reply is read: its handlers need the own address, and the endpoint is not
+        // to be used by the reader and the sender at once.
+        SetReady( true );
 
         {
             // The 60 seconds count from the request, unless a reply came already.
@@ -512,7 +514,11 @@ void NetworkConfigHandlers::AddSensorMessageHandler( AddSensorMessageClear const
                                                      AddSensorMessageSigned const& signedPart,
                                                      AuthenticatedContext const& context ) {
     KORVEL_LOG( 40, "Recv Init AddSensor message " << signedPart.name << std::endl );
-    m_sensors.push_back( ReceivedAddSensor{ clear, signedPart, context.block } );
+    // Filled in place: a block is 64 KiB, too much for a second copy on the pump's stack.
+    ReceivedAddSensor& sensor = m_sensors.emplace_back();
+    sensor.clear = clear;
+    sensor.signedPart = signedPart;
+    sensor.block = context.block;
     Received();
 }
 
@@ -530,7 +536,9 @@ void NetworkConfigHandlers::ActionMessageHandler( ActionMessageClear const& clea
                                                           ? std::string( " no files " )
                                                           : signedPart.files.front().name )
                                                  << std::endl );
-    m_actions.push_back( ReceivedAction{ { clear, signedPart }, context.block } );
+    ReceivedAction& action = m_actions.emplace_back();
+    action.message = { clear, signedPart };
+    action.block = context.block;
     Received();
 }
 
@@ -539,7 +547,9 @@ void NetworkConfigHandlers::ActionStopMessageHandler( ActionStopMessageClear con
                                                       AuthenticatedContext const& context ) {
     KORVEL_LOG( 40, "Recv Init ActionStop message: " << signedPart.id << " action:"
                                                      << signedPart.actionId << std::endl );
-    m_actionStops.push_back( ReceivedActionStop{ { clear, signedPart }, context.block } );
+    ReceivedActionStop& stop = m_actionStops.emplace_back();
+    stop.message = { clear, signedPart };
+    stop.block = context.block;
     Received();
 }
 

@@ -224,7 +224,7 @@ private:
     MutexGuarded<std::size_t> m_replyMessages;
     std::atomic<bool> m_overLimit{ false };
     std::atomic<bool> m_connectionEnded{ false };
-    // The reply is held back until the node's own address is known, which the end message needs.
+    // The reply is held back until the request is out and the node's own address known.
     std::mutex m_readyMutex;
     std::condition_variable m_readyChanged;
     bool m_ready = false;

@@ -219,6 +219,9 @@ TEST_F( RegistrationExchangeTest, HostNameIsPrefixedWithTheListenPortUnlessTheSe
         SCOPED_TRACE( std::string( c.serverIp ) + " +" + std::to_string( c.offset ) );
         Server double_( c.serverIp );
         unsigned const listenPort = double_.Port() + c.offset;
+        if ( listenPort > 65535 ) {
+            continue;  // No such port next to a listener at the top of the range.
+        }
         Agent agent( *this, double_, listenPort );
         double_.Play( [&]( Server& s ) { s.Send( End( 1, Seen(), START ) ); } );
         agent.Exchange();
