@@ -70,6 +70,16 @@ public:
         ::SendControl( *this, m_config, protocol, intent, message, unused, dropped, back );
     }
 
+    // A signed pair relayed with its authenticated block unchanged, under the outer intent.
+    template <typename C>
+    void SendSignedPair( MessageIntent const& intent,
+                         SignedPairRelay<C> const& pair,
+                         bool unused,
+                         bool* dropped,
+                         bool back ) {
+        ::SendControl( *this, m_config, intent, pair, unused, dropped, back );
+    }
+
     template <typename T>
     void SendReport( HypothesisProtocol_1 const& protocol,
                      MessageIntent const& intent,
