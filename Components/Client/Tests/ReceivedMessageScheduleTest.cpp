@@ -3,9 +3,13 @@
 
 #include "Client/ReceivedMessageSchedule.h"
 
+#include <signal.h>
+
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,11 +20,17 @@
 #include "Messages/ReportMessages.h"
 #include "Messages/Tests/MessageTestSupport.h"
 #include "Messages/Tests/SigningKey.h"
+#include "Network/ConnectionFactory.h"
+#include "Network/DatagramFraming.h"
 #include "Network/Posix/PosixNetwork.h"
+#include "Network/StreamAdapters.h"
+#include "RegistrationServerDouble.h"
 #include "Runtime/MainWorkSchedule.h"
+#include "Runtime/Posix/SignalAction.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/Pseudorandomizer.h"
 #include "Runtime/SimulatedClock.h"
+#include "Runtime/StopInterface.h"
 #include "TestSupport/CapturedLog.h"
 #include "Topology/ControlSending.h"
 #include "Topology/NetworkConfig.h"
@@ -543,4 +553,46 @@ TEST_F( ReceivedMessageScheduleTest, ReplyListsLeaveOutWhatWasSeenAndQueueEvenWh
     EXPECT_NE( 0u, services.questions[0].serial );
     EXPECT_EQ( 44u, services.questions[1].serial );
     EXPECT_EQ( ( Order{ "action stop", "empty question", "empty question" } ), order );
+}
+
+TEST_F( ReceivedMessageScheduleTest, AServerHashPushedOverAConnectionIsVerifiedQueuedAndJudged ) {
+    Posix::InstallEmptySignalAction( SIGUSR1 );
+
+    class NeverStopped : public StopInterface {
+    public:
+        bool IsStopped() const override { return false; }
+    } never;
+
+    SigningKey forger;
+    MessageDemultiplexer plain;
+    AuthenticatedMessageDemultiplexer authenticated( &s_key->Verifier() );
+    InstallClientMessageHandlers( plain, authenticated, receivers, false );
+    AutoSafeDetachableStream receiving( plain, threads );
+    auto const adapter = std::make_shared<StreamToDatagramAdapter>(
+        realClock, threads, receiving.GetStream(), nullptr );
+
+    // The reflector side: the node connects out and the other end pushes what it has.
+    RegistrationDouble::Server reflector;
+    ServerHashMessageSigned const differs( config.GetDatabaseEpochHash() + 1, 0, 0, 70, 0, 0, 0 );
+    reflector.Play(
+        [&]( RegistrationDouble::Server& s ) {
+            s.Send( RegistrationDouble::SignedPair( forger.Signer(), ServerHashMessageClear( 1 ),
+                                                    differs ) );
+            s.Send( RegistrationDouble::SignedPair( s_key->Signer(), ServerHashMessageClear( 1 ),
+                                                    differs ) );
+            s.WaitForAgentClose();
+        },
+        true );
+    ConnectionFactory factory( network, realClock, threads, never );
+    auto connection = factory.Connect( reflector.Address(), adapter, 5.0, 60.0 );
+    for ( int i = 0; i < 400 && schedule.Size() == 0; ++i ) {
+        std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+    }
+    // The forged one came first on the same connection and was dropped before the genuine one.
+    EXPECT_EQ( 1u, schedule.Size() );
+    connection.Reset();
+    reflector.Join();
+    RunQueued();
+    EXPECT_TRUE( log.Contains( "ServerHash: database epoch hash mismatch: " ) );
+    EXPECT_TRUE( log.Contains( "Forcing Registration" ) );
 }
