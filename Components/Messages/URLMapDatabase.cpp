@@ -63,6 +63,14 @@ DownloadIdentifier ParseIdentifier( std::string const& text ) {
     return id;
 }
 
+// A statement kept prepared starts afresh; a failure of its previous run was reported then.
+void Restart( SQLiteStatement& statement ) {
+    try {
+        statement.Reset();
+    } catch ( SQLiteStatementException const& ) {
+    }
+}
+
 std::string IdentifierText( DownloadIdentifier const& id ) {
     std::ostringstream stream;
     stream << id;
@@ -116,12 +124,31 @@ SplitRange<unsigned char*> URLMapDatabase::Entry::Serialize( SplitRange<unsigned
     return SerializeURLChunkNoSig( out, url, identifier, expiration );
 }
 
-URLMapDatabase::URLMapDatabase( Clock const& clock, std::string const& path )
-    : m_clock( clock ), m_database( path ) {
-    m_database.busyTimeout = TimeDifference( 5 );
-    URLMapDatabaseSchema().Migrate( m_database );
-    m_database.busyTimeout = TimeDifference( 5 );
+namespace {
+
+// The statements kept prepared need the tables: the schema is brought up to date first.
+SQLiteDatabase& Migrated( SQLiteDatabase& database ) {
+    database.busyTimeout = TimeDifference( 5 );
+    URLMapDatabaseSchema().Migrate( database );
+    database.busyTimeout = TimeDifference( 5 );
+    return database;
 }
+
+}  // namespace
+
+URLMapDatabase::URLMapDatabase( Clock const& clock, std::string const& path )
+    : m_clock( clock ),
+      m_database( path ),
+      // One statement, so that a lookup that misses the cache takes one read lock, not two: the
+      // URL's error (kind 0) hides its mapping (kind 1). url_hash holds the 126-character form:
+      // a 124-character prefix matches through its length and a full hash matches itself; every
+      // stored character is a lowercase hex digit, so below "g".
+      m_lookup( Migrated( m_database ),
+                "SELECT 0 AS kind, 0 AS id, '' AS url, error_code AS text, timestamp AS time, "
+                "signed_message FROM url_map_errors WHERE url_hash = :url_key "
+                "UNION ALL SELECT * FROM ( SELECT 1, id, url, download_identifier, expiration, "
+                "signed_message FROM url_maps WHERE url_hash >= :url_hash AND url_hash < "
+                ":url_hash_end AND expiration > :deadline LIMIT 1 ) ORDER BY kind LIMIT 1" ) {}
 
 void URLMapDatabase::Store( Range<unsigned char const*> hash,
                             std::string const& url,
@@ -210,38 +237,30 @@ Potential<URLMapDatabase::Entry> URLMapDatabase::LookupByHash( Range<unsigned ch
         return cached->second;
     }
 
-    SQLiteStatement errors( m_database,
-                            "SELECT error_code, timestamp, signed_message from url_map_errors "
-                            "where url_hash = :url_hash" );
-    errors.BindStringParameter( "url_hash", key );
-    if ( errors.FetchNext() ) {
-        Entry entry;
-        entry.signedMessage = BlobColumn( errors, "signed_message" );
-        entry.errorText = errors.GetColumnAsString( "error_code" );
-        entry.errorTime = int64_t_to_AbsoluteTime( errors.GetColumnAsInt64( "timestamp" ) );
-        return entry;
-    }
-
-    // url_hash holds the 126-character form: a 124-character prefix matches through its length
-    // and a full hash matches itself. Every stored character is a lowercase hex digit, below "g".
     std::string const prefix = HexEncode( hash );
-    SQLiteStatement maps( m_database,
-                          "SELECT id, url, url_hash, download_identifier, expiration, "
-                          "signed_message   FROM url_maps   WHERE url_hash >= :url_hash AND "
-                          "url_hash < :url_hash_end AND expiration > :deadline" );
-    maps.BindStringParameter( "url_hash", prefix );
-    maps.BindStringParameter( "url_hash_end", prefix + "g" );
-    maps.BindInt64Parameter( "deadline",
-                             AbsoluteTime_to_int64_t( m_clock.Now() - purgeGracePeriod ) );
-    if ( !maps.FetchNext() ) {
+    Restart( m_lookup );
+    m_lookup.BindStringParameter( "url_key", key );
+    m_lookup.BindStringParameter( "url_hash", prefix );
+    m_lookup.BindStringParameter( "url_hash_end", prefix + "g" );
+    m_lookup.BindInt64Parameter( "deadline",
+                                 AbsoluteTime_to_int64_t( m_clock.Now() - purgeGracePeriod ) );
+    if ( !m_lookup.FetchNext() ) {
         return {};
     }
     Entry entry;
-    entry.rowId = Narrow<std::uint32_t>( maps.GetColumnAsInt32( "id" ) );
-    entry.url = maps.GetColumnAsString( "url" );
-    entry.expiration = int64_t_to_AbsoluteTime( maps.GetColumnAsInt64( "expiration" ) );
-    entry.identifier = ParseIdentifier( maps.GetColumnAsString( "download_identifier" ) );
-    entry.signedMessage = BlobColumn( maps, "signed_message" );
+    entry.signedMessage = BlobColumn( m_lookup, "signed_message" );
+    if ( m_lookup.GetColumnAsInt32( "kind" ) == 0 ) {
+        entry.errorText = m_lookup.GetColumnAsString( "text" );
+        entry.errorTime = int64_t_to_AbsoluteTime( m_lookup.GetColumnAsInt64( "time" ) );
+        Restart( m_lookup );  // a pending read would hold the shared lock against writers
+        return entry;         // errors are not cached
+    }
+    entry.rowId = Narrow<std::uint32_t>( m_lookup.GetColumnAsInt32( "id" ) );
+    entry.url = m_lookup.GetColumnAsString( "url" );
+    entry.expiration = int64_t_to_AbsoluteTime( m_lookup.GetColumnAsInt64( "time" ) );
+    std::string const identifier = m_lookup.GetColumnAsString( "text" );
+    Restart( m_lookup );
+    entry.identifier = ParseIdentifier( identifier );
     entry.cacheTime = m_clock.NowMonotonic();
     m_cache[key] = entry;
     return entry;

@@ -10,6 +10,7 @@
 
 #include "Config/SQLiteDatabase.h"
 #include "Config/SQLiteSchema.h"
+#include "Config/SQLiteStatement.h"
 #include "Download/DownloadIdentifier.h"
 #include "Foundation/Potential.h"
 #include "Foundation/Range.h"
@@ -108,6 +109,8 @@ private:
     Clock const& m_clock;
     SQLiteDatabase m_database;
     std::map<std::string, Entry> m_cache;
+    // Prepared once: a lookup that misses the cache costs a step, not a compilation.
+    SQLiteStatement m_lookup;
 };
 
 // The URL key of a hash: its hexadecimal text, cut to 124 characters for the 63-byte form.
