@@ -9,6 +9,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "Config/SQLiteStatement.h"
+#include "Config/SQLiteTransaction.h"
 #include "Cryptosystem/Authentication.h"
 #include "Cryptosystem/HashAlgorithms.h"
 #include "Cryptosystem/Keys.h"
@@ -176,18 +177,28 @@ void URLMapDatabase::Store( Range<unsigned char const*> hash,
         return;
     }
     std::string const key = MakeURLKey( BytesOf( urlHash ) );
-    DoClearError( key );
-    SQLiteStatement statement(
-        m_database,
-        "REPLACE into url_maps ( url, url_hash, download_identifier, expiration, signed_message ) "
-        "VALUES  (:url, :url_hash, :dlid, :expiration, :signed_message )" );
-    statement.BindStringParameter( "url", url );
-    statement.BindStringParameter( "url_hash", HexEncode( BytesOf( urlHash ) ) );
-    statement.BindStringParameter( "dlid", IdentifierText( id ) );
-    statement.BindInt64Parameter( "expiration", AbsoluteTime_to_int64_t( expiration ) );
-    BindMessage( statement, signedMessage );
-    statement.Execute();
-    TrimTable( "url_maps" );
+    // One transaction: one sync of the file, and no error cleared without its mapping written.
+    InTransaction( [&] {
+        DoClearError( key );
+        Tracked( kMappings, [&] {
+            SQLiteStatement existing( m_database, "SELECT id FROM url_maps WHERE url = :url" );
+            existing.BindStringParameter( "url", url );
+            bool const replaces = existing.FetchNext();
+            SQLiteStatement statement(
+                m_database,
+                "REPLACE into url_maps ( url, url_hash, download_identifier, "
+                "expiration, signed_message ) VALUES  (:url, :url_hash, :dlid, "
+                ":expiration, :signed_message )" );
+            statement.BindStringParameter( "url", url );
+            statement.BindStringParameter( "url_hash", HexEncode( BytesOf( urlHash ) ) );
+            statement.BindStringParameter( "dlid", IdentifierText( id ) );
+            statement.BindInt64Parameter( "expiration", AbsoluteTime_to_int64_t( expiration ) );
+            BindMessage( statement, signedMessage );
+            statement.Execute();
+            Counted( kMappings, replaces ? 0 : 1 );
+        } );
+        TrimTable( kMappings );
+    } );
 
     auto const cached = m_cache.find( key );
     if ( cached != m_cache.end() ) {
@@ -203,28 +214,73 @@ void URLMapDatabase::Store( Range<unsigned char const*> hash,
     }
 }
 
-void URLMapDatabase::TrimTable( char const* table ) {
-    // The newest rows have the highest ids (every write replaces the whole row), so the row
-    // maximumRows places below the newest bounds what goes; walking that far uses the key alone.
-    std::string const name( table );
-    SQLiteStatement threshold(
-        m_database, "SELECT id FROM " + name + " ORDER BY id DESC LIMIT 1 OFFSET :keep" );
-    threshold.BindInt64Parameter( "keep", std::int64_t( maximumRows ) );
-    if ( !threshold.FetchNext() ) {
+namespace {
+
+char const* const kTableNames[] = { "url_maps", "url_map_errors" };
+
+}  // namespace
+
+std::int64_t URLMapDatabase::RowCount( Table table ) {
+    if ( m_rowCounts[table] < 0 ) {
+        SQLiteStatement count( m_database,
+                               std::string( "SELECT COUNT(*) FROM " ) + kTableNames[table] );
+        count.FetchNext();
+        m_rowCounts[table] = count.GetColumnAsInt64( 0u );
+    }
+    return m_rowCounts[table];
+}
+
+void URLMapDatabase::Counted( Table table, std::int64_t delta ) {
+    if ( m_rowCounts[table] >= 0 ) {
+        m_rowCounts[table] += delta;
+    }
+}
+
+template <typename Write>
+void URLMapDatabase::Tracked( Table table, Write const& write ) {
+    try {
+        write();
+    } catch ( ... ) {
+        m_rowCounts[table] = -1;  // counted afresh next time
+        throw;
+    }
+}
+
+template <typename Writes>
+void URLMapDatabase::InTransaction( Writes const& writes ) {
+    try {
+        SQLiteTransaction transaction( m_database, SQLiteTransaction::Immediate );
+        writes();
+        transaction.Commit();
+    } catch ( ... ) {
+        m_rowCounts[kMappings] = m_rowCounts[kErrors] = -1;  // a rollback undid what was counted
+        throw;
+    }
+}
+
+void URLMapDatabase::TrimTable( Table table ) {
+    std::int64_t const excess = RowCount( table ) - std::int64_t( maximumRows );
+    if ( excess <= 0 ) {
         return;
     }
-    std::int64_t const oldestKept = threshold.GetColumnAsInt64( 0 );
-    SQLiteStatement doomed( m_database,
-                            "SELECT url_hash FROM " + name + " WHERE id <= :threshold" );
-    doomed.BindInt64Parameter( "threshold", oldestKept );
-    while ( doomed.FetchNext() ) {
-        std::string key = doomed.GetColumnAsString( 0 );
-        key.resize( std::min( key.size(), 2 * URLHashCreator::kSHA496Size ) );
-        m_cache.erase( key );
-    }
-    SQLiteStatement remove( m_database, "DELETE FROM " + name + " WHERE id <= :threshold" );
-    remove.BindInt64Parameter( "threshold", oldestKept );
-    remove.Execute();
+    // The oldest rows have the lowest ids: every write replaces the whole row.
+    std::string const name( kTableNames[table] );
+    Tracked( table, [&] {
+        SQLiteStatement doomed( m_database,
+                                "SELECT id, url_hash FROM " + name + " ORDER BY id LIMIT :excess" );
+        doomed.BindInt64Parameter( "excess", excess );
+        std::int64_t last = 0;
+        while ( doomed.FetchNext() ) {
+            last = doomed.GetColumnAsInt64( 0u );
+            std::string key = doomed.GetColumnAsString( 1u );
+            key.resize( std::min( key.size(), 2 * URLHashCreator::kSHA496Size ) );
+            m_cache.erase( key );
+        }
+        SQLiteStatement remove( m_database, "DELETE FROM " + name + " WHERE id <= :last" );
+        remove.BindInt64Parameter( "last", last );
+        remove.Execute();
+        Counted( table, -m_database.Changes() );
+    } );
 }
 
 Potential<URLMapDatabase::Entry> URLMapDatabase::LookupByHash( Range<unsigned char const*> hash ) {
@@ -289,16 +345,25 @@ void URLMapDatabase::RecordError( Range<unsigned char const*> hash,
     }
     std::string const key = MakeURLKey( hash );
     m_cache.erase( key );
-    SQLiteStatement statement( m_database,
-                               "REPLACE into url_map_errors ( url_hash, error_code, timestamp, "
-                               "signed_message )  values ( :url_hash, :error, :timestamp, "
-                               ":signed_message )" );
-    statement.BindStringParameter( "url_hash", key );
-    statement.BindStringParameter( "error", error );
-    statement.BindInt64Parameter( "timestamp", AbsoluteTime_to_int64_t( timestamp ) );
-    BindMessage( statement, signedMessage );
-    statement.Execute();
-    TrimTable( "url_map_errors" );
+    InTransaction( [&] {
+        Tracked( kErrors, [&] {
+            SQLiteStatement existing( m_database,
+                                      "SELECT id FROM url_map_errors WHERE url_hash = :url_hash" );
+            existing.BindStringParameter( "url_hash", key );
+            bool const replaces = existing.FetchNext();
+            SQLiteStatement statement( m_database,
+                                       "REPLACE into url_map_errors ( url_hash, error_code, "
+                                       "timestamp, signed_message )  values ( :url_hash, :error, "
+                                       ":timestamp, :signed_message )" );
+            statement.BindStringParameter( "url_hash", key );
+            statement.BindStringParameter( "error", error );
+            statement.BindInt64Parameter( "timestamp", AbsoluteTime_to_int64_t( timestamp ) );
+            BindMessage( statement, signedMessage );
+            statement.Execute();
+            Counted( kErrors, replaces ? 0 : 1 );
+        } );
+        TrimTable( kErrors );
+    } );
 }
 
 void URLMapDatabase::ClearError( Range<unsigned char const*> hash ) {
@@ -308,26 +373,37 @@ void URLMapDatabase::ClearError( Range<unsigned char const*> hash ) {
 }
 
 void URLMapDatabase::DoClearError( std::string const& key ) {
-    SQLiteStatement statement( m_database,
-                               "DELETE from url_map_errors WHERE url_hash = :url_hash" );
-    statement.BindStringParameter( "url_hash", key );
-    statement.Execute();
+    Tracked( kErrors, [&] {
+        SQLiteStatement statement( m_database,
+                                   "DELETE from url_map_errors WHERE url_hash = :url_hash" );
+        statement.BindStringParameter( "url_hash", key );
+        statement.Execute();
+        Counted( kErrors, -m_database.Changes() );
+    } );
 }
 
 void URLMapDatabase::Remove( std::string const& url ) {
     m_cache.erase( URLHashCreator::CreateSHA496HashString( url ) );
-    SQLiteStatement statement( m_database, "DELETE from url_maps where url = :url" );
-    statement.BindStringParameter( "url", url );
-    statement.Execute();
+    Tracked( kMappings, [&] {
+        SQLiteStatement statement( m_database, "DELETE from url_maps where url = :url" );
+        statement.BindStringParameter( "url", url );
+        statement.Execute();
+        Counted( kMappings, -m_database.Changes() );
+    } );
 }
 
 void URLMapDatabase::Purge() {
     AbsoluteTime const deadline = m_clock.Now() - purgeGracePeriod;
-    for ( char const* sql : { "DELETE from url_maps WHERE expiration < :deadline",
-                              "DELETE from url_map_errors WHERE timestamp < :deadline" } ) {
-        SQLiteStatement statement( m_database, sql );
-        statement.BindInt64Parameter( "deadline", AbsoluteTime_to_int64_t( deadline ) );
-        statement.Execute();
+    std::pair<Table, char const*> const deletions[] = {
+        { kMappings, "DELETE from url_maps WHERE expiration < :deadline" },
+        { kErrors, "DELETE from url_map_errors WHERE timestamp < :deadline" } };
+    for ( auto const& [table, sql] : deletions ) {
+        Tracked( table, [&] {
+            SQLiteStatement statement( m_database, sql );
+            statement.BindInt64Parameter( "deadline", AbsoluteTime_to_int64_t( deadline ) );
+            statement.Execute();
+            Counted( table, -m_database.Changes() );
+        } );
     }
     MonotonicTime const monotonicDeadline = m_clock.NowMonotonic() - cacheLifetime;
     for ( auto it = m_cache.begin(); it != m_cache.end(); ) {

@@ -104,13 +104,24 @@ public:
     std::uint32_t maximumRows = kDefaultMaximumRows;
 
 private:
-    void TrimTable( char const* table );
+    enum Table { kMappings = 0, kErrors = 1 };
+
+    // Row counts kept as rows are written and deleted, so that keeping to maximumRows costs no
+    // walk over the table; -1 while unknown (at first, and after a failed write), then counted.
+    std::int64_t RowCount( Table table );
+    void Counted( Table table, std::int64_t delta );
+    template <typename Write>
+    void Tracked( Table table, Write const& write );
+    template <typename Writes>
+    void InTransaction( Writes const& writes );
+    void TrimTable( Table table );
 
     Clock const& m_clock;
     SQLiteDatabase m_database;
     std::map<std::string, Entry> m_cache;
     // Prepared once: a lookup that misses the cache costs a step, not a compilation.
     SQLiteStatement m_lookup;
+    std::int64_t m_rowCounts[2] = { -1, -1 };
 };
 
 // The URL key of a hash: its hexadecimal text, cut to 124 characters for the 63-byte form.

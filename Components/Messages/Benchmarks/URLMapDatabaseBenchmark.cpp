@@ -34,22 +34,27 @@ struct Fixture {
                                      { 100 } );
         std::ostringstream idText;
         idText << id;
-        SQLiteDatabase& db = database->Database();
-        db.ExecuteStatement( "BEGIN" );
-        SQLiteStatement insert( db,
-                                "INSERT INTO url_maps ( url, url_hash, download_identifier, "
-                                "expiration ) VALUES ( :url, :url_hash, :dlid, :expiration )" );
-        for ( int i = 0; i < kRows; ++i ) {
-            std::string const url = "http://files.example/" + std::to_string( i );
-            hashes.push_back( URLHashCreator::CreateSHA496Hash( AsOctets( url ) ) );
-            insert.Reset();
-            insert.BindStringParameter( "url", url );
-            insert.BindStringParameter( "url_hash", URLHashCreator::CreateSHA504HashString( url ) );
-            insert.BindStringParameter( "dlid", idText.str() );
-            insert.BindInt64Parameter( "expiration", 2000000000 );
-            insert.Execute();
+        {
+            SQLiteDatabase& db = database->Database();
+            db.ExecuteStatement( "BEGIN" );
+            SQLiteStatement insert( db,
+                                    "INSERT INTO url_maps ( url, url_hash, download_identifier, "
+                                    "expiration ) VALUES ( :url, :url_hash, :dlid, :expiration )" );
+            for ( int i = 0; i < kRows; ++i ) {
+                std::string const url = "http://files.example/" + std::to_string( i );
+                hashes.push_back( URLHashCreator::CreateSHA496Hash( AsOctets( url ) ) );
+                insert.Reset();
+                insert.BindStringParameter( "url", url );
+                insert.BindStringParameter( "url_hash",
+                                            URLHashCreator::CreateSHA504HashString( url ) );
+                insert.BindStringParameter( "dlid", idText.str() );
+                insert.BindInt64Parameter( "expiration", 2000000000 );
+                insert.Execute();
+            }
+            db.ExecuteStatement( "COMMIT" );
         }
-        db.ExecuteStatement( "COMMIT" );
+        // Opened afresh, as after a restart: the rows written behind its back get counted.
+        database = std::make_unique<URLMapDatabase>( clock, ( folder / "url-maps.db" ).string() );
     }
 
     ~Fixture() {
@@ -93,6 +98,21 @@ void BM_URLMapLookupByHashCached( benchmark::State& state ) {
 }
 
 BENCHMARK( BM_URLMapLookupByHashCached );
+
+// A new mapping into the full table, which pushes the oldest row out.
+void BM_URLMapStoreAtTheRowBound( benchmark::State& state ) {
+    Fixture& fixture = TheFixture();
+    DownloadIdentifier const id( "name", "SHA-512", DownloadChunkID( AsOctets( "root" ) ),
+                                 { 100 } );
+    int next = 0;
+    for ( auto _ : state ) {
+        std::string const url = "http://new.example/" + std::to_string( next++ );
+        fixture.database->Store( R( URLHashCreator::CreateSHA504Hash( AsOctets( url ) ) ), url, id,
+                                 AbsoluteTime( 900000000 ), {} );
+    }
+}
+
+BENCHMARK( BM_URLMapStoreAtTheRowBound )->Iterations( 200 );
 
 // The same rows found by comparing a prefix of every url_hash.
 void BM_URLMapLookupByPrefixScan( benchmark::State& state ) {

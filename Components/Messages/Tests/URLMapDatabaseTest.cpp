@@ -281,6 +281,13 @@ TEST_F( URLMapDatabaseTest, TheRowBoundRemovesTheOldestRowsAndTheirCachedCopies 
     m_database->Store( R( Hash504( kURL + "5" ) ), kURL + "5", Identifier( "a" ), kNow, {} );
     EXPECT_TRUE( m_database->LookupByURL( kURL + "2" ).Exists() );
     EXPECT_FALSE( m_database->LookupByURL( kURL + "3" ).Exists() );
+
+    // Another connection counts the rows it finds.
+    URLMapDatabase reopened( m_clock, Path() );
+    reopened.maximumRows = 2;
+    reopened.Store( R( Hash504( kURL + "6" ) ), kURL + "6", Identifier( "a" ), kNow, {} );
+    EXPECT_EQ( 2, Rows( "url_maps" ) );
+    EXPECT_TRUE( reopened.LookupByURL( kURL + "5" ).Exists() );
 }
 
 TEST_F( URLMapDatabaseTest, AcceptsSignedChunksFromAnyoneAndUnsignedOnesFromTheServerOnly ) {
