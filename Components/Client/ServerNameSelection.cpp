@@ -15,6 +15,7 @@
 
 #include "Config/AppConfig.h"
 #include "Foundation/Exceptions.h"
+#include "Foundation/FileUtilities.h"
 #include "Foundation/GetObjectFromString.h"
 #include "Foundation/LogStream.h"
 #include "Foundation/RenamingTempFileSink.h"
@@ -73,21 +74,7 @@ std::string ReadTrustedScriptFile( std::string const& path ) {
     if ( ( status.st_mode & ( S_IWGRP | S_IWOTH ) ) != 0 ) {
         throw DetailedException( "File is writable by group or others: \"" + path + "\"" );
     }
-    std::string content;
-    char buffer[4096];
-    for ( ;; ) {
-        ssize_t const n = ::read( fd, buffer, sizeof buffer );
-        if ( n < 0 ) {
-            if ( errno == EINTR ) {
-                continue;
-            }
-            throw ErrnoException( "Failed to read file \"" + path + "\"", errno );
-        }
-        if ( n == 0 ) {
-            return content;
-        }
-        content.append( buffer, static_cast<std::size_t>( n ) );
-    }
+    return FileUtils::ReadToEnd( fd, path );
 }
 
 // The script text the selection runs: the setting itself, or the content of the "FILE:" file.
