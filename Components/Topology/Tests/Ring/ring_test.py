@@ -69,9 +69,16 @@ def main(binary):
             order, _, report = hops_of(ring, int(fields(line)["seq"]), 10)
             passed = order == [1, 4]
         check(passed, f"a stopped node is passed over after its acknowledgement time-out: {order}")
-        check(any("Timed out trying to get size acknowledgement" in line
-                  for line in ring.nodes[1].raw),
-              "the missing acknowledgement is logged")
+        # Library log lines end without a newline, so the time-out line is read only once the
+        # node prints its next line: wait for it.
+        deadline = time.time() + 10
+        logged = False
+        while not logged and time.time() < deadline:
+            logged = any("Timed out trying to get size acknowledgement" in line
+                         for line in list(ring.nodes[1].raw))
+            if not logged:
+                time.sleep(0.05)
+        check(logged, "the missing acknowledgement is logged")
     except BaseException:
         for process in [ring.server] + ring.nodes:
             print(f"--- {process.name} (exit {process.proc.poll()})")
