@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,9 +40,15 @@ bool Started() {
 }
 
 fs::path const& Folder() {
-    static fs::path const folder = [] {
-        fs::path path = fs::temp_directory_path() / fs::unique_path( "action-bench-%%%%-%%%%" );
-        fs::create_directories( path );
+    // Never destroyed, so the exit handler that removes it can still read it.
+    static fs::path const& folder = *[] {
+        auto* path =
+            new fs::path( fs::temp_directory_path() / fs::unique_path( "action-bench-%%%%-%%%%" ) );
+        fs::create_directories( *path );
+        std::atexit( [] {
+            boost::system::error_code ignored;
+            fs::remove_all( Folder(), ignored );
+        } );
         return path;
     }();
     return folder;
