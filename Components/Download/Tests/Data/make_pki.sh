@@ -34,7 +34,7 @@ basicConstraints = CA:FALSE
 keyUsage = digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth
 subjectAltName = DNS:localhost, DNS:fetch.test, DNS:other.test, IP:127.0.0.1
-crlDistributionPoints = URI:$CRL_URL
+crlDistributionPoints = URI:$CRL_URL, URI:file:///etc/hostname
 [ client ]
 basicConstraints = CA:FALSE
 extendedKeyUsage = clientAuth
