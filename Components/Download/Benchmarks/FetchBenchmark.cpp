@@ -10,13 +10,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "Config/MockAppConfig.h"
+#include "Cryptosystem/OpenSSL/OpenSSLCryptosystem.h"
 #include "Download/Curl.h"
+#include "Download/FetchWithProgress.h"
+#include "Download/ProgressFile.h"
 #include "Foundation/OctetSink.h"
 
 namespace {
@@ -144,7 +149,50 @@ void BM_CurlTransferObject( benchmark::State& state ) {
     state.SetBytesProcessed( static_cast<int64_t>( state.iterations() * kBodySize ) );
 }
 
+// Counts the stores, each of which renames a record into place.
+class CountingProgressFile : public ProgressFile {
+public:
+    using ProgressFile::ProgressFile;
+
+    void store() override {
+        ++stores;
+        ProgressFile::store();
+    }
+
+    long stores = 0;
+};
+
+void BM_CurlWithProgressFile( benchmark::State& state ) {
+    static OpenSSLCryptosystem cryptosystem;
+    InstallKorvelCryptosystem( &cryptosystem );
+    std::string url = Server().URL();
+    MockAppConfig config;
+    char pattern[] = "/var/tmp/korvel-fetch-bench-XXXXXX";
+    std::string folder = mkdtemp( pattern );
+    long stores = 0;
+    double seconds = 0;
+    for ( auto _ : state ) {
+        auto start = std::chrono::steady_clock::now();
+        CountingSink sink;
+        CountingProgressFile progress( folder + "/progress_1", "" );
+        Curl curl( url, Curl::REQUEST_GET, {}, config, Curl::PROXY_BYPASS );
+        curl.SetDataSink( sink );
+        if ( !CurlHelper::FetchWithProgress( curl, progress,
+                                             CurlHelper::kProgressFileMinReportInterval ) ||
+             sink.bytes != kBodySize ) {
+            state.SkipWithError( "transfer failed" );
+        }
+        stores = progress.stores;
+        seconds = std::chrono::duration<double>( std::chrono::steady_clock::now() - start ).count();
+    }
+    std::filesystem::remove_all( folder );
+    state.counters["renames"] = static_cast<double>( stores );
+    state.counters["allowed"] = 101 + seconds / 30;
+    state.SetBytesProcessed( static_cast<int64_t>( state.iterations() * kBodySize ) );
+}
+
 }  // namespace
 
+BENCHMARK( BM_CurlWithProgressFile )->Unit( benchmark::kMillisecond )->UseRealTime()->MinTime( 2 );
 BENCHMARK( BM_BareLibcurl )->Unit( benchmark::kMillisecond )->UseRealTime()->MinTime( 2 );
 BENCHMARK( BM_CurlTransferObject )->Unit( benchmark::kMillisecond )->UseRealTime()->MinTime( 2 );
