@@ -15,6 +15,7 @@
 #include "Download/ProgressFile.h"
 #include "Foundation/Assertions.h"
 #include "Foundation/LogStream.h"
+#include "Foundation/UnixFileSink.h"
 #include "Foundation/ZipArchive.h"
 
 namespace {
@@ -94,11 +95,9 @@ bool UNCFetchableFile::FetchFile( ProgressFile& progress ) {
         return false;
     }
     KORVEL_LOG( 90, "Opening temp file " << m_path << " for writing" );
-    std::ofstream out( m_path, std::ios::binary | std::ios::trunc );
-    if ( !out ) {
-        KORVEL_LOG( 10, "Could not open destination file: " << m_path );
-        return false;
-    }
+    // The destination is made like every file of the fetcher (never world-writable); failures to
+    // open or write it leave as ErrnoException.
+    UnixFileSink out( m_path, UnixFileSink::Create );
     std::vector<char> buffer( kReadSize );
     bool first = true;
     int nextPercent = 0;
@@ -126,18 +125,15 @@ bool UNCFetchableFile::FetchFile( ProgressFile& progress ) {
             KORVEL_LOG( 90, "Writing stream into temp file " << m_path );
             first = false;
         }
-        out.write( buffer.data(), count );
+        auto const* bytes = reinterpret_cast<std::uint8_t const*>( buffer.data() );
+        out.Write( Range<std::uint8_t const*>( bytes, bytes + count ) );
         if ( progress.m_data.bytesRead >= progress.m_data.bytesTotal ) {
             break;
         }
     }
     KORVEL_LOG( 90, "Successful end of stream, closing stream and temp file " << m_path );
     in.close();
-    out.close();
-    if ( !out ) {
-        KORVEL_LOG( 10, "Could not write destination file: " << m_path );
-        return false;
-    }
+    out.End();
     return true;
 }
 

@@ -109,3 +109,12 @@ TEST_F( ProgressFileTest, RecentlyModifiedByTheFileTime ) {
         EXPECT_EQ( file.IsRecentlyModified( 30 ), c.recent ) << c.age;
     }
 }
+
+TEST_F( ProgressFileTest, UnreadableRecordStartsAfresh ) {
+    std::ofstream( folder / "progress_6" ) << "not a progress record";
+    CapturedLog log;
+    std::unique_ptr<ProgressFile> file;
+    ASSERT_NO_THROW( file = std::make_unique<ProgressFile>( folder / "progress_6", "" ) );
+    EXPECT_EQ( file->m_data.status, 0u );
+    EXPECT_TRUE( log.Contains( "Failed to load progress from " + folder / "progress_6" ) );
+}
