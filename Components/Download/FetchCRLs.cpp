@@ -69,14 +69,16 @@ std::uint32_t FetchCRLs( CertificateChain const& chain,
     for ( auto const& url : urls ) {
         // A certificate names the place; only the web protocols are used to go there.
         if ( !IsWebURL( url ) ) {
-            KORVEL_LOG( 30, "Skipping CRL distribution point that is not http or https: " << url );
+            KORVEL_LOG( 30, "Skipping CRL distribution point that is not http or https: "
+                                << CurlHelper::RemoveUserInfo( url ) );
             continue;
         }
         if ( !database.NeedToFetch( url, now ) ) {
-            KORVEL_LOG( 60, "Skipping already up-to-date CRL : " << url );
+            KORVEL_LOG( 60,
+                        "Skipping already up-to-date CRL : " << CurlHelper::RemoveUserInfo( url ) );
             continue;
         }
-        KORVEL_LOG( 40, "Fetching CRL: " << url );
+        KORVEL_LOG( 40, "Fetching CRL: " << CurlHelper::RemoveUserInfo( url ) );
         CappedSink sink;
         {
             Curl curl( url, Curl::REQUEST_GET, {}, settings, Curl::PROXY_FROM_SETTINGS );
@@ -88,7 +90,8 @@ std::uint32_t FetchCRLs( CertificateChain const& chain,
                 KORVEL_LOG( 10, "CRL fetch failed: " << WhatOfCaughtException() );
             }
             if ( !fetched ) {
-                throw DetailedException( "Failed to fetch CRL distribution point: " + url );
+                throw DetailedException( "Failed to fetch CRL distribution point: " +
+                                         CurlHelper::RemoveUserInfo( url ) );
             }
         }
         OctetRangeSource source( Range<std::uint8_t const*>(
@@ -97,7 +100,8 @@ std::uint32_t FetchCRLs( CertificateChain const& chain,
         // Only a list signed by a certificate of the chain is kept.
         Certificate const* issuer = FindIssuer( chain, *crl );
         if ( issuer == nullptr ) {
-            KORVEL_LOG( 10, "CRL from " << url << " was not issued by a certificate of the chain" );
+            KORVEL_LOG( 10, "CRL from " << CurlHelper::RemoveUserInfo( url )
+                                        << " was not issued by a certificate of the chain" );
             continue;
         }
         crl->Verify( *issuer );
