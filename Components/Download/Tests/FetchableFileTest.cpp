@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "Config/MockAppConfig.h"
 #include "Cryptosystem/Tests/ScopedDataProtection.h"
 #include "Download/CRLDatabase.h"
+#include "Download/FetchCRLs.h"
 #include "Download/FetchWithProgress.h"
 #include "Download/ProgressFile.h"
 #include "Download/UNCFetchableFile.h"
@@ -232,12 +234,20 @@ TEST_F( FetchableFileTest, UnreachableDistributionPointStopsTheFile ) {
     good.SetScheme( "https" );
     m_config.SetString( "TrustedCertPath", pki.Path( "ca.pem" ) );
     ASSERT_EQ( std::rename( pki.Path( "ca.crl" ).c_str(), pki.Path( "ca.crl.away" ).c_str() ), 0 );
-    try {
-        Make( good.URL( "/file?size=10" ) );
-        ADD_FAILURE() << "made";
-    } catch ( DetailedException const& e ) {
-        EXPECT_EQ( std::string( e.what() ),
-                   "Failed to fetch CRL distribution point: " + pki.CRLURL() );
+    // Missing at the distribution point, then larger than any list is allowed to be.
+    for ( bool oversized : { false, true } ) {
+        SCOPED_TRACE( oversized );
+        if ( oversized ) {
+            std::ofstream( pki.Path( "ca.crl" ) ) << std::string( kMaxCRLSize + 1, 'x' );
+        }
+        CapturedLog log;
+        try {
+            Make( good.URL( "/file?size=10" ) );
+            ADD_FAILURE() << "made";
+        } catch ( DetailedException const& e ) {
+            EXPECT_EQ( std::string( e.what() ),
+                       "Failed to fetch CRL distribution point: " + pki.CRLURL() );
+        }
     }
     std::rename( pki.Path( "ca.crl.away" ).c_str(), pki.Path( "ca.crl" ).c_str() );
 
