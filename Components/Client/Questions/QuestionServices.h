@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "Messages/Evidence.h"
+#include "Messages/QueryMessage.h"
 #include "Runtime/AbsoluteTime.h"
 
 class Node;
 class ObservationHistoryCollection;
-class QueryMessage;
 class StringHashMessage;
 class StringRetryMessage;
 class ValueSystem;
@@ -105,6 +105,12 @@ public:
     virtual void ReportStrings( std::vector<ObservationReport> const& reports,
                                 std::uint32_t limit,
                                 NodeOutputInterface& output ) = 0;
+};
+
+// An action's ID and the filter that verifies it.
+struct ActionEvaluationData {
+    std::uint32_t id = 0;
+    QueryMessage::FilterGroup verificationGroup;
 };
 
 // What action verification needs of the action evaluator.
