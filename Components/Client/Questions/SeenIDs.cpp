@@ -5,10 +5,15 @@
 #include <algorithm>
 
 void SeenIDList::Add( std::uint32_t id ) {
-    if ( id < m_floor ) {
+    // A copy of a question already seen adds nothing, and a late ID takes its place in the
+    // sorted part: appending it would leave every later lookup linear until the next compaction.
+    if ( id < m_floor || m_ids.contains( id ) ) {
         return;
     }
-    m_ids.push_back( id );
+    m_ids.insert_sorted( id );
+    if ( m_ids.size() - m_ids.sorted_count() > kMaxUnsortedTail ) {
+        m_ids.sort_unique();
+    }
 }
 
 bool SeenIDList::Has( std::uint32_t id ) const {

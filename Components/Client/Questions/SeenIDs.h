@@ -30,6 +30,8 @@ public:
     std::uint32_t Floor() const { return m_floor; }
 
 private:
+    static constexpr std::size_t kMaxUnsortedTail = 32;
+
     SortedVector<std::uint32_t> m_ids;
     std::uint32_t m_floor = 0;
 };

@@ -44,14 +44,32 @@ TEST( SeenIDsTest, ServerFloor ) {
     EXPECT_EQ( ( IDs{ 1 } ), untouched.IDs().items() );
 }
 
-TEST( SeenIDsTest, OutOfOrderIDsAreFoundInTheTail ) {
+TEST( SeenIDsTest, OutOfOrderIDsAreFound ) {
     SeenIDList list;
     list.Add( 9 );
     list.Add( 4 );
-    EXPECT_EQ( 1u, list.IDs().sorted_count() );
+    EXPECT_EQ( ( IDs{ 4, 9 } ), list.IDs().items() );
+    EXPECT_EQ( 2u, list.IDs().sorted_count() );
     EXPECT_TRUE( list.Has( 4 ) );
     EXPECT_TRUE( list.Has( 9 ) );
     EXPECT_FALSE( list.Has( 5 ) );
+}
+
+// Copies add nothing, and late IDs take their places in the sorted part.
+TEST( SeenIDsTest, LateAndRepeatedIDs ) {
+    SeenIDList list;
+    for ( std::uint32_t id = 100; id < 200; ++id ) {
+        list.Add( id );
+        list.Add( id );
+        list.Add( id - 60 );
+    }
+    EXPECT_EQ( list.IDs().size(), list.IDs().sorted_count() );
+    for ( std::uint32_t id = 40; id < 200; ++id ) {
+        EXPECT_TRUE( list.Has( id ) ) << id;
+    }
+    EXPECT_FALSE( list.Has( 39 ) );
+    EXPECT_EQ( 160u, list.IDs().size() );
+    EXPECT_EQ( 199u, list.GetHighest() );
 }
 
 TEST( SeenIDsTest, StatisticsIDs ) {
