@@ -17,7 +17,6 @@
 #include "Foundation/LogStream.h"
 #include "Foundation/NumericConversion.h"
 #include "Foundation/StringUtilities.h"
-#include "Messages/CompiledRegex.h"
 #include "Messages/ValueComparators.h"
 
 namespace {
@@ -26,23 +25,22 @@ using Op = QueryMessage::FilterOperation;
 
 constexpr double kHundredYears = 3155695200.0;
 
-// Delimiter expressions are few (white space and the delimiter table); each thread keeps the
-// ones it compiled.
-boost::regex const& DelimiterExpression( std::string const& pattern, bool ignoreCase ) {
-    thread_local std::map<std::pair<std::string, bool>, std::unique_ptr<boost::regex const>> cache;
-    auto key = std::make_pair( pattern, ignoreCase );
-    auto found = cache.find( key );
+// Expressions recur: delimiters are few (white space and the delimiter table), and a question
+// arrives as several copies and is answered again at each difference check. Each thread keeps
+// the ones it compiled, at most 256 at a time.
+boost::regex const& CachedExpression( std::string const& pattern, bool ignoreCase ) {
+    thread_local std::map<std::string, std::unique_ptr<boost::regex const>, std::less<>> caches[2];
+    auto& cache = caches[ignoreCase ? 1 : 0];
+    auto found = cache.find( pattern );
     if ( found == cache.end() ) {
-        if ( cache.size() >= 64 ) {
+        if ( cache.size() >= 256 ) {
             cache.clear();
         }
         boost::regex::flag_type options = boost::regex::ECMAScript;
         if ( ignoreCase ) {
             options = options | boost::regex::icase;
         }
-        found = cache
-                    .emplace( std::move( key ),
-                              std::make_unique<boost::regex const>( pattern, options ) )
+        found = cache.emplace( pattern, std::make_unique<boost::regex const>( pattern, options ) )
                     .first;
     }
     return *found->second;
@@ -80,7 +78,7 @@ bool TestText( Op const& op, std::string const& text ) {
         result = CompareWords( std::uint32_t( std::strtol( text.c_str(), nullptr, 10 ) ), op );
         break;
     case Op::RegexMatch:
-        result = boost::regex_match( text, op.GetRegex().expression );
+        result = boost::regex_match( text, CachedExpression( op.howString, ignoreCase ) );
         break;
     default: {
         FilterOperationLessFunction const& less =
@@ -100,8 +98,12 @@ bool TestText( Op const& op, std::string const& text ) {
 }
 
 bool TestValue( Op const& op, ObservedValue const& value ) {
-    std::vector<std::string> const columns = GetFilterSubStrings( op, value.value.String() );
     unsigned const index = FilterFlags::DelimiterIndex( op.flags );
+    // The whole text is the one column: test it in place.
+    if ( FilterFlags::Delimiter( op.flags ) == 0 && !( op.flags & FilterFlags::Substring ) ) {
+        return index <= 1 && TestText( op, value.value.String() );
+    }
+    std::vector<std::string> const columns = GetFilterSubStrings( op, value.value.String() );
     if ( index != 0 ) {
         return columns.size() >= index && TestText( op, columns[index - 1] );
     }
@@ -219,7 +221,7 @@ std::vector<std::string> GetFilterSubStrings( QueryMessage::FilterOperation cons
         columns.push_back( base.substr( from ) );
         return columns;
     }
-    boost::regex const& expression = DelimiterExpression( delimiter, ignoreCase );
+    boost::regex const& expression = CachedExpression( delimiter, ignoreCase );
     auto from = base.begin();
     for ( boost::sregex_iterator match( base.begin(), base.end(), expression ), end; match != end;
           ++match ) {
@@ -313,14 +315,22 @@ std::vector<ValueWithMultiplicity> GetPassingValues( std::uint32_t sensorHash,
                                                      ObservationHistoryCollection const& histories,
                                                      AbsoluteTime now,
                                                      TimeDifference maxAge ) {
+    return GetPassingValues( sensorHash, group, FindHistory( histories, sensorHash ), now, maxAge );
+}
+
+std::vector<ValueWithMultiplicity> GetPassingValues( std::uint32_t sensorHash,
+                                                     QueryMessage::FilterGroup const& group,
+                                                     ObservationHistory const* history,
+                                                     AbsoluteTime now,
+                                                     TimeDifference maxAge ) {
     std::vector<ValueWithMultiplicity> result;
     if ( maxAge.Seconds() < 1.0 ) {
         KORVEL_LOG( 40, "MaxAge undefined, return no results vector what=" << sensorHash );
         return { { QueryMessage::NoResultsHash, 1.0 } };
     }
-    ObservationHistory const* history = FindHistory( histories, sensorHash );
     Observation const* o = history ? MostRecentObservation( *history ) : nullptr;
     if ( o != nullptr && Fresh( *o, now, maxAge ) ) {
+        result.reserve( o->values.size() );
         try {
             std::uint32_t count = 0;
             for ( ValueWithMultiplicity const& v : o->values ) {

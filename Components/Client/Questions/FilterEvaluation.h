@@ -70,6 +70,13 @@ std::vector<ValueWithMultiplicity> GetPassingValues( std::uint32_t sensorHash,
                                                      AbsoluteTime now,
                                                      TimeDifference maxAge );
 
+// The same over a history already looked up (or none).
+std::vector<ValueWithMultiplicity> GetPassingValues( std::uint32_t sensorHash,
+                                                     QueryMessage::FilterGroup const& group,
+                                                     ObservationHistory const* history,
+                                                     AbsoluteTime now,
+                                                     TimeDifference maxAge );
+
 // No observation, one in the future or one older than maxAge.
 bool IsObservationStale( Node const& node,
                          std::uint32_t sensorHash,

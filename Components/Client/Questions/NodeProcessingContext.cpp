@@ -10,6 +10,7 @@
 #include "Client/Questions/GlobalKnowledge.h"
 #include "Client/Questions/MessageLogLines.h"
 #include "Client/Questions/NodeCollection.h"
+#include "Client/Questions/ObservationHistoryCollection.h"
 #include "Client/Questions/ResultMerging.h"
 #include "Client/Questions/ValueSystem.h"
 #include "Cryptosystem/Authentication.h"
@@ -284,7 +285,12 @@ bool NodeProcessingContext::CheckFreshness( std::uint32_t hash,
             m_sensorRetryIntervals.erase( hash );
         }
     }
-    if ( nearly.Seconds() < 1.0 || IsObservationStale( node, hash, now, nearly ) ) {
+    // The newest observation, looked up once for both ages (IsObservationStale's rule).
+    Observation const* newest = MostRecentObservation( node.histories, hash );
+    auto staleFor = [&]( TimeDifference age ) {
+        return newest == nullptr || newest->observed.end > now || newest->observed.end < now - age;
+    };
+    if ( nearly.Seconds() < 1.0 || staleFor( nearly ) ) {
         KORVEL_LOG( 40, ( filter ? "Nearly-stale filter " : "Nearly-stale select " )
                             << hash << " with EvalAge=" << WholeSeconds( nearly ) << " seconds" );
         if ( IsTimeToTrySensor( hash, now, nearly ) ) {
@@ -292,7 +298,7 @@ bool NodeProcessingContext::CheckFreshness( std::uint32_t hash,
             m_sensorRequestTimes[hash] = now;
         }
     }
-    bool const stale = maxAge.Seconds() < 1.0 || IsObservationStale( node, hash, now, maxAge );
+    bool const stale = maxAge.Seconds() < 1.0 || staleFor( maxAge );
     if ( stale ) {
         KORVEL_LOG( 40, ( filter ? "Stale filter " : "Stale select " )
                             << hash << " with MaxAge=" << WholeSeconds( maxAge ) << " seconds" );
@@ -335,6 +341,7 @@ void NodeProcessingContext::BuildRow( QueryMessage& answer,
     std::vector<std::uint32_t> const& whats = answer.SelectWhatHashes();
     std::vector<QueryMessage::FilterGroup> const& filters = answer.SelectFilterGroups();
     row.pluralFlags.assign( ( whats.size() + 7 ) / 8, 0 );
+    row.singularResults.reserve( whats.size() );
     for ( std::size_t i = 0; i < whats.size(); ++i ) {
         std::uint32_t const h = whats[i];
         TimeDifference maxAge = answer.SelectMaxAges()[i] * double( m_knowledge.maxAgeMultiplier );
@@ -342,14 +349,18 @@ void NodeProcessingContext::BuildRow( QueryMessage& answer,
             KORVEL_LOG( 40, "Sensor undefined, Stale select " << h );
             maxAge = TimeDifference( 0 );
         }
+        // One lookup of the history serves the staleness test and the values.
+        ObservationHistory const* history = FindHistory( node.histories, h );
+        Observation const* newest = history ? MostRecentObservation( *history ) : nullptr;
+        bool const stale =
+            newest == nullptr || newest->observed.end > now || newest->observed.end < now - maxAge;
         std::vector<ValueWithMultiplicity> values;
-        if ( !sensors.IsBuiltInSensor( h ) &&
-             ( maxAge.Seconds() < 1.0 || IsObservationStale( node, h, now, maxAge ) ) ) {
+        if ( !sensors.IsBuiltInSensor( h ) && ( maxAge.Seconds() < 1.0 || stale ) ) {
             values.push_back( { QueryMessage::StaleSensorHash, 1.0 } );
             KORVEL_LOG( 40, "Stale select " << h );
         } else {
             values = GetPassingValues( h, filters.size() > i ? filters[i] : DefaultSelectFilter(),
-                                       node.histories, now, maxAge );
+                                       history, now, maxAge );
         }
         if ( values.size() == 1 && values.front().multiplicity < 2 ) {
             row.singularResults.push_back( values.front().hash );

@@ -106,9 +106,8 @@ bool AddResults( QueryMessage& question, QueryMessage const& answer, bool& overf
         ConvertResultMapToVector( rows, map );
         SetRows( question, std::move( rows ) );
     } else {
-        std::vector<QueryMessage::SelectResult> rows = question.SelectResults();
+        std::vector<QueryMessage::SelectResult>& rows = question.MutableSelectResults();
         rows.insert( rows.end(), answer.SelectResults().begin(), answer.SelectResults().end() );
-        SetRows( question, std::move( rows ) );
     }
     return true;
 }
@@ -139,16 +138,15 @@ bool SubtractAndAddResults( AbsoluteTime time,
     if ( question.SelectWhatHashes().empty() ) {
         return true;
     }
-    std::vector<QueryMessage::SelectResult> rows = question.SelectResults();
+    std::size_t const columns = question.SelectWhatHashes().size();
+    std::vector<QueryMessage::SelectResult>& rows = question.MutableSelectResults();
     if ( answer.SelectResults().empty() ) {
         for ( QueryMessage::SelectResult const& old : lastAnswer.SelectResults() ) {
-            rows.push_back(
-                MakeDeletionRow( old.computerID, time, question.SelectWhatHashes().size() ) );
+            rows.push_back( MakeDeletionRow( old.computerID, time, columns ) );
         }
     } else {
         rows.insert( rows.end(), answer.SelectResults().begin(), answer.SelectResults().end() );
     }
-    SetRows( question, std::move( rows ) );
     return true;
 }
 
