@@ -14,7 +14,8 @@ softhsm2 opensc libengine-pkcs11-openssl libp11-kit-dev
 libsqlite3-dev
 libjsoncpp-dev libexpat1-dev libxml2-utils
 zlib1g-dev libminizip-dev
-libspdlog-dev
+libcurl4-openssl-dev
+libspdlog-dev libhttp-parser-dev
 python3 python3-cryptography
 "
 if [ "${1:-}" = "--fuzz" ]; then

@@ -3,13 +3,19 @@
 #include "Client/ClientCommands.h"
 
 #include <iostream>
+#include <memory>
 
 #include "Client/SenderService.h"
+#include "Client/Sensors/QuarantineCommand.h"
+#include "Client/Sensors/SensorDatabase.h"
+#include "Client/Sensors/SensorStoreMigration.h"
+#include "Config/AppConfig.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/ExecutableInfo.h"
 #include "Foundation/FileUtilities.h"
 #include "Foundation/StringUtilities.h"
+#include "Runtime/Clock.h"
 
 std::string WrapScriptForSensorRun( std::string const& engine, std::string const& script ) {
     std::string wrapped = "#KORVEL__BEGIN_PLATFORM LINUX\n";
@@ -45,9 +51,16 @@ int RunScriptCommand( std::string const& executableFolder,
     }
 }
 
-int RunSensorQuarantine(
-    SenderService&, std::string const&, unsigned int, std::ostream&, std::ostream& ) {
-    throw DetailedException( "the sensor database is not available in this build" );
+int RunSensorQuarantine( SenderService& service,
+                         std::string const& command,
+                         unsigned int sensorId,
+                         std::ostream& out,
+                         std::ostream& err ) {
+    std::string const sensorsFolder = service.GetAppConfig().GetStringOr(
+        "SensorPath", service.GetConfigFolderPath() + "/Sensors" );
+    std::unique_ptr<SensorDatabase> database = PrepareSensorDatabase( sensorsFolder );
+    CStandardClock clock;
+    return RunQuarantineCommand( *database, clock, command, sensorId, out, err );
 }
 
 std::string EvaluateScriptAsSensor( SenderService&, std::string const& ) {

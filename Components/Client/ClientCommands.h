@@ -25,11 +25,12 @@ int RunScriptCommand( std::string const& executableFolder,
                       std::ostream& out,
                       std::ostream& err );
 
-// The sensor work of the two commands: the sensor database and the script evaluator. Neither
-// exists in this build yet, so both throw a DetailedException that says so.
+// The quarantine command on the sensors folder's database (setting SensorPath, by default the
+// configuration folder's "Sensors"), prepared as at start-up; failures are thrown.
 int RunSensorQuarantine( SenderService& service,
                          std::string const& command,
                          unsigned int sensorId,
                          std::ostream& out,
                          std::ostream& err );
+// The script evaluator does not exist in this build yet: throws a DetailedException that says so.
 std::string EvaluateScriptAsSensor( SenderService& service, std::string const& wrappedScript );

@@ -20,6 +20,7 @@
 #include "Client/MainChild.h"
 #include "Client/MainChildServices.h"
 #include "Client/RespawnBackoff.h"
+#include "Client/ServerNameSelection.h"
 #include "Config/AppConfig.h"
 #include "Config/SQLiteAppConfigDB.h"
 #include "Cryptosystem/SignatureConversionFlag.h"
@@ -504,7 +505,7 @@ NetworkConfig* UnixSenderService::GetNetworkConfigPtr() {
 void UnixSenderService::RestoreConfigIfCorrupt() {
     if ( m_settingsDatabase->IsCorrupt() ) {
         m_settingsDatabase->TryRestore();
-        // Restoring the server name from its backup comes with the server-name backups.
+        RestoreServerNameIfNotExists( GetAppConfig(), ExecutableInfo::GetExecutableFolderPath() );
     }
 }
 

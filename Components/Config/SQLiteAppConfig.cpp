@@ -588,22 +588,7 @@ std::size_t SQLiteAppConfig::IdleReadConnectionsForTesting() const {
 }
 
 fs::path SQLiteAppConfig::MoveDatabaseFilesAside() {
-    std::string base = m_path.string() + ".corrupt-" + std::to_string( Posix::NowUnixTimeMillis() );
-    std::string aside = base;
-    for ( int attempt = 1;
-          fs::exists( aside ) || fs::exists( aside + "-journal" ) || fs::exists( aside + "-wal" );
-          ++attempt ) {
-        aside = base + "-" + std::to_string( attempt );
-    }
-    if ( fs::exists( m_path ) ) {
-        fs::rename( m_path, aside );
-    }
-    for ( char const* suffix : { "-journal", "-wal", "-shm" } ) {
-        fs::path companion = m_path.string() + suffix;
-        if ( fs::exists( companion ) ) {
-            fs::rename( companion, aside + suffix );
-        }
-    }
+    std::string const aside = MoveSQLiteFilesAside( m_path.string() );
     KORVEL_LOG( 0, "Moved the corrupt config database aside to: " << aside << std::endl );
     return aside;
 }

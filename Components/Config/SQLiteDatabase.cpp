@@ -10,6 +10,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "Config/SQLiteStatement.h"
+#include "Runtime/Posix/PosixTime.h"
 #include "Runtime/StopInterface.h"
 
 namespace {
@@ -207,4 +208,25 @@ void SQLiteDatabase::BackupTo( std::string const& path ) {
         throw SQLiteDatabaseException( std::string( "Failed to step sqlite backup: " ) +
                                        sqlite3_errstr( result ) );
     }
+}
+
+std::string MoveSQLiteFilesAside( std::string const& path ) {
+    namespace fs = boost::filesystem;
+    std::string const base = path + ".corrupt-" + std::to_string( Posix::NowUnixTimeMillis() );
+    std::string aside = base;
+    for ( int attempt = 1;
+          fs::exists( aside ) || fs::exists( aside + "-journal" ) || fs::exists( aside + "-wal" );
+          ++attempt ) {
+        aside = base + "-" + std::to_string( attempt );
+    }
+    if ( fs::exists( path ) ) {
+        fs::rename( path, aside );
+    }
+    for ( char const* suffix : { "-journal", "-wal", "-shm" } ) {
+        std::string const companion = path + suffix;
+        if ( fs::exists( companion ) ) {
+            fs::rename( companion, aside + suffix );
+        }
+    }
+    return aside;
 }

@@ -117,3 +117,8 @@ private:
     Clock const* m_sleepClock;
     StopInterface* m_stop;
 };
+
+// Renames a damaged database file and its -journal, -wal and -shm files to path + ".corrupt-" +
+// the time in milliseconds (and "-N" when that name is taken), keeping them for inspection while
+// a fresh database takes the path. Returns the new name of the main file. Throws on failure.
+std::string MoveSQLiteFilesAside( std::string const& path );

@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <string>
 
+// What opens a chunk cache: its file, the chunk count of the data set it samples, its byte limit
+// and whether to empty it on open (false in every descriptor this system builds).
 struct DownloadCacheDescriptor {
     std::string path;
-    std::uint64_t chunkCount = 0;
-    std::uint64_t byteLimit = 0;
-    // Always 0 from the network model.
-    std::uint64_t reserved = 0;
+    std::uint64_t chunksInFullDataSet = 0;
+    std::uint64_t sizeLimit = 0;
+    bool discardExistingData = false;
 
     friend bool operator==( DownloadCacheDescriptor const&,
                             DownloadCacheDescriptor const& ) = default;

@@ -2,7 +2,9 @@
 
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -40,8 +42,12 @@ public:
 
     friend bool operator==( DownloadChunkID const&, DownloadChunkID const& ) = default;
 
+    // Spelled out: g++ 12 at -O2 warns falsely inside the vector's own three-way comparison.
     friend bool operator<( DownloadChunkID const& a, DownloadChunkID const& b ) {
-        return a.m_bytes < b.m_bytes;
+        std::size_t const common = std::min( a.m_bytes.size(), b.m_bytes.size() );
+        int const order =
+            common == 0 ? 0 : std::memcmp( a.m_bytes.data(), b.m_bytes.data(), common );
+        return order < 0 || ( order == 0 && a.m_bytes.size() < b.m_bytes.size() );
     }
 
 private:

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "Download/DownloadDepthInfo.h"
 #include "Foundation/Hex.h"
 #include "Foundation/LogStream.h"
 #include "Foundation/PercentEncoding.h"
@@ -31,14 +32,47 @@ std::uint64_t DownloadIdentifier::DataSize() const {
     return m_planeSizes.empty() ? 0 : m_planeSizes[0];
 }
 
+namespace {
+
+std::uint64_t CheckedSum( std::vector<std::uint64_t>::const_iterator first,
+                          std::vector<std::uint64_t>::const_iterator last ) {
+    std::uint64_t sum = 0;
+    for ( ; first != last; ++first ) {
+        if ( __builtin_add_overflow( sum, *first, &sum ) ) {
+            throw DownloadSizeOverflow();
+        }
+    }
+    return sum;
+}
+
+std::size_t const kMaximumPlanes = DownloadDepthInfo::kMaximumDepth + 1;
+
+}  // namespace
+
 std::uint64_t DownloadIdentifier::MapSize() const {
-    return m_planeSizes.empty() ? 0
-                                : std::accumulate( m_planeSizes.begin() + 1, m_planeSizes.end(),
-                                                   std::uint64_t( 0 ) );
+    return m_planeSizes.empty() ? 0 : CheckedSum( m_planeSizes.begin() + 1, m_planeSizes.end() );
 }
 
 std::uint64_t DownloadIdentifier::TotalSize() const {
-    return std::accumulate( m_planeSizes.begin(), m_planeSizes.end(), std::uint64_t( 0 ) );
+    return CheckedSum( m_planeSizes.begin(), m_planeSizes.end() );
+}
+
+bool IsWellFormedDownloadIdentifier( DownloadIdentifier const& id ) {
+    std::vector<std::uint64_t> const& sizes = id.PlaneSizes();
+    if ( sizes.empty() ) {
+        return id == DownloadIdentifier();
+    }
+    if ( sizes.size() > kMaximumPlanes ||
+         sizes.size() != BestDownloadDepthForSize( sizes[0] ).Depth() + 1u ) {
+        return false;
+    }
+    std::uint64_t total = 0;
+    for ( std::uint64_t size : sizes ) {
+        if ( __builtin_add_overflow( total, size, &total ) ) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool operator<( DownloadIdentifier const& a, DownloadIdentifier const& b ) {
@@ -65,6 +99,10 @@ std::istream& operator>>( std::istream& stream, DownloadIdentifier& id ) {
     DownloadChunkID root;
     std::uint32_t count = 0;
     stream >> std::ws >> name >> hashName >> root >> count;
+    if ( count > kMaximumPlanes ) {
+        stream.setstate( std::ios::failbit );
+        return stream;
+    }
     // Sizes are read one at a time: the count comes from outside and sizes nothing.
     std::vector<std::uint64_t> sizes;
     for ( std::uint32_t i = 0; i < count && stream; ++i ) {
@@ -78,6 +116,10 @@ std::istream& operator>>( std::istream& stream, DownloadIdentifier& id ) {
     }
     DownloadIdentifier read( PercentDecodeString( name, false ),
                              PercentDecodeString( hashName, false ), root, sizes );
+    if ( !IsWellFormedDownloadIdentifier( read ) ) {
+        stream.setstate( std::ios::failbit );
+        return stream;
+    }
     id.swap( read );
     return stream;
 }
@@ -95,7 +137,8 @@ std::istream& ReadDownloadIdentifierLines( std::istream& stream, DownloadIdentif
     std::istringstream sizesText( sizesLine );
     std::uint32_t count = 0;
     std::vector<std::uint64_t> sizes;
-    bool wellFormed = space != std::string::npos && bool( sizesText >> count );
+    bool wellFormed =
+        space != std::string::npos && bool( sizesText >> count ) && count <= kMaximumPlanes;
     for ( std::uint32_t i = 0; wellFormed && i < count; ++i ) {
         std::uint64_t size = 0;
         wellFormed = bool( sizesText >> size );
@@ -111,6 +154,10 @@ std::istream& ReadDownloadIdentifierLines( std::istream& stream, DownloadIdentif
     DownloadIdentifier read( PercentDecodeString( nameLine, false ),
                              PercentDecodeString( rootLine.substr( 0, space ), false ),
                              DownloadChunkID( AllAsArray( root ) ), sizes );
+    if ( !IsWellFormedDownloadIdentifier( read ) ) {
+        stream.setstate( std::ios::failbit );
+        return stream;
+    }
     id.swap( read );
     return stream;
 }
@@ -144,6 +191,9 @@ InStream& operator>>( InStream& in, DownloadIdentifier& id ) {
     in >> name >> hashName >> root;
     std::uint64_t const count =
         ReadFormattedUIntMax( in, kField, std::numeric_limits<std::uint64_t>::max() );
+    if ( count > kMaximumPlanes ) {
+        throw InvalidDownloadIdentifier();
+    }
     in.MatchLiteral( "{" );
     std::vector<std::uint64_t> sizes;
     for ( std::uint64_t i = 0; i < count; ++i ) {
@@ -152,6 +202,9 @@ InStream& operator>>( InStream& in, DownloadIdentifier& id ) {
     }
     in.MatchLiteral( "}" );
     DownloadIdentifier read( name, hashName, root, sizes );
+    if ( !IsWellFormedDownloadIdentifier( read ) ) {
+        throw InvalidDownloadIdentifier();
+    }
     id.swap( read );
     return in;
 }

@@ -10,6 +10,13 @@
 #include <boost/filesystem/path.hpp>
 
 #include "Download/DownloadChunkID.h"
+#include "Foundation/Exceptions.h"
+
+// An identifier from outside that no hash tree could have made.
+class InvalidDownloadIdentifier : public BasicException {};
+
+// A sum of plane sizes beyond 64 bits.
+class DownloadSizeOverflow : public BasicException {};
 
 // Names a download by its content: a name (for a file, the lower-case hex SHA-256 of its bytes),
 // the name of the chunk hash ("SHA-512"), the root chunk of its hash tree and the byte size of
@@ -46,7 +53,7 @@ public:
 
     // Entry 0 of the plane sizes, the size of the download's data; 0 without sizes.
     std::uint64_t DataSize() const;
-    // The sizes after entry 0; 0 without sizes.
+    // The sizes after entry 0; 0 without sizes. Sums beyond 64 bits throw DownloadSizeOverflow.
     std::uint64_t MapSize() const;
     std::uint64_t TotalSize() const;
 
@@ -60,23 +67,33 @@ private:
     std::vector<std::uint64_t> m_planeSizes;
 };
 
+// True for the empty identifier (the reset value that messages carry for entries without a
+// download) and for identifiers with 1 to 6 plane sizes, as many as the hash tree of the data
+// size has planes, whose total fits 64 bits. Every reader of an identifier from outside refuses
+// any other: later uses size files and planes by these counts.
+bool IsWellFormedDownloadIdentifier( DownloadIdentifier const& id );
+
 // The percent-encoded name, "\n", the percent-encoded hash name, two spaces, the root in hex,
 // "\n", the count of sizes, two spaces, " " and a size for each, "\n". An empty name, hash name
 // or root leaves no token for the reader below: ReadDownloadIdentifierLines reads those back.
 std::ostream& operator<<( std::ostream& stream, DownloadIdentifier const& id );
 // Skips leading white space, reads the tokens back and leaves the final "\n" unread. The target
-// changes only when the stream has not failed (the end of input alone is no failure); percent
+// changes only when the stream has not failed (the end of input alone is no failure); an
+// identifier that is not well formed fails the stream; percent
 // decoding throws PercentDecodeFailed or NotAHexDigit, the root's hex its own exceptions.
 std::istream& operator>>( std::istream& stream, DownloadIdentifier& id );
 LogStream& operator<<( LogStream& stream, DownloadIdentifier const& id );
 // Reads exactly the three lines the writer writes, the final "\n" included, so that an empty
 // name, hash name or root reads back too; for text that this system wrote itself, where the
-// token reader above would take the next line's token for an empty one. Anything else fails the
-// stream; the target changes only on success. Percent decoding throws as above.
+// token reader above would take the next line's token for an empty one. Anything else, or an
+// identifier that is not well formed, fails the stream; the target changes only on success. Percent
+// decoding throws as above.
 std::istream& ReadDownloadIdentifierLines( std::istream& stream, DownloadIdentifier& id );
 
 // The name and hash name as string fields, the root as a hex-data field, the count, then "{",
-// one field per size and "}"; no line break.
+// one field per size and "}"; no line break. The reader throws InStream::ReadFailed for a
+// malformed field and InvalidDownloadIdentifier for an identifier that is not well formed; a
+// count above six is refused before any size is read.
 OutStream& operator<<( OutStream& out, DownloadIdentifier const& id );
 InStream& operator>>( InStream& in, DownloadIdentifier& id );
 

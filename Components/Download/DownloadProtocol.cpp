@@ -140,6 +140,10 @@ SplitRange<std::uint8_t const*> FieldOperator<DownloadProtocol, DownloadIdentifi
     if ( n != 0 ) {
         std::uint32_t first = 0;
         in = GetInteger( in, kBits32, first );
+        // More sizes than a hash tree has planes are refused before they are read.
+        if ( n > 2 * 6 + 1 ) {
+            throw InvalidDownloadIdentifier();
+        }
         if ( first != kWideMarker || n % 2 == 0 ) {
             sizes.push_back( first );
             for ( unsigned i = 1; i < n; ++i ) {
@@ -156,6 +160,9 @@ SplitRange<std::uint8_t const*> FieldOperator<DownloadProtocol, DownloadIdentifi
         }
     }
     DownloadIdentifier read( name, hashName, root, sizes );
+    if ( !IsWellFormedDownloadIdentifier( read ) ) {
+        throw InvalidDownloadIdentifier();
+    }
     value.swap( read );
     return in;
 }

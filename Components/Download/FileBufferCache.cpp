@@ -70,9 +70,13 @@ StreamFileBufferCache::~StreamFileBufferCache() {
 
 StreamFileBufferCache::Entries::iterator StreamFileBufferCache::Aquire(
     boost::filesystem::path const& path, std::ios_base::openmode mode ) {
-    Entries::iterator entry = m_entries.try_emplace( path ).first;
+    auto const [entry, inserted] = m_entries.try_emplace( path );
     if ( entry->second.busy ) {
         throw FileBufferIsBusy();
+    }
+    entry->second.lastUse = ++m_uses;
+    if ( inserted ) {
+        CloseLeastRecentlyUsedBeyondLimit( entry );
     }
     if ( entry->second.OpenIfNecessary( path, mode ) ) {
         ++m_opens;
@@ -81,6 +85,23 @@ StreamFileBufferCache::Entries::iterator StreamFileBufferCache::Aquire(
     entry->second.busy = true;
     entry->second.ExtendTimeToClose( TimeToClose() );
     return entry;
+}
+
+void StreamFileBufferCache::CloseLeastRecentlyUsedBeyondLimit( Entries::iterator keep ) {
+    while ( m_entries.size() > m_limit ) {
+        Entries::iterator oldest = m_entries.end();
+        for ( Entries::iterator entry = m_entries.begin(); entry != m_entries.end(); ++entry ) {
+            if ( entry != keep && !entry->second.busy &&
+                 ( oldest == m_entries.end() || entry->second.lastUse < oldest->second.lastUse ) ) {
+                oldest = entry;
+            }
+        }
+        if ( oldest == m_entries.end() ) {
+            return;
+        }
+        CloseQuietly( oldest->second.file );
+        m_entries.erase( oldest );
+    }
 }
 
 void StreamFileBufferCache::Release( Entries::iterator entry ) {

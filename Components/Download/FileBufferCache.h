@@ -48,9 +48,13 @@ public:
 // Holds each file open from its last acquisition for a time between the hold-open bounds
 // (86,400 s both at first), by the injected clock. A file is reopened only when asked for a mode
 // it lacks or for truncation, so a file once opened read-write serves reads too. The busy flag
-// catches a second use of a file during a segment operation; it is no lock.
+// catches a second use of a file during a segment operation; it is no lock. At most
+// OpenFileLimit() files stay held: opening one more closes the least recently used idle file, so
+// a long hold-open time with no cleaning cannot exhaust file descriptors.
 class StreamFileBufferCache : public FileBufferCache {
 public:
+    static constexpr std::size_t kDefaultOpenFileLimit = 64;
+
     explicit StreamFileBufferCache( Clock const& clock );
     ~StreamFileBufferCache() override;
 
@@ -71,6 +75,11 @@ public:
                            std::uint64_t offset,
                            bool truncate ) override;
 
+    std::size_t OpenFileLimit() const { return m_limit; }
+
+    // At least 1; files beyond the limit close at the next acquisition of a new file.
+    void SetOpenFileLimit( std::size_t limit ) { m_limit = limit < 1 ? 1 : limit; }
+
     // How many files are held (open or in use), and how often a file was opened.
     std::size_t EntryCountForTesting() const { return m_entries.size(); }
 
@@ -81,6 +90,8 @@ public:
         std::ios_base::openmode openMode{};
         bool busy = false;
         Interval<AbsoluteTime> closeWindow;
+        // The acquisition count when last acquired; the smallest is the least recently used.
+        std::uint64_t lastUse = 0;
 
         CacheEntry();
         // Reuses the open file when the mode asks for no truncation, the same binary flag and no
@@ -96,9 +107,12 @@ private:
     Entries::iterator Aquire( boost::filesystem::path const& path, std::ios_base::openmode mode );
     void Release( Entries::iterator entry );
     Interval<AbsoluteTime> TimeToClose() const;
+    void CloseLeastRecentlyUsedBeyondLimit( Entries::iterator keep );
 
     Clock const& m_clock;
     Interval<TimeDifference> m_holdOpen;
     Entries m_entries;
     unsigned m_opens = 0;
+    std::size_t m_limit = kDefaultOpenFileLimit;
+    std::uint64_t m_uses = 0;
 };

@@ -20,6 +20,10 @@ char const* const kUpdate =
     "(:what_hash, "
     ":string_hash, :last_activity_timestamp)";
 
+char const* const kClean =
+    "delete from reported_strings where last_activity_timestamp > :now or "
+    "last_activity_timestamp < :cutoff";
+
 // Opens the connection and migrates before the statements are prepared.
 std::string const& Opened( SQLiteDatabase& database ) {
     database.busyTimeout = TimeDifference( 5 );
@@ -43,7 +47,8 @@ std::string StringReporterDatabaseSchema::GetMigrationSQL( std::uint32_t version
 StringReporterDatabase::StringReporterDatabase( std::string const& path )
     : SQLiteDatabase( path ),
       m_lookup( ( Opened( *this ), *this ), kLookup ),
-      m_update( *this, kUpdate ) {}
+      m_update( *this, kUpdate ),
+      m_clean( *this, kClean ) {}
 
 std::unique_ptr<StringReporterDatabase> StringReporterDatabase::New( std::string const& path ) {
     try {
@@ -86,4 +91,16 @@ void StringReporterDatabase::Update( std::map<Key, AbsoluteTime> const& entries 
     }
     m_update.Reset();
     transaction.Commit();
+}
+
+void StringReporterDatabase::Clean( AbsoluteTime now, TimeDifference maxAge ) {
+    m_clean.Reset();
+    m_clean.BindInt64Parameter( ":now", AbsoluteTime_to_int64_t( now ) );
+    m_clean.BindInt64Parameter( ":cutoff", AbsoluteTime_to_int64_t( now - maxAge ) );
+    m_clean.Execute();
+    m_clean.Reset();
+}
+
+void StringReporterDatabase::EpochReset() {
+    ExecuteStatement( "delete from reported_strings" );
 }

@@ -13,6 +13,7 @@
 #include "Config/SQLiteSchema.h"
 #include "Config/SQLiteStatement.h"
 #include "Runtime/AbsoluteTime.h"
+#include "Runtime/TimeDifference.h"
 
 // Namespace "reported_strings", latest version 0.
 class StringReporterDatabaseSchema : public SQLiteSchema {
@@ -47,6 +48,10 @@ public:
     std::vector<Row> LookupAll( std::vector<Key> const& keys );
     // Every entry in one transaction; nothing for an empty map. A failure rolls back and throws.
     virtual void Update( std::map<Key, AbsoluteTime> const& entries );
+    // Removes rows last active after now or before now minus maxAge.
+    void Clean( AbsoluteTime now, TimeDifference maxAge );
+    // Removes every row.
+    void EpochReset();
 
     virtual ~StringReporterDatabase() = default;
 
@@ -56,4 +61,5 @@ protected:
 private:
     SQLiteStatement m_lookup;
     SQLiteStatement m_update;
+    SQLiteStatement m_clean;
 };

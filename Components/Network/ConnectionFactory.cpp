@@ -92,6 +92,10 @@ ConnectionModes::Mode GetTLSConnectionMode( Potential<unsigned> value,
 
 // ---- Connection ----
 
+bool ConnectionFactory::Connection::IsStopped() const {
+    return m_pump.Get() == nullptr || m_pump->IsStoppedFlag();
+}
+
 ConnectionFactory::Connection::~Connection() {
     try {
         if ( m_pump.Get() != nullptr ) {

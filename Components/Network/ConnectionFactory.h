@@ -84,6 +84,9 @@ public:
 
         bool IsUsingTLS() const { return m_usingTLS; }
 
+        // True once the connection's pump has ended.
+        bool IsStopped() const;
+
         SocketAddress const& GetLocalAddress() const { return m_localAddress; }
 
     private:

@@ -265,6 +265,7 @@ void StreamToDatagramAdapter::Reset() {
     m_tlsCheckPending = true;
     m_reflection = false;
     m_ackReceiver.reset();
+    m_delivered.store( false, std::memory_order_release );
 }
 
 void StreamToDatagramAdapter::ClearFrame() {
@@ -409,6 +410,7 @@ bool StreamToDatagramAdapter::Dispatch( Range<std::uint8_t const*> datagram,
                                         MessageEndpoint& endpoint,
                                         StopInterface* stop ) {
     int result;
+    m_delivered.store( true, std::memory_order_release );
     try {
         result = m_handler->Receive( datagram, endpoint, stop );
     } catch ( DatagramReflectionSwitch const& reflection ) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -139,6 +140,9 @@ public:
 
     bool IsReflecting() const { return m_reflection; }
 
+    // Whether a datagram reached the handler since the last Reset; safe from any thread.
+    bool HasDeliveredDatagram() const { return m_delivered.load( std::memory_order_acquire ); }
+
     std::shared_ptr<DatagramAckReceiver> GetAckReceiver() const { return m_ackReceiver; }
 
 private:
@@ -169,6 +173,7 @@ private:
     bool m_tlsCheckPending = true;
     std::shared_ptr<DatagramAckReceiver> m_ackReceiver;
     bool m_reflection = false;
+    std::atomic<bool> m_delivered{ false };
 };
 
 // A datagram in memory with the address it belongs to.

@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -21,11 +22,11 @@
 #include "Runtime/ThreadModel.h"
 
 // A first-in first-out list of owned pointers that any thread pushes to and pops from without
-// blocking. What is left when it goes is deleted.
+// blocking, with an atomic count of its elements. What is left when it goes is deleted.
 template <typename T>
 class UnixInterlockedListOfPtrs {
 public:
-    UnixInterlockedListOfPtrs() : m_queue( 0 ) {}
+    UnixInterlockedListOfPtrs() : m_queue( 0 ), m_count( 0 ) {}
 
     UnixInterlockedListOfPtrs( UnixInterlockedListOfPtrs const& ) = delete;
     UnixInterlockedListOfPtrs& operator=( UnixInterlockedListOfPtrs const& ) = delete;
@@ -43,19 +44,42 @@ public:
             throw std::bad_alloc();
         }
         object.Release();
+        m_count.fetch_add( 1 );
     }
 
     // Null when empty.
     Owned<T*, DisposeByDeleting> Pop() {
         T* object = nullptr;
         if ( !m_queue.pop( object ) ) {
-            object = nullptr;
+            return Owned<T*, DisposeByDeleting>( nullptr );
         }
+        m_count.fetch_sub( 1 );
         return Owned<T*, DisposeByDeleting>( object );
     }
 
+    // Takes as many as the count shows (fewer when the list runs empty first), the most
+    // recently added first; the caller owns them.
+    std::vector<T*> Flush() {
+        std::vector<T*> taken;
+        std::uint32_t const count = m_count.load();
+        taken.reserve( count );
+        for ( std::uint32_t i = 0; i < count; ++i ) {
+            Owned<T*, DisposeByDeleting> object = Pop();
+            if ( object.Get() == nullptr ) {
+                break;
+            }
+            taken.push_back( object.Release() );
+        }
+        std::reverse( taken.begin(), taken.end() );
+        return taken;
+    }
+
+    // Pushes and pops in progress on other threads may make it stale at once.
+    std::uint32_t Count() const { return m_count.load(); }
+
 private:
     boost::lockfree::queue<T*> m_queue;
+    std::atomic<std::uint32_t> m_count;
 };
 
 // Get when the limit is reached and nothing is idle.

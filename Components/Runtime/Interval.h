@@ -18,6 +18,12 @@ struct Interval {
     T start;
     T end;
 
+    // Where the interval stands for the half-open offsets [start, end): their count, and
+    // whether there are none.
+    T size() const { return end - start; }
+
+    bool empty() const { return start == end; }
+
     friend bool operator==( Interval const& a, Interval const& b ) {
         return a.start == b.start && a.end == b.end;
     }

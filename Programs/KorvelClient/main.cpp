@@ -12,6 +12,7 @@
 #include "CLI/ServiceCLI.h"
 #include "Client/ClientCommandLine.h"
 #include "Client/SenderService.h"
+#include "Client/ServerNameSelection.h"
 #include "Config/AppConfig.h"
 #include "Config/CryptosystemStartup.h"
 #include "Config/IniMigration.h"
@@ -89,6 +90,9 @@ int main( int argc, char** argv ) {
         }
         CurrentUserKeyEncryptionKey::Init();
         if ( serviceMode ) {
+            std::string const executableFolder = ExecutableInfo::GetExecutableFolderPath();
+            RestoreServerNameIfNotExists( settings, executableFolder );
+            CreateServerNameBackupIfNotExists( settings, executableFolder );
             service.Run( argc, argv );
             return 0;
         }

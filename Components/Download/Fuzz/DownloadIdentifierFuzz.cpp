@@ -7,13 +7,15 @@
 
 #include "Download/DownloadProtocol.h"
 #include "Foundation/Assertions.h"
+#include "FuzzReplay/FuzzCheck.h"
 
 namespace {
 
 template <typename T>
-void ReadBinary( SplitRange<std::uint8_t const*> in ) {
+T ReadBinary( SplitRange<std::uint8_t const*> in ) {
     T value;
     FieldOperator<DownloadProtocol, T>::Read( in, DownloadProtocol(), value );
+    return value;
 }
 
 }  // namespace
@@ -33,13 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput( uint8_t const* data, size_t size ) {
             ReadBinary<std::vector<DownloadChunkID>>( in );
             break;
         case 2:
-            ReadBinary<DownloadIdentifier>( in );
+            // Whatever a reader accepts, a hash tree could have made.
+            FUZZ_CHECK( IsWellFormedDownloadIdentifier( ReadBinary<DownloadIdentifier>( in ) ) );
             break;
         default: {
             std::istringstream text(
                 std::string( reinterpret_cast<char const*>( data + 1 ), size - 1 ) );
             DownloadIdentifier id;
             text >> id;
+            FUZZ_CHECK( IsWellFormedDownloadIdentifier( id ) );
             break;
         }
         }

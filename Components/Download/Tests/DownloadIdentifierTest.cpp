@@ -140,11 +140,17 @@ TEST( DownloadIdentifierTest, CompactAndWideSizes ) {
         std::vector<std::uint64_t> sizes;
         Bytes sizeBytes;
     } const cases[] = {
-        { {}, { 0 } },
-        { { 0xFFFFFFFE, 1 }, { 2, 0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 1 } },
+        { { 0xFFFFFFFE, 1, 2 }, { 3, 0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 1, 0, 0, 0, 2 } },
         // From 2^32 - 1 on: twice the count plus one, the marker, then 64-bit sizes.
-        { { 0xFFFFFFFF, 1 }, { 5,    0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF,
-                               0xFF, 0xFF, 0,    0,    0,    0, 0, 0, 0, 1 } },
+        { { 0xFFFFFFFF, 1, 2 },
+          { 7, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0,
+            0, 0,    0,    0,    0,    1, 0, 0, 0, 0,    0,    0,    0,    2 } },
+        // Six planes, their total within 64 bits (2^64 - 1 itself leaves no room for maps).
+        { { ~0ull - 15, 5, 4, 3, 2, 1 },
+          { 13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0,
+            0,  0,    0,    0,    0,    0,    5,    0,    0,    0,    0,    0,    0,    0,
+            4,  0,    0,    0,    0,    0,    0,    0,    3,    0,    0,    0,    0,    0,
+            0,  0,    2,    0,    0,    0,    0,    0,    0,    0,    1 } },
     };
 
     for ( Case const& c : cases ) {
@@ -154,14 +160,10 @@ TEST( DownloadIdentifierTest, CompactAndWideSizes ) {
         EXPECT_EQ( Decode<DownloadIdentifier>( head + c.sizeBytes ), id );
     }
 
-    // Forms no writer makes: n = 1 with the marker reads as wide with no sizes; an even n with the
-    // marker stays compact.
-    EXPECT_TRUE( Decode<DownloadIdentifier>( head + Bytes{ 1, 0xFF, 0xFF, 0xFF, 0xFF } )
-                     .PlaneSizes()
-                     .empty() );
-    EXPECT_EQ( Decode<DownloadIdentifier>( head + Bytes{ 2, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 3 } )
-                   .PlaneSizes(),
-               ( std::vector<std::uint64_t>{ 0xFFFFFFFF, 3 } ) );
+    // The empty identifier, which messages carry for entries without a download.
+    Bytes const empty{ 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
+    EXPECT_EQ( Encode( DownloadIdentifier() ), empty );
+    EXPECT_EQ( Decode<DownloadIdentifier>( empty, kSample ), DownloadIdentifier() );
 
     DownloadIdentifier const laterTooBig( "ab", "SHA-512", ID( { 1, 2 } ), { 1, 1ull << 32 } );
     using TooBig = ConversionLostHugePositive<unsigned int, unsigned long>;
@@ -175,6 +177,74 @@ TEST( DownloadIdentifierTest, CompactAndWideSizes ) {
     EXPECT_THROW( Decode<DownloadIdentifier>( Bytes{ 0, 0, 0, 9, 'a' }, target ),
                   InputRangeTooSmall );
     EXPECT_EQ( target, kSample );
+}
+
+// Identifiers that no hash tree makes are refused by every reader, the target unchanged.
+TEST( DownloadIdentifierTest, ImpossibleIdentifiersAreRefused ) {
+    Bytes const head = Bytes{ 0, 0, 0, 2 } + Chars8( "ab" ) + Bytes{ 0, 0, 0, 7 } +
+                       Chars8( "SHA-512" ) + Bytes{ 2, 1, 2 };
+
+    struct Case {
+        char const* what;
+        Bytes sizeBytes;
+    } const cases[] = {
+        { "no sizes beside a name", { 0 } },
+        { "one size too many", { 2, 0, 0, 0, 5, 0, 0, 0, 1 } },
+        { "one size too few", { 1, 0, 0xFE, 0, 1 } },
+        { "255 sizes", Bytes{ 255 } + Bytes( 255 * 4, 0 ) },
+        { "seven wide sizes", Bytes{ 15, 0xFF, 0xFF, 0xFF, 0xFF } + Bytes( 7 * 8, 0xFF ) },
+        { "the marker as the only compact size", { 1, 0xFF, 0xFF, 0xFF, 0xFF } },
+        { "the marker in an even count", { 2, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 3 } },
+        // Six planes whose total passes 2^64.
+        { "sizes beyond 64 bits",
+          Bytes{ 13, 0xFF, 0xFF, 0xFF, 0xFF } + Bytes( 8, 0xFF ) + Bytes( 5 * 8, 0x10 ) },
+    };
+
+    for ( Case const& c : cases ) {
+        SCOPED_TRACE( c.what );
+        DownloadIdentifier target = kSample;
+        EXPECT_THROW( Decode<DownloadIdentifier>( head + c.sizeBytes, target ),
+                      InvalidDownloadIdentifier );
+        EXPECT_EQ( target, kSample );
+    }
+
+    struct Text {
+        char const* text;
+    } const texts[] = {
+        { "ab\nSHA-512  01\n2   5 6\n" },
+        { "ab\nSHA-512  01\n0  \n" },
+        { "ab\nSHA-512  01\n4294967295   5\n" },
+    };
+
+    for ( Text const& t : texts ) {
+        SCOPED_TRACE( t.text );
+        DownloadIdentifier target = kSample;
+        std::istringstream tokens( t.text );
+        tokens >> target;
+        EXPECT_TRUE( tokens.fail() );
+        std::istringstream lines( t.text );
+        ReadDownloadIdentifierLines( lines, target );
+        EXPECT_TRUE( lines.fail() );
+        EXPECT_EQ( target, kSample );
+    }
+
+    // A count of 2^64 - 1 in a versioned stream is refused before any size is read.
+    std::ostringstream os;
+    {
+        OutStreamToOStream out( os, MakeStreamVersion( 2017, 5, 25 ) );
+        out << kSample;
+    }
+    std::string text = os.str();
+    std::string const count = std::string( 19, ' ' ) + "2 { ";
+    text.replace( text.find( count ), count.size(), "18446744073709551615 { " );
+    std::istringstream is( text );
+    InStreamFromIStream in( is );
+    DownloadIdentifier target = kSample;
+    EXPECT_THROW( in >> target, InvalidDownloadIdentifier );
+    EXPECT_EQ( target, kSample );
+
+    DownloadIdentifier const overflow( "ab", "SHA-512", ID( { 1 } ), { ~0ull, 1, 1, 1, 1, 1 } );
+    EXPECT_THROW( overflow.TotalSize(), DownloadSizeOverflow );
 }
 
 TEST( DownloadIdentifierTest, SizesAndOrder ) {

@@ -160,3 +160,40 @@ TEST_F( FileBufferCacheTest, CleaningByHoldOpenTimes ) {
     m_cache.CloseAll();
     EXPECT_EQ( m_cache.EntryCountForTesting(), 0u );
 }
+
+// However long files are held open, no more than the limit stay open: the least recently used
+// idle file closes first, and a file in use is never closed for another.
+TEST_F( FileBufferCacheTest, OpenFilesAreBoundedByLeastRecentUse ) {
+    EXPECT_EQ( m_cache.OpenFileLimit(), StreamFileBufferCache::kDefaultOpenFileLimit );
+    m_cache.SetOpenFileLimit( 2 );
+    fs::path const a = File( "a", 4 );
+    fs::path const b = File( "b", 4 );
+    fs::path const c = File( "c", 4 );
+    Read( a, 0, 1, false );
+    Read( b, 0, 1, false );
+    Read( a, 0, 1, false );  // b is now the least recently used
+    Read( c, 0, 1, false );
+    EXPECT_EQ( m_cache.EntryCountForTesting(), 2u );
+    EXPECT_EQ( m_cache.OpenCountForTesting(), 3u );
+    Read( a, 0, 1, false );  // still open
+    EXPECT_EQ( m_cache.OpenCountForTesting(), 3u );
+    Read( b, 0, 1, false );  // reopened, closing c
+    EXPECT_EQ( m_cache.OpenCountForTesting(), 4u );
+    Read( a, 0, 1, false );
+    EXPECT_EQ( m_cache.OpenCountForTesting(), 4u );
+
+    m_cache.SetOpenFileLimit( 0 );
+    EXPECT_EQ( m_cache.OpenFileLimit(), 1u );
+    ReentrantClock clock;
+    StreamFileBufferCache cache( clock );
+    cache.SetOpenFileLimit( 1 );
+    Bytes out( 1 );
+    clock.action = [&] {
+        Bytes inner( 1 );
+        cache.ReadFileSegment( AllAsArray( inner ), b, 0, false );
+    };
+    cache.ReadFileSegment( AllAsArray( out ), a, 0, false );
+    EXPECT_EQ( cache.EntryCountForTesting(), 2u );  // a was in use when b came
+    cache.ReadFileSegment( AllAsArray( out ), c, 0, false );
+    EXPECT_EQ( cache.EntryCountForTesting(), 1u );
+}

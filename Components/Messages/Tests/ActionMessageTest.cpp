@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
+#include "Download/DownloadHashTree.h"
 #include "Download/DownloadProtocol.h"
 #include "Download/FileBufferCache.h"
 #include "Foundation/StringUtilities.h"
@@ -64,8 +65,9 @@ Bytes Word( std::uint32_t v ) {
 
 DownloadIdentifier Identifier( std::uint64_t dataSize ) {
     std::uint8_t const root[] = { 0xAA };
-    return DownloadIdentifier(
-        "n", "h", DownloadChunkID( Range<std::uint8_t const*>( root, root + 1 ) ), { dataSize } );
+    return DownloadIdentifier( "n", "h",
+                               DownloadChunkID( Range<std::uint8_t const*>( root, root + 1 ) ),
+                               ExpectedPlaneSizes( dataSize ) );
 }
 
 Bytes IdentifierBytes( std::uint64_t dataSize ) {

@@ -22,7 +22,7 @@ Bytes operator+( Bytes a, Bytes const& b ) {
 DownloadIdentifier const kIdentifier( "name",
                                       "SHA-512",
                                       DownloadChunkID( AsOctets( "root" ) ),
-                                      { 100, 65 } );
+                                      { 100 } );
 AbsoluteTime const kExpiration( 1234.5 );
 
 Bytes Hash( std::size_t size, std::uint8_t fill ) {

@@ -63,6 +63,10 @@ void ConnectionAcceptingPump::Start( SocketAddress const& address,
     KORVEL_ASSERT( posixSocket != 0 );
     made.Release();
     m_listeningSocket.Reset( posixSocket );
+    {
+        MutexLock const lock = LockMutex( *m_stoppedLock );
+        m_listeningAddress = m_listeningSocket->Address();
+    }
     StartThread( std::move( accept ) );
     MutexLock const lock = LockMutex( *m_stoppedLock );
     m_stopped = false;
@@ -181,6 +185,11 @@ void ConnectionAcceptingPump::ClearErrorFlag() {
 bool ConnectionAcceptingPump::IsStoppedFlag() const {
     MutexLock const lock = LockMutex( *m_stoppedLock );
     return m_stopped;
+}
+
+SocketAddress ConnectionAcceptingPump::GetListeningAddress() const {
+    MutexLock const lock = LockMutex( *m_stoppedLock );
+    return m_listeningAddress;
 }
 
 }  // namespace Posix

@@ -37,6 +37,9 @@ public:
     bool GetErrorFlag() const override;
     void ClearErrorFlag() override;
     bool IsStoppedFlag() const override;
+    // The address the last Start bound, its port filled in when port 0 was asked for; unset
+    // before the first Start.
+    SocketAddress GetListeningAddress() const;
 
 private:
     void StartThread( AcceptFunction accept );
@@ -57,6 +60,7 @@ private:
     Owned<::Mutex*, DisposeByDeleting> m_stoppedLock;
     std::function<bool()> m_limiter;
     Owned<ListeningSocket*, DisposeByDeleting> m_listeningSocket;
+    SocketAddress m_listeningAddress;
 };
 
 }  // namespace Posix

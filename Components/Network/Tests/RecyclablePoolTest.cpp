@@ -159,3 +159,29 @@ TEST_F( RecyclablePoolTest, ThreadsLendingAndReturningAtOnceLoseNothing ) {
 }
 
 }  // namespace
+
+TEST( UnixInterlockedListOfPtrsTest, FlushTakesWhatTheCountShowsNewestFirst ) {
+    g_alive = 0;
+    {
+        UnixInterlockedListOfPtrs<Item> list;
+        std::vector<Item*> pushed;
+        for ( int i = 0; i < 3; ++i ) {
+            pushed.push_back( new Item );
+            list.Push( Owned<Item*, DisposeByDeleting>( pushed.back() ) );
+        }
+        EXPECT_EQ( 3u, list.Count() );
+        Owned<Item*, DisposeByDeleting> oldest = list.Pop();
+        EXPECT_EQ( pushed[0], oldest.Get() );
+        EXPECT_EQ( 2u, list.Count() );
+        list.Push( std::move( oldest ) );
+        std::vector<Item*> const flushed = list.Flush();
+        EXPECT_EQ( ( std::vector<Item*>{ pushed[0], pushed[2], pushed[1] } ), flushed );
+        EXPECT_EQ( 0u, list.Count() );
+        EXPECT_TRUE( list.Flush().empty() );
+        list.Push( Owned<Item*, DisposeByDeleting>( flushed[0] ) );
+        for ( std::size_t i = 1; i < flushed.size(); ++i ) {
+            delete flushed[i];
+        }
+    }
+    EXPECT_EQ( 0, g_alive.load() );  // the list deleted what it still held
+}

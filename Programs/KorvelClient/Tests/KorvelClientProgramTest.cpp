@@ -208,11 +208,7 @@ TEST_F( KorvelClientProgramTest, CommandTextsAndExitCodes ) {
           "Error parsing command line arguments: unrecognised option '--debug'\n" },
         { { "quarantine" }, 1, "Usage: KorvelClient quarantine", "Missing quarantine command\n" },
         { { "quarantine", "add", "x1" }, 1, "", "Invalid sensor id 'x1'\n" },
-        // Until the sensor database exists the frame reports its absence.
-        { { "quarantine", "list" },
-          1,
-          "",
-          "Error: the sensor database is not available in this build\n" },
+        { { "quarantine", "list" }, 0, "", "" },
         // Started from here, not from the agent itself.
         { { "runscript", "InternalPython", "a.py" },
           2,
@@ -238,6 +234,69 @@ TEST_F( KorvelClientProgramTest, CommandTextsAndExitCodes ) {
     ASSERT_EQ( 0, stat( ( m_root / "bin" / "client.db" ).c_str(), &status ) );
     EXPECT_EQ( 0u, status.st_mode & 027 );
     EXPECT_TRUE( fs::exists( m_root / "home" / ".korvel-user-key-encryption.key" ) );
+}
+
+TEST_F( KorvelClientProgramTest, QuarantineCommandsOnTheSensorDatabase ) {
+    // The first command makes the database in the configuration folder's Sensors folder.
+    ASSERT_EQ( 0, Run( { "quarantine", "list" } ).code );
+    fs::path const database = m_root / "bin" / "Sensors" / "sensors.db";
+    ASSERT_TRUE( fs::exists( database ) );
+    // The sqlite3 shell as an independent writer of the sensor rows.
+    Result const inserted = Finish( Start(
+        { "/usr/bin/sqlite3", database.string(),
+          "insert into sensors( id, name, query, period, type, result_type, content_hash, weight, "
+          "event_flag, ignore_case_flag, report_plural_sets_flag, keep_duplicates_flag, "
+          "timeout_count ) values( 42, 'Disk Free', 'df', 60, 4, 1, 7, 0, 0, 0, 0, 0, 0 ), "
+          "( 4000000000, 'Big', 'du', 60, 4, 1, 8, 0, 0, 0, 0, 0, 0 )" } ) );
+    ASSERT_EQ( 0, inserted.code ) << inserted.err;
+
+    struct {
+        std::vector<std::string> arguments;
+        int code;
+        std::string out;
+        std::string err;
+    } const steps[] = {
+        { { "quarantine", "add", "7" }, 0, "Sensor 7 does not exist\n", "" },
+        { { "quarantine", "add", "42" }, 0, "Added sensor 42 to quarantine\n", "" },
+        { { "quarantine", "add", "4000000000" }, 0, "Added sensor 4000000000 to quarantine\n", "" },
+        { { "quarantine", "list" }, 0, "        42 Disk Free\n4000000000 Big\n", "" },
+        { { "quarantine", "remove", "42" }, 0, "Removed sensor 42 from quarantine\n", "" },
+        { { "quarantine", "remove", "42" }, 0, "Sensor is not quarantined\n", "" },
+        { { "quarantine", "remove", "7" }, 0, "Sensor 7 does not exist\n", "" },
+        { { "quarantine", "clear" }, 0, "Removed 1 sensor(s) from quarantine\n", "" },
+        { { "quarantine", "clear" }, 0, "No sensors are quarantined\n", "" },
+        { { "quarantine", "list" }, 0, "", "" },
+        { { "quarantine", "List" },
+          1,
+          "Usage: KorvelClient quarantine <command> [arg]\n",
+          "Unknown quarantine command 'List'\n" },
+    };
+
+    for ( auto const& step : steps ) {
+        SCOPED_TRACE( testing::PrintToString( step.arguments ) );
+        Result const result = Run( step.arguments );
+        EXPECT_EQ( step.code, result.code );
+        EXPECT_EQ( 0u, result.out.find( step.out ) ) << result.out;
+        if ( step.code == 0 ) {
+            EXPECT_EQ( step.out, result.out );
+        }
+        EXPECT_EQ( step.err, result.err );
+    }
+
+    // A file that is no database is moved aside, not deleted, and a fresh one takes its place.
+    fs::remove( database.string() + "-wal" );
+    fs::remove( database.string() + "-shm" );
+    {
+        std::ofstream out( database.string(), std::ios::trunc );
+        out << "no database here, only text long enough to be read as a header";
+    }
+    Result const replaced = Run( { "quarantine", "list" } );
+    EXPECT_EQ( 0, replaced.code ) << replaced.err;
+    int aside = 0;
+    for ( auto const& entry : fs::directory_iterator( database.parent_path() ) ) {
+        aside += entry.path().filename().string().find( ".corrupt-" ) != std::string::npos;
+    }
+    EXPECT_EQ( 1, aside );
 }
 
 TEST_F( KorvelClientProgramTest, OldSettingsFileIsReadFromTheExecutablesFolderOnly ) {

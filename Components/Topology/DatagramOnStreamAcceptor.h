@@ -1,0 +1,155 @@
+// DatagramOnStreamAcceptor.h - where a node's incoming peer traffic begins: accepted connections
+// get a pooled datagram reader, reflector connections announce this node to the server or a peer,
+// and every received label tells when the forward and backward peers were last heard from.
+
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "Foundation/OptionalRef.h"
+#include "Foundation/Owned.h"
+#include "Foundation/Range.h"
+#include "Network/ClientAddress.h"
+#include "Network/ConnectionFactory.h"
+#include "Network/DatagramFraming.h"
+#include "Network/RecyclablePool.h"
+#include "Network/Socket.h"
+#include "Network/StreamPumpFactory.h"
+#include "Runtime/MonotonicTime.h"
+#include "Runtime/MutexGuarded.h"
+#include "Runtime/Pseudorandomizer.h"
+
+class Certificate;
+class Clock;
+class MessageEndpoint;
+class MessageLabel;
+class Mutex;
+class Network;
+class NetworkConfig;
+class StopInterface;
+class ThreadModel;
+
+// Agents and servers own one each. Accept runs on the accepting pump's thread, ForwardHandler on
+// connection threads, ConnectReflector on the main schedule and the topology's connecting
+// thread, Stop and Reset on the node's stop logic: every field has its own small lock, and the
+// recursive factory lock is the outer one. Agents (made with connection factories) hold at most
+// kAgentConnectionLimit accepted connections, and every accepted connection must deliver its
+// first datagram within kFirstDatagramDeadline or be closed.
+class DatagramOnStreamAcceptor {
+public:
+    // An agent runs a thread per connection: a stranger must not be able to open thousands.
+    static constexpr unsigned kAgentConnectionLimit = 512;
+    static constexpr double kFirstDatagramDeadlineSeconds = 30;
+
+    DatagramOnStreamAcceptor( Clock& clock,
+                              unsigned seed,
+                              ThreadModel& threadModel,
+                              Network& network,
+                              NetworkConfig& config,
+                              StreamPumpFactory& pumpFactory,
+                              OptionalRef<ConnectionFactories> factories,
+                              std::shared_ptr<StreamPump::Stream> handler,
+                              StopInterface& stop,
+                              bool readersKnowAcceptor );
+    ~DatagramOnStreamAcceptor();
+
+    DatagramOnStreamAcceptor( DatagramOnStreamAcceptor const& ) = delete;
+    DatagramOnStreamAcceptor& operator=( DatagramOnStreamAcceptor const& ) = delete;
+
+    // The accepting pump's callback: false to go on accepting, StopException for a refused one.
+    bool Accept( SocketAddress const& from, OwnedStreamSocket socket );
+    // The accepting pump's limiter: true while no connection should be accepted.
+    bool LimitConnections();
+    // Closes accepted connections whose first datagram is overdue; Accept and LimitConnections
+    // call it, and an owner with a schedule may call it periodically. Returns how many it closed.
+    unsigned CloseConnectionsWithoutDatagram();
+
+    void SetNetworkMultiplexer( std::shared_ptr<StreamFilterFactory> multiplexer );
+    void SetProtocolMultiplexer( std::shared_ptr<StreamFilterFactory> multiplexer );
+
+    StreamToDatagramAdapter* NewAdapter();
+
+    void ConnectReflector( SocketAddress const& address );
+    void ConnectServerReflector();
+    bool HasReflectorConnection( SocketAddress const& address );
+    bool IsReflectorAddress( SocketAddress const& address ) const;
+    void ClearReflectorAddresses();
+    void StopReflector();
+    void StopAllReflecting();
+    // The TLS peer certificate of the server reflector connection; null without one or without
+    // TLS.
+    Owned<Certificate*, DisposeByDeleting> GetServerReflectorCertificate();
+
+    // The demultiplexer's forwarder; records which peer was heard from and always answers false.
+    bool ForwardHandler( MessageLabel const& label,
+                         Range<std::uint8_t const*> datagram,
+                         MessageEndpoint& endpoint );
+
+    void SetLastPeerReceiveTime( ClientAddress const& address );
+    void SetLastBackPeerReceiveTime( ClientAddress const& address );
+    MonotonicTime GetLastPeerReceiveTime() const;
+    MonotonicTime GetLastBackPeerReceiveTime() const;
+    ClientAddress GetLastPeerAddress() const;
+    ClientAddress GetLastBackPeerAddress() const;
+    ClientAddress GetSourceAddress() const;
+
+    std::map<SocketAddress, unsigned> GetHubConnectionCounts();
+
+    void StopFactory();
+    void ResetFactory();
+    void Stop();
+    void Reset();
+
+    unsigned GetConnectionLimit() const { return m_connectionLimit; }
+
+    unsigned GetReflectorDelayForTesting( SocketAddress const& address );
+
+private:
+    // An accepted connection that has not yet delivered a datagram.
+    struct AwaitingFirstDatagram {
+        MonotonicTime deadline;
+        StreamPump* pump;
+        std::weak_ptr<MessageEndpoint> endpoint;
+        std::weak_ptr<StreamToDatagramAdapter> reader;
+        SocketAddress from;
+    };
+
+    bool IsFactoryStopping() const;
+    bool IsReflectorStopping() const;
+    bool IsStopped() const;
+    SocketAddress ServerAddress() const;
+    void ConnectReflectorOnce( SocketAddress const& address, bool toServer );
+
+    Clock& m_clock;
+    NetworkConfig& m_config;
+    ThreadModel& m_threadModel;
+    StopInterface& m_stop;
+    StreamPumpFactory& m_pumpFactory;
+    OptionalRef<ConnectionFactories> m_factories;
+    std::shared_ptr<StreamPump::Stream> m_handler;
+    Pseudorandomizer m_random;
+    Owned<Mutex*, DisposeByDeleting> m_factoryMutex;
+    TimeDifference m_inactivityTimeout;
+    std::map<SocketAddress, MonotonicTime> m_reflectorAttemptTimes;
+    std::map<SocketAddress, unsigned> m_reflectorBackoff;
+    MutexGuarded<std::pair<MonotonicTime, ClientAddress>> m_lastPeer;
+    MutexGuarded<std::pair<MonotonicTime, ClientAddress>> m_lastBackPeer;
+    MutexGuarded<bool> m_reflectorStopping;
+    MutexGuarded<bool> m_factoryStopping;
+    MutexGuarded<bool> m_stopped;
+    unsigned m_connectionLimit;
+    std::set<SocketAddress> m_reflectorAddresses;
+    MonotonicTime m_lastCleaning;
+    RecyclablePool<StreamToDatagramAdapter> m_pool;
+    bool m_readersKnowAcceptor;
+    MutexGuarded<std::shared_ptr<StreamFilterFactory>> m_networkMultiplexer;
+    MutexGuarded<std::shared_ptr<StreamFilterFactory>> m_protocolMultiplexer;
+    Owned<Mutex*, DisposeByDeleting> m_reflectorMutex;
+    std::vector<std::unique_ptr<ConnectionFactory::Connection>> m_peerReflectors;
+    Owned<ConnectionFactory::Connection*, DisposeByDeleting> m_serverReflector;
+    MutexGuarded<std::vector<AwaitingFirstDatagram>> m_awaiting;
+};
