@@ -3,7 +3,9 @@
 // against std::set.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <set>
@@ -18,6 +20,7 @@
 #include "Client/Questions/NodeCollection.h"
 #include "Client/Questions/NodeProcessingContext.h"
 #include "Client/Questions/SeenIDs.h"
+#include "Client/Questions/StringReporter.h"
 #include "Client/Questions/ValueSystem.h"
 #include "Cryptosystem/Authentication.h"
 #include "Messages/HypothesisProtocol.h"
@@ -96,23 +99,10 @@ public:
     void SendReport( QueryMessage const& q ) override { benchmark::DoNotOptimize( q.ttl ); }
 
     void SendHypothesisToPeerOnly( Message<Implication> const& ) override {}
-};
 
-class NullStrings : public StringReporterInterface {
-public:
-    std::uint32_t Limit() const override { return 10; }
+    void SendControlToPeerOnly( StringHashMessage const&, bool&, bool ) override {}
 
-    void ProcessStringReport( StringHashMessage const&, NodeOutputInterface& ) override {}
-
-    bool ProcessStringRetry( ObservationHistoryCollection const&,
-                             NodeOutputInterface&,
-                             StringRetryMessage const& ) override {
-        return false;
-    }
-
-    void ReportStrings( std::vector<ObservationReport> const&,
-                        std::uint32_t,
-                        NodeOutputInterface& ) override {}
+    void SendReport( StringHashMessage const& ) override {}
 };
 
 class KnownSensors : public PollingSensorGroupInterface {
@@ -199,7 +189,11 @@ void BM_Intake_ProcessQuestion( benchmark::State& state ) {
     ValueSystem values;
     Pseudorandomizer random;
     NullOutput output;
-    NullStrings strings;
+    // Questions never reach the string reporter; it needs a database all the same.
+    std::string const path =
+        "/tmp/QuestionProcessingBenchmark." + std::to_string( getpid() ) + ".db";
+    std::unique_ptr<StringReporterDatabase> database = StringReporterDatabase::New( path );
+    StringReporter strings( clock, *database );
     KnownSensors sensors;
     Node const observed = ObservedNode();
     QueryMessage const question = IntakeQuestion();
@@ -222,6 +216,9 @@ void BM_Intake_ProcessQuestion( benchmark::State& state ) {
         context->ProcessQueryMessage( copy, sensors );
         benchmark::DoNotOptimize( copy.ttl );
     }
+    context.reset();
+    database.reset();
+    std::remove( path.c_str() );
 }
 
 void BM_Intake_CopyAndEncodeBaseline( benchmark::State& state ) {

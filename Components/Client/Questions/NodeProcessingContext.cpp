@@ -12,6 +12,7 @@
 #include "Client/Questions/NodeCollection.h"
 #include "Client/Questions/ObservationHistoryCollection.h"
 #include "Client/Questions/ResultMerging.h"
+#include "Client/Questions/StringReporter.h"
 #include "Client/Questions/ValueSystem.h"
 #include "Cryptosystem/Authentication.h"
 #include "Foundation/Assertions.h"
@@ -72,7 +73,7 @@ NodeProcessingContext::NodeProcessingContext( NodeOutputInterface& output,
                                               GlobalKnowledge& knowledge,
                                               ValueSystem& values,
                                               Pseudorandomizer& random,
-                                              StringReporterInterface& strings )
+                                              StringReporter& strings )
     : m_output( output ),
       m_nodes( nodes ),
       m_knowledge( knowledge ),
@@ -667,7 +668,7 @@ WorkReply NodeProcessingContext::ProcessObservationReports(
     std::uint64_t const nodeLimit =
         std::uint64_t( Nearby<std::uint32_t>( m_knowledge.globalNodeCount ) ) + 10;
     std::uint32_t const limit =
-        std::uint32_t( std::min<std::uint64_t>( m_strings.Limit(), nodeLimit ) );
+        std::uint32_t( std::min<std::uint64_t>( m_strings.limit.load(), nodeLimit ) );
     m_strings.ReportStrings( reports, limit, m_output );
     for ( ObservationReport& report : reports ) {
         m_nodes.AddressToNode( report.nodeAddress ).histories.InsertBySwapping( report );

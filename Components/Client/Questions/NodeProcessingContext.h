@@ -23,6 +23,7 @@ class Node;
 class NodeCollection;
 class Pseudorandomizer;
 class StringHashMessage;
+class StringReporter;
 class StringRetryMessage;
 class ValueSystem;
 class ValueThresholdMessageClear;
@@ -39,7 +40,7 @@ public:
                            GlobalKnowledge& knowledge,
                            ValueSystem& values,
                            Pseudorandomizer& random,
-                           StringReporterInterface& strings );
+                           StringReporter& strings );
 
     NodeProcessingContext( NodeProcessingContext const& ) = delete;
     NodeProcessingContext& operator=( NodeProcessingContext const& ) = delete;
@@ -130,7 +131,7 @@ public:
 
     Pseudorandomizer& Random() { return m_random; }
 
-    StringReporterInterface& Strings() { return m_strings; }
+    StringReporter& Strings() { return m_strings; }
 
     // Whether the answer being merged belongs to a question with a valid signature: only such
     // answers are kept as last answers.
@@ -173,7 +174,7 @@ private:
     GlobalKnowledge& m_knowledge;
     ValueSystem& m_values;
     Pseudorandomizer& m_random;
-    StringReporterInterface& m_strings;
+    StringReporter& m_strings;
     SeenIDList m_questionIDs;
     std::map<std::uint32_t, AbsoluteTime> m_sensorRequestTimes;
     std::map<std::uint32_t, std::uint32_t> m_sensorRetryIntervals;

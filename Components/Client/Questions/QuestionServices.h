@@ -12,11 +12,8 @@
 #include "Runtime/AbsoluteTime.h"
 
 class Node;
-class ObservationHistoryCollection;
 class StringHashMessage;
-class StringRetryMessage;
 class ValueSystem;
-struct ObservationReport;
 
 namespace QueryMessage314 {
 class SensorStatsRequest;
@@ -88,23 +85,11 @@ public:
     // Throws when the report cannot be sent.
     virtual void SendReport( QueryMessage const& question ) = 0;
     virtual void SendHypothesisToPeerOnly( Message<Implication> const& message ) = 0;
-};
-
-// Reports value strings the server has not seen. The networking layer implements it.
-class StringReporterInterface {
-public:
-    virtual ~StringReporterInterface() = default;
-
-    // The most hops a string message may travel; 10 unless the server changed it.
-    virtual std::uint32_t Limit() const = 0;
-    virtual void ProcessStringReport( StringHashMessage const& message,
-                                      NodeOutputInterface& output ) = 0;
-    virtual bool ProcessStringRetry( ObservationHistoryCollection const& histories,
-                                     NodeOutputInterface& output,
-                                     StringRetryMessage const& message ) = 0;
-    virtual void ReportStrings( std::vector<ObservationReport> const& reports,
-                                std::uint32_t limit,
-                                NodeOutputInterface& output ) = 0;
+    // The string reporter's two roads.
+    virtual void SendControlToPeerOnly( StringHashMessage const& message,
+                                        bool& dropped,
+                                        bool toBackPeer ) = 0;
+    virtual void SendReport( StringHashMessage const& message ) = 0;
 };
 
 // An action's ID and the filter that verifies it.

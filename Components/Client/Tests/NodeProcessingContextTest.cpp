@@ -80,7 +80,8 @@ protected:
     NodeProcessingContextTest()
         : clock( At( kNow ) ),
           knowledge( clock, Key().Verifier() ),
-          context( output, nodes, knowledge, values, random, strings ) {
+          strings( clock ),
+          context( output, nodes, knowledge, values, random, strings.reporter ) {
         knowledge.allQuestionsRequireSignature = false;
         nodes.AddNode( kAddress, Node( kAddress ) );
         sensors.names[kSensor] = "sensor";
@@ -104,7 +105,7 @@ protected:
     ValueSystem values;
     Pseudorandomizer random;
     RecordingOutput output;
-    RecordingStrings strings;
+    TemporaryStringReporter strings;
     RecordingSensors sensors;
     NodeProcessingContext context;
 };
@@ -381,7 +382,7 @@ TEST_F( NodeProcessingContextTest, ManagementAndQuestionFilterCounts ) {
 
 TEST_F( NodeProcessingContextTest, NoNodesAnswersEmpty ) {
     NodeCollection none;
-    NodeProcessingContext bare( output, none, knowledge, values, random, strings );
+    NodeProcessingContext bare( output, none, knowledge, values, random, strings.reporter );
     Spec s;
     s.whats = { kSensor };
     s.maxAges = { 60 };
@@ -794,7 +795,7 @@ TEST_F( NodeProcessingContextTest, ActionVerification ) {
     EXPECT_EQ( 3u, sensors.scheduled.size() );
 
     NodeCollection none;
-    NodeProcessingContext bare( output, none, knowledge, values, random, strings );
+    NodeProcessingContext bare( output, none, knowledge, values, random, strings.reporter );
     bare.VerifyAction( Event(), { 9, Is( "a" ) }, actions );
     EXPECT_EQ( 3u, actions.statuses.size() );
 }
@@ -808,26 +809,33 @@ TEST_F( NodeProcessingContextTest, ObservationReportsAreFiled ) {
         std::uint32_t expected;
     } const cases[] = { { 3, 10, 10 }, { 3, 50, 13 }, { 100, 5, 5 } };
 
+    std::uint32_t sensor = 0x7000;
     for ( auto const& c : cases ) {
+        SCOPED_TRACE( c.limit );
         knowledge.globalNodeCount = c.nodeCount;
-        strings.limit = c.limit;
+        strings.reporter.limit = c.limit;
+        ++sensor;
         std::vector<ObservationReport> reports( 1 );
         reports[0].nodeAddress = kAddress;
-        reports[0].sensor = HashedString( kSensor, "sensor" );
+        reports[0].sensor = HashedString( sensor, "sensor " + std::to_string( sensor ) );
         reports[0].longevity.age = { TimeDifference( 1e6 ), TimeDifference( 2e6 ) };
         reports[0].longevity.valueCount = { 10, 10 };
         reports[0].observations.push_back(
             Observation{ { At( kNow ), At( kNow ) }, { At( kNow - 1 ), At( kNow + 1 ) }, {} } );
+        output.strings.clear();
         context.ProcessObservationReports( Event(), reports );
-        EXPECT_EQ( c.expected, strings.limits.back() );
+        // The sensor's name travels with that many hops, this one counted.
+        ASSERT_EQ( 1u, output.strings.size() );
+        EXPECT_EQ( c.expected - 1, output.strings[0].ttl );
         EXPECT_TRUE( reports[0].observations.empty() );
+        EXPECT_NE( nullptr, FindHistory( TheNode().histories, sensor ) );
     }
-    EXPECT_NE( nullptr, FindHistory( TheNode().histories, kSensor ) );
 
     std::vector<ObservationReport> flushed( 1 );
     flushed[0].nodeAddress = 99;
+    output.strings.clear();
     context.ProcessObservationReports( Event( true ), flushed );
-    EXPECT_EQ( 3u, strings.limits.size() );
+    EXPECT_TRUE( output.strings.empty() );
 
     EXPECT_THROW( context.ProcessObservationReports( Event(), flushed ), NoSuchNode );
 }
@@ -856,22 +864,25 @@ TEST_F( NodeProcessingContextTest, ControlMessages ) {
 
     StringRetryMessage retry;
     retry.ttl = 3;
-    strings.retryResult = false;
+    // Nothing asked that this agent could not answer: it goes no further.
     EXPECT_FALSE( ApplyControlMessage( context, retry ) );
     EXPECT_EQ( 2u, retry.ttl );
-    EXPECT_EQ( 1u, strings.retries );
     retry.ttl = 0;
     EXPECT_FALSE( ApplyControlMessage( context, retry ) );
+    EXPECT_EQ( 0u, retry.ttl );
 
     NodeCollection none;
-    NodeProcessingContext bare( output, none, knowledge, values, random, strings );
+    NodeProcessingContext bare( output, none, knowledge, values, random, strings.reporter );
     retry.ttl = 3;
+    retry.first.push_back( { EventID{ 1, 2 }, 0 } );
     EXPECT_TRUE( ApplyControlMessage( bare, retry ) );
     EXPECT_EQ( 2u, retry.ttl );
-    EXPECT_EQ( 1u, strings.retries );
+    EXPECT_EQ( 1u, retry.first.size() );
 
-    EXPECT_FALSE( ApplyControlMessage( context, StringHashMessage() ) );
-    EXPECT_EQ( 1u, strings.stringReports );
+    std::uint32_t const hash = HashedString::Hash( "text" );
+    EXPECT_FALSE( ApplyControlMessage(
+        context, StringHashMessage( hash, "text", hash, 99, 4, false, false ) ) );
+    EXPECT_TRUE( log.Contains( "Recv StringHash: " ) );
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #pragma once
 
+#include <stdlib.h>
+
 #include <map>
 #include <memory>
 #include <set>
@@ -10,13 +12,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "Client/Questions/NodeCollection.h"
 #include "Client/Questions/QuestionServices.h"
+#include "Client/Questions/StringReporter.h"
 #include "Cryptosystem/CachingSignatureVerifier.h"
 #include "Cryptosystem/HashAlgorithms.h"
 #include "Cryptosystem/Keys.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Messages/QueryMessage.h"
+#include "Messages/StringHashMessage.h"
 #include "Protobuf/Crypto.pb.h"
 #include "Protobuf/QueryMessage314.pb.h"
 
@@ -116,42 +122,55 @@ public:
         hypotheses.push_back( message );
     }
 
+    void SendControlToPeerOnly( StringHashMessage const& message,
+                                bool& dropped,
+                                bool toBackPeer ) override {
+        if ( ringSize < 2 || ( dropForward && !toBackPeer ) ) {
+            dropped = true;
+            return;
+        }
+        strings.push_back( message );
+    }
+
+    void SendReport( StringHashMessage const& message ) override {
+        stringReports.push_back( message );
+    }
+
     unsigned ringSize = 2;
     bool dropForward = false;
     bool failReports = false;
     std::vector<Sent> sent;
     std::vector<QueryMessage> reports;
     std::vector<Message<Implication>> hypotheses;
+    std::vector<StringHashMessage> strings;
+    std::vector<StringHashMessage> stringReports;
 };
 
-class RecordingStrings : public StringReporterInterface {
+// A string reporter over a database in a fresh temporary folder, removed afterwards.
+class TemporaryStringReporter {
 public:
-    std::uint32_t Limit() const override { return limit; }
+    explicit TemporaryStringReporter( Clock const& clock )
+        : m_folder( MakeFolder() ),
+          m_database( StringReporterDatabase::New( m_folder + "/reported_strings.db" ) ),
+          reporter( clock, *m_database ) {}
 
-    void ProcessStringReport( StringHashMessage const&, NodeOutputInterface& ) override {
-        ++stringReports;
+    ~TemporaryStringReporter() { boost::filesystem::remove_all( m_folder ); }
+
+private:
+    static std::string MakeFolder() {
+        char name[] = "/tmp/QuestionStrings.XXXXXX";
+        char const* made = mkdtemp( name );
+        if ( made == nullptr ) {
+            throw std::runtime_error( "mkdtemp failed" );
+        }
+        return made;
     }
 
-    bool ProcessStringRetry( ObservationHistoryCollection const&,
-                             NodeOutputInterface&,
-                             StringRetryMessage const& ) override {
-        ++retries;
-        return retryResult;
-    }
+    std::string m_folder;
+    std::unique_ptr<StringReporterDatabase> m_database;
 
-    void ReportStrings( std::vector<ObservationReport> const& reports,
-                        std::uint32_t hopLimit,
-                        NodeOutputInterface& ) override {
-        limits.push_back( hopLimit );
-        reported += reports.size();
-    }
-
-    std::uint32_t limit = 10;
-    bool retryResult = false;
-    unsigned stringReports = 0;
-    unsigned retries = 0;
-    std::size_t reported = 0;
-    std::vector<std::uint32_t> limits;
+public:
+    StringReporter reporter;
 };
 
 // A P-521 key of the process cryptosystem and a verifier of its public key.
