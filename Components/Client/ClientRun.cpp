@@ -268,7 +268,7 @@ void StopComponents( ClientRunArguments const& a,
                      DatagramOnStreamAcceptor& acceptor,
                      DownloadManager& downloads,
                      ActionManager& actions,
-                     PollingSensorGroup& sensors ) {
+                     PollingSensorGroupStandIn& sensors ) {
     a.topology.Stop();
     a.soapServer.Stop();
     a.acceptingPump.Stop();
@@ -314,7 +314,7 @@ void RunKorvelClient( ClientRunArguments const& a ) {
                                MainWorkSchedule::kNoCapacityLimit );
     std::unique_ptr<NodeProcessingStandIn> context =
         components.MakeNodeProcessingContext( knowledge );
-    std::unique_ptr<PollingSensorGroup> sensors = components.MakePollingSensorGroup();
+    std::unique_ptr<PollingSensorGroupStandIn> sensors = components.MakePollingSensorGroup();
     std::unique_ptr<ActionManager> actions = components.MakeActionManager();
     actions->SetDistributeOverTimeInSeconds( config.minDistributeOverTimeInSeconds.Get() );
     std::unique_ptr<DownloadManager> downloads = components.MakeDownloadManager();

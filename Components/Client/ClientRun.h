@@ -21,7 +21,7 @@ class DownloadManager;
 class MainWorkSchedule;
 class NetworkConfig;
 class NodeProcessingStandIn;
-class PollingSensorGroup;
+class PollingSensorGroupStandIn;
 class Pseudorandomizer;
 class SenderService;
 class StopEvent;
@@ -64,7 +64,7 @@ struct StopCheckArgs {
     ConnectionAcceptingPump& acceptingPump;
     DatagramOnStreamAcceptor& acceptor;
     NetworkConfig& networkConfig;
-    PollingSensorGroup& pollingSensorGroup;
+    PollingSensorGroupStandIn& pollingSensorGroup;
     Pseudorandomizer& random;
     ActionManager& actionManager;
     DownloadManager& downloadManager;

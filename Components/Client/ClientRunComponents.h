@@ -74,9 +74,9 @@ public:
     void Stop() { Call( "Stop" ); }
 };
 
-class PollingSensorGroup : public StandInComponent {
+class PollingSensorGroupStandIn : public StandInComponent {
 public:
-    explicit PollingSensorGroup( ComponentRecord& record )
+    explicit PollingSensorGroupStandIn( ComponentRecord& record )
         : StandInComponent( record, "PollingSensorGroup" ) {}
 
     void Start();
@@ -173,7 +173,7 @@ public:
     virtual std::unique_ptr<ClientSOAPServer> MakeClientSOAPServer();
     virtual std::unique_ptr<NodeProcessingStandIn> MakeNodeProcessingContext(
         GlobalKnowledge& knowledge );
-    virtual std::unique_ptr<PollingSensorGroup> MakePollingSensorGroup();
+    virtual std::unique_ptr<PollingSensorGroupStandIn> MakePollingSensorGroup();
     virtual std::unique_ptr<ActionManager> MakeActionManager();
     virtual std::unique_ptr<DownloadManager> MakeDownloadManager();
     virtual std::unique_ptr<DatagramOnStreamAcceptor> MakeAcceptor();

@@ -22,6 +22,7 @@
 #include "Cryptosystem/DataProtectionSerialization.h"
 #include "Cryptosystem/ProtectedString.h"
 #include "Foundation/Exceptions.h"
+#include "Foundation/FileUtilities.h"
 #include "Foundation/LogStream.h"
 #include "Logging/ActivityCounters.h"
 #include "Messages/HypothesisVolumeControls.h"
@@ -136,21 +137,7 @@ std::string ReadWholeFile( std::string const& path ) {
     if ( fd.Get() < 0 ) {
         throw ErrnoException( "Failed to open file \"" + path + "\"", errno );
     }
-    std::string content;
-    char buffer[65536];
-    for ( ;; ) {
-        ssize_t const n = ::read( fd.Get(), buffer, sizeof buffer );
-        if ( n < 0 ) {
-            if ( errno == EINTR ) {
-                continue;
-            }
-            throw ErrnoException( "Failed to read file \"" + path + "\"", errno );
-        }
-        if ( n == 0 ) {
-            return content;
-        }
-        content.append( buffer, static_cast<std::size_t>( n ) );
-    }
+    return FileUtils::ReadToEnd( fd.Get(), path );
 }
 
 bool Exists( std::string const& path ) {

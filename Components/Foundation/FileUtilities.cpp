@@ -2,6 +2,9 @@
 
 #include "Foundation/FileUtilities.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 
 #include <boost/filesystem/directory.hpp>
@@ -81,4 +84,22 @@ void FileUtils::RenameFileAsBackup( std::string const& file ) {
 
 void FileUtils::RenameFileAsBackup( fs::path const& file ) {
     RenameFileAsBackup( file.string() );
+}
+
+std::string FileUtils::ReadToEnd( int fd, std::string const& path ) {
+    std::string content;
+    char buffer[65536];
+    for ( ;; ) {
+        ssize_t const n = ::read( fd, buffer, sizeof buffer );
+        if ( n < 0 ) {
+            if ( errno == EINTR ) {
+                continue;
+            }
+            throw ErrnoException( "Failed to read file \"" + path + "\"", errno );
+        }
+        if ( n == 0 ) {
+            return content;
+        }
+        content.append( buffer, static_cast<std::size_t>( n ) );
+    }
 }

@@ -28,6 +28,10 @@ public:
                            boost::filesystem::path const& to,
                            std::string const& pattern );
 
+    // The rest of the open file's content, read to its end. Throws ErrnoException
+    // "Failed to read file "<path>"" on a read error; path only names the file.
+    static std::string ReadToEnd( int fd, std::string const& path );
+
     // Renames an existing file to the first free name of <file>.bak1, <file>.bak2, ...
     static void RenameFileAsBackup( std::string const& file );
     static void RenameFileAsBackup( boost::filesystem::path const& file );

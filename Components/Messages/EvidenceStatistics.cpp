@@ -2,7 +2,9 @@
 // the measures of evidence, the Beta-difference probability and the log forms.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <ostream>
 #include <vector>
 
@@ -18,6 +20,21 @@ bool IsEmpty( TimeLine const& line ) {
 
 double Percent( double value ) {
     return 100 * value;
+}
+
+// The probability of one direction of an event correlation from its four counts, in that
+// direction's order (the last smoothed by the prior, the others by one), and its terms.
+double CorrelationP( std::uint32_t countA,
+                     std::uint32_t countB,
+                     std::uint32_t countC,
+                     std::uint32_t countD,
+                     double prior,
+                     std::array<double, 4> const& p ) {
+    double const a = double( countA ) + 1;
+    double const b = double( countB ) + 1;
+    double const c = double( countC ) + 1;
+    double const d = double( countD ) + prior;
+    return ( a * b * p[0] + a * c * p[1] + d * b * p[2] ) / ( ( d + a ) * ( b + c ) ) + p[3];
 }
 
 }  // namespace
@@ -152,21 +169,11 @@ std::uint64_t Evidence<Implication>::TotalCount() const {
 // --- Event-correlation evidence ---
 
 double Evidence<EventCorrelation>::PositiveP() const {
-    double const a = double( causeAndEffect ) + 1;
-    double const b = double( neither ) + 1;
-    double const c = double( effectOnly ) + 1;
-    double const d = double( causeOnly ) + prior;
-    auto const& p = positiveTerms;
-    return ( a * b * p[0] + a * c * p[1] + d * b * p[2] ) / ( ( d + a ) * ( b + c ) ) + p[3];
+    return CorrelationP( causeAndEffect, neither, effectOnly, causeOnly, prior, positiveTerms );
 }
 
 double Evidence<EventCorrelation>::NegatedP() const {
-    double const a = double( causeOnly ) + 1;
-    double const b = double( effectOnly ) + 1;
-    double const c = double( neither ) + 1;
-    double const d = double( causeAndEffect ) + prior;
-    auto const& p = negatedTerms;
-    return ( a * b * p[0] + a * c * p[1] + d * b * p[2] ) / ( ( d + a ) * ( b + c ) ) + p[3];
+    return CorrelationP( causeOnly, effectOnly, neither, causeAndEffect, prior, negatedTerms );
 }
 
 double Evidence<EventCorrelation>::P() const {

@@ -55,7 +55,16 @@ void SSLPipe::Handshake( MessageEndpoint& plainEndpoint,
             return;
         }
     }
-    WritePendingSSLData( plainEndpoint );
+    try {
+        WritePendingSSLData( plainEndpoint );
+    } catch ( ... ) {
+        // The pump thread may close the pipe (a refused certificate) while this flush still
+        // sends; the handshake's own failure is then the one to report.
+        MutexLock const lock = LockMutex( *m_mutex );
+        if ( !m_closed ) {
+            throw;
+        }
+    }
 
     MonotonicTime const deadline = m_clock.NowMonotonic() + timeout;
     MutexLock lock = LockMutex( *m_mutex );

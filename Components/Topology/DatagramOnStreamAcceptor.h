@@ -65,7 +65,8 @@ public:
     // The accepting pump's limiter: true while no connection should be accepted.
     bool LimitConnections();
     // Closes accepted connections whose first datagram is overdue; Accept and LimitConnections
-    // call it, and an owner with a schedule may call it periodically. Returns how many it closed.
+    // call it. Only on the accepting thread, which alone takes pumps from the factory: a pump is
+    // then known to still carry the connection it was started with. Returns how many it closed.
     unsigned CloseConnectionsWithoutDatagram();
 
     void SetNetworkMultiplexer( std::shared_ptr<StreamFilterFactory> multiplexer );

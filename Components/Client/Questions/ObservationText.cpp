@@ -20,6 +20,50 @@ constexpr FloatingDecimal MULTIPLICITY_FORMAT{ 1, 16, 3 };
 AbsoluteTimeFormat const TIME_FORMAT{ TimeDifference( 1 ) };
 TimeDifferenceFormat const DURATION_FORMAT{ TimeDifference( 1 ), TimeDifference( 315569520000.0 ) };
 
+// Writes each element of the container on its own line of a multi-line frame.
+template <typename Container>
+void WriteLines( OutStream& out, Container const& container ) {
+    WriteFormatted( out, MultilineContainer(), container,
+                    []( OutStream& o, auto const& element ) { o << element; } );
+}
+
+// Reads the elements of a multi-line frame, handing each to add.
+template <typename Element, typename Add>
+void ReadLines( InStream& in, Add&& add ) {
+    ReadFormatted( in, MultilineContainer(), [&]( InStream& i ) {
+        Element element;
+        i >> element;
+        add( element );
+    } );
+}
+
+// Writes each entry of the map as "(key=>value)" on its own line of a multi-line frame.
+template <typename Map>
+void WriteEntryLines( OutStream& out, Map const& map ) {
+    WriteFormatted( out, MultilineContainer(), map, []( OutStream& o, auto const& entry ) {
+        o.WriteLiteral( "(" );
+        o << entry.first;
+        o.WriteLiteral( "=>" );
+        o << entry.second;
+        o.WriteLiteral( ")" );
+    } );
+}
+
+// Reads the "(key=>value)" entries of a multi-line frame, handing each to add.
+template <typename Key, typename Value, typename Add>
+void ReadEntryLines( InStream& in, Add&& add ) {
+    ReadFormatted( in, MultilineContainer(), [&]( InStream& i ) {
+        Key key;
+        Value value;
+        i.MatchLiteral( "(" );
+        i >> key;
+        i.MatchLiteral( "=>" );
+        i >> value;
+        i.MatchLiteral( ")" );
+        add( key, value );
+    } );
+}
+
 // Reads `count` items with read( stream ) while the stream is good; the count sizes nothing.
 template <typename Read>
 void ReadCounted( std::istream& stream, Read&& read ) {
@@ -32,6 +76,17 @@ void ReadCounted( std::istream& stream, Read&& read ) {
     }
 }
 
+// Reads `count` elements, handing each one read whole to add.
+template <typename Element, typename Add>
+void ReadCountedElements( std::istream& stream, Add&& add ) {
+    ReadCounted( stream, [&] {
+        Element element;
+        if ( stream >> element ) {
+            add( element );
+        }
+    } );
+}
+
 template <typename T>
 void AssignIfGood( std::istream& stream, T& target, T& read ) {
     if ( !stream.fail() ) {
@@ -40,10 +95,11 @@ void AssignIfGood( std::istream& stream, T& target, T& read ) {
     }
 }
 
-template <typename Set>
-std::ostream& WriteSet( std::ostream& stream, Set const& set ) {
-    stream << set.size() << '\n';
-    for ( auto const& element : set ) {
+// The count, then each element on its own line.
+template <typename Container>
+std::ostream& WriteCountedLines( std::ostream& stream, Container const& container ) {
+    stream << container.size() << '\n';
+    for ( auto const& element : container ) {
         stream << element << '\n';
     }
     return stream;
@@ -52,12 +108,8 @@ std::ostream& WriteSet( std::ostream& stream, Set const& set ) {
 template <typename Set>
 std::istream& ReadSet( std::istream& stream, Set& set ) {
     Set read;
-    ReadCounted( stream, [&] {
-        typename Set::value_type element;
-        if ( stream >> element ) {
-            read.insert( std::move( element ) );
-        }
-    } );
+    ReadCountedElements<typename Set::value_type>(
+        stream, [&]( auto& element ) { read.insert( std::move( element ) ); } );
     AssignIfGood( stream, set, read );
     return stream;
 }
@@ -108,21 +160,13 @@ std::istream& operator>>( std::istream& stream, ValueWithMultiplicity& value ) {
 }
 
 std::ostream& operator<<( std::ostream& stream, ObservationValues const& values ) {
-    stream << values.size() << '\n';
-    for ( ValueWithMultiplicity const& v : values ) {
-        stream << v << '\n';
-    }
-    return stream;
+    return WriteCountedLines( stream, values );
 }
 
 std::istream& operator>>( std::istream& stream, ObservationValues& values ) {
     ObservationValues read;
-    ReadCounted( stream, [&] {
-        ValueWithMultiplicity v;
-        if ( stream >> v ) {
-            read.push_back( v );
-        }
-    } );
+    ReadCountedElements<ValueWithMultiplicity>(
+        stream, [&]( ValueWithMultiplicity& v ) { read.push_back( v ); } );
     AssignIfGood( stream, values, read );
     return stream;
 }
@@ -151,12 +195,8 @@ std::ostream& operator<<( std::ostream& stream, ObservationLine const& line ) {
 
 std::istream& operator>>( std::istream& stream, ObservationLine& line ) {
     ObservationLine read;
-    ReadCounted( stream, [&] {
-        Observation o;
-        if ( stream >> o ) {
-            read.InsertBySwapping( o );
-        }
-    } );
+    ReadCountedElements<Observation>( stream,
+                                      [&]( Observation& o ) { read.InsertBySwapping( o ); } );
     AssignIfGood( stream, line, read );
     return stream;
 }
@@ -241,7 +281,7 @@ std::istream& operator>>( std::istream& stream, ObservationHistoryCollection& c 
 }
 
 std::ostream& operator<<( std::ostream& stream, HashedStringSet const& set ) {
-    return WriteSet( stream, set );
+    return WriteCountedLines( stream, set );
 }
 
 std::istream& operator>>( std::istream& stream, HashedStringSet& set ) {
@@ -249,7 +289,7 @@ std::istream& operator>>( std::istream& stream, HashedStringSet& set ) {
 }
 
 std::ostream& operator<<( std::ostream& stream, ObservedValueSet const& set ) {
-    return WriteSet( stream, set );
+    return WriteCountedLines( stream, set );
 }
 
 std::istream& operator>>( std::istream& stream, ObservedValueSet& set ) {
@@ -296,18 +336,14 @@ InStream& operator>>( InStream& in, ValueWithMultiplicity& value ) {
 }
 
 OutStream& operator<<( OutStream& out, ObservationValues const& values ) {
-    WriteFormatted( out, MultilineContainer(), values,
-                    []( OutStream& o, ValueWithMultiplicity const& v ) { o << v; } );
+    WriteLines( out, values );
     return out;
 }
 
 InStream& operator>>( InStream& in, ObservationValues& values ) {
     ObservationValues read;
-    ReadFormatted( in, MultilineContainer(), [&]( InStream& i ) {
-        ValueWithMultiplicity v;
-        i >> v;
-        read.push_back( v );
-    } );
+    ReadLines<ValueWithMultiplicity>( in,
+                                      [&]( ValueWithMultiplicity& v ) { read.push_back( v ); } );
     values.swap( read );
     return in;
 }
@@ -335,18 +371,13 @@ InStream& operator>>( InStream& in, Observation& observation ) {
 }
 
 OutStream& operator<<( OutStream& out, ObservationLine const& line ) {
-    WriteFormatted( out, MultilineContainer(), line,
-                    []( OutStream& o, Observation const& observation ) { o << observation; } );
+    WriteLines( out, line );
     return out;
 }
 
 InStream& operator>>( InStream& in, ObservationLine& line ) {
     ObservationLine read;
-    ReadFormatted( in, MultilineContainer(), [&]( InStream& i ) {
-        Observation o;
-        i >> o;
-        read.InsertBySwapping( o );
-    } );
+    ReadLines<Observation>( in, [&]( Observation& o ) { read.InsertBySwapping( o ); } );
     line.swap( read );
     return in;
 }
@@ -390,26 +421,13 @@ InStream& operator>>( InStream& in, ObservationLongevity& longevity ) {
 }
 
 OutStream& operator<<( OutStream& out, ValuePresenceMap const& map ) {
-    WriteFormatted( out, MultilineContainer(), map, []( OutStream& o, auto const& entry ) {
-        o.WriteLiteral( "(" );
-        o << entry.first;
-        o.WriteLiteral( "=>" );
-        o << entry.second;
-        o.WriteLiteral( ")" );
-    } );
+    WriteEntryLines( out, map );
     return out;
 }
 
 InStream& operator>>( InStream& in, ValuePresenceMap& map ) {
     ValuePresenceMap read;
-    ReadFormatted( in, MultilineContainer(), [&]( InStream& i ) {
-        ObservedValue value;
-        TimeLine line;
-        i.MatchLiteral( "(" );
-        i >> value;
-        i.MatchLiteral( "=>" );
-        i >> line;
-        i.MatchLiteral( ")" );
+    ReadEntryLines<ObservedValue, TimeLine>( in, [&]( ObservedValue& value, TimeLine& line ) {
         read.emplace( std::move( value ), std::move( line ) );
     } );
     map.swap( read );
@@ -433,27 +451,14 @@ InStream& operator>>( InStream& in, ObservationHistory& history ) {
 }
 
 OutStream& operator<<( OutStream& out, ObservationHistoryCollection const& c ) {
-    WriteFormatted( out, MultilineContainer(), c.Histories(),
-                    []( OutStream& o, auto const& entry ) {
-                        o.WriteLiteral( "(" );
-                        o << entry.first;
-                        o.WriteLiteral( "=>" );
-                        o << entry.second;
-                        o.WriteLiteral( ")" );
-                    } );
+    WriteEntryLines( out, c.Histories() );
     return out;
 }
 
 InStream& operator>>( InStream& in, ObservationHistoryCollection& c ) {
     ObservationHistories read;
-    ReadFormatted( in, MultilineContainer(), [&]( InStream& i ) {
-        HashedString sensor;
-        ObservationHistory history;
-        i.MatchLiteral( "(" );
-        i >> sensor;
-        i.MatchLiteral( "=>" );
-        i >> history;
-        i.MatchLiteral( ")" );
+    ReadEntryLines<HashedString, ObservationHistory>( in, [&]( HashedString& sensor,
+                                                               ObservationHistory& history ) {
         auto const [entry, inserted] = read.emplace( std::move( sensor ), ObservationHistory() );
         if ( inserted ) {
             entry->second.swap( history );

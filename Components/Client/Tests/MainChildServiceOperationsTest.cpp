@@ -9,6 +9,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "Client/Sensors/SensorDatabase.h"
+#include "Client/Sensors/SensorDatabaseFile.h"
 #include "Config/MockAppConfig.h"
 #include "Cryptosystem/Keys.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
@@ -146,6 +148,20 @@ TEST_F( MainChildServiceOperationsTest, ComputerIdIsStoredAndCounted ) {
     EXPECT_NE( id, 0u );
     EXPECT_EQ( settings.GetNumericOr( "ComputerID", 0 ), id );
     EXPECT_EQ( TheActivityCounters().Get( ActivityCounters::computerID ), id );
+}
+
+TEST_F( MainChildServiceOperationsTest, SensorDatabaseFileIsOpenedAndKept ) {
+    SensorDatabaseFile store;
+    EXPECT_THROW( store.Get(), DetailedException );
+    services.InitSensorDatabase( Folder(), store );
+    SensorEvaluationData sensor( "Kept", "echo", false, false, false, false, 60, 7, 1, 0, 0, 0 );
+    sensor.SetContentHash();
+    store.Get().Add( sensor );
+    EXPECT_TRUE( fs::exists( Folder() + "/Sensors/sensors.db" ) );
+
+    SensorDatabaseFile reopened;
+    services.InitSensorDatabase( Folder(), reopened );
+    EXPECT_EQ( "Kept", reopened.Get().Get( sensor.what_hash ).Get().name );
 }
 
 TEST_F( MainChildServiceOperationsTest, SensorDatabaseIsPreparedInTheSensorsFolder ) {

@@ -2,9 +2,6 @@
 // connections, against the same work done by bare OpenSSL SSL objects over memory BIOs.
 
 #include <benchmark/benchmark.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 #include <memory>
 #include <string>
@@ -19,56 +16,16 @@ namespace {
 
 constexpr std::size_t kRecordBytes = 1024 * 1024;
 
-void RawHandshakes( benchmark::State& state, bool resume ) {
-    RawContexts contexts( static_cast<KeyType>( state.range( 0 ) ) );
-    std::vector<unsigned char> buffer( 64 * 1024 );
-    SSL_SESSION* session = nullptr;
-    for ( auto _ : state ) {
-        SSL* client = RawConnection( contexts.client, true );
-        SSL* server = RawConnection( contexts.server, false );
-        if ( resume && session != nullptr ) {
-            SSL_set_session( client, session );
-        }
-        if ( !RawHandshake( client, server, buffer ) ||
-             ( session != nullptr && !SSL_session_reused( client ) ) ) {
-            state.SkipWithError( "handshake failed" );
-        }
-        if ( resume && session == nullptr ) {
-            session = SSL_get1_session( client );
-        }
-        RawClose( client, server, buffer );
-        SSL_free( client );
-        SSL_free( server );
-    }
-    SSL_SESSION_free( session );
-}
-
 void BM_RawFullHandshake( benchmark::State& state ) {
-    RawHandshakes( state, false );
+    RunRawHandshakes( state, false );
 }
 
 void BM_RawResumedHandshake( benchmark::State& state ) {
-    RawHandshakes( state, true );
+    RunRawHandshakes( state, true );
 }
 
 void BM_RawBulk( benchmark::State& state ) {
-    RawContexts contexts( kECDSA );
-    std::vector<unsigned char> buffer( 64 * 1024 );
-    SSL* client = RawConnection( contexts.client, true );
-    SSL* server = RawConnection( contexts.server, false );
-    RawHandshake( client, server, buffer );
-    std::vector<unsigned char> const record( kRecordBytes, 'b' );
-    for ( auto _ : state ) {
-        std::size_t written = 0;
-        SSL_write_ex( client, record.data(), record.size(), &written );
-        RawMove( client, server, buffer );
-        if ( RawDrain( server, buffer ) != kRecordBytes ) {
-            state.SkipWithError( "short transfer" );
-        }
-    }
-    state.SetBytesProcessed( static_cast<std::int64_t>( state.iterations() * kRecordBytes ) );
-    SSL_free( client );
-    SSL_free( server );
+    RunRawWrites( state, kRecordBytes );
 }
 
 // ---- The same through the memory-buffer connections. ----

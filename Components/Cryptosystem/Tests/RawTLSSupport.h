@@ -3,10 +3,12 @@
 
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -129,5 +131,52 @@ struct RawContexts {
     SSL_CTX* client;
     SSL_CTX* server;
 };
+
+// Full handshakes of fresh connections, or with resume, every one after the first resuming the
+// first one's session; the key type is the benchmark's first argument.
+inline void RunRawHandshakes( benchmark::State& state, bool resume ) {
+    RawContexts contexts( static_cast<KeyType>( state.range( 0 ) ) );
+    std::vector<unsigned char> buffer( 64 * 1024 );
+    SSL_SESSION* session = nullptr;
+    for ( auto _ : state ) {
+        SSL* client = RawConnection( contexts.client, true );
+        SSL* server = RawConnection( contexts.server, false );
+        if ( resume && session != nullptr ) {
+            SSL_set_session( client, session );
+        }
+        if ( !RawHandshake( client, server, buffer ) ||
+             ( session != nullptr && !SSL_session_reused( client ) ) ) {
+            state.SkipWithError( "handshake failed" );
+        }
+        if ( resume && session == nullptr ) {
+            session = SSL_get1_session( client );
+        }
+        RawClose( client, server, buffer );
+        SSL_free( client );
+        SSL_free( server );
+    }
+    SSL_SESSION_free( session );
+}
+
+// Writes of the size from client to server of one connected pair, each read off in full.
+inline void RunRawWrites( benchmark::State& state, std::size_t size ) {
+    RawContexts contexts( kECDSA );
+    std::vector<unsigned char> buffer( 64 * 1024 );
+    SSL* client = RawConnection( contexts.client, true );
+    SSL* server = RawConnection( contexts.server, false );
+    RawHandshake( client, server, buffer );
+    std::vector<unsigned char> const write( size, 'b' );
+    for ( auto _ : state ) {
+        std::size_t written = 0;
+        SSL_write_ex( client, write.data(), write.size(), &written );
+        RawMove( client, server, buffer );
+        if ( RawDrain( server, buffer ) != size ) {
+            state.SkipWithError( "short transfer" );
+        }
+    }
+    state.SetBytesProcessed( static_cast<std::int64_t>( state.iterations() * size ) );
+    SSL_free( client );
+    SSL_free( server );
+}
 
 }  // namespace TLSTest

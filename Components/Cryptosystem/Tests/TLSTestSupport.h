@@ -4,13 +4,10 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -29,9 +26,8 @@
 #include "Cryptosystem/SSLContext.h"
 #include "Cryptosystem/SSLContextConfiguration.h"
 #include "Cryptosystem/Tests/CryptosystemTestSupport.h"
+#include "TestSupport/PipedChild.h"
 #include "TestSupport/TestCertificates.h"
-
-extern char** environ;
 
 namespace TLSTest {
 
@@ -213,119 +209,12 @@ struct Pair {
     std::unique_ptr<SSLConnection> server;
 };
 
-// A child process of the openssl command with its standard input and output (standard error
-// joined) on pipes; killed and reaped when the object goes.
-class OpenSSLProcess {
+// A child process of the openssl command, run in the test folder; terminated when the object
+// goes.
+class OpenSSLProcess : public PipedChild {
 public:
-    explicit OpenSSLProcess( std::vector<std::string> const& arguments ) {
-        int in[2];
-        int out[2];
-        if ( pipe2( in, O_CLOEXEC ) != 0 || pipe2( out, O_CLOEXEC ) != 0 ) {
-            throw std::runtime_error( "pipe failed" );
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init( &actions );
-        posix_spawn_file_actions_adddup2( &actions, in[0], 0 );
-        posix_spawn_file_actions_adddup2( &actions, out[1], 1 );
-        posix_spawn_file_actions_adddup2( &actions, out[1], 2 );
-        posix_spawn_file_actions_addchdir_np( &actions, Files().Folder().c_str() );
-        std::vector<std::string> all{ "openssl" };
-        all.insert( all.end(), arguments.begin(), arguments.end() );
-        std::vector<char*> argv;
-        for ( auto& argument : all ) {
-            argv.push_back( argument.data() );
-        }
-        argv.push_back( nullptr );
-        int const spawned =
-            posix_spawnp( &m_pid, "openssl", &actions, nullptr, argv.data(), environ );
-        posix_spawn_file_actions_destroy( &actions );
-        close( in[0] );
-        close( out[1] );
-        m_stdin = in[1];
-        m_stdout = out[0];
-        if ( spawned != 0 ) {
-            m_pid = -1;
-            throw std::runtime_error( "openssl could not be started" );
-        }
-    }
-
-    ~OpenSSLProcess() {
-        CloseInput();
-        if ( m_pid > 0 ) {
-            kill( m_pid, SIGTERM );
-            waitpid( m_pid, nullptr, 0 );
-        }
-        close( m_stdout );
-    }
-
-    OpenSSLProcess( OpenSSLProcess const& ) = delete;
-    OpenSSLProcess& operator=( OpenSSLProcess const& ) = delete;
-
-    void Write( std::string const& text ) {
-        if ( ::write( m_stdin, text.data(), text.size() ) != static_cast<ssize_t>( text.size() ) ) {
-            throw std::runtime_error( "write to openssl failed" );
-        }
-    }
-
-    void CloseInput() {
-        if ( m_stdin >= 0 ) {
-            close( m_stdin );
-            m_stdin = -1;
-        }
-    }
-
-    // Reads output until it holds the fragment or the output ends; all output so far.
-    std::string ReadUntil( std::string const& fragment, int timeoutMilliseconds = 20000 ) {
-        while ( m_output.find( fragment ) == std::string::npos && !m_ended ) {
-            ReadSome( timeoutMilliseconds );
-        }
-        return m_output;
-    }
-
-    // The rest of the line that begins with the fragment, once the whole line has come.
-    std::string ReadLineAfter( std::string const& fragment, int timeoutMilliseconds = 20000 ) {
-        for ( ;; ) {
-            std::size_t const at = m_output.find( fragment );
-            std::size_t const end = at == std::string::npos ? at : m_output.find( '\n', at );
-            if ( end != std::string::npos ) {
-                return m_output.substr( at + fragment.size(), end - at - fragment.size() );
-            }
-            if ( m_ended ) {
-                throw std::runtime_error( "openssl never said " + fragment +
-                                          "; it said: " + m_output );
-            }
-            ReadSome( timeoutMilliseconds );
-        }
-    }
-
-    // All output until the process closes it.
-    std::string ReadAll( int timeoutMilliseconds = 20000 ) {
-        while ( !m_ended ) {
-            ReadSome( timeoutMilliseconds );
-        }
-        return m_output;
-    }
-
-private:
-    void ReadSome( int timeoutMilliseconds ) {
-        pollfd descriptor{ m_stdout, POLLIN, 0 };
-        if ( poll( &descriptor, 1, timeoutMilliseconds ) <= 0 ) {
-            throw std::runtime_error( "openssl said nothing in time; so far: " + m_output );
-        }
-        char buffer[4096];
-        ssize_t const got = ::read( m_stdout, buffer, sizeof buffer );
-        if ( got <= 0 ) {
-            m_ended = true;
-            return;
-        }
-        m_output.append( buffer, static_cast<std::size_t>( got ) );
-    }
-
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    int m_stdout = -1;
-    bool m_ended = false;
-    std::string m_output;
+    explicit OpenSSLProcess( std::vector<std::string> const& arguments )
+        : PipedChild( "openssl", arguments, { Files().Folder(), SIGTERM } ) {}
 };
 
 // Moves bytes between a TCP socket and one connection, waiting at most a fixed time for each

@@ -2,7 +2,6 @@
 
 #include "Foundation/ContainerFormats.h"
 
-#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,28 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "Foundation/StreamFormats.h"
+#include "Foundation/Tests/StringStreams.h"
 
 namespace {
-
-// Reads the fields of a fragment held in a string, without a version line.
-class StringInStream : public InStream {
-public:
-    explicit StringInStream( std::string text ) : m_text( std::move( text ) ) {}
-
-    void Read( Range<char*> s ) override {
-        if ( m_text.size() - m_position < s.size() ) {
-            throw ReadFailed();
-        }
-        std::copy_n( m_text.data() + m_position, s.size(), s.begin() );
-        m_position += s.size();
-    }
-
-    bool AtEnd() const { return m_position == m_text.size(); }
-
-private:
-    std::string m_text;
-    std::size_t m_position = 0;
-};
 
 std::string Pad( std::string const& count ) {
     return std::string( 20 - count.size(), ' ' ) + count;

@@ -1,5 +1,6 @@
 // FileUtilsTest.cpp - touching, backups, moves, folder creation and containment of file names.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -148,6 +149,33 @@ TEST_F( FileUtilsTest, IsFileNameBelowDirComparesCanonicalNames ) {
     }
     EXPECT_THROW( FileUtils::IsFileNameBelowDir( PathOf( "a/b/missing" ), PathOf( "a" ) ),
                   fs::filesystem_error );
+}
+
+// The content is read from where the descriptor stands, across many reads; a descriptor that
+// cannot be read names the file.
+TEST_F( FileUtilsTest, ReadToEndReadsTheRestOrNamesTheFile ) {
+    std::string const path = PathOf( "large" );
+    std::string content( 200000, 'x' );
+    content[0] = 'a';
+    content.back() = 'z';
+    Write( path, content );
+    int const fd = ::open( path.c_str(), O_RDONLY | O_CLOEXEC );
+    ASSERT_GE( fd, 0 );
+    ASSERT_EQ( 1, ::lseek( fd, 1, SEEK_SET ) );
+    EXPECT_EQ( content.substr( 1 ), FileUtils::ReadToEnd( fd, path ) );
+    EXPECT_EQ( "", FileUtils::ReadToEnd( fd, path ) );
+    ::close( fd );
+
+    int const folder = ::open( Folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC );
+    ASSERT_GE( folder, 0 );
+    try {
+        FileUtils::ReadToEnd( folder, "the folder" );
+        ADD_FAILURE() << "no exception";
+    } catch ( ErrnoException const& e ) {
+        EXPECT_EQ( 0u, std::string( e.what() ).find( "Failed to read file \"the folder\"" ) )
+            << e.what();
+    }
+    ::close( folder );
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <thread>
 
@@ -30,6 +29,7 @@
 #include "Runtime/Posix/SignalAction.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "TestSupport/CapturedLog.h"
+#include "TestSupport/Eventually.h"
 
 namespace {
 
@@ -41,18 +41,6 @@ public:
 
     std::atomic<bool> stopped{ false };
 };
-
-// Waits (polling) until the condition holds; false after 20 s.
-template <typename Condition>
-bool Eventually( Condition condition ) {
-    for ( int i = 0; i < 2000; ++i ) {
-        if ( condition() ) {
-            return true;
-        }
-        std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
-    }
-    return false;
-}
 
 class HTTPServerTest : public ::testing::Test {
 protected:

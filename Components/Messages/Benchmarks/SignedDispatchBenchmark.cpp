@@ -11,17 +11,9 @@
 #include "Messages/HypothesisVolumeControls.h"
 #include "Messages/SignedPair.h"
 #include "Messages/Tests/SigningKey.h"
+#include "Network/Tests/NullEndpoint.h"
 
 namespace {
-
-class NullEndpoint : public MessageEndpoint {
-public:
-    void Send( Range<std::uint8_t const*> ) override {}
-
-    void Shutdown() override {}
-
-    std::shared_ptr<MessageEndpoint> GetSharedEndpoint() override { return nullptr; }
-};
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -11,17 +11,9 @@
 #include "Messages/ContentMessages.h"
 #include "Messages/HypothesisVolumeControls.h"
 #include "Messages/SignedPair.h"
+#include "Network/Tests/NullEndpoint.h"
 
 namespace {
-
-class NullEndpoint : public MessageEndpoint {
-public:
-    void Send( Range<std::uint8_t const*> ) override {}
-
-    void Shutdown() override {}
-
-    std::shared_ptr<MessageEndpoint> GetSharedEndpoint() override { return nullptr; }
-};
 
 // The peer codecs refuse short or over-counted input through their presence checks, so a failed
 // check is a refusal here too; crashes and foreign exceptions remain faults.

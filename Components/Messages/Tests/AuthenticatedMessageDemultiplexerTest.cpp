@@ -26,14 +26,6 @@ Bytes LabelBytes( SimpleMessageLabel const& label ) {
     return buffer;
 }
 
-Bytes Concat( std::initializer_list<Bytes> parts ) {
-    Bytes all;
-    for ( Bytes const& part : parts ) {
-        all.insert( all.end(), part.begin(), part.end() );
-    }
-    return all;
-}
-
 // A labelled message with its 4-octet length: content is the label and the body.
 Bytes WithLength( Bytes const& content ) {
     std::uint32_t const n = static_cast<std::uint32_t>( content.size() );

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Foundation/NumericConversion.h"
+#include "MessageTestSupport.h"
 #include "Messages/Evidence.h"
 #include "Messages/MessageIntents.h"
 #include "Messages/PortableTypeNames.h"
@@ -20,7 +21,6 @@
 namespace {
 
 using LostNaN = ConversionLostNaN<std::uint32_t, double>;
-using Bytes = std::vector<std::uint8_t>;
 
 template <typename T>
 Bytes Write( T const& value ) {
@@ -43,14 +43,6 @@ T Read( Bytes const& bytes ) {
     T value;
     ReadInto( bytes, value );
     return value;
-}
-
-Bytes Concat( std::initializer_list<Bytes> parts ) {
-    Bytes all;
-    for ( Bytes const& part : parts ) {
-        all.insert( all.end(), part.begin(), part.end() );
-    }
-    return all;
 }
 
 Bytes Text( std::string const& text ) {

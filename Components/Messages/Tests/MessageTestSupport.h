@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -10,6 +11,15 @@
 #include "Network/MessageEndpoint.h"
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The parts one after the other.
+inline Bytes Concat( std::initializer_list<Bytes> parts ) {
+    Bytes all;
+    for ( Bytes const& part : parts ) {
+        all.insert( all.end(), part.begin(), part.end() );
+    }
+    return all;
+}
 
 // An endpoint that keeps what is sent and the destination it is given.
 class RecordingEndpoint : public MessageEndpoint {

@@ -16,14 +16,6 @@
 
 namespace {
 
-Bytes Concatenate( std::initializer_list<Bytes> parts ) {
-    Bytes all;
-    for ( Bytes const& part : parts ) {
-        all.insert( all.end(), part.begin(), part.end() );
-    }
-    return all;
-}
-
 ClientAddress const kAgent( Posix::MakeIP4SocketAddress( 10, 0, 0, 5, 17472 ),
                             Posix::MakeIP4SocketAddress( 192, 0, 2, 7, 0 ) );
 Bytes const kAgentBytes = { 0, 2, 0, 2, 0x40, 0x44, 5, 0, 0, 10, 0, 2, 0, 2, 0, 0, 7, 2, 0, 192 };
@@ -62,7 +54,7 @@ TEST( RingMessagesTest, ExactBytesOfEachMessage ) {
     EXPECT_EQ( Write( AddNetConfigMessage( 1, ClientAddress(), 7, 2 ) ),
                ( Bytes{ 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 2, 0, 0, 0, 0 } ) );
     EXPECT_EQ( Write( AddNetConfigMessage( 1, kAgent, 0, 0 ) ),
-               Concatenate( { { 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0 }, kAgentBytes } ) );
+               Concat( { { 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0 }, kAgentBytes } ) );
 
     EndNetConfigMessage const end( 3, SocketAddress(), StartOfGregorianYear( 1970 ) );
     EXPECT_EQ( Write( end ), ( Bytes{ 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 } ) );
@@ -74,8 +66,8 @@ TEST( RingMessagesTest, ExactBytesOfEachMessage ) {
     alive.hopsFromLeader = 4;
     alive.reverseFlag = true;
     alive.address = kAgent;
-    Bytes const aliveBytes = Concatenate(
-        { { 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 1 }, kAgentBytes } );
+    Bytes const aliveBytes =
+        Concat( { { 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 1 }, kAgentBytes } );
     EXPECT_EQ( Write( alive ), aliveBytes );
 
     // Every message reads back equal.
@@ -95,7 +87,7 @@ TEST( RingMessagesTest, LastReportWithAndWithoutTheTLSFlag ) {
     LastReportMessage const report( StartOfGregorianYear( 1970 ), kAgent, counters,
                                     Text<UTF8>( "h" ), 5, 0x01000314, true );
     Bytes const bytes = Write( report );
-    Bytes const expectedHead = Concatenate( { kAgentBytes, Bytes( 8, 0 ) } );
+    Bytes const expectedHead = Concat( { kAgentBytes, Bytes( 8, 0 ) } );
     ASSERT_EQ( bytes.size(), 20u + 8 + 164 + 4 + 4 + 4 + 1 + 4 );
     EXPECT_EQ( Bytes( bytes.begin(), bytes.begin() + 28 ), expectedHead );
     EXPECT_EQ( Bytes( bytes.end() - 13, bytes.end() ),

@@ -22,57 +22,18 @@ constexpr std::size_t kWriteBytes = 14000;
 
 // ---- The baseline: bare SSL objects. ----
 
-void RawHandshakes( benchmark::State& state, bool resume ) {
-    RawContexts contexts( static_cast<KeyType>( state.range( 0 ) ) );
-    std::vector<unsigned char> buffer( 64 * 1024 );
-    SSL_SESSION* session = nullptr;
-    for ( auto _ : state ) {
-        SSL* client = RawConnection( contexts.client, true );
-        SSL* server = RawConnection( contexts.server, false );
-        if ( resume && session != nullptr ) {
-            SSL_set_session( client, session );
-        }
-        if ( !RawHandshake( client, server, buffer ) ||
-             ( session != nullptr && !SSL_session_reused( client ) ) ) {
-            state.SkipWithError( "handshake failed" );
-        }
-        if ( resume && session == nullptr ) {
-            session = SSL_get1_session( client );
-        }
-        RawClose( client, server, buffer );
-        SSL_free( client );
-        SSL_free( server );
-    }
-    SSL_SESSION_free( session );
+void BM_RawFullHandshake( benchmark::State& state ) {
+    RunRawHandshakes( state, false );
     state.SetItemsProcessed( state.iterations() );
 }
 
-void BM_RawFullHandshake( benchmark::State& state ) {
-    RawHandshakes( state, false );
-}
-
 void BM_RawResumedHandshake( benchmark::State& state ) {
-    RawHandshakes( state, true );
+    RunRawHandshakes( state, true );
+    state.SetItemsProcessed( state.iterations() );
 }
 
 void BM_RawWrites( benchmark::State& state ) {
-    RawContexts contexts( kECDSA );
-    std::vector<unsigned char> buffer( 64 * 1024 );
-    SSL* client = RawConnection( contexts.client, true );
-    SSL* server = RawConnection( contexts.server, false );
-    RawHandshake( client, server, buffer );
-    std::vector<unsigned char> const write( kWriteBytes, 'b' );
-    for ( auto _ : state ) {
-        std::size_t written = 0;
-        SSL_write_ex( client, write.data(), write.size(), &written );
-        RawMove( client, server, buffer );
-        if ( RawDrain( server, buffer ) != kWriteBytes ) {
-            state.SkipWithError( "short transfer" );
-        }
-    }
-    state.SetBytesProcessed( static_cast<std::int64_t>( state.iterations() * kWriteBytes ) );
-    SSL_free( client );
-    SSL_free( server );
+    RunRawWrites( state, kWriteBytes );
 }
 
 // ---- The same through the pipes. ----

@@ -10,17 +10,9 @@
 #include "FuzzReplay/FuzzCheck.h"
 #include "Network/MessageEndpoint.h"
 #include "Network/NetworkProtocolMultiplexer.h"
+#include "Network/Tests/NullEndpoint.h"
 
 namespace {
-
-class NullEndpoint : public MessageEndpoint {
-public:
-    void Send( Range<std::uint8_t const*> ) override {}
-
-    void Shutdown() override {}
-
-    std::shared_ptr<MessageEndpoint> GetSharedEndpoint() override { return nullptr; }
-};
 
 struct Delivered {
     std::vector<std::uint8_t> bytes;

@@ -7,19 +7,11 @@
 
 #include "Foundation/Assertions.h"
 #include "Network/DatagramFraming.h"
+#include "Network/Tests/NullEndpoint.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/SimulatedClock.h"
 
 namespace {
-
-class NullEndpoint : public MessageEndpoint {
-public:
-    void Send( Range<std::uint8_t const*> ) override {}
-
-    void Shutdown() override {}
-
-    std::shared_ptr<MessageEndpoint> GetSharedEndpoint() override { return nullptr; }
-};
 
 // Every datagram handed on must be non-empty and within the limit.
 class CheckingStream : public StreamPump::Stream {

@@ -8,19 +8,11 @@
 
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Network/SymmetricCipherPipe.h"
+#include "Network/Tests/NullEndpoint.h"
 #include "Runtime/Cryptosystem.h"
 #include "Runtime/Posix/ThreadModel.h"
 
 namespace {
-
-class NullEndpoint : public MessageEndpoint {
-public:
-    void Send( Range<std::uint8_t const*> ) override {}
-
-    void Shutdown() override {}
-
-    std::shared_ptr<MessageEndpoint> GetSharedEndpoint() override { return nullptr; }
-};
 
 // Answers every clear delivery, so that the sealing path runs too.
 class EchoStream : public StreamPump::Stream {

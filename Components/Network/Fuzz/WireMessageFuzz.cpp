@@ -6,20 +6,12 @@
 #include <memory>
 
 #include "Network/MessageEndpoint.h"
+#include "Network/Tests/NullEndpoint.h"
 #include "Network/WireMessages.h"
 #include "Protobuf/WireMessage.pb.h"
 #include "Runtime/StopInterface.h"
 
 namespace {
-
-class NullEndpoint : public MessageEndpoint {
-public:
-    void Send( Range<std::uint8_t const*> ) override {}
-
-    void Shutdown() override {}
-
-    std::shared_ptr<MessageEndpoint> GetSharedEndpoint() override { return nullptr; }
-};
 
 // Answers every message, so that the reply path runs too.
 class EchoHandler : public WireMessageHandler {

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Foundation/InStream.h"
-#include "Foundation/OutStream.h"
-#include "Foundation/StreamVersion.h"
+#include "Foundation/Tests/StringStreams.h"
 #include "Runtime/TimeLine.h"
 
 namespace {
@@ -16,36 +14,11 @@ using I = Interval<AbsoluteTime>;
 // 2017-05-25T00:00:00.
 AbsoluteTime const MAY_25 = StartOfGregorianYear( 2017 ) + TimeDifference( 144 * 86400.0 );
 
-// Reads the fields of a fragment held in a string, without a version line.
-class StringInStream : public InStream {
-public:
-    explicit StringInStream( std::string text ) : m_text( std::move( text ) ) {}
-
-    void Read( Range<char*> s ) override {
-        if ( m_text.size() - m_position < s.size() ) {
-            throw ReadFailed();
-        }
-        std::copy_n( m_text.data() + m_position, s.size(), s.begin() );
-        m_position += s.size();
-    }
-
-private:
-    std::string m_text;
-    std::size_t m_position = 0;
-};
-
-std::string Write( TimeLine const& line ) {
-    std::ostringstream text;
-    OutStreamToOStream out( text, LatestStreamVersion(), OutStreamToOStream::OmitVersion() );
-    out << line;
-    return text.str();
-}
-
 TEST( TimeLineStreamTest, WritesOneLineWithWholeSeconds ) {
     TimeLine const hour( I{ MAY_25, MAY_25 + TimeDifference( 3600 ) } );
     EXPECT_EQ( std::string( 19, ' ' ) + "1 { ( 2017-05-25T00:00:00 ... 2017-05-25T01:00:00 ) } ",
-               Write( hour ) );
-    EXPECT_EQ( std::string( 19, ' ' ) + "0 { } ", Write( TimeLine() ) );
+               VersionedText( hour ) );
+    EXPECT_EQ( std::string( 19, ' ' ) + "0 { } ", VersionedText( TimeLine() ) );
 }
 
 TEST( TimeLineStreamTest, RoundTripsThroughAVersionedStreamLosingFractions ) {
@@ -122,7 +95,7 @@ TEST( TimeLineStreamTest, IntervalReaderStoresOnlyAWholeInterval ) {
 // Complements reach to the infinities, which the time fields carry.
 TEST( TimeLineStreamTest, InfiniteBoundsRoundTrip ) {
     TimeLine const line = ~TimeLine( I{ MAY_25, MAY_25 + TimeDifference( 60 ) } );
-    std::string const text = Write( line );
+    std::string const text = VersionedText( line );
     SCOPED_TRACE( text );
     StringInStream in( text );
     TimeLine read;

@@ -1,0 +1,59 @@
+// NodeOutput.h - the agent's output of message processing: messages to the server as reports and
+// control messages to the forward peer only, each logged and shown to an optional listener.
+
+#pragma once
+
+#include <string>
+
+#include "Client/Questions/MessageLogLines.h"
+#include "Foundation/LogStream.h"
+#include "Messages/HypothesisProtocol.h"
+#include "Messages/MessageIntents.h"
+#include "Messages/PortableTypeNames.h"
+#include "Topology/Topology.h"
+
+// Told of every message the node output sends, with the road it takes; tests and diagnostics
+// listen here.
+class NodeOutputListener {
+public:
+    enum class Road { Report, ControlToPeer };
+
+    virtual ~NodeOutputListener() = default;
+    virtual void Sent( Road road, std::string const& typeName ) = 0;
+};
+
+// Used from the threads of message processing; the topology takes care of its own locking.
+class NodeOutput {
+public:
+    explicit NodeOutput( Topology& topology ) : m_topology( topology ) {}
+
+    // Not owned; null for none.
+    void SetListener( NodeOutputListener* listener ) { m_listener = listener; }
+
+    template <typename T>
+    void SendReport( T const& message ) {
+        KORVEL_LOG( 40, "Reporting " << message );
+        Tell( NodeOutputListener::Road::Report, NameOf<T>() );
+        m_topology.SendReport( m_protocol, IntendedForHypothesisReporting(), message );
+    }
+
+    // noPeer is set when the topology dropped the message instead of queueing it for a peer.
+    template <typename T>
+    void SendControlToPeerOnly( T const& message, bool& noPeer, bool backward ) {
+        KORVEL_LOG( 40, "Sending control TO PEER ONLY" << message );
+        Tell( NodeOutputListener::Road::ControlToPeer, NameOf<T>() );
+        m_topology.SendControl( m_protocol, IntendedForClientControl(), message, false, &noPeer,
+                                backward );
+    }
+
+private:
+    void Tell( NodeOutputListener::Road road, RegisteredNameBase const& name ) {
+        if ( m_listener != nullptr ) {
+            m_listener->Sent( road, name.Name() );
+        }
+    }
+
+    Topology& m_topology;
+    HypothesisProtocol_1 m_protocol;
+    NodeOutputListener* m_listener = nullptr;
+};
