@@ -7,7 +7,15 @@
 void SeenIDList::Add( std::uint32_t id ) {
     // A copy of a question already seen adds nothing, and a late ID takes its place in the
     // sorted part: appending it would leave every later lookup linear until the next compaction.
-    if ( id < m_floor || m_ids.contains( id ) ) {
+    if ( id < m_floor ) {
+        return;
+    }
+    bool const allSorted = m_ids.sorted_count() == m_ids.size();
+    if ( allSorted && ( m_ids.empty() || m_ids.back() < id ) ) {
+        m_ids.push_back( id );  // the usual case: the newest ID so far
+        return;
+    }
+    if ( m_ids.contains( id ) ) {
         return;
     }
     m_ids.insert_sorted( id );
@@ -17,6 +25,9 @@ void SeenIDList::Add( std::uint32_t id ) {
 }
 
 bool SeenIDList::Has( std::uint32_t id ) const {
+    if ( m_ids.sorted_count() == m_ids.size() && ( m_ids.empty() || m_ids.back() < id ) ) {
+        return false;
+    }
     return m_ids.contains( id );
 }
 
