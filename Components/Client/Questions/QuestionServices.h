@@ -92,16 +92,17 @@ public:
     virtual void SendReport( StringHashMessage const& message ) = 0;
 };
 
-// An action's ID and the filter that verifies it.
-struct ActionEvaluationData {
+// An action's ID and the filter that verifies it: what verification needs of an action record
+// (Client/ActionEvaluationData.h), under a name of its own so the two never clash.
+struct ActionVerificationData {
     std::uint32_t id = 0;
     QueryMessage::FilterGroup verificationGroup;
 };
 
 // What action verification needs of the action evaluator.
-class ActionEvaluationInterface {
+class ActionVerificationInterface {
 public:
-    virtual ~ActionEvaluationInterface() = default;
+    virtual ~ActionVerificationInterface() = default;
 
     // Absent when the evaluator has no polling sensor group.
     virtual PollingSensorGroupInterface* GetPollingSensorGroup() = 0;
