@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "Cryptosystem/HashAlgorithms.h"
+#include "Download/DownloadPackage.h"
 #include "Download/Tests/DownloadTestFolder.h"
 #include "Runtime/Pseudorandomizer.h"
 #include "TestSupport/CapturedLog.h"
@@ -311,4 +312,59 @@ TEST_F( DownloadChunkCollectionTest, CleanRemovesExpiredDownloads ) {
     EXPECT_FALSE( agent->HasDownload( m_id ) );
     EXPECT_TRUE( log.Contains( "Download " + m_id.Name() + " has expired." ) );
     EXPECT_TRUE( AskForward( *agent ).empty() );
+}
+
+TEST_F( DownloadChunkCollectionTest, APackageIsTakenOverComplete ) {
+    fs::create_directories( m_folder / "staging" );
+    DownloadPackage package( m_cache, m_random, m_folder / "staging", m_source,
+                             DownloadHashTree::NoProgressFunctor() );
+    std::vector<fs::path> const staged = package.Files();
+    std::unique_ptr<DownloadChunkCollection> hub = Make( "agent", {} );
+    CapturedLog log;
+    EXPECT_EQ( hub->MakeFileAvailable( package, kNever ), m_id );
+    EXPECT_TRUE( log.Contains( "Download " + m_id.Name() + " is now available.  (200000 data + " +
+                               std::to_string( m_id.MapSize() ) + " map bytes)" ) );
+    EXPECT_TRUE( package.Files().empty() );
+    for ( fs::path const& path : staged ) {
+        EXPECT_FALSE( fs::exists( path ) );
+    }
+    m_cache.CloseAll();
+    EXPECT_EQ( ReadAll( DataFile() ), ReadAll( m_source ) );
+    EXPECT_EQ( Provide( *hub, m_id.RootChunkID() ), Provide( *m_server, m_id.RootChunkID() ) );
+    hub->CheckInvariant();
+    EXPECT_EQ( MakeAgent()->StatusOfCompleteDownloads().size(), 1u );
+}
+
+TEST_F( DownloadChunkCollectionTest, EmptyFilesAndRepeatedChunks ) {
+    // An empty file is complete at once; its empty data file is made by the copy of zero bytes.
+    DownloadIdentifier const empty =
+        m_server->MakeFileAvailable( WriteFile( "empty", {} ), kNever );
+    ASSERT_EQ( empty.PlaneSizes(), std::vector<std::uint64_t>{ 0 } );
+    std::unique_ptr<DownloadChunkCollection> agent = MakeAgent();
+    agent->StartDownload( empty, 0, kNever );
+    EXPECT_EQ( agent->StatusOfCompleteDownloads().size(), 1u );
+    EXPECT_TRUE( fs::exists( m_folder / "agent" / MakeDownloadFilePath( "", empty, 0 ) ) );
+
+    // A map that lists one ID twice makes two entries that one arrival fills.
+    DownloadIdentifier const zeros =
+        m_server->MakeFileAvailable( WriteFile( "zeros", Bytes( 100000, 0 ) ), kNever );
+    agent->StartDownload( zeros, 0, kNever );
+    std::vector<DownloadChunkID> created;
+    Bytes const map = Provide( *m_server, zeros.RootChunkID() );
+    agent->AcceptChunk( AllAsArray( map ), created );
+    ASSERT_EQ( created.size(), 2u );
+    EXPECT_EQ( created[0], created[1] );
+    CapturedLog log;
+    Bytes const half = Provide( *m_server, created[0] );
+    EXPECT_EQ( half, Bytes( 50000, 0 ) );
+    EXPECT_EQ( agent->AcceptChunk( AllAsArray( half ) ),
+               ( DownloadChunkRequestHistory{ false, true, false } ) );
+    std::vector<CapturedStatement> const lines = log.Statements();
+    EXPECT_EQ( std::count_if( lines.begin(), lines.end(),
+                              []( CapturedStatement const& line ) {
+                                  return line.text.rfind( "Accepted ", 0 ) == 0;
+                              } ),
+               2 );
+    EXPECT_EQ( agent->StatusOfCompleteDownloads().size(), 2u );
+    agent->CheckInvariant();
 }
