@@ -3,6 +3,7 @@
 
 #include "Download/DownloadChunkCollection.h"
 
+#include <functional>
 #include <limits>
 
 #include "Cryptosystem/HashAlgorithms.h"
@@ -367,4 +368,76 @@ TEST_F( DownloadChunkCollectionTest, EmptyFilesAndRepeatedChunks ) {
                2 );
     EXPECT_EQ( agent->StatusOfCompleteDownloads().size(), 2u );
     agent->CheckInvariant();
+}
+
+TEST_F( DownloadChunkCollectionTest, RequestHistoriesCachesFirstAndForeignHashNames ) {
+    std::unique_ptr<DownloadChunkCollection> agent = MakeAgent( 8 );
+    agent->StartDownload( m_id, 0, kNever );
+
+    // A peer's reverse request for a chunk wanted here moves it backward and shows on arrival.
+    Bytes buffer( 70000 );
+    EXPECT_TRUE( agent
+                     ->ProvideChunk( AllAsArray( buffer ), m_id.RootChunkID(),
+                                     DownloadChunkRequestHistory{ true, false, false } )
+                     .Fore()
+                     .empty() );
+    EXPECT_EQ( agent->Scheduler().Backward().size(), 1u );
+    Bytes const map = Provide( *m_server, m_id.RootChunkID() );
+    EXPECT_EQ( agent->AcceptChunk( AllAsArray( map ) ),
+               ( DownloadChunkRequestHistory{ true, true, false } ) );
+
+    // A chunk held in the cache and in the download's file is served from the cache.
+    CapturedLog log;
+    EXPECT_EQ( Provide( *agent, m_id.RootChunkID() ), map );
+    EXPECT_TRUE( log.Contains( "Providing chunk " + m_id.RootChunkID().Name() + " from cache." ) );
+
+    // A download of another hash name is ignored, but the catalog is still written.
+    fs::remove( m_folder / "agent" / "Catalog" );
+    DownloadIdentifier const foreign( "foreign", "SHA-256", m_id.RootChunkID(), m_id.PlaneSizes() );
+    agent->StartDownload( foreign, 0, kNever );
+    EXPECT_FALSE( agent->HasDownload( foreign ) );
+    EXPECT_TRUE( fs::exists( m_folder / "agent" / "Catalog" ) );
+    agent->CheckInvariant();
+}
+
+TEST_F( DownloadChunkCollectionTest, DamagedMapFilesAreReadUpToTheDamage ) {
+    struct Case {
+        char const* what;
+        std::function<void( fs::path const& )> damage;
+        bool mapFound;
+    };
+
+    std::vector<Case> const cases{
+        { "intact", []( fs::path const& ) {}, true },
+        { "garbage behind the map",
+          []( fs::path const& path ) {
+              std::ofstream( path.string(), std::ios::binary | std::ios::app ) << "\x01\x00garbage";
+          },
+          true },
+        { "cut short",
+          []( fs::path const& path ) { fs::resize_file( path, fs::file_size( path ) - 1 ); },
+          false },
+        { "missing", []( fs::path const& path ) { fs::remove( path ); }, false },
+    };
+    for ( Case const& c : cases ) {
+        SCOPED_TRACE( c.what );
+        fs::remove_all( m_folder / "agent" );
+        fs::create_directories( m_folder / "agent" );
+        {
+            std::unique_ptr<DownloadChunkCollection> agent = MakeAgent();
+            agent->StartDownload( m_id, 0, kNever );
+            EXPECT_EQ( Trade( *agent, 1 ), 1u );
+        }
+        m_cache.CloseAll();
+        c.damage( m_folder / "agent" / MakeDownloadFilePath( "", m_id, 1 ) );
+        std::unique_ptr<DownloadChunkCollection> agent = MakeAgent();
+        EXPECT_EQ( agent->ProgressFraction( m_id ).first, c.mapFound ? m_id.MapSize() : 0u );
+        EXPECT_EQ( agent->Scheduler().IsWanted( m_id.RootChunkID() ), !c.mapFound );
+        // Whatever was ignored is written over: the download still completes intact.
+        Trade( *agent );
+        EXPECT_EQ( agent->StatusOfCompleteDownloads().size(), 1u );
+        agent->CheckInvariant();
+        m_cache.CloseAll();
+        EXPECT_EQ( ReadAll( DataFile() ), ReadAll( m_source ) );
+    }
 }
