@@ -441,3 +441,30 @@ TEST_F( DownloadChunkCollectionTest, DamagedMapFilesAreReadUpToTheDamage ) {
         EXPECT_EQ( ReadAll( DataFile() ), ReadAll( m_source ) );
     }
 }
+
+TEST_F( DownloadChunkCollectionTest, AFailedMoveOfAPackagePutsItsFilesBack ) {
+    fs::create_directories( m_folder / "staging" );
+    DownloadPackage package( m_cache, m_random, m_folder / "staging", m_source,
+                             DownloadHashTree::NoProgressFunctor() );
+    std::vector<fs::path> const staged = package.Files();
+    ASSERT_EQ( staged.size(), 2u );
+    std::unique_ptr<DownloadChunkCollection> hub = Make( "agent", {} );
+    // A non-empty folder where the map file goes makes the second move fail.
+    fs::path const blocker = m_folder / "agent" / MakeDownloadFilePath( "", m_id, 1 );
+    fs::create_directories( blocker / "inside" );
+    CapturedLog log;
+    EXPECT_THROW( hub->MakeFileAvailable( package, kNever ), fs::filesystem_error );
+    EXPECT_TRUE( log.Contains( "MakeFileAvailable failed to move file for depth 1 of download \"" +
+                               m_id.Name() + "\".  Putting back the moved files." ) );
+    EXPECT_EQ( package.Files(), staged );
+    for ( fs::path const& path : staged ) {
+        EXPECT_TRUE( fs::exists( path ) );
+    }
+    EXPECT_FALSE( fs::exists( DataFile() ) );
+
+    // The files a collection uses include both catalog paths and every plane file.
+    std::set<fs::path> const familiar = hub->GetSetOfFamiliarFiles();
+    EXPECT_TRUE( familiar.count( m_folder / "agent" / "Catalog" ) );
+    EXPECT_TRUE( familiar.count( DataFile() ) );
+    EXPECT_TRUE( familiar.count( blocker ) );
+}
