@@ -10,6 +10,7 @@
 #include "Foundation/LogStream.h"
 #include "Logging/ActivityCounters.h"
 #include "Messages/ChunkMessages.h"
+#include "Messages/HypothesisMessageText.h"
 #include "Messages/HypothesisVolumeControls.h"
 #include "Messages/ReportMessages.h"
 #include "Runtime/MainWorkSchedule.h"
@@ -87,12 +88,34 @@ void ReceivedMessageSchedule::ForwardSigned( C const& clear, AuthenticatedBlock 
                  false );
 }
 
-// Hypothesis messages: queued for the node processing, which comes with a later part.
+// Hypothesis messages: queued for the node processing.
+
+namespace {
+
+// Descendants bound the follow-up messages a hypothesis may spawn, and every node that receives
+// it may spawn them; a peer's larger count would multiply traffic across the ring, so such a
+// message is logged and dropped.
+constexpr std::uint32_t MAX_DESCENDANTS = 10000;
+
+template <typename T>
+bool TooManyDescendants( Message<T> const& message, char const* which ) {
+    if ( message.descendants <= MAX_DESCENDANTS ) {
+        return false;
+    }
+    KORVEL_LOG(
+        0, "ALERT: Descendants (" << which << ") over 10000.  msg = " << message << std::endl );
+    return true;
+}
+
+}  // namespace
 
 void ReceivedMessageSchedule::SchedulePrevalence( Message<Prevalence> const& message,
                                                   MessageEndpoint&,
                                                   StopInterface* ) {
     TheActivityCounters().Increment( ActivityCounters::HypothesesReceived );
+    if ( TooManyDescendants( message, "received undirected" ) ) {
+        return;
+    }
     Admit( false, 40, "Schedule Undirected Hypothesis Message", "SUHM: Sending is Blocked" );
     Push( WorkItem( "ProcessHypothesisAtFirstNode",
                     [this, message] { m_services.ProcessHypothesis( message, std::nullopt ); } ),
@@ -102,6 +125,9 @@ void ReceivedMessageSchedule::SchedulePrevalence( Message<Prevalence> const& mes
 void ReceivedMessageSchedule::ScheduleNodePrevalence(
     std::pair<unsigned, Message<Prevalence>> const& message, MessageEndpoint&, StopInterface* ) {
     TheActivityCounters().Increment( ActivityCounters::HypothesesReceived );
+    if ( TooManyDescendants( message.second, "received" ) ) {
+        return;
+    }
     if ( m_schedule.IsBlocked() ) {
         KORVEL_LOG( 10, "SDHM: Sending is Blocked" << std::endl );
         throw SendingIsBlockedException();
@@ -116,6 +142,9 @@ void ReceivedMessageSchedule::ScheduleImplication( Message<Implication> const& m
                                                    MessageEndpoint&,
                                                    StopInterface* ) {
     TheActivityCounters().Increment( ActivityCounters::HypothesesReceived );
+    if ( TooManyDescendants( message, "received undirected" ) ) {
+        return;
+    }
     Admit( false, 40, "Schedule Undirected Hypothesis Message", "SUHM: Sending is Blocked" );
     Push( WorkItem( "ProcessHypothesisAtFirstNode",
                     [this, message] { m_services.ProcessHypothesis( message, std::nullopt ); } ),
@@ -125,6 +154,9 @@ void ReceivedMessageSchedule::ScheduleImplication( Message<Implication> const& m
 void ReceivedMessageSchedule::ScheduleNodeImplication(
     std::pair<unsigned, Message<Implication>> const& message, MessageEndpoint&, StopInterface* ) {
     TheActivityCounters().Increment( ActivityCounters::HypothesesReceived );
+    if ( TooManyDescendants( message.second, "received" ) ) {
+        return;
+    }
     if ( m_schedule.IsBlocked() ) {
         KORVEL_LOG( 10, "SDHM: Sending is Blocked" << std::endl );
         throw SendingIsBlockedException();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Client/NetworkConfigHandlers.h"
+#include "Logging/ActivityCounters.h"
 #include "Messages/ChunkMessages.h"
 #include "Messages/HypothesisVolumeControls.h"
 #include "Messages/ReportMessages.h"
@@ -308,6 +309,73 @@ TEST_F( ReceivedMessageScheduleTest, ABlockedScheduleRefusesEveryMessageWithItsT
         EXPECT_EQ( 10u, log.Statements().back().level );
     }
     EXPECT_EQ( 0u, schedule.Size() );
+}
+
+TEST_F( ReceivedMessageScheduleTest, HypothesesWithTooManyDescendantsAreAlertedAndDropped ) {
+    Message<Prevalence> prevalence;
+    prevalence.identifier.event = EventID{ 7, 8 };
+    Message<Implication> implication;
+
+    struct Case {
+        char const* alert;
+        std::function<void( std::uint32_t )> receive;
+    } const cases[] = {
+        { "ALERT: Descendants (received undirected) over 10000.  msg = prevalence of 7 8 (",
+          [&]( std::uint32_t d ) {
+              prevalence.descendants = d;
+              receivers.SchedulePrevalence( prevalence, endpoint, nullptr );
+          } },
+        { "ALERT: Descendants (received) over 10000.  msg = prevalence of 7 8 (",
+          [&]( std::uint32_t d ) {
+              prevalence.descendants = d;
+              receivers.ScheduleNodePrevalence( { 3, prevalence }, endpoint, nullptr );
+          } },
+        { "ALERT: Descendants (received undirected) over 10000.  msg = ",
+          [&]( std::uint32_t d ) {
+              implication.descendants = d;
+              receivers.ScheduleImplication( implication, endpoint, nullptr );
+          } },
+        { "ALERT: Descendants (received) over 10000.  msg = ",
+          [&]( std::uint32_t d ) {
+              implication.descendants = d;
+              receivers.ScheduleNodeImplication( { 3, implication }, endpoint, nullptr );
+          } },
+    };
+
+    for ( Case const& c : cases ) {
+        SCOPED_TRACE( c.alert );
+        std::uint32_t const received =
+            TheActivityCounters().Get( ActivityCounters::HypothesesReceived );
+        log.Clear();
+        std::size_t const queued = schedule.Size();
+        // At the bound the message is still processed.
+        c.receive( 10000 );
+        EXPECT_EQ( queued + 1, schedule.Size() );
+        for ( auto const& statement : log.Statements() ) {
+            EXPECT_EQ( std::string::npos, statement.text.find( "ALERT" ) );
+        }
+        // Over it, the alert and nothing queued; the message still counts as received.
+        for ( std::uint32_t const d : { 10001u, 0xFFFFFFFFu } ) {
+            log.Clear();
+            c.receive( d );
+            EXPECT_EQ( queued + 1, schedule.Size() );
+            ASSERT_EQ( 1u, log.Statements().size() );
+            EXPECT_EQ( 0u, log.Statements()[0].level );
+            EXPECT_EQ( 0u, log.Statements()[0].text.rfind( c.alert, 0 ) )
+                << log.Statements()[0].text;
+            EXPECT_NE( std::string::npos,
+                       log.Statements()[0].text.find( " (" + std::to_string( d ) + ", 0)    " ) );
+        }
+        EXPECT_EQ( received + 3,
+                   TheActivityCounters().Get( ActivityCounters::HypothesesReceived ) );
+    }
+    // A blocked schedule does not hide the alert: the message is dropped before it is refused.
+    schedule.SetExternalBlockFlag( true );
+    log.Clear();
+    prevalence.descendants = 20000;
+    EXPECT_NO_THROW( receivers.SchedulePrevalence( prevalence, endpoint, nullptr ) );
+    ASSERT_EQ( 1u, log.Statements().size() );
+    EXPECT_EQ( 0u, log.Statements()[0].text.find( "ALERT: Descendants" ) );
 }
 
 TEST_F( ReceivedMessageScheduleTest, KeepAlivesAreReportedByHopsAndRecordTheLeadersDistance ) {
