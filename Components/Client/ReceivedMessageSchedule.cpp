@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "Client/KeepAliveCheck.h"
 #include "Client/NetworkConfigHandlers.h"
 #include "Client/Questions/MessageLogLines.h"
 #include "Client/Questions/ValueSystem.h"
@@ -408,8 +409,18 @@ void ReceivedMessageSchedule::ProcessKeepAlive( KeepAliveMessage const& message 
         }
     }
     if ( message.hopsFromLeader != 0 ) {
-        ( message.reverseFlag ? m_hopsInFront : m_hopsBehind ) = message.hopsFromLeader + 1;
+        KeepAliveState& state = TheKeepAliveState();
+        ( message.reverseFlag ? state.hopsFromLeaderInFront : state.hopsFromLeaderBehind ) =
+            message.hopsFromLeader + 1;
     }
+}
+
+std::uint32_t ReceivedMessageSchedule::HopsFromLeaderBehind() const {
+    return TheKeepAliveState().hopsFromLeaderBehind;
+}
+
+std::uint32_t ReceivedMessageSchedule::HopsFromLeaderInFront() const {
+    return TheKeepAliveState().hopsFromLeaderInFront;
 }
 
 void ReceivedMessageSchedule::ScheduleRequestChunksMessage( RequestChunksMessage const& message,

@@ -174,10 +174,11 @@ public:
     void ScheduleActionStopMessages( std::vector<ReceivedActionStop> const& stops );
     void ScheduleCorrelationMessages( std::vector<Message<Implication>> const& correlations );
 
-    // The keep-alive records: hops from the leader behind and in front of this node.
-    std::uint32_t HopsFromLeaderBehind() const { return m_hopsBehind; }
+    // The keep-alive records (process-wide): hops from the leader behind and in front of this
+    // node.
+    std::uint32_t HopsFromLeaderBehind() const;
 
-    std::uint32_t HopsFromLeaderInFront() const { return m_hopsInFront; }
+    std::uint32_t HopsFromLeaderInFront() const;
 
 private:
     // Counts the message when asked, logs the line and throws when the schedule is blocked.
@@ -213,6 +214,4 @@ private:
     ReportMessageDoor& m_reports;
     NodeMessageServices& m_services;
     NetworkConfigHandlers* m_handlers;
-    std::uint32_t m_hopsBehind = 0;
-    std::uint32_t m_hopsInFront = 0;
 };

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Client/KeepAliveCheck.h"
 #include "Client/NetworkConfigHandlers.h"
 #include "Logging/ActivityCounters.h"
 #include "Messages/ChunkMessages.h"
@@ -393,6 +394,8 @@ TEST_F( ReceivedMessageScheduleTest, KeepAlivesAreReportedByHopsAndRecordTheLead
         { 3, 10, 8, 0, false, false, 0, 0 }, { 3, 10, 8, 4, false, false, 5, 0 },
         { 0, 10, 8, 2, true, true, 5, 3 },
     };
+
+    TheKeepAliveState() = KeepAliveState();
 
     for ( Case const& c : cases ) {
         SCOPED_TRACE( std::to_string( c.hopsPerReport ) + " " + std::to_string( c.ttl ) );
