@@ -312,7 +312,7 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     MainWorkSchedule schedule( a.clock, a.threadModel, config.GetMessageBufferLimit(),
                                config.GetSendingIsBlockedThreshold(),
                                MainWorkSchedule::kNoCapacityLimit );
-    std::unique_ptr<NodeProcessingContext> context =
+    std::unique_ptr<NodeProcessingStandIn> context =
         components.MakeNodeProcessingContext( knowledge );
     std::unique_ptr<PollingSensorGroupStandIn> sensors = components.MakePollingSensorGroup();
     std::unique_ptr<ActionManager> actions = components.MakeActionManager();

@@ -68,9 +68,9 @@ std::unique_ptr<ClientSOAPServer> ClientRunComponentFactory::MakeClientSOAPServe
     return std::make_unique<ClientSOAPServer>( m_record );
 }
 
-std::unique_ptr<NodeProcessingContext> ClientRunComponentFactory::MakeNodeProcessingContext(
+std::unique_ptr<NodeProcessingStandIn> ClientRunComponentFactory::MakeNodeProcessingContext(
     GlobalKnowledge& knowledge ) {
-    return std::make_unique<NodeProcessingContext>( m_record, knowledge );
+    return std::make_unique<NodeProcessingStandIn>( m_record, knowledge );
 }
 
 std::unique_ptr<PollingSensorGroupStandIn> ClientRunComponentFactory::MakePollingSensorGroup() {

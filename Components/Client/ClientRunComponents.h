@@ -148,10 +148,11 @@ struct GlobalKnowledge {
     bool parameterQuestionsRequireSignatureFlag = false;
 };
 
-// Question processing's state for one run; a work item sets the quit flag to end the run.
-class NodeProcessingContext : public StandInComponent {
+// Stands in for the run's question processing context (Client/Questions/NodeProcessingContext.h)
+// until the run builds it; a work item sets the quit flag to end the run.
+class NodeProcessingStandIn : public StandInComponent {
 public:
-    NodeProcessingContext( ComponentRecord& record, GlobalKnowledge& knowledge )
+    NodeProcessingStandIn( ComponentRecord& record, GlobalKnowledge& knowledge )
         : StandInComponent( record, "NodeProcessingContext" ), m_knowledge( knowledge ) {}
 
     GlobalKnowledge& GetGlobalKnowledge() { return m_knowledge; }
@@ -170,7 +171,7 @@ public:
 
     virtual std::unique_ptr<Topology> MakeTopology();
     virtual std::unique_ptr<ClientSOAPServer> MakeClientSOAPServer();
-    virtual std::unique_ptr<NodeProcessingContext> MakeNodeProcessingContext(
+    virtual std::unique_ptr<NodeProcessingStandIn> MakeNodeProcessingContext(
         GlobalKnowledge& knowledge );
     virtual std::unique_ptr<PollingSensorGroupStandIn> MakePollingSensorGroup();
     virtual std::unique_ptr<ActionManager> MakeActionManager();
