@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Client/Questions/NodeCollection.h"
 #include "Network/Socket.h"
 
 class MainWorkSchedule;
@@ -157,10 +158,13 @@ public:
 
     GlobalKnowledge& GetGlobalKnowledge() { return m_knowledge; }
 
+    NodeCollection& Nodes() { return m_nodes; }
+
     bool quitFlag = false;
 
 private:
     GlobalKnowledge& m_knowledge;
+    NodeCollection m_nodes;
 };
 
 // Makes the components of the main child's runs, the same kinds for every run. Tests derive
