@@ -41,6 +41,20 @@ MainWorkSchedule::Work WorkItem( char const* name, Body body ) {
     };
 }
 
+// Runs the body on every event, flushing ones included, and returns the work it asks for; a
+// failure is logged with the item's name.
+template <typename Body>
+MainWorkSchedule::Work ReplyingWorkItem( char const* name, Body body ) {
+    return [name, body = std::move( body )]( WorkEvent const& event ) mutable {
+        try {
+            return body( event );
+        } catch ( ... ) {
+            KORVEL_LOG( 0, "Error in " << name << ": " << WhatOfCaughtException() << std::endl );
+        }
+        return WorkReply();
+    };
+}
+
 }  // namespace
 
 ReceivedMessageSchedule::ReceivedMessageSchedule( MainWorkSchedule& schedule,
@@ -118,8 +132,10 @@ void ReceivedMessageSchedule::SchedulePrevalence( Message<Prevalence> const& mes
         return;
     }
     Admit( false, 40, "Schedule Undirected Hypothesis Message", "SUHM: Sending is Blocked" );
-    Push( WorkItem( "ProcessHypothesisAtFirstNode",
-                    [this, message] { m_services.ProcessHypothesis( message, std::nullopt ); } ),
+    Push( ReplyingWorkItem( "ProcessHypothesisAtFirstNode",
+                            [this, message]( WorkEvent const& event ) {
+                                return m_services.ProcessHypothesis( event, message, std::nullopt );
+                            } ),
           NodePriority::BACKGROUND );
 }
 
@@ -133,9 +149,11 @@ void ReceivedMessageSchedule::ScheduleNodePrevalence(
         KORVEL_LOG( 10, "SDHM: Sending is Blocked" << std::endl );
         throw SendingIsBlockedException();
     }
-    Push( WorkItem(
-              "ProcessHypothesisAtSpecifiedNode",
-              [this, message] { m_services.ProcessHypothesis( message.second, message.first ); } ),
+    Push( ReplyingWorkItem( "ProcessHypothesisAtSpecifiedNode",
+                            [this, message]( WorkEvent const& event ) {
+                                return m_services.ProcessHypothesis( event, message.second,
+                                                                     message.first );
+                            } ),
           NodePriority::BACKGROUND );
 }
 
@@ -147,8 +165,10 @@ void ReceivedMessageSchedule::ScheduleImplication( Message<Implication> const& m
         return;
     }
     Admit( false, 40, "Schedule Undirected Hypothesis Message", "SUHM: Sending is Blocked" );
-    Push( WorkItem( "ProcessHypothesisAtFirstNode",
-                    [this, message] { m_services.ProcessHypothesis( message, std::nullopt ); } ),
+    Push( ReplyingWorkItem( "ProcessHypothesisAtFirstNode",
+                            [this, message]( WorkEvent const& event ) {
+                                return m_services.ProcessHypothesis( event, message, std::nullopt );
+                            } ),
           NodePriority::BACKGROUND );
 }
 
@@ -162,9 +182,11 @@ void ReceivedMessageSchedule::ScheduleNodeImplication(
         KORVEL_LOG( 10, "SDHM: Sending is Blocked" << std::endl );
         throw SendingIsBlockedException();
     }
-    Push( WorkItem(
-              "ProcessHypothesisAtSpecifiedNode",
-              [this, message] { m_services.ProcessHypothesis( message.second, message.first ); } ),
+    Push( ReplyingWorkItem( "ProcessHypothesisAtSpecifiedNode",
+                            [this, message]( WorkEvent const& event ) {
+                                return m_services.ProcessHypothesis( event, message.second,
+                                                                     message.first );
+                            } ),
           NodePriority::BACKGROUND );
 }
 
@@ -657,9 +679,11 @@ void ReceivedMessageSchedule::ScheduleCorrelationMessages(
     for ( Message<Implication> const& message : correlations ) {
         KORVEL_LOG( 40, "Schedule Correlation Message " << message.identifier << std::endl );
         NoteBlocked( "SCM: Sending is Blocked.. but correlation message is scheduled anyway" );
-        Push(
-            WorkItem( "ProcessHypothesisAtFirstNode",
-                      [this, message] { m_services.ProcessHypothesis( message, std::nullopt ); } ),
-            NodePriority::BACKGROUND );
+        Push( ReplyingWorkItem( "ProcessHypothesisAtFirstNode",
+                                [this, message]( WorkEvent const& event ) {
+                                    return m_services.ProcessHypothesis( event, message,
+                                                                         std::nullopt );
+                                } ),
+              NodePriority::BACKGROUND );
     }
 }

@@ -12,6 +12,7 @@
 
 #include "Client/ClientMessageWiring.h"
 #include "Foundation/Exceptions.h"
+#include "Runtime/MainWorkSchedule.h"
 
 class AuthenticatedBlock;
 class Pseudorandomizer;
@@ -63,9 +64,19 @@ public:
 
     virtual void ProcessProvideChunk( ProvideChunkMessage const& ) {}
 
-    virtual void ProcessHypothesis( Message<Prevalence> const&, std::optional<unsigned> ) {}
+    // The reply carries the follow-up and sibling work; the event may be flushing, and the
+    // processing then drops the message with its own log line.
+    virtual WorkReply ProcessHypothesis( WorkEvent const&,
+                                         Message<Prevalence> const&,
+                                         std::optional<unsigned> ) {
+        return {};
+    }
 
-    virtual void ProcessHypothesis( Message<Implication> const&, std::optional<unsigned> ) {}
+    virtual WorkReply ProcessHypothesis( WorkEvent const&,
+                                         Message<Implication> const&,
+                                         std::optional<unsigned> ) {
+        return {};
+    }
 
     virtual void ProcessStringReport( StringHashMessage const& ) {}
 

@@ -101,9 +101,23 @@ public:
         m_order.push_back( "chunks" );
     }
 
-    void ProcessHypothesis( Message<Implication> const&, std::optional<unsigned> ) override {
+    WorkReply ProcessHypothesis( WorkEvent const& event,
+                                 Message<Implication> const&,
+                                 std::optional<unsigned> ) override {
         m_order.push_back( "hypothesis" );
+        WorkReply reply;
+        if ( followUp ) {
+            reply += ScheduledItem(
+                [this]( WorkEvent const& ) {
+                    m_order.push_back( "follow-up" );
+                    return WorkReply();
+                },
+                event.monotonicNow, 0 );
+        }
+        return reply;
     }
+
+    bool followUp = false;
 
     void ProcessStringReport( StringHashMessage const& ) override {
         m_order.push_back( "string hash" );
@@ -377,6 +391,13 @@ TEST_F( ReceivedMessageScheduleTest, HypothesesWithTooManyDescendantsAreAlertedA
     EXPECT_NO_THROW( receivers.SchedulePrevalence( prevalence, endpoint, nullptr ) );
     ASSERT_EQ( 1u, log.Statements().size() );
     EXPECT_EQ( 0u, log.Statements()[0].text.find( "ALERT: Descendants" ) );
+}
+
+TEST_F( ReceivedMessageScheduleTest, TheWorkAHypothesisAsksForIsScheduled ) {
+    services.followUp = true;
+    receivers.ScheduleNodeImplication( { 2, Message<Implication>() }, endpoint, nullptr );
+    RunQueued();
+    EXPECT_EQ( ( Order{ "hypothesis", "follow-up" } ), order );
 }
 
 TEST_F( ReceivedMessageScheduleTest, KeepAlivesAreReportedByHopsAndRecordTheLeadersDistance ) {
