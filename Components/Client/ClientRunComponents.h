@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Client/Questions/NodeCollection.h"
 #include "Network/Socket.h"
 
 class ActionEvaluationInterface;
@@ -143,10 +144,13 @@ public:
 
     GlobalKnowledge& GetGlobalKnowledge() { return m_knowledge; }
 
+    NodeCollection& Nodes() { return m_nodes; }
+
     bool quitFlag = false;
 
 private:
     GlobalKnowledge& m_knowledge;
+    NodeCollection m_nodes;
 };
 
 // Makes the components of the main child's runs, the same kinds for every run. Tests derive

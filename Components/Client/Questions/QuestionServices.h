@@ -85,6 +85,11 @@ public:
     // Throws when the report cannot be sent.
     virtual void SendReport( QueryMessage const& question ) = 0;
     virtual void SendHypothesisToPeerOnly( Message<Implication> const& message ) = 0;
+    // Hypothesis processing's other roads. An output without them refuses by throwing, so that a
+    // message is never taken for sent.
+    virtual void SendHypothesisToPeerOnly( Message<Prevalence> const& message );
+    virtual void SendReport( Message<Prevalence> const& message );
+    virtual void SendReport( Message<Implication> const& message );
     // The string reporter's two roads.
     virtual void SendControlToPeerOnly( StringHashMessage const& message,
                                         bool& dropped,
