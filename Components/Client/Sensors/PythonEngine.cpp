@@ -213,11 +213,16 @@ public:
 
     // Ending a sub-interpreter that still has threads blocks on the non-daemon ones and aborts
     // the process for the rest, so the evaluation fails instead.
-    void CheckLeftoverThreads() {
+    void CheckLeftoverThreads( std::uint32_t timeoutMilliseconds ) {
         if ( !OtherPyThreadsExist() ) {
             return;
         }
-        WaitForOtherPyThreadsToExit( TimeDifference( g_leftoverThreadWait.load() ) );
+        double wait = g_leftoverThreadWait.load();
+        if ( g_leftoverThreadsEndProcess ) {
+            // The parent gives up on the answer at the sensor's time-out; answer well before.
+            wait = std::min( wait, timeoutMilliseconds * 0.001 / 2 );
+        }
+        WaitForOtherPyThreadsToExit( TimeDifference( wait ) );
         if ( !OtherPyThreadsExist() ) {
             return;
         }
@@ -402,7 +407,7 @@ void EvaluatePythonQuery( SensorEvaluationInterface* evaluator,
                           std::string const& query,
                           std::vector<std::string>& results,
                           bool /*transcodeFlag*/,
-                          std::uint32_t /*timeoutMilliseconds*/,
+                          std::uint32_t timeoutMilliseconds,
                           std::uint32_t /*expectedSuperHash*/,
                           Clock& clock,
                           std::uint32_t /*callDepth*/,
@@ -432,7 +437,7 @@ void EvaluatePythonQuery( SensorEvaluationInterface* evaluator,
             accepted = !message.empty() && message[0] == '0';
         }
         if ( !accepted ) {
-            scope.CheckLeftoverThreads();
+            scope.CheckLeftoverThreads( timeoutMilliseconds );
             throw PythonEvaluationException( message );
         }
     } else {
@@ -440,7 +445,7 @@ void EvaluatePythonQuery( SensorEvaluationInterface* evaluator,
     }
     bool found = false;
     std::string const text = ReadResult( globals, requireStringResult, found );
-    scope.CheckLeftoverThreads();
+    scope.CheckLeftoverThreads( timeoutMilliseconds );
     if ( found ) {
         results = ParseSensorResult( text );
     } else if ( requireStringResult ) {
