@@ -21,6 +21,14 @@ using ScriptChildProto::Response;
 
 namespace {
 
+// The frame buffers are kept between frames, which saves faulting in fresh pages for every large
+// answer, but not beyond a few MiB.
+void TrimBuffer( std::vector<unsigned char>& buffer ) {
+    if ( buffer.capacity() > 4u * 1024u * 1024u ) {
+        std::vector<unsigned char>().swap( buffer );
+    }
+}
+
 TimeDifference Left( MonotonicTime deadline, Clock const& clock ) {
     return deadline - clock.NowMonotonic();
 }
@@ -60,7 +68,8 @@ ScriptChildChannel::Result ScriptChildChannel::Write( google::protobuf::MessageL
         return Result::FrameTooLarge;
     }
     std::uint32_t length = Narrow<std::uint32_t>( size );
-    std::vector<unsigned char> buffer( 4 + size );
+    std::vector<unsigned char>& buffer = m_writeBuffer;
+    buffer.resize( 4 + size );
     buffer[0] = static_cast<unsigned char>( length >> 24 );
     buffer[1] = static_cast<unsigned char>( length >> 16 );
     buffer[2] = static_cast<unsigned char>( length >> 8 );
@@ -76,6 +85,7 @@ ScriptChildChannel::Result ScriptChildChannel::Write( google::protobuf::MessageL
             return Result::Success;
         }
     } catch ( BrokenPipe const& ) {
+        TrimBuffer( buffer );
         return Result::PipeBroken;
     }
     if ( m_stop.IsStopped() ) {
@@ -98,15 +108,15 @@ ScriptChildChannel::Result ScriptChildChannel::Read( google::protobuf::MessageLi
     if ( length > SCRIPT_CHILD_MAX_FRAME_BYTES ) {
         return Result::FrameTooLarge;
     }
-    std::vector<unsigned char> body( length );
+    std::vector<unsigned char>& body = m_readBuffer;
+    body.resize( length );
     result = ReadBytes( Range<unsigned char*>( body.data(), body.data() + body.size() ), deadline );
-    if ( result != Result::Success ) {
-        return result;
+    if ( result == Result::Success &&
+         !message.ParseFromArray( body.data(), static_cast<int>( body.size() ) ) ) {
+        result = Result::ParseFailed;
     }
-    if ( !message.ParseFromArray( body.data(), static_cast<int>( body.size() ) ) ) {
-        return Result::ParseFailed;
-    }
-    return Result::Success;
+    TrimBuffer( body );
+    return result;
 }
 
 ScriptChildChannel::Result ScriptChildChannel::SendRequest( Request const& request,

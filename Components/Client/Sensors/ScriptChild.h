@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Client/Sensors/SensorEvaluationResult.h"
 #include "Foundation/Owned.h"
@@ -34,7 +35,8 @@ class ThreadModel;
 // field is never trusted beyond what a sensor answer may hold.
 constexpr std::uint32_t SCRIPT_CHILD_MAX_FRAME_BYTES = 64u * 1024u * 1024u;
 
-// One frame on a pipe: a 4-byte big-endian length, then the serialised message. Owns nothing.
+// One frame on a pipe: a 4-byte big-endian length, then the serialised message. Owns no pipe;
+// keeps only its frame buffers. Used by one thread at a time.
 class ScriptChildChannel {
 public:
     enum class Result {
@@ -69,6 +71,8 @@ private:
     ChildProcessSink& m_sink;
     Clock const& m_clock;
     StopEvent const& m_stop;
+    std::vector<unsigned char> m_writeBuffer;
+    std::vector<unsigned char> m_readBuffer;
 };
 
 // The parent's side: one long-lived child serving Python sensors, reused for a bounded number
