@@ -44,6 +44,8 @@ TEST_F( PythonEngineTest, ResultsAndTheirTypes ) {
     EXPECT_EQ( "Unexpected korvel.result type. Expected str or unicode.", FailureOf( "x = 1" ) );
     EXPECT_EQ( "Unexpected korvel.result type. Expected str or unicode.",
                FailureOf( "korvel.result = 5" ) );
+    // Extension modules resolve the runtime's symbols from the library loaded globally.
+    EXPECT_EQ( Lines( { "ok" } ), Evaluate( "import _bz2, _json\nkorvel.result = 'ok'" ) );
     // Nothing survives from one evaluation to the next.
     Evaluate( "import os\nleft = 1\nkorvel.result = 'x'" );
     EXPECT_EQ( "name 'left' is not defined", FailureOf( "korvel.result = str(left)" ) );
