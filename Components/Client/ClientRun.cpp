@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "Client/ActionManager.h"
 #include "Client/ClientRunComponents.h"
 #include "Client/ClientSettingsApplier.h"
 #include "Client/SenderService.h"
@@ -312,10 +313,10 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     MainWorkSchedule schedule( a.clock, a.threadModel, config.GetMessageBufferLimit(),
                                config.GetSendingIsBlockedThreshold(),
                                MainWorkSchedule::kNoCapacityLimit );
-    std::unique_ptr<NodeProcessingContext> context =
+    std::unique_ptr<NodeProcessingStandIn> context =
         components.MakeNodeProcessingContext( knowledge );
     std::unique_ptr<PollingSensorGroupStandIn> sensors = components.MakePollingSensorGroup();
-    std::unique_ptr<ActionManager> actions = components.MakeActionManager();
+    std::unique_ptr<ActionManager> actions = components.MakeActionManager( a );
     actions->SetDistributeOverTimeInSeconds( config.minDistributeOverTimeInSeconds.Get() );
     std::unique_ptr<DownloadManager> downloads = components.MakeDownloadManager();
     if ( a.runStop.IsStopped() ) {

@@ -20,7 +20,7 @@ class DatagramOnStreamAcceptor;
 class DownloadManager;
 class MainWorkSchedule;
 class NetworkConfig;
-class NodeProcessingContext;
+class NodeProcessingStandIn;
 class PollingSensorGroupStandIn;
 class Pseudorandomizer;
 class SenderService;
@@ -69,7 +69,7 @@ struct StopCheckArgs {
     ActionManager& actionManager;
     DownloadManager& downloadManager;
     ClientSOAPServer& soapServer;
-    NodeProcessingContext& context;
+    NodeProcessingStandIn& context;
     ClientRunState& state;
 };
 

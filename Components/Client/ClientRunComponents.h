@@ -13,7 +13,11 @@
 
 #include "Network/Socket.h"
 
+class ActionEvaluationInterface;
+class ActionManager;
+class FileBufferCache;
 class MainWorkSchedule;
+struct ClientRunArguments;
 class MessageDemultiplexer;
 class SocketAddress;
 class StreamFilterFactory;
@@ -72,6 +76,9 @@ public:
     void Start() { Call( "Start" ); }
 
     void Stop() { Call( "Stop" ); }
+
+    // Handed to every action command; the stand-in has no session.
+    std::string GetSessionToken() const { return {}; }
 };
 
 class PollingSensorGroupStandIn : public StandInComponent {
@@ -86,27 +93,6 @@ public:
 
 private:
     bool m_stopped = true;
-};
-
-class ActionManager : public StandInComponent {
-public:
-    explicit ActionManager( ComponentRecord& record )
-        : StandInComponent( record, "ActionManager" ) {}
-
-    void Start() { Call( "Start" ); }
-
-    void Stop() { Call( "Stop" ); }
-
-    void SaveIfDirty() { Call( "SaveIfDirty" ); }
-
-    void SaveStatusesIfDirty() { Call( "SaveStatusesIfDirty" ); }
-
-    void SetDistributeOverTimeInSeconds( unsigned seconds ) { m_distributeOverTime = seconds; }
-
-    unsigned GetDistributeOverTimeInSeconds() const { return m_distributeOverTime; }
-
-private:
-    unsigned m_distributeOverTime = 0;
 };
 
 class DownloadManager : public StandInComponent {
@@ -148,10 +134,11 @@ struct GlobalKnowledge {
     bool parameterQuestionsRequireSignatureFlag = false;
 };
 
-// Question processing's state for one run; a work item sets the quit flag to end the run.
-class NodeProcessingContext : public StandInComponent {
+// Stands in for the run's question processing context (Client/Questions/NodeProcessingContext.h)
+// until the run builds it; a work item sets the quit flag to end the run.
+class NodeProcessingStandIn : public StandInComponent {
 public:
-    NodeProcessingContext( ComponentRecord& record, GlobalKnowledge& knowledge )
+    NodeProcessingStandIn( ComponentRecord& record, GlobalKnowledge& knowledge )
         : StandInComponent( record, "NodeProcessingContext" ), m_knowledge( knowledge ) {}
 
     GlobalKnowledge& GetGlobalKnowledge() { return m_knowledge; }
@@ -166,14 +153,19 @@ private:
 // from it to make a component fail or to act while the run is being built.
 class ClientRunComponentFactory {
 public:
-    virtual ~ClientRunComponentFactory() = default;
+    ClientRunComponentFactory();
+    virtual ~ClientRunComponentFactory();
 
     virtual std::unique_ptr<Topology> MakeTopology();
     virtual std::unique_ptr<ClientSOAPServer> MakeClientSOAPServer();
-    virtual std::unique_ptr<NodeProcessingContext> MakeNodeProcessingContext(
+    virtual std::unique_ptr<NodeProcessingStandIn> MakeNodeProcessingContext(
         GlobalKnowledge& knowledge );
     virtual std::unique_ptr<PollingSensorGroupStandIn> MakePollingSensorGroup();
-    virtual std::unique_ptr<ActionManager> MakeActionManager();
+    // The real manager over the run's download folder, its calls traced in the record as
+    // "ActionManager::Start" and so on.
+    virtual std::unique_ptr<ActionManager> MakeActionManager( ClientRunArguments const& run );
+    // The one store of actions, made over the download folder of the first run that asks.
+    ActionEvaluationInterface& GetActionEvaluation( ClientRunArguments const& run );
     virtual std::unique_ptr<DownloadManager> MakeDownloadManager();
     virtual std::unique_ptr<DatagramOnStreamAcceptor> MakeAcceptor();
 
@@ -187,4 +179,6 @@ public:
 
 private:
     ComponentRecord m_record;
+    std::unique_ptr<FileBufferCache> m_fileCache;
+    std::unique_ptr<ActionEvaluationInterface> m_actionEvaluation;
 };
