@@ -2,6 +2,13 @@
 
 #include "Download/VerifyPackageFileSource.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "Foundation/IPAddressText.h"
@@ -82,4 +89,35 @@ TEST_F( VerifyPackageFileSourceTest, RemoteServerIsWrittenAsItsAddress ) {
     }
     std::string unresolvable = "\\\\no-such-host.invalid\\share\\a.zip";
     EXPECT_THROW( Verify( unresolvable ), ResolveHostFailed );
+}
+
+// A server named by a host name is written as its address: the name comes from a hosts file
+// mounted over /etc/hosts in a child's private mount namespace.
+TEST_F( VerifyPackageFileSourceTest, ServerNameIsResolvedFromTheHostsFile ) {
+    char hostsPath[] = "/tmp/unc-hosts-XXXXXX";
+    int const fd = ::mkstemp( hostsPath );
+    ASSERT_NE( -1, fd );
+    std::string const hosts = "192.0.2.9 fileserver.test\n";
+    ASSERT_EQ( static_cast<ssize_t>( hosts.size() ), ::write( fd, hosts.data(), hosts.size() ) );
+    ::close( fd );
+    pid_t const pid = ::fork();
+    ASSERT_NE( -1, pid );
+    if ( pid == 0 ) {
+        if ( ::unshare( CLONE_NEWNS ) != 0 ||
+             ::mount( "none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr ) != 0 ||
+             ::mount( hostsPath, "/etc/hosts", nullptr, MS_BIND, nullptr ) != 0 ) {
+            ::_exit( 77 );
+        }
+        std::string location = "\\\\FileServer.test:445\\share\\dir\\a.zip";
+        bool const accepted = Verify( location );
+        ::_exit( accepted && location == "\\\\192.0.2.9:445\\share\\dir\\a.zip" ? 0 : 1 );
+    }
+    int status = 0;
+    ASSERT_EQ( pid, ::waitpid( pid, &status, 0 ) );
+    ::unlink( hostsPath );
+    ASSERT_TRUE( WIFEXITED( status ) );
+    if ( WEXITSTATUS( status ) == 77 ) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_EQ( 0, WEXITSTATUS( status ) );
 }
