@@ -360,7 +360,9 @@ bool Downloader::IsFileAlreadyDownloaded( AbsoluteTime sourceLastModified ) cons
             return false;
         }
         std::string const& recorded = m_lastModifiedCache->RecordedHash();
-        if ( recorded.empty() ) {
+        // The recorded hash names a file that may be deleted: only a plain hexadecimal name.
+        if ( recorded.empty() ||
+             recorded.find_first_not_of( "0123456789abcdefABCDEF" ) != std::string::npos ) {
             return false;
         }
         std::string const existing = ( fs::path( m_downloadFolder ) / recorded ).string();

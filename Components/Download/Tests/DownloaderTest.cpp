@@ -172,6 +172,21 @@ TEST_F( DownloaderTest, WithoutTargetHashASecondRunFindsTheFileAlreadyThere ) {
     EXPECT_EQ( "old", FileToString( fs::path( output ) ) );
 }
 
+// A cache file naming something other than a hash never leads outside the download folder.
+TEST_F( DownloaderTest, RecordedHashThatIsNoHashIsIgnored ) {
+    std::string const victim = m_folder / "victim";
+    StringToFile( std::string( "keep me" ), fs::path( victim ) );
+    std::string const url = s_server->URL( "/file?size=5000" );
+    fs::create_directories( m_downloads );
+    // The stub's Last-Modified time, so the cache counts as current.
+    StringToFile( std::string( "1445412480\n../victim\n" ),
+                  fs::path( m_downloads ) / ( std::to_string( Fnv1aLow32( url ) ) + ".modified" ) );
+    Make( url, "0" )->Run();
+    EXPECT_EQ( ProgressSucceeded, StoredStatus() );
+    EXPECT_EQ( "keep me", FileToString( fs::path( victim ) ) );
+    EXPECT_TRUE( fs::exists( fs::path( m_downloads ) / m_hash ) );
+}
+
 TEST_F( DownloaderTest, DestinationWithRightHashIsKeptAndRunsDoNotOverlap ) {
     fs::create_directories( m_downloads );
     StringToFile( StubBody( 5000 ), fs::path( m_downloads ) / m_hash );
