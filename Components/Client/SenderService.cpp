@@ -17,9 +17,12 @@
 #include <boost/filesystem.hpp>
 
 #include "Client/ClientRunComponents.h"
+#include "Client/ClientScriptChildEngine.h"
 #include "Client/MainChild.h"
 #include "Client/MainChildServices.h"
 #include "Client/RespawnBackoff.h"
+#include "Client/ScriptChildRole.h"
+#include "Client/Sensors/SensorEnvironment.h"
 #include "Client/ServerNameSelection.h"
 #include "Config/AppConfig.h"
 #include "Config/SQLiteAppConfigDB.h"
@@ -522,8 +525,17 @@ int UnixSenderService::RunChild() {
 }
 
 int UnixSenderService::RunScriptChild() {
-    // The script child comes with sensor evaluation.
-    return 1;
+    SensorEnvironment environment( GetThreadModel() );
+    ClientScriptChildEngine engine( GetChildProcessModel(), GetThreadModel(), GetClock(),
+                                    GetStopEvent(), environment );
+    return RunScriptChildRole( GetAppConfig(), ExecutableInfo::GetExecutableFolderPath(),
+                               GetChildProcessModel(), engine,
+                               [this]( std::string const& logsFolder, bool disabled ) {
+                                   StartLogging( false, logsFolder );
+                                   if ( disabled ) {
+                                       DisableLogOutput();
+                                   }
+                               } );
 }
 
 // ---------------------------------------------------------------------------------------------
