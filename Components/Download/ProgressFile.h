@@ -13,6 +13,13 @@ enum ProgressFileStatus : std::uint32_t {
     ProgressNotStarted = 0,
     ProgressStarted = 4,
     ProgressSucceeded = 200,
+    ProgressHashMismatch = 1001,
+    ProgressNoLockSlot = 1002,
+    ProgressLocationRefused = 1003,
+    ProgressUnexpectedError = 1004,
+    ProgressFetchFailed = 1005,
+    ProgressRenameFailed = 1006,
+    ProgressHashFailed = 1007,
 };
 
 // Used on one thread. Every store replaces the file whole, so readers in other processes see the
