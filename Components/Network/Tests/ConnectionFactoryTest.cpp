@@ -320,6 +320,8 @@ TEST_F( ConnectionFactoryTest, SuccessResetsTheHistory ) {
     factory.SetTLSMaxBackoffInterval( 5.0 );
     Connect( plain->Address(), std::make_shared<RecordingStream>() );
     EXPECT_EQ( 2.0, History( plain->Address() ).backoffInterval.Seconds() );
+    // The accepting thread may not have recorded the plain retry yet: wait for it.
+    EXPECT_NE( nullptr, plain->Stream( 1 ) );
     EXPECT_EQ( 2u, plain->Accepted() );
 
     Connect( node->Address(), std::make_shared<RecordingStream>() );
