@@ -28,6 +28,7 @@
 #include "Logging/BufferedLogOutput.h"
 #include "Messages/StringReporterDatabase.h"
 #include "Messages/StringReporterMigration.h"
+#include "Network/ConnectionFactory.h"
 #include "Network/HostAndPort.h"
 #include "Network/Posix/PosixConnectionAcceptingPump.h"
 #include "Network/Posix/PosixNetwork.h"
@@ -38,6 +39,7 @@
 #include "Runtime/StopEvent.h"
 #include "Runtime/Thread.h"
 #include "Topology/NetworkConfig.h"
+#include "Topology/Topology.h"
 
 namespace fs = boost::filesystem;
 
@@ -201,10 +203,21 @@ MainChild::MainChild( SenderService& service )
                           std::make_shared<StreamFileBufferCache>( service.m_clock ) } {
     // The pumps wake their blocked threads with SIGUSR1, whose default action ends the process.
     Posix::InstallEmptySignalAction( SIGUSR1 );
+    if ( !service.m_connectionFactories ) {
+        m_ownsConnectionFactories = true;
+        service.m_connectionFactories = std::make_shared<ConnectionFactories>(
+            *m_network, service.m_clock, service.m_threadModel, service.m_stopEvent );
+    }
+    m_connectionFactories = service.m_connectionFactories;
+    m_acceptLimiter = std::make_shared<AcceptLimiter>();
 }
 
 MainChild::~MainChild() {
     DestroyRunMembers();
+    // The factories made here speak through this child's network.
+    if ( m_ownsConnectionFactories ) {
+        m_service.m_connectionFactories.reset();
+    }
 }
 
 void MainChild::SetServices( std::unique_ptr<MainChildServices> services ) {
@@ -325,8 +338,8 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
     m_soapStreamPumpFactory = std::make_unique<Posix::StreamPumpFactory>( network, threads );
     m_soapAcceptingPump =
         std::make_unique<Posix::ConnectionAcceptingPump>( network, threads, clock, nullptr );
-    m_peerAcceptingPump =
-        std::make_unique<Posix::ConnectionAcceptingPump>( network, threads, clock, nullptr );
+    m_peerAcceptingPump = std::make_unique<Posix::ConnectionAcceptingPump>(
+        network, threads, clock, [limiter = m_acceptLimiter] { return ( *limiter )(); } );
     m_peerStreamPumpFactory = std::make_unique<Posix::StreamPumpFactory>( network, threads );
 
     std::string const stringsFolder = settings.GetStringOr( "StringsPath", folder + "/Strings" );
@@ -411,7 +424,8 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
     config.SetRegistrationCount( settings.GetNumericOr( "RegistrationCount", 0 ) );
     services.InitProtocolNetworkConfig( config );
     m_topology.reset();
-    m_topology = m_components->MakeTopology();
+    m_topology = m_components->MakeTopology( threads, clock, network, config, runStop,
+                                             *m_connectionFactories );
 
     unsigned const backoffBase = m_registrationBackoff->StartRun( maxRetrySeconds );
     Register( run, settings, config, runStop, serverName, ServerNameFailureCount(), backoffBase,
@@ -446,7 +460,8 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
 
     RunKorvelClient( ClientRunArguments{
         m_service, clock, threads, *m_peerAcceptingPump, config, *m_topology, random.GetWord(),
-        downloadFolder, std::string(), *soapServer, runStop, multiplexer, *m_components } );
+        downloadFolder, std::string(), *soapServer, runStop, multiplexer, *m_components, network,
+        *m_peerStreamPumpFactory, *m_connectionFactories, m_acceptLimiter.get() } );
 
     multiplexer.reset();
     try {

@@ -12,9 +12,11 @@
 #include "Client/ConfigurationRefresh.h"
 #include "Client/MainChildConfiguration.h"
 
+class AcceptLimiter;
 class ClientRunComponentFactory;
 class ClientSOAPServer;
 class ConnectionAcceptingPump;
+class ConnectionFactories;
 class MainChildServices;
 class NetworkConfig;
 class SenderService;
@@ -74,6 +76,10 @@ private:
     std::unique_ptr<MainChildServices> m_services;
     std::unique_ptr<ClientRunComponentFactory> m_components;
     std::unique_ptr<Posix::Network> m_network;
+    // The service's, or the child's own when the service has none.
+    std::shared_ptr<ConnectionFactories> m_connectionFactories;
+    bool m_ownsConnectionFactories = false;
+    std::shared_ptr<AcceptLimiter> m_acceptLimiter;
     std::shared_ptr<StreamFileBufferCache> m_fileBufferCaches[2];
     ClientSettingsApplier m_settingsApplier;
     ConfigurationRefresh m_refresh;

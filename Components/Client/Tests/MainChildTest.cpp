@@ -31,6 +31,7 @@
 #include "Runtime/StopEvent.h"
 #include "TestSupport/CapturedLog.h"
 #include "Topology/NetworkConfig.h"
+#include "Topology/Topology.h"
 
 namespace fs = boost::filesystem;
 
@@ -131,6 +132,37 @@ unsigned FreePort() {
     return ntohs( address.sin_port );
 }
 
+// Notes the topology's destruction beside the stand-ins' own.
+class NotingTopology : public Topology {
+public:
+    NotingTopology( ComponentRecord& record,
+                    ThreadModel& threadModel,
+                    Clock& clock,
+                    Network& network,
+                    NetworkConfig& config,
+                    StopInterface& stop,
+                    ConnectionFactories& factories )
+        : Topology( threadModel, clock, network, config, stop, factories ), m_record( record ) {}
+
+    ~NotingTopology() override { m_record.Note( "~Topology" ); }
+
+private:
+    ComponentRecord& m_record;
+};
+
+class NotingFactory : public ClientRunComponentFactory {
+public:
+    std::unique_ptr<Topology> MakeTopology( ThreadModel& threadModel,
+                                            Clock& clock,
+                                            Network& network,
+                                            NetworkConfig& config,
+                                            StopInterface& stop,
+                                            ConnectionFactories& factories ) override {
+        return std::make_unique<NotingTopology>( Record(), threadModel, clock, network, config,
+                                                 stop, factories );
+    }
+};
+
 struct MainChildTest : ::testing::Test {
     MainChildTest() {
         fs::create_directories( folder );
@@ -141,7 +173,7 @@ struct MainChildTest : ::testing::Test {
         auto fakes = std::make_unique<FakeServices>();
         services = fakes.get();
         child.SetServices( std::move( fakes ) );
-        auto made = std::make_unique<ClientRunComponentFactory>();
+        auto made = std::make_unique<NotingFactory>();
         components = made.get();
         child.SetComponentFactory( std::move( made ) );
         service.child = &child;
