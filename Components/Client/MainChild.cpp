@@ -9,6 +9,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "Client/AgentMainChildServices.h"
 #include "Client/ClientRun.h"
 #include "Client/ClientRunComponents.h"
 #include "Client/DatabaseEpoch.h"
@@ -196,7 +197,6 @@ private:
 
 MainChild::MainChild( SenderService& service )
     : m_service( service ),
-      m_services( std::make_unique<MainChildServices>() ),
       m_components( std::make_unique<ClientRunComponentFactory>() ),
       m_network( std::make_unique<Posix::Network>( service.m_threadModel, service.m_clock ) ),
       m_fileBufferCaches{ std::make_shared<StreamFileBufferCache>( service.m_clock ),
@@ -210,6 +210,9 @@ MainChild::MainChild( SenderService& service )
     }
     m_connectionFactories = service.m_connectionFactories;
     m_acceptLimiter = std::make_shared<AcceptLimiter>();
+    m_services = std::make_unique<AgentMainChildServices>(
+        AgentServiceParts{ service, *this, *m_network, service.m_protocolNetworkConfig,
+                           service.m_connectionFactories, service.m_sensorDatabase } );
 }
 
 MainChild::~MainChild() {

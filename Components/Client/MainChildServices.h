@@ -14,6 +14,7 @@
 class Network;
 class NetworkConfig;
 class SocketAddress;
+class StopEvent;
 class StopInterface;
 class StreamFilterFactory;
 
@@ -28,8 +29,8 @@ public:
 
     virtual void LoadSOAPPrivateKey( std::string const& /*configFolder*/ ) {}
 
-    // Chooses the server name and writes it into ServerName.
-    virtual void SelectServerName( StopInterface& /*runStop*/ ) {}
+    // Chooses the server name and writes it into ServerName; waits end early on runStop.
+    virtual void SelectServerName( StopEvent& /*runStop*/ ) {}
 
     // Resolves the name; throws when it does not resolve. The default asks the system resolver.
     virtual SocketAddress GetDNS( Network& network,

@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "Client/Sensors/SensorDatabase.h"
 #include "Config/MockAppConfig.h"
 #include "Cryptosystem/Keys.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
@@ -149,37 +150,22 @@ TEST_F( MainChildServiceOperationsTest, ComputerIdIsStoredAndCounted ) {
 }
 
 TEST_F( MainChildServiceOperationsTest, SensorDatabaseIsPreparedInTheSensorsFolder ) {
-    struct Store : SensorDatabaseStore {
-        void DeleteIfInvalid( std::string const& path ) override {
-            calls.push_back( "check " + path );
-        }
-
-        void Open( std::string const& path ) override { calls.push_back( "open " + path ); }
-
-        void MigrateToSensorDatabase( std::string const& old ) override {
-            calls.push_back( "migrate " + old );
-        }
-
-        std::vector<std::string> calls;
-    } store;
-
-    services.InitSensorDatabase( Folder(), store );
+    // An invalid file in its place is replaced by a working database.
     std::string const sensors = Folder() + "/Sensors";
-    EXPECT_TRUE( fs::is_directory( sensors ) );
-    EXPECT_EQ( store.calls,
-               ( std::vector<std::string>{ "check " + sensors + "/sensors.db",
-                                           "open " + sensors + "/sensors.db",
-                                           "migrate " + sensors + "/PollingSensorGroup3.psg" } ) );
+    fs::create_directories( sensors );
+    StringToFile( std::string( "not a database" ), fs::path( sensors ) / "sensors.db" );
+    std::unique_ptr<SensorDatabase> database = services.InitSensorDatabase( Folder() );
+    ASSERT_NE( nullptr, database );
+    EXPECT_TRUE( fs::is_regular_file( sensors + "/sensors.db" ) );
+    database.reset();
 
-    // A folder that cannot be made is logged and the database steps still run.
+    // A folder that cannot be made is logged and the database's own failure passes on.
     CapturedLog log;
     StringToFile( std::string( "x" ), folder / "file" );
     settings.SetString( "SensorPath", Folder() + "/file/Sensors" );
-    store.calls.clear();
-    services.InitSensorDatabase( Folder(), store );
+    EXPECT_ANY_THROW( services.InitSensorDatabase( Folder() ) );
     EXPECT_TRUE(
         log.Contains( "Error creating sensors folder '" + Folder() + "/file/Sensors': " ) );
-    EXPECT_EQ( store.calls.size(), 3u );
 }
 
 TEST_F( MainChildServiceOperationsTest, StatusRecordsAreWrittenOnlyWhenTheyChange ) {

@@ -369,6 +369,7 @@ bool WaitForLog( AgentFolder const& agent, std::string const& text, double secon
 
 TEST( MainChildProcessTest, TheEndOfStandardInputEndsTheChild ) {
     AgentFolder agent;
+    agent.InstallServerKey();
     int input = -1;
     pid_t const child = agent.Start( { "-c" }, {}, &input );
     ASSERT_GT( child, 0 );
@@ -389,7 +390,8 @@ TEST( MainChildProcessTest, TheEndOfStandardInputEndsTheChild ) {
     for ( char const* made : { "Logs", "Strings", "Downloads", "Downloads/Cache" } ) {
         EXPECT_TRUE( fs::is_directory( agent.bin / made ) ) << made;
     }
-    EXPECT_FALSE( fs::exists( agent.bin / "Sensors" ) ) << "made only after a registration";
+    // The sensor database is prepared before the registration is tried.
+    EXPECT_TRUE( fs::is_regular_file( agent.bin / "Sensors" / "sensors.db" ) );
 }
 
 TEST( MainChildProcessTest, AnExceptionOutsideTheHandledPlacesEndsTheChildWithZero ) {
@@ -411,6 +413,7 @@ TEST( MainChildProcessTest, AnExceptionOutsideTheHandledPlacesEndsTheChildWithZe
 
 TEST( MainChildProcessTest, KillingTheSupervisorEndsTheChild ) {
     AgentFolder agent;
+    agent.InstallServerKey();
     pid_t const supervisor = agent.Start( { "-d" } );
     ASSERT_TRUE( agent.WaitForRecords( "child", 1 ) );
     pid_t const child = std::stoi( AgentFolder::Field( agent.Records( "child" ).front(), "pid" ) );
