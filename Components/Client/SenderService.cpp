@@ -20,6 +20,7 @@
 #include "Client/MainChild.h"
 #include "Client/MainChildServices.h"
 #include "Client/RespawnBackoff.h"
+#include "Client/ScriptChildRole.h"
 #include "Client/ServerNameSelection.h"
 #include "Config/AppConfig.h"
 #include "Config/SQLiteAppConfigDB.h"
@@ -522,8 +523,14 @@ int UnixSenderService::RunChild() {
 }
 
 int UnixSenderService::RunScriptChild() {
-    // The script child comes with sensor evaluation.
-    return 1;
+    SensorDatabaseScriptEngine engine( m_stopEvent );
+    return RunScriptChildRole( GetAppConfig(), ExecutableInfo::GetExecutableFolderPath(),
+                               m_childProcessModel, engine,
+                               [this]( std::string const& logsFolder, bool disabled ) {
+                                   if ( !disabled ) {
+                                       StartLogging( false, logsFolder );
+                                   }
+                               } );
 }
 
 // ---------------------------------------------------------------------------------------------
