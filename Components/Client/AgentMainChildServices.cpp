@@ -9,6 +9,8 @@
 #include "Client/Questions/NodeCollection.h"
 #include "Client/SenderService.h"
 #include "Client/Sensors/SensorDatabase.h"
+#include "Client/Sensors/SensorDatabaseFile.h"
+#include "Client/Sensors/SensorEnvironment.h"
 #include "Client/ServerNameSelection.h"
 #include "Cryptosystem/Keys.h"
 #include "Foundation/ExecutableInfo.h"
@@ -19,7 +21,9 @@
 #include "Topology/ProtocolNetworkConfig.h"
 
 AgentMainChildServices::AgentMainChildServices( AgentServiceParts const& parts )
-    : m_parts( parts ), m_nodes( std::make_unique<NodeCollection>() ) {
+    : m_parts( parts ),
+      m_sensorDatabase( std::make_unique<SensorDatabaseFile>() ),
+      m_nodes( std::make_unique<NodeCollection>() ) {
     m_nodeState = std::make_unique<NodeCollectionState>( *m_nodes );
 }
 
@@ -46,8 +50,12 @@ void AgentMainChildServices::LoadSOAPPrivateKey( std::string const& configFolder
 }
 
 void AgentMainChildServices::SelectServerName( StopEvent& runStop ) {
-    ShellServerNameScriptRunner runner( m_parts.service.GetChildProcessModel(),
-                                        m_parts.service.GetClock() );
+    if ( !m_parts.sensorEnvironment ) {
+        m_parts.sensorEnvironment =
+            std::make_shared<SensorEnvironment>( m_parts.service.GetThreadModel() );
+    }
+    UnixServerNameScriptRunner runner( m_parts.service.GetChildProcessModel(),
+                                       m_parts.service.GetClock(), *m_parts.sensorEnvironment );
     ServerSelectionContext const context{ m_parts.service.GetConfigFolderPath(),
                                           ExecutableInfo::GetExecutableFolderPath(),
                                           runner,
@@ -70,16 +78,11 @@ void AgentMainChildServices::BackupLastGoodServerNameIfChanged() {
 }
 
 void AgentMainChildServices::InitSensorDatabase() {
-    // The previous database is closed before the file is checked and opened again.
-    m_parts.sensorDatabase.reset();
-    m_parts.sensorDatabase =
-        Operations().InitSensorDatabase( m_parts.service.GetConfigFolderPath() );
+    Operations().InitSensorDatabase( m_parts.service.GetConfigFolderPath(), *m_sensorDatabase );
 }
 
 void AgentMainChildServices::MigrateProtectedQueries() {
-    if ( m_parts.sensorDatabase ) {
-        m_parts.sensorDatabase->MigrateProtectedQueries();
-    }
+    m_sensorDatabase->Get().MigrateProtectedQueries();
 }
 
 void AgentMainChildServices::InitProtocolNetworkConfig( NetworkConfig& /*config*/ ) {

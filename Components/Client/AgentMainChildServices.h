@@ -18,7 +18,8 @@ class NodeStatePersistence;
 class PrivateKey;
 class ProtocolNetworkConfig;
 class SenderService;
-class SensorDatabase;
+class SensorDatabaseFile;
+class SensorEnvironment;
 
 // What the services reach of the service object and the main child that own them; all of it
 // outlives the services.
@@ -29,8 +30,8 @@ struct AgentServiceParts {
     // The service's; null members mean the feature is not configured.
     std::shared_ptr<ProtocolNetworkConfig> const& protocolNetworkConfig;
     std::shared_ptr<ConnectionFactories> const& connectionFactories;
-    // Where the prepared sensor database is kept for the rest of the process.
-    std::shared_ptr<SensorDatabase>& sensorDatabase;
+    // The service's; made on first use when the service has none.
+    std::shared_ptr<SensorEnvironment>& sensorEnvironment;
 };
 
 // Used on the main child's main thread only, like the operations it calls. The settings are
@@ -62,6 +63,9 @@ public:
 
     NodeCollection& GetNodeCollection() { return *m_nodes; }
 
+    // The sensor database once InitSensorDatabase has opened it.
+    SensorDatabaseFile& GetSensorDatabase() { return *m_sensorDatabase; }
+
     // The local SOAP server's key once loaded; null before.
     PrivateKey const* GetSOAPPrivateKey() const { return m_soapKey.Get(); }
 
@@ -70,6 +74,7 @@ private:
 
     AgentServiceParts m_parts;
     std::unique_ptr<MainChildServiceOperations> m_operations;
+    std::unique_ptr<SensorDatabaseFile> m_sensorDatabase;
     std::unique_ptr<NodeCollection> m_nodes;
     std::unique_ptr<NodeCollectionState> m_nodeState;
     std::unique_ptr<NodeStatePersistence> m_persistence;

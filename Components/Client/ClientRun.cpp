@@ -287,7 +287,7 @@ void StopComponents( ClientRunArguments const& a,
                      StopCheckArgs& args,
                      DownloadManager& downloads,
                      ActionManager& actions,
-                     PollingSensorGroup& sensors ) {
+                     PollingSensorGroupStandIn& sensors ) {
     Recorded( args.record, "Topology::Stop", [&] { a.topology.Stop(); } );
     a.soapServer.Stop();
     a.acceptingPump.Stop();
@@ -341,9 +341,9 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     MainWorkSchedule schedule( a.clock, a.threadModel, config.GetMessageBufferLimit(),
                                config.GetSendingIsBlockedThreshold(),
                                MainWorkSchedule::kNoCapacityLimit );
-    std::unique_ptr<NodeProcessingContext> context =
+    std::unique_ptr<NodeProcessingStandIn> context =
         components.MakeNodeProcessingContext( knowledge );
-    std::unique_ptr<PollingSensorGroup> sensors = components.MakePollingSensorGroup();
+    std::unique_ptr<PollingSensorGroupStandIn> sensors = components.MakePollingSensorGroup();
     std::unique_ptr<ActionManager> actions = components.MakeActionManager();
     actions->SetDistributeOverTimeInSeconds( config.minDistributeOverTimeInSeconds.Get() );
     std::unique_ptr<DownloadManager> downloads = components.MakeDownloadManager();

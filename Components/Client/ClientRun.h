@@ -24,8 +24,8 @@ class DownloadManager;
 class MainWorkSchedule;
 class Network;
 class NetworkConfig;
-class NodeProcessingContext;
-class PollingSensorGroup;
+class NodeProcessingStandIn;
+class PollingSensorGroupStandIn;
 class Pseudorandomizer;
 class SenderService;
 class StopEvent;
@@ -87,12 +87,12 @@ struct StopCheckArgs {
     ConnectionAcceptingPump& acceptingPump;
     DatagramOnStreamAcceptor& acceptor;
     NetworkConfig& networkConfig;
-    PollingSensorGroup& pollingSensorGroup;
+    PollingSensorGroupStandIn& pollingSensorGroup;
     Pseudorandomizer& random;
     ActionManager& actionManager;
     DownloadManager& downloadManager;
     ClientSOAPServer& soapServer;
-    NodeProcessingContext& context;
+    NodeProcessingStandIn& context;
     ClientRunState& state;
     // Where the run records what it asks of the topology and the acceptor.
     ComponentRecord& record;

@@ -42,12 +42,12 @@ void StandInComponent::Call( char const* operation ) const {
     m_record.Call( std::string( m_name ) + "::" + operation );
 }
 
-void PollingSensorGroup::Start() {
+void PollingSensorGroupStandIn::Start() {
     Call( "Start" );
     m_stopped = false;
 }
 
-void PollingSensorGroup::Stop() {
+void PollingSensorGroupStandIn::Stop() {
     Call( "Stop" );
     m_stopped = true;
 }
@@ -66,13 +66,13 @@ std::unique_ptr<ClientSOAPServer> ClientRunComponentFactory::MakeClientSOAPServe
     return std::make_unique<ClientSOAPServer>( m_record );
 }
 
-std::unique_ptr<NodeProcessingContext> ClientRunComponentFactory::MakeNodeProcessingContext(
+std::unique_ptr<NodeProcessingStandIn> ClientRunComponentFactory::MakeNodeProcessingContext(
     GlobalKnowledge& knowledge ) {
-    return std::make_unique<NodeProcessingContext>( m_record, knowledge );
+    return std::make_unique<NodeProcessingStandIn>( m_record, knowledge );
 }
 
-std::unique_ptr<PollingSensorGroup> ClientRunComponentFactory::MakePollingSensorGroup() {
-    return std::make_unique<PollingSensorGroup>( m_record );
+std::unique_ptr<PollingSensorGroupStandIn> ClientRunComponentFactory::MakePollingSensorGroup() {
+    return std::make_unique<PollingSensorGroupStandIn>( m_record );
 }
 
 std::unique_ptr<ActionManager> ClientRunComponentFactory::MakeActionManager() {

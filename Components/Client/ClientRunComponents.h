@@ -70,9 +70,9 @@ public:
     void Stop() { Call( "Stop" ); }
 };
 
-class PollingSensorGroup : public StandInComponent {
+class PollingSensorGroupStandIn : public StandInComponent {
 public:
-    explicit PollingSensorGroup( ComponentRecord& record )
+    explicit PollingSensorGroupStandIn( ComponentRecord& record )
         : StandInComponent( record, "PollingSensorGroup" ) {}
 
     void Start();
@@ -127,10 +127,11 @@ struct GlobalKnowledge {
     bool parameterQuestionsRequireSignatureFlag = false;
 };
 
-// Question processing's state for one run; a work item sets the quit flag to end the run.
-class NodeProcessingContext : public StandInComponent {
+// Stands in for the run's question processing context (Client/Questions/NodeProcessingContext.h)
+// until the run builds it; a work item sets the quit flag to end the run.
+class NodeProcessingStandIn : public StandInComponent {
 public:
-    NodeProcessingContext( ComponentRecord& record, GlobalKnowledge& knowledge )
+    NodeProcessingStandIn( ComponentRecord& record, GlobalKnowledge& knowledge )
         : StandInComponent( record, "NodeProcessingContext" ), m_knowledge( knowledge ) {}
 
     GlobalKnowledge& GetGlobalKnowledge() { return m_knowledge; }
@@ -154,9 +155,9 @@ public:
                                                     StopInterface& stop,
                                                     ConnectionFactories& factories );
     virtual std::unique_ptr<ClientSOAPServer> MakeClientSOAPServer();
-    virtual std::unique_ptr<NodeProcessingContext> MakeNodeProcessingContext(
+    virtual std::unique_ptr<NodeProcessingStandIn> MakeNodeProcessingContext(
         GlobalKnowledge& knowledge );
-    virtual std::unique_ptr<PollingSensorGroup> MakePollingSensorGroup();
+    virtual std::unique_ptr<PollingSensorGroupStandIn> MakePollingSensorGroup();
     virtual std::unique_ptr<ActionManager> MakeActionManager();
     virtual std::unique_ptr<DownloadManager> MakeDownloadManager();
     // The agent's acceptor: its readers know it, and it holds at most the agent's connections.

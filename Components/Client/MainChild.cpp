@@ -14,10 +14,14 @@
 #include "Client/ClientRunComponents.h"
 #include "Client/DatabaseEpoch.h"
 #include "Client/MainChildServices.h"
+#include "Client/NetworkConfigHandlers.h"
 #include "Client/Registration.h"
 #include "Client/SenderService.h"
 #include "Config/AppConfig.h"
 #include "Config/IniMigration.h"
+#include "Cryptosystem/CachingSignatureVerifier.h"
+#include "Cryptosystem/HashAlgorithms.h"
+#include "Cryptosystem/Keys.h"
 #include "Download/FileBufferCache.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/ExecutableInfo.h"
@@ -39,6 +43,7 @@
 #include "Runtime/Pseudorandomizer.h"
 #include "Runtime/StopEvent.h"
 #include "Runtime/Thread.h"
+#include "Topology/ControlSending.h"
 #include "Topology/NetworkConfig.h"
 #include "Topology/Topology.h"
 
@@ -100,7 +105,22 @@ std::shared_ptr<StreamFilterFactory> MainChildServices::CreateNetworkMultiplexer
 }
 
 void MainChildServices::DownloadNetConfig( NetworkConfig& /*config*/, StopInterface& /*runStop*/ ) {
-    throw DetailedException( "No registration exchange is connected" );
+    if ( m_registration == nullptr ) {
+        throw DetailedException( "No registration exchange is connected" );
+    }
+    m_registration->DownloadNetConfig( false, false, 0, 0, 0, 0, SensorHashSet() );
+}
+
+std::string MainChildServices::GetServerNameScript() {
+    return m_registration != nullptr ? m_registration->GetServerNameScript() : std::string();
+}
+
+std::optional<AdjustableClock::Adjustment> MainChildServices::GetClockAdjustment() {
+    return m_registration != nullptr ? m_registration->GetClockAdjustment() : std::nullopt;
+}
+
+bool MainChildServices::TakeComputerIdCollision( NetworkConfig& /*config*/ ) {
+    return m_registration != nullptr && m_registration->TakeComputerIdCollision();
 }
 
 // The registration, epoch and refresh steps of one run, over the main child's objects and the
@@ -212,7 +232,7 @@ MainChild::MainChild( SenderService& service )
     m_acceptLimiter = std::make_shared<AcceptLimiter>();
     m_services = std::make_unique<AgentMainChildServices>(
         AgentServiceParts{ service, *this, *m_network, service.m_protocolNetworkConfig,
-                           service.m_connectionFactories, service.m_sensorDatabase } );
+                           service.m_connectionFactories, service.m_sensorEnvironment } );
 }
 
 MainChild::~MainChild() {
@@ -232,6 +252,11 @@ void MainChild::SetComponentFactory( std::unique_ptr<ClientRunComponentFactory> 
 }
 
 void MainChild::DestroyRunMembers() {
+    m_services->UseRegistrationHandlers( nullptr );
+    m_registration.reset();
+    m_controlDoor.reset();
+    m_serverConnections.reset();
+    m_verifier.reset();
     m_topology.reset();
     m_networkConfig.reset();
     m_stringReporterDatabase.reset();
@@ -239,6 +264,32 @@ void MainChild::DestroyRunMembers() {
     m_soapStreamPumpFactory.reset();
     m_peerStreamPumpFactory.reset();
     m_peerAcceptingPump.reset();
+}
+
+void MainChild::BuildRegistration( NetworkConfig& config, StopEvent& runStop ) {
+    Clock& clock = m_service.m_clock;
+    ThreadModel& threads = m_service.m_threadModel;
+    m_serverConnections =
+        std::make_unique<ConnectionFactory>( *m_network, clock, threads, runStop );
+    // Until the topology's peer queue is built, control messages for the peers are dropped.
+    m_controlDoor =
+        std::make_unique<PeerControlDoor>( config, []( Range<std::uint8_t const*>, bool ) {
+            KORVEL_LOG( 50, "No peer connection: control message DROPPED" << std::endl );
+        } );
+    m_verifier.reset();
+    if ( m_service.m_serverPublicKey ) {
+        m_verifier = std::make_unique<MutexGuarded<CachingSignatureVerifier>>( threads );
+        CachingSignatureVerifier configured( *m_service.m_serverPublicKey, 16000,
+                                             GetProtocol314Hash() );
+        m_verifier->Lock()->swap( configured );
+    }
+    if ( !m_valueSystem ) {
+        m_valueSystem = std::make_unique<ValueSystem>();
+    }
+    m_registration = std::make_unique<NetworkConfigHandlers>(
+        clock, threads, config, *m_serverConnections, *m_valueSystem, *m_controlDoor,
+        m_verifier.get(), runStop );
+    m_services->UseRegistrationHandlers( m_registration.get() );
 }
 
 void MainChild::RefreshConfiguration( StopEvent& runStop ) {
@@ -429,6 +480,7 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
     m_topology.reset();
     m_topology = m_components->MakeTopology( threads, clock, network, config, runStop,
                                              *m_connectionFactories );
+    BuildRegistration( config, runStop );
 
     unsigned const backoffBase = m_registrationBackoff->StartRun( maxRetrySeconds );
     Register( run, settings, config, runStop, serverName, ServerNameFailureCount(), backoffBase,

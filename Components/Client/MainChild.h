@@ -13,7 +13,14 @@
 #include "Client/MainChildConfiguration.h"
 
 class AcceptLimiter;
+class CachingSignatureVerifier;
 class ClientRunComponentFactory;
+class ConnectionFactory;
+class ControlMessageDoor;
+class NetworkConfigHandlers;
+class ValueSystem;
+template <typename T>
+class MutexGuarded;
 class ClientSOAPServer;
 class ConnectionAcceptingPump;
 class ConnectionFactories;
@@ -66,11 +73,16 @@ public:
 
     std::string const& GetNodeStatePath() const { return m_nodeStatePath; }
 
+    // The run's registration handlers; null between runs.
+    NetworkConfigHandlers* GetRegistrationHandlers() { return m_registration.get(); }
+
 private:
     class RunServices;
 
     // Empties the members a run built, in their order.
     void DestroyRunMembers();
+    // The registration handlers of one run, with their connection factory, verifier and door.
+    void BuildRegistration( NetworkConfig& config, StopEvent& runStop );
 
     SenderService& m_service;
     std::unique_ptr<MainChildServices> m_services;
@@ -92,5 +104,11 @@ private:
     std::unique_ptr<StringReporterDatabase> m_stringReporterDatabase;
     std::unique_ptr<NetworkConfig> m_networkConfig;
     std::unique_ptr<Topology> m_topology;
+    // The value system question processing uses; it outlives the runs.
+    std::unique_ptr<ValueSystem> m_valueSystem;
+    std::unique_ptr<MutexGuarded<CachingSignatureVerifier>> m_verifier;
+    std::unique_ptr<ConnectionFactory> m_serverConnections;
+    std::unique_ptr<ControlMessageDoor> m_controlDoor;
+    std::unique_ptr<NetworkConfigHandlers> m_registration;
     std::string m_nodeStatePath;
 };

@@ -6,8 +6,6 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "Client/Sensors/SensorDatabase.h"
-#include "Client/Sensors/SensorStoreMigration.h"
 #include "Config/AppConfig.h"
 #include "Config/AppConfigUtil.h"
 #include "Config/KeyLoaderSettings.h"
@@ -94,9 +92,21 @@ std::string MainChildServiceOperations::GetSensorsFolder( std::string const& con
     return m_settings.GetStringOr( "SensorPath", configFolder + "/Sensors" );
 }
 
-std::unique_ptr<SensorDatabase> MainChildServiceOperations::InitSensorDatabase(
-    std::string const& configFolder ) {
-    return PrepareSensorDatabase( GetSensorsFolder( configFolder ) );
+void MainChildServiceOperations::InitSensorDatabase( std::string const& configFolder,
+                                                     SensorDatabaseStore& store ) {
+    std::string const folder = GetSensorsFolder( configFolder );
+    try {
+        if ( !boost::filesystem::exists( folder ) ) {
+            boost::filesystem::create_directories( folder );
+        }
+    } catch ( ... ) {
+        KORVEL_LOG( 0, "Error creating sensors folder '"
+                           << folder << "': " << WhatOfCaughtException() << std::endl );
+    }
+    std::string const database = folder + "/sensors.db";
+    store.DeleteIfInvalid( database );
+    store.Open( database );
+    store.MigrateToSensorDatabase( folder + "/PollingSensorGroup3.psg" );
 }
 
 void MainChildServiceOperations::SetIfChanged( AppConfig& settings,

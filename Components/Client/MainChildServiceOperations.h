@@ -17,9 +17,20 @@ class KeyLoader;
 class NetworkConfig;
 class PrivateKey;
 class PublicKey;
-class SensorDatabase;
 class StopInterface;
 class ThreadModel;
+
+// The agent's sensor database as the main child prepares it; the sensors library supplies it.
+class SensorDatabaseStore {
+public:
+    virtual ~SensorDatabaseStore() = default;
+    // Deletes the file when it is not a valid database.
+    virtual void DeleteIfInvalid( std::string const& path ) = 0;
+    // Opens the database on the file, replacing any open one.
+    virtual void Open( std::string const& path ) = 0;
+    // Moves the old polling-sensor file's content into the open database.
+    virtual void MigrateToSensorDatabase( std::string const& oldFile ) = 0;
+};
 
 // Used on the main child's main thread only. Settings written through SetIfChanged are
 // remembered per key, so an unchanged value is written once per process.
@@ -58,7 +69,7 @@ public:
     std::string GetSensorsFolder( std::string const& configFolder ) const;
     // Creates the sensors folder (a failure is logged and ignored), then prepares the database
     // file, opens it and migrates the old polling-sensor file. Database failures propagate.
-    std::unique_ptr<SensorDatabase> InitSensorDatabase( std::string const& configFolder );
+    void InitSensorDatabase( std::string const& configFolder, SensorDatabaseStore& store );
 
     // Writes the value unless the last value written under the key this process was the same.
     void SetIfChanged( AppConfig& settings, std::string const& key, std::string const& value );

@@ -13,6 +13,7 @@
 
 class Network;
 class NetworkConfig;
+class NetworkConfigHandlers;
 class SocketAddress;
 class StopEvent;
 class StopInterface;
@@ -21,6 +22,10 @@ class StreamFilterFactory;
 class MainChildServices {
 public:
     virtual ~MainChildServices() = default;
+
+    // The run's registration handlers, which the defaults of the registration operations below
+    // use; null between runs.
+    void UseRegistrationHandlers( NetworkConfigHandlers* handlers ) { m_registration = handlers; }
 
     virtual void InitializeClientPython() {}
 
@@ -58,19 +63,19 @@ public:
     virtual std::shared_ptr<StreamFilterFactory> CreateNetworkMultiplexerForClient(
         NetworkConfig& config );
 
-    // One registration exchange with the server; throws NetConfigBadVersion,
-    // NetConfigResetRequired, NetConfigTimeOut or another failure. The default throws, as no
-    // exchange is built.
+    // One start-up registration exchange with the server; throws NetConfigBadVersion,
+    // NetConfigResetRequired, NetConfigTimeOut or another failure. The default runs it with the
+    // run's registration handlers and throws when there are none.
     virtual void DownloadNetConfig( NetworkConfig& config, StopInterface& runStop );
 
     // The server-name script of the last exchange; empty when none.
-    virtual std::string GetServerNameScript() { return {}; }
+    virtual std::string GetServerNameScript();
 
     // The service clock's adjustment to the server's time, as the last exchange computed it.
-    virtual std::optional<AdjustableClock::Adjustment> GetClockAdjustment() { return std::nullopt; }
+    virtual std::optional<AdjustableClock::Adjustment> GetClockAdjustment();
 
     // Whether the server reported another computer with this computer id; clears the report.
-    virtual bool TakeComputerIdCollision( NetworkConfig& /*config*/ ) { return false; }
+    virtual bool TakeComputerIdCollision( NetworkConfig& config );
 
     // Makes and stores a new computer id and adds its node to the node collection.
     virtual void GenerateNewComputerID() {}
@@ -91,4 +96,7 @@ public:
     virtual void SaveVolumeControls() {}
 
     virtual void SaveEventValues() {}
+
+private:
+    NetworkConfigHandlers* m_registration = nullptr;
 };

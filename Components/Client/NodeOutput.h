@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "Client/Questions/MessageLogLines.h"
 #include "Foundation/LogStream.h"
@@ -44,6 +45,25 @@ public:
         Tell( NodeOutputListener::Road::ControlToPeer, NameOf<T>() );
         m_topology.SendControl( m_protocol, IntendedForClientControl(), message, false, &noPeer,
                                 backward );
+    }
+
+    // A signed pair relayed along the chain: the clear part as it is now (its time-to-live
+    // perhaps lowered) and the block exactly as it arrived, so the server's signature still holds.
+    template <typename C, typename S>
+    void SendControlBlockToPeerOnly( std::pair<C, S> const& pair,
+                                     AuthenticatedBlock const& block,
+                                     bool& noPeer,
+                                     bool backward ) {
+        KORVEL_LOG( 40,
+                    "Sending authenticated block to control address to peer only" << std::endl );
+        Tell( NodeOutputListener::Road::ControlToPeer,
+              NameOf<std::pair<LabeledBlock, AuthenticatedBlock>>() );
+        m_topology.SendSignedPair(
+            IntendedForVerificationFromServer(),
+            SignedPairRelay<C>( LabeledField<HypothesisProtocol_1, C>{ IntendedForClientControl(),
+                                                                       m_protocol, pair.first },
+                                DataReferenceWrapper<AuthenticatedBlock const>{ block } ),
+            false, &noPeer, backward );
     }
 
 private:

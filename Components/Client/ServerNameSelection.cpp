@@ -13,6 +13,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "Client/Sensors/Posix/UnixSensorEvaluation.h"
 #include "Config/AppConfig.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/FileUtilities.h"
@@ -37,8 +38,6 @@ char const* const kNameSeparators = " \t\r\n,";
 char const* const kRefusedFileNameCharacters = "!@#$%^&*?:|'\"`~<=>+/\\";
 constexpr unsigned kDefaultServerPort = 17472;
 constexpr unsigned kMaxServerPort = 65023;
-// More than any list of server names needs; a script printing more is cut off.
-constexpr std::size_t kMaxScriptOutput = 1024 * 1024;
 
 bool IsRefusedScriptFileName( std::string const& name ) {
     return name.find_first_of( kRefusedFileNameCharacters ) != std::string::npos ||
@@ -134,45 +133,21 @@ void ClearServerSelectionFailures( ServerNameFailureCounts& counts ) {
     counts.clear();
 }
 
-std::vector<std::string> ShellServerNameScriptRunner::Run( std::string const& script,
-                                                           TimeDifference timeout,
-                                                           StopEvent& stop,
-                                                           std::string const& folder ) {
-    ChildProcessOptions options( std::vector<std::string>{ "/bin/sh", "-c", script } );
-    options.Stdin( ChildProcessStdio::Ignore() )
-        .Stdout( ChildProcessStdio::Pipe() )
-        .Stderr( ChildProcessStdio::Ignore() )
-        .WorkingDir( folder )
-        .UseProcessGroup( true )
-        .KillOnClose( true );
-    auto child = m_childProcessModel.Spawn( options );
-    MonotonicTime const deadline = m_clock.NowMonotonic() + timeout;
-    std::string output;
-    ChildProcessSource& source = child->Stdout();
-    char buffer[4096];
-    bool finished = false;
-    while ( !stop.IsStopped() && output.size() <= kMaxScriptOutput ) {
-        TimeDifference const left = deadline - m_clock.NowMonotonic();
-        if ( left.Seconds() <= 0 ) {
-            break;
-        }
-        std::size_t const n = source.ReadSome(
-            Range<unsigned char*>( reinterpret_cast<unsigned char*>( buffer ),
-                                   reinterpret_cast<unsigned char*>( buffer ) + sizeof buffer ),
-            left, stop );
-        output.append( buffer, n );
-        if ( source.endOfData ) {
-            TimeDifference const rest = deadline - m_clock.NowMonotonic();
-            finished = child->WaitFor( rest.Seconds() > 0 ? rest : TimeDifference( 0 ), stop );
-            break;
-        }
-    }
-    if ( !finished ) {
-        child->Kill();
+std::vector<std::string> UnixServerNameScriptRunner::Run( std::string const& script,
+                                                          TimeDifference timeout,
+                                                          StopEvent& stop,
+                                                          std::string const& folder ) {
+    SensorEvaluationResult const result = UnixRunScript(
+        nullptr, {}, script, timeout, stop, folder, MakeSensorFilePrefix( folder, "ServerName" ),
+        m_childProcessModel, m_clock, false, m_environment, 0, SensorEvaluationMode::Normal );
+    switch ( result.ResultStatus() ) {
+    case SensorEvaluationResult::ResultStatusType::Ok:
+        return result.Strings();
+    case SensorEvaluationResult::ResultStatusType::Timeout:
         return {};
+    default:
+        throw DetailedException( result.ErrorMessage() );
     }
-    std::vector<std::string> lines = MySplit( output, "\n" );
-    return lines;
 }
 
 void ResolveServerName( std::string const& name ) {

@@ -13,6 +13,7 @@ class AppConfig;
 class ChildProcessModel;
 class Clock;
 class Network;
+class SensorEnvironment;
 class NetworkConfig;
 class SocketAddress;
 class StopEvent;
@@ -41,12 +42,17 @@ public:
                                           std::string const& folder ) = 0;
 };
 
-// Runs the script text with /bin/sh in the folder, reading its standard output until it ends or
-// the time limit passes on the clock; a script still running then is killed.
-class ShellServerNameScriptRunner : public ServerNameScriptRunner {
+// Runs the script text as a shell sensor script in the folder, whose files it writes there: the
+// lines of its output, none when it does not finish in time. A script that cannot be run throws
+// its failure text.
+class UnixServerNameScriptRunner : public ServerNameScriptRunner {
 public:
-    ShellServerNameScriptRunner( ChildProcessModel& childProcessModel, Clock const& clock )
-        : m_childProcessModel( childProcessModel ), m_clock( clock ) {}
+    UnixServerNameScriptRunner( ChildProcessModel& childProcessModel,
+                                Clock& clock,
+                                SensorEnvironment const& environment )
+        : m_childProcessModel( childProcessModel ),
+          m_clock( clock ),
+          m_environment( environment ) {}
 
     std::vector<std::string> Run( std::string const& script,
                                   TimeDifference timeout,
@@ -55,7 +61,8 @@ public:
 
 private:
     ChildProcessModel& m_childProcessModel;
-    Clock const& m_clock;
+    Clock& m_clock;
+    SensorEnvironment const& m_environment;
 };
 
 // What the selection needs besides the settings: the folders, the script runner, a stop event

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <sstream>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -16,6 +17,7 @@
 #include "Foundation/OutStream.h"
 #include "Foundation/StreamFormats.h"
 #include "Foundation/StreamVersion.h"
+#include "Foundation/UnixFileSink.h"
 
 namespace fs = boost::filesystem;
 
@@ -107,14 +109,17 @@ void ReadFormatted( InStream& in,
 void WriteDownloadCatalog( DownloadCatalogPaths const& paths,
                            std::vector<DownloadCatalogEntry> const& entries ) {
     {
-        std::ofstream file;
-        file.exceptions( std::ios::badbit | std::ios::failbit );
-        file.open( paths.temporary.string(), std::ios::binary | std::ios::trunc );
-        OutStreamToOStream out( file, MakeStreamVersion( 2017, 5, 25 ) );
+        std::ostringstream text;
+        OutStreamToOStream out( text, MakeStreamVersion( 2017, 5, 25 ) );
         WriteFormatted( out, MultilineContainer(), entries );
         out.WriteTrailingVersionLine();
         out.RewriteInitialVersionLine();
-        file.close();
+        std::string const bytes = text.str();
+        auto const* begin = reinterpret_cast<std::uint8_t const*>( bytes.data() );
+        // Synced before the rename, so that a power loss never leaves a renamed but empty file.
+        UnixFileSink file( paths.temporary.string(), UnixFileSink::Create );
+        file.Write( Range<std::uint8_t const*>( begin, begin + bytes.size() ) );
+        file.End();
     }
     try {
         fs::remove( paths.primary );

@@ -93,6 +93,19 @@ public:
         return true;
     }
 
+    // With no unsorted tail, inserts at the value's place after its equivalents, so a late
+    // element costs a move of the elements after it rather than a tail that turns later lookups
+    // linear; with a tail, appends as push_back does.
+    void insert_sorted( T value ) {
+        if ( m_sortedCount != m_items.size() ) {
+            push_back( std::move( value ) );
+            return;
+        }
+        auto const place = std::upper_bound( m_items.begin(), m_items.end(), value, m_compare );
+        m_items.insert( place, std::move( value ) );
+        ++m_sortedCount;
+    }
+
     // The first element equivalent to value, or end().
     const_iterator find( T const& value ) const {
         return SemisortedAlgorithms::find_first( value, begin(), sorted_end(), end(), m_compare );

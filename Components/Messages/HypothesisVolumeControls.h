@@ -16,6 +16,10 @@ class LogStream;
 // are spaced. The server sends them; the agent's value system keeps them.
 class HypothesisVolumeControls {
 public:
+    // The most descendants an implication test may carry: an agent never starts a larger
+    // budget, and one above it (a peer's word) starts nothing.
+    static constexpr std::uint32_t MaxSpawnBudget = 65535;
+
     // Throws the failed check of the first field out of its range; NaN fails every check.
     void Validate() const;
 

@@ -207,6 +207,9 @@ public:
 
     std::vector<SelectResult> const& SelectResults() const { return m_selectResults; }
 
+    // The rows as agents merge answers into them.
+    std::vector<SelectResult>& MutableSelectResults() { return m_selectResults; }
+
     std::vector<FilterGroup> const& SelectFilterGroups() const { return m_selectFilterGroups; }
 
     std::vector<TimeDifference> const& SelectMaxAges() const { return m_selectMaxAges; }

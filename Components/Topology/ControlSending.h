@@ -121,3 +121,33 @@ void SendControl( ControlMessageDoor& door,
     out = WriteSignedPairRelay( out, pair );
     door.DoSendControl( out.Fore(), unused, dropped, backward );
 }
+
+// Where encoded reports go: the topology, which sends them to the server on the report
+// connection or queues them for retry. The hand-over does not fail.
+class ReportMessageDoor {
+public:
+    virtual ~ReportMessageDoor() = default;
+    virtual void DoSendNewReport( Range<std::uint8_t const*> datagram ) = 0;
+};
+
+// The label of a report: as a control message's, with the server's address as destination.
+template <typename T>
+MessageLabel ReportMessageLabel( NetworkConfig const& config, MessageIntent const& intent ) {
+    return MessageLabel( SimpleMessageLabel( 1, NameOf<T>(), intent ), config.GetSourceAddress(),
+                         config.GetServerAddress( 0 ) );
+}
+
+// Encodes a report into a datagram buffer of its own and hands it to the door.
+template <typename T>
+void SendReport( ReportMessageDoor& door,
+                 NetworkConfig const& config,
+                 HypothesisProtocol_1 const& protocol,
+                 MessageIntent const& intent,
+                 T const& message ) {
+    std::array<std::uint8_t, MAX_DATAGRAM_ON_STREAM_SIZE> buffer;
+    SplitRange<std::uint8_t*> out(
+        Range<std::uint8_t*>( buffer.data(), buffer.data() + buffer.size() ) );
+    out = out << ReportMessageLabel<T>( config, intent );
+    out = FieldOperator<HypothesisProtocol_1, T>::Write( out, protocol, message );
+    door.DoSendNewReport( out.Fore() );
+}

@@ -38,6 +38,15 @@ std::shared_ptr<ClientSettings const> NetworkTunables::ServerSettings() const {
     return m_serverSettings;
 }
 
+ClientSettings NetworkTunables::GetServerSettingsCopy() const {
+    auto const settings = ServerSettings();
+    return settings ? *settings : ClientSettings();
+}
+
+unsigned NetworkTunables::GetServerSettingsHash() const {
+    return GetServerSettingsCopy().GetSettingsHash();
+}
+
 namespace {
 
 ClientSetting const* Find( ClientSettings const& settings, std::string const& name ) {

@@ -126,6 +126,9 @@ public:
 
     // Settings the server pushed; replaced whole, read through a snapshot.
     void SetServerSettings( ClientSettings const& settings );
+    // A copy of the pushed settings (empty before any push) and their hash.
+    ClientSettings GetServerSettingsCopy() const;
+    unsigned GetServerSettingsHash() const;
     // The pushed number; the fallback when the name is unknown or a text.
     unsigned GetDefault( std::string const& name, unsigned fallback ) const;
     // The pushed text when the setting is a text; the fallback otherwise.

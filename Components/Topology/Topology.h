@@ -32,7 +32,9 @@ struct WorkReply;
 // a failed send. Owns the peer connection manager, whose send queue it fills and whose message
 // buffer it loads at construction and saves at Stop. Producers on the main schedule thread;
 // retries on the sending thread; the idle close on the closing thread.
-class Topology : public ControlMessageDoor, public PeerSendQueue::Fallback {
+class Topology : public ControlMessageDoor,
+                 public ReportMessageDoor,
+                 public PeerSendQueue::Fallback {
 public:
     Topology( ThreadModel& threadModel,
               Clock& clock,
@@ -68,24 +70,28 @@ public:
         ::SendControl( *this, m_config, protocol, intent, message, unused, dropped, back );
     }
 
+    // A signed pair relayed with its authenticated block unchanged, under the outer intent.
+    template <typename C>
+    void SendSignedPair( MessageIntent const& intent,
+                         SignedPairRelay<C> const& pair,
+                         bool unused,
+                         bool* dropped,
+                         bool back ) {
+        ::SendControl( *this, m_config, intent, pair, unused, dropped, back );
+    }
+
     template <typename T>
     void SendReport( HypothesisProtocol_1 const& protocol,
                      MessageIntent const& intent,
                      T const& message ) {
-        std::array<std::uint8_t, MAX_DATAGRAM_ON_STREAM_SIZE> buffer;
-        SplitRange<std::uint8_t*> out(
-            Range<std::uint8_t*>( buffer.data(), buffer.data() + buffer.size() ) );
-        out = out << MessageLabel( SimpleMessageLabel( 1, NameOf<T>(), intent ),
-                                   m_config.GetSourceAddress(), m_config.GetServerAddress( 0 ) );
-        out = FieldOperator<HypothesisProtocol_1, T>::Write( out, protocol, message );
-        DoSendNewReport( out.Fore() );
+        ::SendReport( *this, m_config, protocol, intent, message );
     }
 
     void DoSendControl( Range<std::uint8_t const*> datagram,
                         bool unused,
                         bool* dropped,
                         bool back ) override;
-    void DoSendNewReport( Range<std::uint8_t const*> report );
+    void DoSendNewReport( Range<std::uint8_t const*> report ) override;
 
     void CloseIdleReportConnection() { m_reports.CloseIdleReportConnection(); }
 

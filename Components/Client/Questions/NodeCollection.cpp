@@ -150,6 +150,15 @@ void NodeCollection::SetLastAnswer( QueryMessage const& question, bool verified 
     }
 }
 
+std::vector<std::uint32_t> NodeCollection::LastAnswerQuestionIDs() const {
+    std::vector<std::uint32_t> ids;
+    ids.reserve( m_lastAnswers.size() );
+    for ( auto const& entry : m_lastAnswers ) {
+        ids.push_back( entry.first );
+    }
+    return ids;
+}
+
 bool NodeCollection::IsDuplicateMessage( std::uint32_t questionID,
                                          std::uint32_t first,
                                          std::uint32_t second ) const {

@@ -76,6 +76,9 @@ public:
 
     std::size_t LastAnswerCount() const { return m_lastAnswers.size(); }
 
+    // The question IDs that have a last answer, ascending.
+    std::vector<std::uint32_t> LastAnswerQuestionIDs() const;
+
     bool IsDuplicateMessage( std::uint32_t questionID,
                              std::uint32_t first,
                              std::uint32_t second ) const;

@@ -101,6 +101,9 @@ public:
     // True when the text's hash, case-sensitive or ASCII case-insensitive, is the given hash.
     static bool TextMatchesHash( std::uint32_t hash, std::string_view text );
 
+    // Bounds the hops of the strings of observation reports (the smaller of it and the global
+    // node count plus 10).
+    std::atomic<std::uint32_t> limit{ 10 };
     std::atomic<std::uint32_t> stringReportTTL{ 1000 };     // StringReportTTL
     std::atomic<std::uint32_t> stringReportRetryTTL{ 10 };  // StringReportRetryTTL
     std::atomic<std::uint32_t> stringReportHashMaxAgeMinutes{

@@ -31,6 +31,10 @@ public:
     std::vector<std::uint32_t> GetHashesInRangeNoTemp( std::uint32_t start,
                                                        std::uint32_t end ) const;
     void Delete( std::uint32_t id );
+
+    // The temporary sensor of that id alone; a stored one of the same id stays.
+    void DeleteTemporary( std::uint32_t id ) { m_tempSensors.erase( id ); }
+
     bool DeleteInRange( std::uint32_t start, std::uint32_t end );
     void DeleteAll();
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Client/Sensors/SensorDatabase.h"
+#include "Client/Sensors/SensorDatabaseFile.h"
 #include "Config/MockAppConfig.h"
 #include "Cryptosystem/Keys.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
@@ -149,23 +150,52 @@ TEST_F( MainChildServiceOperationsTest, ComputerIdIsStoredAndCounted ) {
     EXPECT_EQ( TheActivityCounters().Get( ActivityCounters::computerID ), id );
 }
 
-TEST_F( MainChildServiceOperationsTest, SensorDatabaseIsPreparedInTheSensorsFolder ) {
-    // An invalid file in its place is replaced by a working database.
-    std::string const sensors = Folder() + "/Sensors";
-    fs::create_directories( sensors );
-    StringToFile( std::string( "not a database" ), fs::path( sensors ) / "sensors.db" );
-    std::unique_ptr<SensorDatabase> database = services.InitSensorDatabase( Folder() );
-    ASSERT_NE( nullptr, database );
-    EXPECT_TRUE( fs::is_regular_file( sensors + "/sensors.db" ) );
-    database.reset();
+TEST_F( MainChildServiceOperationsTest, SensorDatabaseFileIsOpenedAndKept ) {
+    SensorDatabaseFile store;
+    EXPECT_THROW( store.Get(), DetailedException );
+    services.InitSensorDatabase( Folder(), store );
+    SensorEvaluationData sensor( "Kept", "echo", false, false, false, false, 60, 7, 1, 0, 0, 0 );
+    sensor.SetContentHash();
+    store.Get().Add( sensor );
+    EXPECT_TRUE( fs::exists( Folder() + "/Sensors/sensors.db" ) );
 
-    // A folder that cannot be made is logged and the database's own failure passes on.
+    SensorDatabaseFile reopened;
+    services.InitSensorDatabase( Folder(), reopened );
+    EXPECT_EQ( "Kept", reopened.Get().Get( sensor.what_hash ).Get().name );
+}
+
+TEST_F( MainChildServiceOperationsTest, SensorDatabaseIsPreparedInTheSensorsFolder ) {
+    struct Store : SensorDatabaseStore {
+        void DeleteIfInvalid( std::string const& path ) override {
+            calls.push_back( "check " + path );
+        }
+
+        void Open( std::string const& path ) override { calls.push_back( "open " + path ); }
+
+        void MigrateToSensorDatabase( std::string const& old ) override {
+            calls.push_back( "migrate " + old );
+        }
+
+        std::vector<std::string> calls;
+    } store;
+
+    services.InitSensorDatabase( Folder(), store );
+    std::string const sensors = Folder() + "/Sensors";
+    EXPECT_TRUE( fs::is_directory( sensors ) );
+    EXPECT_EQ( store.calls,
+               ( std::vector<std::string>{ "check " + sensors + "/sensors.db",
+                                           "open " + sensors + "/sensors.db",
+                                           "migrate " + sensors + "/PollingSensorGroup3.psg" } ) );
+
+    // A folder that cannot be made is logged and the database steps still run.
     CapturedLog log;
     StringToFile( std::string( "x" ), folder / "file" );
     settings.SetString( "SensorPath", Folder() + "/file/Sensors" );
-    EXPECT_ANY_THROW( services.InitSensorDatabase( Folder() ) );
+    store.calls.clear();
+    services.InitSensorDatabase( Folder(), store );
     EXPECT_TRUE(
         log.Contains( "Error creating sensors folder '" + Folder() + "/file/Sensors': " ) );
+    EXPECT_EQ( store.calls.size(), 3u );
 }
 
 TEST_F( MainChildServiceOperationsTest, StatusRecordsAreWrittenOnlyWhenTheyChange ) {

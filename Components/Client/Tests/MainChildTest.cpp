@@ -27,7 +27,9 @@
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/ExecutableInfo.h"
+#include "Messages/TimeCodecs.h"
 #include "Network/Posix/Sockets.h"
+#include "RegistrationServerDouble.h"
 #include "Runtime/StopEvent.h"
 #include "TestSupport/CapturedLog.h"
 #include "Topology/NetworkConfig.h"
@@ -373,24 +375,75 @@ TEST( MainChildProcessTest, TheEndOfStandardInputEndsTheChild ) {
     int input = -1;
     pid_t const child = agent.Start( { "-c" }, {}, &input );
     ASSERT_GT( child, 0 );
-    // With no registration exchange connected the child waits in its back-off.
+    // With no server to register with the child waits in its back-off.
     ASSERT_TRUE(
         WaitForLog( agent, "Failed to download netconfig at startup... will try again in " ) )
         << agent.Logs();
     ::close( input );
     EXPECT_EQ( 0, agent.Wait( child ) );
     std::string const logs = agent.Logs();
-    for ( char const* line :
-          { "Begin Log (child)\n",
-            "BasicException from DownloadNetConfig, serverName = localhost: No registration "
-            "exchange is connected\n",
-            "Stop flag detected, exiting.\n", "End Log (child)\n" } ) {
+    for ( char const* line : { "Begin Log (child)\n",
+                               "BasicException from DownloadNetConfig, serverName = localhost: ",
+                               "Stop flag detected, exiting.\n", "End Log (child)\n" } ) {
         EXPECT_NE( std::string::npos, logs.find( line ) ) << line << logs;
     }
     for ( char const* made : { "Logs", "Strings", "Downloads", "Downloads/Cache" } ) {
         EXPECT_TRUE( fs::is_directory( agent.bin / made ) ) << made;
     }
     // The sensor database is prepared before the registration is tried.
+    EXPECT_TRUE( fs::is_regular_file( agent.bin / "Sensors" / "sensors.db" ) );
+}
+
+// True when a connection to the port on the loopback address is accepted.
+bool AcceptsConnections( unsigned port ) {
+    int const probe = ::socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons( static_cast<std::uint16_t>( port ) );
+    address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+    bool const connected =
+        ::connect( probe, reinterpret_cast<sockaddr*>( &address ), sizeof address ) == 0;
+    ::close( probe );
+    return connected;
+}
+
+TEST( MainChildProcessTest, TheChildRegistersWithItsServerAndRuns ) {
+    AgentFolder agent;
+    RegistrationDouble::Server server;
+    server.Serve( []( RegistrationDouble::Server& s ) {
+        s.Send( RegistrationDouble::End( 1, Posix::MakeIP4SocketAddress( 0x0A000005, 1 ),
+                                         AbsoluteTime( 850000000 ) ) );
+        s.WaitForAgentClose();
+    } );
+    ASSERT_EQ( 0, agent.Run( { "set-string", "ServerName", "127.0.0.1" } ) );
+    agent.SetNumber( "ServerPort", server.Port() );
+    agent.SetNumber( "StartupDelayInSeconds", 0 );
+    // The child listens for peers on a port of its own, free a moment ago.
+    unsigned freePort = 0;
+    {
+        RegistrationDouble::Server probe;
+        freePort = probe.Port();
+    }
+    agent.SetNumber( "ListenPort", freePort );
+    agent.InstallServerKey();
+    int input = -1;
+    pid_t const child = agent.Start( { "-c" }, {}, &input );
+    ASSERT_GT( child, 0 );
+    // Two exchanges make a registration; the run then listens for peers.
+    bool listening = false;
+    for ( int i = 0; i < 600 && !listening; ++i ) {
+        listening = AcceptsConnections( freePort );
+        if ( !listening ) {
+            std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
+        }
+    }
+    EXPECT_TRUE( listening ) << agent.Logs();
+    ::close( input );
+    EXPECT_EQ( 0, agent.Wait( child ) );
+    ASSERT_GE( server.Requests().size(), 2u ) << agent.Logs();
+    EXPECT_EQ( TheClientVersion(), server.DecodedRequest( 1 ).second.version );
+    EXPECT_EQ( std::string::npos, agent.Logs().find( "Failed to download netconfig" ) )
+        << agent.Logs();
     EXPECT_TRUE( fs::is_regular_file( agent.bin / "Sensors" / "sensors.db" ) );
 }
 

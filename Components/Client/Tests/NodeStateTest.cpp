@@ -154,7 +154,8 @@ TEST_F( NodeStateTest, SavedPlainAndProtectedAndConvertedWhenProtectionChanges )
     Save( nodes, true );
     EXPECT_FALSE( fs::exists( Path() ) );
     std::string const blob = FileToString( Path() + ".enc" );
-    EXPECT_EQ( blob.find( "77" ), std::string::npos );
+    // The whole plain text, not a two-digit number that random cipher bytes can hold.
+    EXPECT_EQ( blob.find( "0 77\n5 77\n9 77\n" ), std::string::npos );
     EXPECT_EQ( Load( true ).nodes, nodes.nodes );
     // Switched off again: the protected file is read until a plain save replaces it.
     EXPECT_EQ( Load( false ).nodes, nodes.nodes );

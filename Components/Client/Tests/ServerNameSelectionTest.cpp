@@ -13,6 +13,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "Client/Sensors/SensorEnvironment.h"
 #include "Config/MockAppConfig.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Foundation/StringUtilities.h"
@@ -228,9 +229,11 @@ TEST_F( ServerNameSelectionTest, ShellRunnerGivesLinesAndNothingAfterTheTimeLimi
     Posix::ThreadModel threadModel;
     CStandardClock clock;
     Unix::ChildProcessModel model( clock, threadModel );
-    ShellServerNameScriptRunner shell( model, clock );
+    SensorEnvironment environment( threadModel );
+    UnixServerNameScriptRunner shell( model, clock, environment );
     EXPECT_EQ( shell.Run( "pwd; printf 'a, b\\nc'", 30, stop, exeFolder.Str() ),
                ( std::vector<std::string>{ exeFolder.Str(), "a, b", "c" } ) );
+    EXPECT_THROW( shell.Run( "echo", 30, stop, exeFolder.Str() + "/missing" ), DetailedException );
 
     settings.SetString( "ServerNameScript", "echo early; sleep 30" );
     settings.SetNumeric( "ServerNameScriptTimeoutInSeconds", 1 );

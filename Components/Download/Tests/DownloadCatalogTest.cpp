@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <sstream>
 
 #include "Download/DownloadState.h"
@@ -13,6 +14,7 @@
 #include "Foundation/InStream.h"
 #include "Foundation/OutStream.h"
 #include "Foundation/StreamVersion.h"
+#include "Foundation/UnixFileSink.h"
 #include "TestSupport/CapturedLog.h"
 
 namespace fs = boost::filesystem;
@@ -212,4 +214,23 @@ TEST_F( DownloadCatalogTest, EntriesFromStatesAndPruning ) {
     ino_t const before = Inode( m_paths.primary );
     RemoveUnservableFilesFromCatalog( m_folder );
     EXPECT_EQ( Inode( m_paths.primary ), before );
+}
+
+namespace {
+
+int FailingSync( int ) {
+    errno = EIO;
+    return -1;
+}
+
+}  // namespace
+
+TEST_F( DownloadCatalogTest, TheNewFileIsSyncedBeforeItReplacesTheOld ) {
+    std::vector<DownloadCatalogEntry> const old = { Entry( "a", true ) };
+    WriteDownloadCatalog( m_paths, old );
+
+    UnixFileSink::SetSyncForTesting( &FailingSync );
+    EXPECT_ANY_THROW( WriteDownloadCatalog( m_paths, { Entry( "b", true ) } ) );
+    UnixFileSink::SetSyncForTesting( nullptr );
+    EXPECT_EQ( ReadDownloadCatalogFile( m_paths.primary ), old );
 }

@@ -128,6 +128,20 @@ TEST( SortedVectorTest, UniqueAppendingNeverStoresAnEquivalentTwice ) {
     EXPECT_EQ( 2u, ids.sorted_count() );
 }
 
+TEST( SortedVectorTest, SortedInsertionKeepsEverythingSortedUntilATailExists ) {
+    Ids ids;
+    for ( std::uint32_t v : { 5u, 9u, 7u, 7u, 1u } ) {
+        ids.insert_sorted( v );
+    }
+    EXPECT_EQ( ( std::vector<std::uint32_t>{ 1, 5, 7, 7, 9 } ), Elements( ids ) );
+    EXPECT_EQ( 5u, ids.sorted_count() );
+    // Once an element sits in the tail, insertion appends.
+    ids.push_back( 3 );
+    ids.insert_sorted( 2 );
+    EXPECT_EQ( ( std::vector<std::uint32_t>{ 1, 5, 7, 7, 9, 3, 2 } ), Elements( ids ) );
+    EXPECT_TRUE( ids.contains( 2 ) );
+}
+
 TEST( SortedVectorTest, AssignedElementsKeepTheirAscendingPrefix ) {
     Ids ids( std::vector<std::uint32_t>{ 4, 6, 6, 2, 9 } );
     EXPECT_EQ( 3u, ids.sorted_count() );

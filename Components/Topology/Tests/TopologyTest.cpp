@@ -12,6 +12,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "Messages/SignedPair.h"
 #include "Messages/StringHashMessage.h"
 #include "Network/ConnectionFactory.h"
 #include "Network/Posix/PosixNetwork.h"
@@ -177,3 +178,56 @@ TEST_F( TopologyTest, WithoutASecondAddressControlMessagesAreDropped ) {
 }
 
 }  // namespace
+
+TEST_F( TopologyTest, ASignedPairReachesTheForwardPeerWithItsBlockUnchanged ) {
+    CapturedLog log;
+    Topology topology( threadModel, clock, network, config, stop, factories );
+    topology.GetManager().ConnectToPeers();
+    topology.Start();
+
+    // Any labelled octets with their 4-octet length, and a token over them.
+    Bytes const octets{ 0, 0, 0, 3, 9, 8, 7 };
+    Bytes const token{ 1, 2, 3, 4, 5 };
+    AuthenticatedBlock block;
+    block.Block().SetOctetsWithLength(
+        Range<std::uint8_t const*>( octets.data(), octets.data() + octets.size() ) );
+    block.SetToken( Range<std::uint8_t const*>( token.data(), token.data() + token.size() ) );
+    StringRetryMessageClear clear;
+    clear.ttl = 6;
+    bool dropped = true;
+    HypothesisProtocol_1 const protocol;
+    topology.SendSignedPair( IntendedForVerificationFromServer(),
+                             SignedPairRelay<StringRetryMessageClear>(
+                                 LabeledField<HypothesisProtocol_1, StringRetryMessageClear>{
+                                     IntendedForClientControl(), protocol, clear },
+                                 DataReferenceWrapper<AuthenticatedBlock const>{ block } ),
+                             false, &dropped, false );
+    EXPECT_FALSE( dropped );
+
+    std::string const hex = forward->NextLine();
+    Bytes bytes;
+    for ( std::size_t i = 0; i + 1 < hex.size(); i += 2 ) {
+        bytes.push_back(
+            static_cast<std::uint8_t>( std::stoul( hex.substr( i, 2 ), nullptr, 16 ) ) );
+    }
+    SplitRange<std::uint8_t const*> in(
+        Range<std::uint8_t const*>( bytes.data(), bytes.data() + bytes.size() ) );
+    MessageLabel label;
+    in = in >> label;
+    EXPECT_EQ( label.label,
+               SimpleMessageLabel( 1, NameOf<std::pair<LabeledBlock, AuthenticatedBlock>>(),
+                                   IntendedForVerificationFromServer() ) );
+    std::pair<LabeledBlock, AuthenticatedBlock> pair;
+    in = FieldOperator<HypothesisProtocol_1, std::pair<LabeledBlock, AuthenticatedBlock>>::Read(
+        in, HypothesisProtocol_1(), pair );
+    EXPECT_TRUE( in.Aft().empty() );
+    StringRetryMessageClear relayed;
+    EXPECT_EQ(
+        ParseLabeledBlock( pair.first, relayed ),
+        SimpleMessageLabel( 1, NameOf<StringRetryMessageClear>(), IntendedForClientControl() ) );
+    EXPECT_EQ( 6u, relayed.ttl );
+    EXPECT_EQ( octets,
+               Bytes( pair.second.Block().Data().begin(), pair.second.Block().Data().end() ) );
+    EXPECT_EQ( token, Bytes( pair.second.Token().begin(), pair.second.Token().end() ) );
+    topology.Stop();
+}

@@ -1,0 +1,622 @@
+// ReceivedMessageSchedule.cpp - the receivers of the client run and the work items they queue.
+
+#include "Client/ReceivedMessageSchedule.h"
+
+#include <memory>
+
+#include "Client/NetworkConfigHandlers.h"
+#include "Client/Questions/MessageLogLines.h"
+#include "Client/Questions/ValueSystem.h"
+#include "Foundation/LogStream.h"
+#include "Logging/ActivityCounters.h"
+#include "Messages/ChunkMessages.h"
+#include "Messages/HypothesisVolumeControls.h"
+#include "Messages/ReportMessages.h"
+#include "Runtime/MainWorkSchedule.h"
+#include "Runtime/Pseudorandomizer.h"
+#include "Topology/ControlSending.h"
+#include "Topology/NetworkConfig.h"
+
+namespace {
+
+char const* Flag( bool value ) {
+    return value ? "true" : "false";
+}
+
+// Runs the body unless the schedule is being emptied; a failure is logged with the item's name.
+template <typename Body>
+MainWorkSchedule::Work WorkItem( char const* name, Body body ) {
+    return [name, body = std::move( body )]( WorkEvent const& event ) mutable {
+        if ( event.flushing ) {
+            return WorkReply();
+        }
+        try {
+            body();
+        } catch ( ... ) {
+            KORVEL_LOG( 0, "Error in " << name << ": " << WhatOfCaughtException() << std::endl );
+        }
+        return WorkReply();
+    };
+}
+
+}  // namespace
+
+ReceivedMessageSchedule::ReceivedMessageSchedule( MainWorkSchedule& schedule,
+                                                  NetworkConfig& config,
+                                                  ValueSystem& values,
+                                                  ControlMessageDoor& door,
+                                                  ReportMessageDoor& reports,
+                                                  NodeMessageServices& services,
+                                                  NetworkConfigHandlers* handlers )
+    : m_schedule( schedule ),
+      m_config( config ),
+      m_values( values ),
+      m_door( door ),
+      m_reports( reports ),
+      m_services( services ),
+      m_handlers( handlers ) {}
+
+void ReceivedMessageSchedule::Admit( bool count,
+                                     unsigned level,
+                                     char const* line,
+                                     char const* blockedText ) {
+    if ( count ) {
+        TheActivityCounters().Increment( ActivityCounters::ControlsReceived );
+    }
+    KORVEL_LOG( level, line << std::endl );
+    if ( m_schedule.IsBlocked() ) {
+        KORVEL_LOG( 10, blockedText << std::endl );
+        throw SendingIsBlockedException();
+    }
+}
+
+template <typename Work>
+void ReceivedMessageSchedule::Push( Work work, double priority ) {
+    m_schedule.Push( MainWorkSchedule::Work( std::move( work ) ), priority );
+}
+
+template <typename C>
+void ReceivedMessageSchedule::ForwardSigned( C const& clear, AuthenticatedBlock const& block ) {
+    KORVEL_LOG( 40, "Sending authenticated block to control address to peer only" << std::endl );
+    HypothesisProtocol_1 const protocol;
+    SignedPairRelay<C> const relay(
+        LabeledField<HypothesisProtocol_1, C>{ IntendedForClientControl(), protocol, clear },
+        DataReferenceWrapper<AuthenticatedBlock const>{ block } );
+    bool dropped = false;
+    SendControl( m_door, m_config, IntendedForVerificationFromServer(), relay, true, &dropped,
+                 false );
+}
+
+// Hypothesis messages: queued for the node processing, which comes with a later part.
+
+void ReceivedMessageSchedule::SchedulePrevalence( Message<Prevalence> const& message,
+                                                  MessageEndpoint&,
+                                                  StopInterface* ) {
+    TheActivityCounters().Increment( ActivityCounters::HypothesesReceived );
+    Admit( false, 40, "Schedule Undirected Hypothesis Message", "SUHM: Sending is Blocked" );
+    Push( WorkItem( "ProcessHypothesisAtFirstNode",
+                    [this, message] { m_services.ProcessHypothesis( message, std::nullopt ); } ),
+          NodePriority::BACKGROUND );
+}
+
+void ReceivedMessageSchedule::ScheduleNodePrevalence(
+    std::pair<unsigned, Message<Prevalence>> const& message, MessageEndpoint&, StopInterface* ) {
+    TheActivityCounters().Increment( ActivityCounters::HypothesesReceived );
+    if ( m_schedule.IsBlocked() ) {
+        KORVEL_LOG( 10, "SDHM: Sending is Blocked" << std::endl );
+        throw SendingIsBlockedException();
+    }
+    Push( WorkItem(
+              "ProcessHypothesisAtSpecifiedNode",
+              [this, message] { m_services.ProcessHypothesis( message.second, message.first ); } ),
+          NodePriority::BACKGROUND );
+}
+
+void ReceivedMessageSchedule::ScheduleImplication( Message<Implication> const& message,
+                                                   MessageEndpoint&,
+                                                   StopInterface* ) {
+    TheActivityCounters().Increment( ActivityCounters::HypothesesReceived );
+    Admit( false, 40, "Schedule Undirected Hypothesis Message", "SUHM: Sending is Blocked" );
+    Push( WorkItem( "ProcessHypothesisAtFirstNode",
+                    [this, message] { m_services.ProcessHypothesis( message, std::nullopt ); } ),
+          NodePriority::BACKGROUND );
+}
+
+void ReceivedMessageSchedule::ScheduleNodeImplication(
+    std::pair<unsigned, Message<Implication>> const& message, MessageEndpoint&, StopInterface* ) {
+    TheActivityCounters().Increment( ActivityCounters::HypothesesReceived );
+    if ( m_schedule.IsBlocked() ) {
+        KORVEL_LOG( 10, "SDHM: Sending is Blocked" << std::endl );
+        throw SendingIsBlockedException();
+    }
+    Push( WorkItem(
+              "ProcessHypothesisAtSpecifiedNode",
+              [this, message] { m_services.ProcessHypothesis( message.second, message.first ); } ),
+          NodePriority::BACKGROUND );
+}
+
+// Control messages: applied at the node and passed along the chain when they say so.
+
+template <>
+bool ReceivedMessageSchedule::ApplyControl( StringHashMessage& message ) {
+    KORVEL_LOG( 40, "Recv StringHash: " << message << std::endl );
+    m_services.ProcessStringReport( message );
+    return false;
+}
+
+template <>
+bool ReceivedMessageSchedule::ApplyControl( StringRetryMessage& message ) {
+    KORVEL_LOG( 40, "Recv StringRetry: " << message << std::endl );
+    if ( message.ttl == 0 ) {
+        return false;
+    }
+    --message.ttl;
+    return !m_services.HasNodes() || m_services.ProcessStringRetry( message );
+}
+
+template <>
+bool ReceivedMessageSchedule::ApplyAuthenticated(
+    std::pair<ValueThresholdMessageClear, ValueThresholdMessageSigned>& pair ) {
+    if ( pair.first.value == 0 ) {
+        return false;
+    }
+    --pair.first.value;
+    KORVEL_LOG( 40, "Recv value threshold: " << pair.second.controls << std::endl );
+    m_values.SetVolumeControls( pair.second.controls );
+    return true;
+}
+
+template <>
+bool ReceivedMessageSchedule::ApplyAuthenticated(
+    std::pair<EventValueMessageClear, EventValueMessageSigned>& pair ) {
+    if ( pair.second.event.whatHash == 0 || pair.first.clearNumber == 0 ) {
+        return false;
+    }
+    --pair.first.clearNumber;
+    KORVEL_LOG( 40, "Recv event value for event " << pair.second.event << ": " << pair.second.value
+                                                  << std::endl );
+    m_values.SetEventValue( pair.second.event, pair.second.value );
+    return true;
+}
+
+namespace {
+
+template <typename T>
+void ScheduleControl( MainWorkSchedule& schedule,
+                      T const& message,
+                      std::function<bool( T& )> apply,
+                      std::function<void( T const& )> forward ) {
+    TheActivityCounters().Increment( ActivityCounters::ControlsReceived );
+    KORVEL_LOG( 40, "Schedule Control Message" << std::endl );
+    if ( schedule.IsBlocked() ) {
+        KORVEL_LOG( 10, "SCM: Sending is Blocked" << std::endl );
+        throw SendingIsBlockedException();
+    }
+    schedule.Push(
+        [message, apply, forward]( WorkEvent const& event ) {
+            if ( event.flushing ) {
+                KORVEL_LOG(
+                    0, "Quitting... Control Message DROPPED. Message: " << message << std::endl );
+            }
+            KORVEL_LOG( 40, "Process Control Message" << std::endl );
+            T copy = message;
+            if ( event.flushing ) {
+                return WorkReply();
+            }
+            try {
+                if ( apply( copy ) ) {
+                    KORVEL_LOG( 40, "Sending control TO PEER ONLY" << copy << std::endl );
+                    forward( copy );
+                }
+            } catch ( ... ) {
+                KORVEL_LOG( 0, "Exception thrown processing Control. Message DROPPED."
+                                   << WhatOfCaughtException() << std::endl );
+            }
+            return WorkReply();
+        },
+        NodePriority::CONTROL );
+}
+
+template <typename C, typename S>
+void ScheduleAuthenticatedControl(
+    MainWorkSchedule& schedule,
+    std::pair<C, S> const& pair,
+    AuthenticatedBlock const& block,
+    std::function<bool( std::pair<C, S>& )> apply,
+    std::function<void( C const&, AuthenticatedBlock const& )> forward ) {
+    TheActivityCounters().Increment( ActivityCounters::ControlsReceived );
+    KORVEL_LOG( 40, "Schedule Authenticated Control Message" << std::endl );
+    if ( schedule.IsBlocked() ) {
+        KORVEL_LOG( 10, "SACM: Sending is Blocked" << std::endl );
+        throw SendingIsBlockedException();
+    }
+    auto const kept = std::make_shared<AuthenticatedBlock const>( block );
+    schedule.Push(
+        [pair, kept, apply, forward]( WorkEvent const& event ) {
+            if ( event.flushing ) {
+                KORVEL_LOG( 0, "Quitting... Authenticated Control Message DROPPED. Message: "
+                                   << pair << std::endl );
+            }
+            KORVEL_LOG( 40, "Process Authenticated Control Message" << std::endl );
+            std::pair<C, S> copy = pair;
+            if ( event.flushing ) {
+                return WorkReply();
+            }
+            try {
+                if ( apply( copy ) ) {
+                    forward( copy.first, *kept );
+                }
+            } catch ( ... ) {
+                KORVEL_LOG( 0, "Exception thrown processing AuthenticatedControl. Message DROPPED."
+                                   << WhatOfCaughtException() << std::endl );
+            }
+            return WorkReply();
+        },
+        NodePriority::CONTROL );
+}
+
+}  // namespace
+
+void ReceivedMessageSchedule::ScheduleStringHashMessage( StringHashMessage const& message,
+                                                         MessageEndpoint&,
+                                                         StopInterface* ) {
+    ScheduleControl<StringHashMessage>(
+        m_schedule, message, [this]( StringHashMessage& m ) { return ApplyControl( m ); },
+        []( StringHashMessage const& ) {} );
+}
+
+void ReceivedMessageSchedule::ScheduleStringRetryMessage( StringRetryMessage const& message,
+                                                          MessageEndpoint&,
+                                                          StopInterface* ) {
+    ScheduleControl<StringRetryMessage>(
+        m_schedule, message, [this]( StringRetryMessage& m ) { return ApplyControl( m ); },
+        [this]( StringRetryMessage const& m ) {
+            SendControl( m_door, m_config, HypothesisProtocol_1(), IntendedForClientControl(), m,
+                         true, nullptr, false );
+        } );
+}
+
+void ReceivedMessageSchedule::ScheduleValueThresholdMessage(
+    ValueThresholdMessageClear const& clear,
+    ValueThresholdMessageSigned const& signedPart,
+    AuthenticatedContext const& context ) {
+    using Pair = std::pair<ValueThresholdMessageClear, ValueThresholdMessageSigned>;
+    ScheduleAuthenticatedControl<ValueThresholdMessageClear, ValueThresholdMessageSigned>(
+        m_schedule, Pair( clear, signedPart ), context.block,
+        [this]( Pair& p ) { return ApplyAuthenticated( p ); },
+        [this]( ValueThresholdMessageClear const& c, AuthenticatedBlock const& b ) {
+            ForwardSigned( c, b );
+        } );
+}
+
+void ReceivedMessageSchedule::ScheduleEventValueMessage( EventValueMessageClear const& clear,
+                                                         EventValueMessageSigned const& signedPart,
+                                                         AuthenticatedContext const& context ) {
+    using Pair = std::pair<EventValueMessageClear, EventValueMessageSigned>;
+    ScheduleAuthenticatedControl<EventValueMessageClear, EventValueMessageSigned>(
+        m_schedule, Pair( clear, signedPart ), context.block,
+        [this]( Pair& p ) { return ApplyAuthenticated( p ); },
+        [this]( EventValueMessageClear const& c, AuthenticatedBlock const& b ) {
+            ForwardSigned( c, b );
+        } );
+}
+
+// Single messages of the run.
+
+void ReceivedMessageSchedule::ScheduleQueryMessage( QueryMessage const& message,
+                                                    MessageEndpoint&,
+                                                    StopInterface* ) {
+    Admit( true, 40, "Schedule Query Message", "SQM: Sending is Blocked" );
+    PushQuery( message,
+               message.Empty() ? NodePriority::EMPTY_QUESTION_OR_CHUNK : NodePriority::CONTROL );
+}
+
+void ReceivedMessageSchedule::ScheduleAddSensorMessage( AddSensorMessageClear const& clear,
+                                                        AddSensorMessageSigned const& signedPart,
+                                                        AuthenticatedContext const& context ) {
+    Admit( true, 40, "Schedule AddSensor Message", "SASM: Sending is Blocked" );
+    PushAddSensor( { clear, signedPart }, context.block );
+}
+
+void ReceivedMessageSchedule::PushQuery( QueryMessage const& question, double priority ) {
+    Push( WorkItem( "ProcessQueryMessage",
+                    [this, question] { m_services.ProcessQueryMessage( question ); } ),
+          priority );
+}
+
+void ReceivedMessageSchedule::PushAddSensor(
+    std::pair<AddSensorMessageClear, AddSensorMessageSigned> const& pair,
+    AuthenticatedBlock const& block ) {
+    auto const kept = std::make_shared<AuthenticatedBlock const>( block );
+    Push( WorkItem( "ProcessAddSensorMessage",
+                    [this, pair, kept] {
+                        auto copy = pair;
+                        if ( m_services.AddSensor( copy ) ) {
+                            ForwardSigned( copy.first, *kept );
+                        }
+                    } ),
+          NodePriority::BACKGROUND );
+}
+
+void ReceivedMessageSchedule::ScheduleAddNetConfigMessage( AddNetConfigMessage const& message,
+                                                           MessageEndpoint&,
+                                                           StopInterface* ) {
+    Admit( true, 40, "Schedule AddNetConfig Message", "SANCM: Sending is Blocked" );
+    Push( WorkItem( "ProcessAddNetConfigMessage",
+                    [this, message] {
+                        if ( m_handlers != nullptr ) {
+                            m_handlers->AddNetConfigHandler( message );
+                        }
+                    } ),
+          NodePriority::BACKGROUND );
+}
+
+void ReceivedMessageSchedule::ScheduleKeepAliveMessage( KeepAliveMessage const& message,
+                                                        MessageEndpoint&,
+                                                        StopInterface* ) {
+    Admit( true, 60, "Schedule KeepAlive Message", "SKAM: Sending is Blocked" );
+    Push( WorkItem( "ProcessKeepAliveMessage", [this, message] { ProcessKeepAlive( message ); } ),
+          NodePriority::KEEP_ALIVE );
+}
+
+void ReceivedMessageSchedule::ProcessKeepAlive( KeepAliveMessage const& message ) {
+    KORVEL_LOG( 60, "Recv keepalive"
+                        << " ttl=" << message.ttl << " InitialTTL=" << message.initialTTL
+                        << " HopsPerReport=" << message.hopsPerReport
+                        << " HopsFromLeader=" << message.hopsFromLeader
+                        << " ReverseFlag=" << Flag( message.reverseFlag ) << std::endl );
+    std::uint32_t const travelled = message.initialTTL - message.ttl;
+    if ( message.hopsPerReport == 0 || travelled % message.hopsPerReport == 0 ) {
+        try {
+            KORVEL_LOG( 40, "Reporting " << message << std::endl );
+            SendReport( m_reports, m_config, HypothesisProtocol_1(),
+                        IntendedForHypothesisReporting(), message );
+        } catch ( ... ) {
+            KORVEL_LOG( 0, "failed to report Keep alive... message DROPPED" << std::endl );
+        }
+    }
+    if ( message.hopsFromLeader != 0 ) {
+        ( message.reverseFlag ? m_hopsInFront : m_hopsBehind ) = message.hopsFromLeader + 1;
+    }
+}
+
+void ReceivedMessageSchedule::ScheduleRequestChunksMessage( RequestChunksMessage const& message,
+                                                            MessageEndpoint&,
+                                                            StopInterface* ) {
+    KORVEL_LOG( 40, "Schedule RequestChunks Message " << message << std::endl );
+    if ( m_schedule.IsBlocked() ) {
+        KORVEL_LOG( 10, "SRCM: Sending is Blocked" << std::endl );
+        throw SendingIsBlockedException();
+    }
+    Push( WorkItem( "ProcessRequestChunksMessage",
+                    [this, message] { m_services.ProcessRequestChunks( message ); } ),
+          NodePriority::EMPTY_QUESTION_OR_CHUNK );
+}
+
+void ReceivedMessageSchedule::ScheduleProvideChunkMessage( ProvideChunkMessage const& message,
+                                                           MessageEndpoint&,
+                                                           StopInterface* ) {
+    KORVEL_LOG( 40, "Schedule ProvideChunk Message " << message << std::endl );
+    if ( m_schedule.IsBlocked() ) {
+        KORVEL_LOG( 10, "SPCM: Sending is Blocked" << std::endl );
+        throw SendingIsBlockedException();
+    }
+    Push( WorkItem( "ProcessProvideChunkMessage",
+                    [this, message] { m_services.ProcessProvideChunk( message ); } ),
+          NodePriority::EMPTY_QUESTION_OR_CHUNK );
+}
+
+void ReceivedMessageSchedule::ScheduleClientSettingMessage(
+    ClientSettingMessageClear const& clear,
+    ClientSettingMessageSigned const& setting,
+    AuthenticatedContext const& context ) {
+    Admit( true, 60, "Schedule ClientSettingMessage", "SCSM: Sending is Blocked" );
+    auto const block = std::make_shared<AuthenticatedBlock const>( context.block );
+    Push( WorkItem(
+              "ProcessClientSettingMessage",
+              [this, clear, setting, block] { ProcessClientSetting( clear, setting, *block ); } ),
+          NodePriority::SETTING_OR_STOP );
+}
+
+void ReceivedMessageSchedule::ProcessClientSetting( ClientSettingMessageClear const& clear,
+                                                    ClientSettingMessageSigned const& setting,
+                                                    AuthenticatedBlock const& block ) {
+    KORVEL_LOG( 60, DescribeReceivedSetting( clear, setting ) << std::endl );
+    // These signed blocks never expire: relayed by a peer, a captured rejection or reset would
+    // stop or reset every agent, so they count only in the node's own registration.
+    if ( IsRegistrationOnlySetting( setting.name ) ) {
+        KORVEL_LOG( 0, "Setting " << setting.name
+                                  << " is taken only from the server's registration reply; "
+                                     "dropped"
+                                  << std::endl );
+        return;
+    }
+    ClientSettings settings = m_config.GetServerSettingsCopy();
+    if ( settings.GetSettings().count( setting.name ) == 0 &&
+         settings.GetSettings().size() >= MAX_PUSHED_SETTINGS ) {
+        KORVEL_LOG(
+            0, "Too many pushed settings; setting " << setting.name << " dropped" << std::endl );
+        return;
+    }
+    settings.SetSetting( setting.name, ClientSetting{ setting.textValue, setting.numericValue,
+                                                      setting.override, setting.isText } );
+    m_config.SetServerSettings( settings );
+    if ( clear.ttl != 0 ) {
+        ClientSettingMessageClear forwarded = clear;
+        --forwarded.ttl;
+        ForwardSigned( forwarded, block );
+    }
+}
+
+void ReceivedMessageSchedule::ScheduleServerHashMessage( ServerHashMessageClear const&,
+                                                         ServerHashMessageSigned const& signedPart,
+                                                         AuthenticatedContext const& ) {
+    Admit( true, 60, "Schedule ServerHashMessage", "SHSHM: Sending is Blocked" );
+    Push( WorkItem( "ProcessServerHashMessage",
+                    [this, signedPart] { ProcessServerHash( signedPart ); } ),
+          NodePriority::SETTING_OR_STOP );
+}
+
+void ReceivedMessageSchedule::ProcessServerHash( ServerHashMessageSigned const& m ) {
+    KORVEL_LOG( 60, "Recv ServerHashMessage "
+                        << " epoch=" << m.epochHash << " settings=" << m.settingsHash
+                        << " values=" << m.valuesHash << " highqid=" << m.highestQuestionID
+                        << " highaid=" << m.highestActionID << " highasid=" << m.highestActionStopID
+                        << " sensors=" << m.sensorsHash << std::endl );
+    if ( m_services.HasSensorHashSetPending() ) {
+        return;
+    }
+    bool differs = false;
+    unsigned const super = m_services.GetSuperHash();
+    unsigned const superNoTemp = m_services.GetSuperHashNoTemp();
+    if ( m.sensorsHash != super && m.sensorsHash != superNoTemp ) {
+        KORVEL_LOG( 10, "ServerHash: sensor hash mismatch: {" << super << ", " << superNoTemp
+                                                              << "} != " << m.sensorsHash
+                                                              << std::endl );
+        differs = true;
+    }
+    auto compare = [&]( char const* what, unsigned ours, unsigned theirs ) {
+        if ( ours != theirs ) {
+            KORVEL_LOG( 10, "ServerHash: " << what << " mismatch: " << ours << " != " << theirs
+                                           << std::endl );
+            differs = true;
+        }
+    };
+    compare( "database epoch hash", m_config.GetDatabaseEpochHash(), m.epochHash );
+    compare( "settings hash", m_config.GetServerSettingsHash(), m.settingsHash );
+    if ( m.highestQuestionID != 0 ) {
+        compare( "question id", m_services.GetHighestQuestionIDSeen(), m.highestQuestionID );
+    }
+    if ( m.highestActionID != 0 ) {
+        compare( "action id", m_services.GetHighestActionIDSeen(), m.highestActionID );
+    }
+    if ( m.highestActionStopID != 0 ) {
+        compare( "action stop id", m_services.GetHighestActionStopIDSeen(), m.highestActionStopID );
+    }
+    if ( differs ) {
+        KORVEL_LOG( 10, "Forcing Registration" << std::endl );
+        m_config.ForceRegistration();
+    }
+}
+
+void ReceivedMessageSchedule::ScheduleActionMessage( ActionMessageClear const& clear,
+                                                     ActionMessageSigned const& signedPart,
+                                                     AuthenticatedContext const& context ) {
+    Admit( true, 40, "Schedule Action Message", "SACM: Sending is Blocked" );
+    PushAction( { clear, signedPart }, context.block );
+}
+
+void ReceivedMessageSchedule::ScheduleActionStopMessage( ActionStopMessageClear const& clear,
+                                                         ActionStopMessageSigned const& signedPart,
+                                                         AuthenticatedContext const& context ) {
+    Admit( true, 40, "Schedule ActionStop Message", "SASM: Sending is Blocked" );
+    PushActionStop( { clear, signedPart }, context.block );
+}
+
+void ReceivedMessageSchedule::PushAction(
+    std::pair<ActionMessageClear, ActionMessageSigned> const& pair,
+    AuthenticatedBlock const& block ) {
+    auto const kept = std::make_shared<AuthenticatedBlock const>( block );
+    Push( WorkItem( "ProcessActionMessage",
+                    [this, pair, kept] { m_services.ProcessAction( pair, *kept ); } ),
+          NodePriority::CONTROL );
+}
+
+void ReceivedMessageSchedule::PushActionStop(
+    std::pair<ActionStopMessageClear, ActionStopMessageSigned> const& pair,
+    AuthenticatedBlock const& block ) {
+    auto const kept = std::make_shared<AuthenticatedBlock const>( block );
+    Push( WorkItem( "ProcessActionStopMessage",
+                    [this, pair, kept] { m_services.ProcessActionStop( pair, *kept ); } ),
+          NodePriority::SETTING_OR_STOP );
+}
+
+// The lists of a registration reply.
+
+void ReceivedMessageSchedule::NoteBlocked( char const* text ) {
+    if ( m_schedule.IsBlocked() ) {
+        KORVEL_LOG( 10, text << std::endl );
+    }
+}
+
+void ReceivedMessageSchedule::ScheduleQueryMessages( std::vector<QueryMessage> const& questions,
+                                                     Pseudorandomizer& random ) {
+    // The server's way of asking every agent again, whatever it has seen.
+    constexpr std::uint32_t ALWAYS_SCHEDULED = 0xFFFFFFFE;
+    for ( QueryMessage const& question : questions ) {
+        std::uint32_t const id = question.QuestionID();
+        if ( id != ALWAYS_SCHEDULED && m_services.HasQuestionIDBeenSeen( id ) ) {
+            KORVEL_LOG(
+                40, "Not Scheduled Query Message QID " << id << " (already seen)" << std::endl );
+            continue;
+        }
+        KORVEL_LOG( 40, "Schedule Query Message QID " << id << std::endl );
+        NoteBlocked( "SQMs: Sending is Blocked.. but query message is scheduled anyway" );
+        QueryMessage copy = question;
+        if ( copy.serial == 0 ) {
+            copy.serial = random.GetWord();
+        }
+        PushQuery( copy, NodePriority::CONTROL );
+    }
+}
+
+void ReceivedMessageSchedule::ScheduleSensorMessages(
+    std::vector<ReceivedAddSensor> const& sensors, std::vector<SensorHashMessage> const& hashes ) {
+    for ( ReceivedAddSensor const& sensor : sensors ) {
+        KORVEL_LOG( 40, "Schedule AddSensor Message QID " << sensor.signedPart.name << std::endl );
+        NoteBlocked( "SSM: Sending is Blocked.. but addsensor message is scheduled anyway" );
+        PushAddSensor( { sensor.clear, sensor.signedPart }, sensor.block );
+    }
+    for ( SensorHashMessage const& hash : hashes ) {
+        KORVEL_LOG( 40, "Schedule SensorHash Message " << hash.fixedBits << std::endl );
+        NoteBlocked( "SSM: Sending is Blocked.. but sensorhash message is scheduled anyway" );
+        Push( WorkItem( "ProcessSensorHashMessage",
+                        [this, hash] { m_services.ProcessSensorHash( hash ); } ),
+              NodePriority::BACKGROUND );
+    }
+}
+
+void ReceivedMessageSchedule::ScheduleActionMessages( std::vector<ReceivedAction> const& actions ) {
+    for ( ReceivedAction const& action : actions ) {
+        ActionMessageSigned const& signedPart = action.message.second;
+        if ( m_services.HasActionIDBeenSeen( signedPart.id ) ) {
+            KORVEL_LOG( 40, "Not Scheduled Action Message AID " << signedPart.id
+                                                                << " (already seen)" << std::endl );
+            continue;
+        }
+        KORVEL_LOG( 40, "Schedule Action Message "
+                            << ( signedPart.files.empty() ? std::string( "no files" )
+                                                          : signedPart.files.front().name )
+                            << std::endl );
+        NoteBlocked( "SACMs: Sending is Blocked.. but Action message is scheduled anyway" );
+        PushAction( action.message, action.block );
+    }
+}
+
+void ReceivedMessageSchedule::ScheduleActionStopMessages(
+    std::vector<ReceivedActionStop> const& stops ) {
+    for ( ReceivedActionStop const& stop : stops ) {
+        ActionStopMessageSigned const& signedPart = stop.message.second;
+        if ( m_services.HasActionStopIDBeenSeen( signedPart.id ) ) {
+            KORVEL_LOG( 40, "Not Scheduled ActionStop Message AID "
+                                << signedPart.id << " (already seen)" << std::endl );
+            continue;
+        }
+        KORVEL_LOG( 40, "Schedule ActionStop Message "
+                            << signedPart.id << " actionid:" << signedPart.actionId << std::endl );
+        NoteBlocked( "SASMs: Sending is Blocked.. but ActionStop message is scheduled anyway" );
+        PushActionStop( stop.message, stop.block );
+    }
+}
+
+void ReceivedMessageSchedule::ScheduleCorrelationMessages(
+    std::vector<Message<Implication>> const& correlations ) {
+    for ( Message<Implication> const& message : correlations ) {
+        KORVEL_LOG( 40, "Schedule Correlation Message " << message.identifier << std::endl );
+        NoteBlocked( "SCM: Sending is Blocked.. but correlation message is scheduled anyway" );
+        Push(
+            WorkItem( "ProcessHypothesisAtFirstNode",
+                      [this, message] { m_services.ProcessHypothesis( message, std::nullopt ); } ),
+            NodePriority::BACKGROUND );
+    }
+}

@@ -1,0 +1,218 @@
+// ReceivedMessageSchedule.h - received messages as work items on the node-processing schedule:
+// the receivers that refuse or queue them, and the work that processes and passes them on.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Client/ClientMessageWiring.h"
+#include "Foundation/Exceptions.h"
+
+class AuthenticatedBlock;
+class Pseudorandomizer;
+struct ReceivedAction;
+struct ReceivedActionStop;
+struct ReceivedAddSensor;
+class ControlMessageDoor;
+class MainWorkSchedule;
+class NetworkConfig;
+class NetworkConfigHandlers;
+class ReportMessageDoor;
+class ValueSystem;
+
+// How a receiver refuses a message while the node cannot keep up; the connection's reader then
+// closes the connection.
+class SendingIsBlockedException : public BasicException {};
+
+// Priorities on the node-processing schedule, lowest first.
+namespace NodePriority {
+constexpr double KEEP_ALIVE = -4;
+constexpr double SETTING_OR_STOP = -3;
+constexpr double CONTROL = -2;
+constexpr double EMPTY_QUESTION_OR_CHUNK = -1;
+constexpr double BACKGROUND = 0;
+}  // namespace NodePriority
+
+// What the work items reach of question processing, sensors, actions, downloads and the string
+// reporter, which later parts bring; every default does nothing and answers "not passed on".
+// Called only on the schedule's thread.
+class NodeMessageServices {
+public:
+    virtual ~NodeMessageServices() = default;
+
+    virtual void ProcessQueryMessage( QueryMessage const& ) {}
+
+    // Lowers the pair's time-to-live and applies it; true when it is to be passed on.
+    virtual bool AddSensor( std::pair<AddSensorMessageClear, AddSensorMessageSigned>& ) {
+        return false;
+    }
+
+    virtual void ProcessAction( std::pair<ActionMessageClear, ActionMessageSigned> const&,
+                                AuthenticatedBlock const& ) {}
+
+    virtual void ProcessActionStop(
+        std::pair<ActionStopMessageClear, ActionStopMessageSigned> const&,
+        AuthenticatedBlock const& ) {}
+
+    virtual void ProcessRequestChunks( RequestChunksMessage const& ) {}
+
+    virtual void ProcessProvideChunk( ProvideChunkMessage const& ) {}
+
+    virtual void ProcessHypothesis( Message<Prevalence> const&, std::optional<unsigned> ) {}
+
+    virtual void ProcessHypothesis( Message<Implication> const&, std::optional<unsigned> ) {}
+
+    virtual void ProcessStringReport( StringHashMessage const& ) {}
+
+    // True when the retry is to be passed on.
+    virtual bool ProcessStringRetry( StringRetryMessage const& ) { return false; }
+
+    virtual void ProcessSensorHash( SensorHashMessage const& ) {}
+
+    virtual bool HasQuestionIDBeenSeen( unsigned ) const { return false; }
+
+    virtual bool HasActionIDBeenSeen( unsigned ) const { return false; }
+
+    virtual bool HasActionStopIDBeenSeen( unsigned ) const { return false; }
+
+    virtual bool HasNodes() const { return false; }
+
+    virtual bool HasSensorHashSetPending() const { return false; }
+
+    virtual unsigned GetSuperHash() const { return 0; }
+
+    virtual unsigned GetSuperHashNoTemp() const { return 0; }
+
+    virtual unsigned GetHighestQuestionIDSeen() const { return 0; }
+
+    virtual unsigned GetHighestActionIDSeen() const { return 0; }
+
+    virtual unsigned GetHighestActionStopIDSeen() const { return 0; }
+};
+
+// The receivers of the client run. They run on the connections' threads and touch only the
+// schedule; the work they queue runs on the schedule's thread, which alone touches the network
+// configuration's settings, the value system and the keep-alive records.
+class ReceivedMessageSchedule : public ClientMessageSchedulers {
+public:
+    // A peer may make the node hold at most this many pushed settings.
+    static constexpr std::size_t MAX_PUSHED_SETTINGS = 2000;
+
+    ReceivedMessageSchedule( MainWorkSchedule& schedule,
+                             NetworkConfig& config,
+                             ValueSystem& values,
+                             ControlMessageDoor& door,
+                             ReportMessageDoor& reports,
+                             NodeMessageServices& services,
+                             NetworkConfigHandlers* handlers );
+
+    void SchedulePrevalence( Message<Prevalence> const&,
+                             MessageEndpoint&,
+                             StopInterface* ) override;
+    void ScheduleNodePrevalence( std::pair<unsigned, Message<Prevalence>> const&,
+                                 MessageEndpoint&,
+                                 StopInterface* ) override;
+    void ScheduleImplication( Message<Implication> const&,
+                              MessageEndpoint&,
+                              StopInterface* ) override;
+    void ScheduleNodeImplication( std::pair<unsigned, Message<Implication>> const&,
+                                  MessageEndpoint&,
+                                  StopInterface* ) override;
+    void ScheduleValueThresholdMessage( ValueThresholdMessageClear const&,
+                                        ValueThresholdMessageSigned const&,
+                                        AuthenticatedContext const& ) override;
+    void ScheduleEventValueMessage( EventValueMessageClear const&,
+                                    EventValueMessageSigned const&,
+                                    AuthenticatedContext const& ) override;
+    void ScheduleStringHashMessage( StringHashMessage const&,
+                                    MessageEndpoint&,
+                                    StopInterface* ) override;
+    void ScheduleStringRetryMessage( StringRetryMessage const&,
+                                     MessageEndpoint&,
+                                     StopInterface* ) override;
+    void ScheduleQueryMessage( QueryMessage const&, MessageEndpoint&, StopInterface* ) override;
+    void ScheduleAddSensorMessage( AddSensorMessageClear const&,
+                                   AddSensorMessageSigned const&,
+                                   AuthenticatedContext const& ) override;
+    void ScheduleAddNetConfigMessage( AddNetConfigMessage const&,
+                                      MessageEndpoint&,
+                                      StopInterface* ) override;
+    void ScheduleKeepAliveMessage( KeepAliveMessage const&,
+                                   MessageEndpoint&,
+                                   StopInterface* ) override;
+    void ScheduleRequestChunksMessage( RequestChunksMessage const&,
+                                       MessageEndpoint&,
+                                       StopInterface* ) override;
+    void ScheduleProvideChunkMessage( ProvideChunkMessage const&,
+                                      MessageEndpoint&,
+                                      StopInterface* ) override;
+    void ScheduleClientSettingMessage( ClientSettingMessageClear const&,
+                                       ClientSettingMessageSigned const&,
+                                       AuthenticatedContext const& ) override;
+    void ScheduleServerHashMessage( ServerHashMessageClear const&,
+                                    ServerHashMessageSigned const&,
+                                    AuthenticatedContext const& ) override;
+    void ScheduleActionMessage( ActionMessageClear const&,
+                                ActionMessageSigned const&,
+                                AuthenticatedContext const& ) override;
+    void ScheduleActionStopMessage( ActionStopMessageClear const&,
+                                    ActionStopMessageSigned const&,
+                                    AuthenticatedContext const& ) override;
+
+    // The lists of a registration reply, queued on the schedule's thread even while it is
+    // blocked; what the node has seen already is left out.
+    void ScheduleQueryMessages( std::vector<QueryMessage> const& questions,
+                                Pseudorandomizer& random );
+    void ScheduleSensorMessages( std::vector<ReceivedAddSensor> const& sensors,
+                                 std::vector<SensorHashMessage> const& hashes );
+    void ScheduleActionMessages( std::vector<ReceivedAction> const& actions );
+    void ScheduleActionStopMessages( std::vector<ReceivedActionStop> const& stops );
+    void ScheduleCorrelationMessages( std::vector<Message<Implication>> const& correlations );
+
+    // The keep-alive records: hops from the leader behind and in front of this node.
+    std::uint32_t HopsFromLeaderBehind() const { return m_hopsBehind; }
+
+    std::uint32_t HopsFromLeaderInFront() const { return m_hopsInFront; }
+
+private:
+    // Counts the message when asked, logs the line and throws when the schedule is blocked.
+    void Admit( bool count, unsigned level, char const* line, char const* blockedText );
+    template <typename Work>
+    void Push( Work work, double priority );
+
+    // Logs the text when the schedule is blocked; the caller queues anyway.
+    void NoteBlocked( char const* text );
+    void PushQuery( QueryMessage const& question, double priority );
+    void PushAddSensor( std::pair<AddSensorMessageClear, AddSensorMessageSigned> const& pair,
+                        AuthenticatedBlock const& block );
+    void PushAction( std::pair<ActionMessageClear, ActionMessageSigned> const& pair,
+                     AuthenticatedBlock const& block );
+    void PushActionStop( std::pair<ActionStopMessageClear, ActionStopMessageSigned> const& pair,
+                         AuthenticatedBlock const& block );
+    void ProcessKeepAlive( KeepAliveMessage const& message );
+    void ProcessServerHash( ServerHashMessageSigned const& message );
+    void ProcessClientSetting( ClientSettingMessageClear const& clear,
+                               ClientSettingMessageSigned const& setting,
+                               AuthenticatedBlock const& block );
+    template <typename T>
+    bool ApplyControl( T& message );
+    template <typename C, typename S>
+    bool ApplyAuthenticated( std::pair<C, S>& pair );
+    template <typename C>
+    void ForwardSigned( C const& clear, AuthenticatedBlock const& block );
+
+    MainWorkSchedule& m_schedule;
+    NetworkConfig& m_config;
+    ValueSystem& m_values;
+    ControlMessageDoor& m_door;
+    ReportMessageDoor& m_reports;
+    NodeMessageServices& m_services;
+    NetworkConfigHandlers* m_handlers;
+    std::uint32_t m_hopsBehind = 0;
+    std::uint32_t m_hopsInFront = 0;
+};
