@@ -2,11 +2,14 @@
 
 #include "Client/ClientRun.h"
 
+#include <exception>
 #include <functional>
 #include <optional>
 
+#include "Client/ActionManager.h"
 #include "Client/ClientRunComponents.h"
 #include "Client/ClientSettingsApplier.h"
+#include "Client/PeriodicChecks.h"
 #include "Client/SenderService.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/LogStream.h"
@@ -32,7 +35,6 @@ constexpr unsigned MAX_ACCEPT_ERRORS = 10;
 constexpr TimeDifference FIRST_CHECK_DELAY = 5;
 constexpr TimeDifference CHECK_INTERVAL = 5;
 constexpr TimeDifference QUIT_CHECK_INTERVAL = 1;
-constexpr TimeDifference CLEANING_INTERVAL = 300;
 
 // The run state lives for the process, as the periodic checks of every run share it.
 ClientRunState& TheClientRunState() {
@@ -224,6 +226,13 @@ WorkReply NormalPass( WorkEvent const& event, MainWorkSchedule& schedule, StopCh
     }
     args.actionManager.SetDistributeOverTimeInSeconds(
         config.minDistributeOverTimeInSeconds.Get() );
+    if ( RegistrationFailuresExceeded( config.GetRegistrationFailureCount(),
+                                       config.registrationFailureLimit.Get() ) ) {
+        args.runStop.RequestStop();
+        return StopCheckAfter( schedule, args, event, 0 );
+    }
+    DrawForceListen( config, args.random, args.clock.NowMonotonic(),
+                     args.state.nextForceListenDraw );
     CopyGlobalKnowledge( config, args.context.GetGlobalKnowledge() );
     KORVEL_LOG( 90, "schedule next stopcheck for now + " << CHECK_INTERVAL.Seconds() << " seconds"
                                                          << std::endl );
@@ -233,10 +242,12 @@ WorkReply NormalPass( WorkEvent const& event, MainWorkSchedule& schedule, StopCh
 WorkReply CheckStopper( WorkEvent const& event, MainWorkSchedule& schedule, StopCheckArgs& args ) {
     KORVEL_LOG( 90, "CheckStopper" << std::endl );
     schedule.SetExternalBlockFlag( args.networkConfig.IsSendingBlocked() );
+    NoteSendingBlocked( schedule.IsBlocked() );
     MonotonicTime const mono = args.clock.NowMonotonic();
     if ( args.state.firstCheck ) {
         args.state.firstCheck = false;
         args.state.nextActionStatusSave = mono;
+        args.state.nextForceListenDraw = mono;
     }
     args.actionManager.SaveIfDirty();
     if ( mono > args.state.nextActionStatusSave ) {
@@ -269,12 +280,22 @@ WorkReply CheckKeepAlive( WorkEvent const& event ) {
     return event.AgainAt( event.monotonicNow + CHECK_INTERVAL );
 }
 
-// Until the node store has its cleaning, the item only keeps its place on the schedule.
-WorkReply CleanNodes( WorkEvent const& event ) {
+// Cleans the node store and comes back when it is next due; a failure ends the cleaning for the
+// rest of the run.
+WorkReply CleanNodes( WorkEvent const& event, StopCheckArgs& args ) {
     if ( event.flushing ) {
         return WorkReply{ true, {} };
     }
-    return event.AgainAt( event.monotonicNow + CLEANING_INTERVAL );
+    try {
+        TimeDifference const delay =
+            CleanNodeStore( args.context.Nodes(), args.networkConfig, args.clock.Now() );
+        return event.AgainAt( event.monotonicNow + delay );
+    } catch ( std::exception const& e ) {
+        KORVEL_LOG( 0, "Error in CleanNodes: " << e.what() << std::endl );
+    } catch ( ... ) {
+        KORVEL_LOG( 0, "Error in CleanNodes: unknown exception" << std::endl );
+    }
+    return WorkReply();
 }
 
 void WaitForRunStop( MainWorkSchedule& schedule, StopCheckArgs& args ) {
@@ -320,8 +341,9 @@ void ScheduleKeepAliveCheck( MainWorkSchedule& schedule,
     schedule.PushAfter( delay, &CheckKeepAlive, 0 );
 }
 
-void ScheduleCleaning( MainWorkSchedule& schedule, StopCheckArgs& /*args*/, TimeDifference delay ) {
-    schedule.PushAfter( delay, &CleanNodes, 0 );
+void ScheduleCleaning( MainWorkSchedule& schedule, StopCheckArgs& args, TimeDifference delay ) {
+    schedule.PushAfter(
+        delay, [&args]( WorkEvent const& event ) { return CleanNodes( event, args ); }, 0 );
 }
 
 void RunKorvelClient( ClientRunArguments const& a ) {
@@ -344,7 +366,7 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     std::unique_ptr<NodeProcessingStandIn> context =
         components.MakeNodeProcessingContext( knowledge );
     std::unique_ptr<PollingSensorGroupStandIn> sensors = components.MakePollingSensorGroup();
-    std::unique_ptr<ActionManager> actions = components.MakeActionManager();
+    std::unique_ptr<ActionManager> actions = components.MakeActionManager( a );
     actions->SetDistributeOverTimeInSeconds( config.minDistributeOverTimeInSeconds.Get() );
     std::unique_ptr<DownloadManager> downloads = components.MakeDownloadManager();
     if ( a.runStop.IsStopped() ) {

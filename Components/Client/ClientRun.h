@@ -76,6 +76,7 @@ struct ClientRunState {
     bool quitting = false;
     MonotonicTime quitStart;
     MonotonicTime nextActionStatusSave;
+    MonotonicTime nextForceListenDraw;
     unsigned acceptErrorCount = 0;
 };
 

@@ -2,10 +2,16 @@
 
 #include "Client/ClientRunComponents.h"
 
+#include "Client/ActionEvaluationInterface.h"
+#include "Client/ActionManager.h"
+#include "Client/ClientRun.h"
+#include "Client/SenderService.h"
+#include "Download/FileBufferCache.h"
 #include "Foundation/Exceptions.h"
 #include "Messages/MessageDemultiplexer.h"
 #include "Network/StreamPumpFactory.h"
 #include "Topology/DatagramOnStreamAcceptor.h"
+#include "Topology/NetworkConfig.h"
 #include "Topology/Topology.h"
 
 void ComponentRecord::Call( std::string const& operation ) {
@@ -75,8 +81,73 @@ std::unique_ptr<PollingSensorGroupStandIn> ClientRunComponentFactory::MakePollin
     return std::make_unique<PollingSensorGroupStandIn>( m_record );
 }
 
-std::unique_ptr<ActionManager> ClientRunComponentFactory::MakeActionManager() {
-    return std::make_unique<ActionManager>( m_record );
+namespace {
+
+// The real action manager, its run-facing calls traced like the other components'.
+class TracedActionManager : public ActionManager {
+public:
+    TracedActionManager( ComponentRecord& record,
+                         ClientRunArguments const& run,
+                         ActionEvaluationInterface& evaluation )
+        : ActionManager( run.threadModel,
+                         run.clock,
+                         run.runStop,
+                         run.networkConfig,
+                         run.downloadFolder,
+                         run.networkConfig.GetCleanExpiredActionInterval(),
+                         run.networkConfig.GetActionStatusHistoryInterval(),
+                         run.networkConfig.GetCleanActionLogsInterval(),
+                         evaluation,
+                         run.seed ),
+          m_record( record ) {}
+
+    ~TracedActionManager() override { m_record.Note( "~ActionManager" ); }
+
+    void Start() override {
+        m_record.Call( "ActionManager::Start" );
+        ActionManager::Start();
+    }
+
+    void Stop() override {
+        m_record.Call( "ActionManager::Stop" );
+        ActionManager::Stop();
+    }
+
+    void SaveIfDirty() override {
+        m_record.Call( "ActionManager::SaveIfDirty" );
+        ActionManager::SaveIfDirty();
+    }
+
+    void SaveStatusesIfDirty() override {
+        m_record.Call( "ActionManager::SaveStatusesIfDirty" );
+        ActionManager::SaveStatusesIfDirty();
+    }
+
+private:
+    ComponentRecord& m_record;
+};
+
+}  // namespace
+
+ClientRunComponentFactory::ClientRunComponentFactory() = default;
+
+ClientRunComponentFactory::~ClientRunComponentFactory() = default;
+
+ActionEvaluationInterface& ClientRunComponentFactory::GetActionEvaluation(
+    ClientRunArguments const& run ) {
+    if ( !m_actionEvaluation ) {
+        m_fileCache = std::make_unique<StreamFileBufferCache>( run.clock );
+        m_actionEvaluation = std::make_unique<ActionEvaluationInterface>(
+            run.service.GetChildProcessModel(), run.threadModel, *m_fileCache, run.downloadFolder,
+            true, nullptr );
+    }
+    m_actionEvaluation->SetClientSOAPServer( run.soapServer );
+    return *m_actionEvaluation;
+}
+
+std::unique_ptr<ActionManager> ClientRunComponentFactory::MakeActionManager(
+    ClientRunArguments const& run ) {
+    return std::make_unique<TracedActionManager>( m_record, run, GetActionEvaluation( run ) );
 }
 
 std::unique_ptr<DownloadManager> ClientRunComponentFactory::MakeDownloadManager() {

@@ -12,12 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "Client/Questions/NodeCollection.h"
 #include "Network/StreamPump.h"
 
+class ActionEvaluationInterface;
+class ActionManager;
 class Clock;
 class ConnectionFactories;
 class DatagramOnStreamAcceptor;
+class FileBufferCache;
 class MainWorkSchedule;
+struct ClientRunArguments;
 class MessageDemultiplexer;
 class Network;
 class NetworkConfig;
@@ -68,6 +73,9 @@ public:
     void Start() { Call( "Start" ); }
 
     void Stop() { Call( "Stop" ); }
+
+    // Handed to every action command; the stand-in has no session.
+    std::string GetSessionToken() const { return {}; }
 };
 
 class PollingSensorGroupStandIn : public StandInComponent {
@@ -82,27 +90,6 @@ public:
 
 private:
     bool m_stopped = true;
-};
-
-class ActionManager : public StandInComponent {
-public:
-    explicit ActionManager( ComponentRecord& record )
-        : StandInComponent( record, "ActionManager" ) {}
-
-    void Start() { Call( "Start" ); }
-
-    void Stop() { Call( "Stop" ); }
-
-    void SaveIfDirty() { Call( "SaveIfDirty" ); }
-
-    void SaveStatusesIfDirty() { Call( "SaveStatusesIfDirty" ); }
-
-    void SetDistributeOverTimeInSeconds( unsigned seconds ) { m_distributeOverTime = seconds; }
-
-    unsigned GetDistributeOverTimeInSeconds() const { return m_distributeOverTime; }
-
-private:
-    unsigned m_distributeOverTime = 0;
 };
 
 class DownloadManager : public StandInComponent {
@@ -136,17 +123,21 @@ public:
 
     GlobalKnowledge& GetGlobalKnowledge() { return m_knowledge; }
 
+    NodeCollection& Nodes() { return m_nodes; }
+
     bool quitFlag = false;
 
 private:
     GlobalKnowledge& m_knowledge;
+    NodeCollection m_nodes;
 };
 
 // Makes the components of the main child's runs, the same kinds for every run. Tests derive
 // from it to make a component fail or to act while the run is being built.
 class ClientRunComponentFactory {
 public:
-    virtual ~ClientRunComponentFactory() = default;
+    ClientRunComponentFactory();
+    virtual ~ClientRunComponentFactory();
 
     virtual std::unique_ptr<Topology> MakeTopology( ThreadModel& threadModel,
                                                     Clock& clock,
@@ -158,7 +149,11 @@ public:
     virtual std::unique_ptr<NodeProcessingStandIn> MakeNodeProcessingContext(
         GlobalKnowledge& knowledge );
     virtual std::unique_ptr<PollingSensorGroupStandIn> MakePollingSensorGroup();
-    virtual std::unique_ptr<ActionManager> MakeActionManager();
+    // The real manager over the run's download folder, its calls traced in the record as
+    // "ActionManager::Start" and so on.
+    virtual std::unique_ptr<ActionManager> MakeActionManager( ClientRunArguments const& run );
+    // The one store of actions, made over the download folder of the first run that asks.
+    ActionEvaluationInterface& GetActionEvaluation( ClientRunArguments const& run );
     virtual std::unique_ptr<DownloadManager> MakeDownloadManager();
     // The agent's acceptor: its readers know it, and it holds at most the agent's connections.
     virtual std::unique_ptr<DatagramOnStreamAcceptor> MakeAcceptor(
@@ -182,4 +177,6 @@ public:
 
 private:
     ComponentRecord m_record;
+    std::unique_ptr<FileBufferCache> m_fileCache;
+    std::unique_ptr<ActionEvaluationInterface> m_actionEvaluation;
 };

@@ -4,12 +4,14 @@
 
 #include <memory>
 
+#include "Client/KeepAliveCheck.h"
 #include "Client/NetworkConfigHandlers.h"
 #include "Client/Questions/MessageLogLines.h"
 #include "Client/Questions/ValueSystem.h"
 #include "Foundation/LogStream.h"
 #include "Logging/ActivityCounters.h"
 #include "Messages/ChunkMessages.h"
+#include "Messages/HypothesisMessageText.h"
 #include "Messages/HypothesisVolumeControls.h"
 #include "Messages/ReportMessages.h"
 #include "Runtime/MainWorkSchedule.h"
@@ -32,6 +34,20 @@ MainWorkSchedule::Work WorkItem( char const* name, Body body ) {
         }
         try {
             body();
+        } catch ( ... ) {
+            KORVEL_LOG( 0, "Error in " << name << ": " << WhatOfCaughtException() << std::endl );
+        }
+        return WorkReply();
+    };
+}
+
+// Runs the body on every event, flushing ones included, and returns the work it asks for; a
+// failure is logged with the item's name.
+template <typename Body>
+MainWorkSchedule::Work ReplyingWorkItem( char const* name, Body body ) {
+    return [name, body = std::move( body )]( WorkEvent const& event ) mutable {
+        try {
+            return body( event );
         } catch ( ... ) {
             KORVEL_LOG( 0, "Error in " << name << ": " << WhatOfCaughtException() << std::endl );
         }
@@ -87,28 +103,57 @@ void ReceivedMessageSchedule::ForwardSigned( C const& clear, AuthenticatedBlock 
                  false );
 }
 
-// Hypothesis messages: queued for the node processing, which comes with a later part.
+// Hypothesis messages: queued for the node processing.
+
+namespace {
+
+// Descendants bound the follow-up messages a hypothesis may spawn, and every node that receives
+// it may spawn them; a peer's larger count would multiply traffic across the ring, so such a
+// message is logged and dropped.
+constexpr std::uint32_t MAX_DESCENDANTS = 10000;
+
+template <typename T>
+bool TooManyDescendants( Message<T> const& message, char const* which ) {
+    if ( message.descendants <= MAX_DESCENDANTS ) {
+        return false;
+    }
+    KORVEL_LOG(
+        0, "ALERT: Descendants (" << which << ") over 10000.  msg = " << message << std::endl );
+    return true;
+}
+
+}  // namespace
 
 void ReceivedMessageSchedule::SchedulePrevalence( Message<Prevalence> const& message,
                                                   MessageEndpoint&,
                                                   StopInterface* ) {
     TheActivityCounters().Increment( ActivityCounters::HypothesesReceived );
+    if ( TooManyDescendants( message, "received undirected" ) ) {
+        return;
+    }
     Admit( false, 40, "Schedule Undirected Hypothesis Message", "SUHM: Sending is Blocked" );
-    Push( WorkItem( "ProcessHypothesisAtFirstNode",
-                    [this, message] { m_services.ProcessHypothesis( message, std::nullopt ); } ),
+    Push( ReplyingWorkItem( "ProcessHypothesisAtFirstNode",
+                            [this, message]( WorkEvent const& event ) {
+                                return m_services.ProcessHypothesis( event, message, std::nullopt );
+                            } ),
           NodePriority::BACKGROUND );
 }
 
 void ReceivedMessageSchedule::ScheduleNodePrevalence(
     std::pair<unsigned, Message<Prevalence>> const& message, MessageEndpoint&, StopInterface* ) {
     TheActivityCounters().Increment( ActivityCounters::HypothesesReceived );
+    if ( TooManyDescendants( message.second, "received" ) ) {
+        return;
+    }
     if ( m_schedule.IsBlocked() ) {
         KORVEL_LOG( 10, "SDHM: Sending is Blocked" << std::endl );
         throw SendingIsBlockedException();
     }
-    Push( WorkItem(
-              "ProcessHypothesisAtSpecifiedNode",
-              [this, message] { m_services.ProcessHypothesis( message.second, message.first ); } ),
+    Push( ReplyingWorkItem( "ProcessHypothesisAtSpecifiedNode",
+                            [this, message]( WorkEvent const& event ) {
+                                return m_services.ProcessHypothesis( event, message.second,
+                                                                     message.first );
+                            } ),
           NodePriority::BACKGROUND );
 }
 
@@ -116,22 +161,32 @@ void ReceivedMessageSchedule::ScheduleImplication( Message<Implication> const& m
                                                    MessageEndpoint&,
                                                    StopInterface* ) {
     TheActivityCounters().Increment( ActivityCounters::HypothesesReceived );
+    if ( TooManyDescendants( message, "received undirected" ) ) {
+        return;
+    }
     Admit( false, 40, "Schedule Undirected Hypothesis Message", "SUHM: Sending is Blocked" );
-    Push( WorkItem( "ProcessHypothesisAtFirstNode",
-                    [this, message] { m_services.ProcessHypothesis( message, std::nullopt ); } ),
+    Push( ReplyingWorkItem( "ProcessHypothesisAtFirstNode",
+                            [this, message]( WorkEvent const& event ) {
+                                return m_services.ProcessHypothesis( event, message, std::nullopt );
+                            } ),
           NodePriority::BACKGROUND );
 }
 
 void ReceivedMessageSchedule::ScheduleNodeImplication(
     std::pair<unsigned, Message<Implication>> const& message, MessageEndpoint&, StopInterface* ) {
     TheActivityCounters().Increment( ActivityCounters::HypothesesReceived );
+    if ( TooManyDescendants( message.second, "received" ) ) {
+        return;
+    }
     if ( m_schedule.IsBlocked() ) {
         KORVEL_LOG( 10, "SDHM: Sending is Blocked" << std::endl );
         throw SendingIsBlockedException();
     }
-    Push( WorkItem(
-              "ProcessHypothesisAtSpecifiedNode",
-              [this, message] { m_services.ProcessHypothesis( message.second, message.first ); } ),
+    Push( ReplyingWorkItem( "ProcessHypothesisAtSpecifiedNode",
+                            [this, message]( WorkEvent const& event ) {
+                                return m_services.ProcessHypothesis( event, message.second,
+                                                                     message.first );
+                            } ),
           NodePriority::BACKGROUND );
 }
 
@@ -376,8 +431,18 @@ void ReceivedMessageSchedule::ProcessKeepAlive( KeepAliveMessage const& message 
         }
     }
     if ( message.hopsFromLeader != 0 ) {
-        ( message.reverseFlag ? m_hopsInFront : m_hopsBehind ) = message.hopsFromLeader + 1;
+        KeepAliveState& state = TheKeepAliveState();
+        ( message.reverseFlag ? state.hopsFromLeaderInFront : state.hopsFromLeaderBehind ) =
+            message.hopsFromLeader + 1;
     }
+}
+
+std::uint32_t ReceivedMessageSchedule::HopsFromLeaderBehind() const {
+    return TheKeepAliveState().hopsFromLeaderBehind;
+}
+
+std::uint32_t ReceivedMessageSchedule::HopsFromLeaderInFront() const {
+    return TheKeepAliveState().hopsFromLeaderInFront;
 }
 
 void ReceivedMessageSchedule::ScheduleRequestChunksMessage( RequestChunksMessage const& message,
@@ -614,9 +679,11 @@ void ReceivedMessageSchedule::ScheduleCorrelationMessages(
     for ( Message<Implication> const& message : correlations ) {
         KORVEL_LOG( 40, "Schedule Correlation Message " << message.identifier << std::endl );
         NoteBlocked( "SCM: Sending is Blocked.. but correlation message is scheduled anyway" );
-        Push(
-            WorkItem( "ProcessHypothesisAtFirstNode",
-                      [this, message] { m_services.ProcessHypothesis( message, std::nullopt ); } ),
-            NodePriority::BACKGROUND );
+        Push( ReplyingWorkItem( "ProcessHypothesisAtFirstNode",
+                                [this, message]( WorkEvent const& event ) {
+                                    return m_services.ProcessHypothesis( event, message,
+                                                                         std::nullopt );
+                                } ),
+              NodePriority::BACKGROUND );
     }
 }

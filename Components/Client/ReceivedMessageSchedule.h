@@ -12,6 +12,7 @@
 
 #include "Client/ClientMessageWiring.h"
 #include "Foundation/Exceptions.h"
+#include "Runtime/MainWorkSchedule.h"
 
 class AuthenticatedBlock;
 class Pseudorandomizer;
@@ -63,9 +64,19 @@ public:
 
     virtual void ProcessProvideChunk( ProvideChunkMessage const& ) {}
 
-    virtual void ProcessHypothesis( Message<Prevalence> const&, std::optional<unsigned> ) {}
+    // The reply carries the follow-up and sibling work; the event may be flushing, and the
+    // processing then drops the message with its own log line.
+    virtual WorkReply ProcessHypothesis( WorkEvent const&,
+                                         Message<Prevalence> const&,
+                                         std::optional<unsigned> ) {
+        return {};
+    }
 
-    virtual void ProcessHypothesis( Message<Implication> const&, std::optional<unsigned> ) {}
+    virtual WorkReply ProcessHypothesis( WorkEvent const&,
+                                         Message<Implication> const&,
+                                         std::optional<unsigned> ) {
+        return {};
+    }
 
     virtual void ProcessStringReport( StringHashMessage const& ) {}
 
@@ -174,10 +185,11 @@ public:
     void ScheduleActionStopMessages( std::vector<ReceivedActionStop> const& stops );
     void ScheduleCorrelationMessages( std::vector<Message<Implication>> const& correlations );
 
-    // The keep-alive records: hops from the leader behind and in front of this node.
-    std::uint32_t HopsFromLeaderBehind() const { return m_hopsBehind; }
+    // The keep-alive records (process-wide): hops from the leader behind and in front of this
+    // node.
+    std::uint32_t HopsFromLeaderBehind() const;
 
-    std::uint32_t HopsFromLeaderInFront() const { return m_hopsInFront; }
+    std::uint32_t HopsFromLeaderInFront() const;
 
 private:
     // Counts the message when asked, logs the line and throws when the schedule is blocked.
@@ -213,6 +225,4 @@ private:
     ReportMessageDoor& m_reports;
     NodeMessageServices& m_services;
     NetworkConfigHandlers* m_handlers;
-    std::uint32_t m_hopsBehind = 0;
-    std::uint32_t m_hopsInFront = 0;
 };

@@ -66,6 +66,9 @@ public:
 
     bool HasChunk( DownloadChunkID const& id ) const { return m_index.count( id ) != 0; }
 
+    // Whether a new chunk would take a free block rather than push out a held one.
+    bool HasRoom() const { return !m_free.empty() || m_index.size() < m_sizeLimit / kBlockSize; }
+
     // Bytes of the held chunks' blocks.
     std::uint64_t Size() const { return m_index.size() * kBlockSize; }
 

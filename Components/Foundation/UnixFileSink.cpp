@@ -14,7 +14,8 @@ namespace {
 std::atomic<int ( * )( int )> g_sync{ nullptr };
 
 int OpenFlags( UnixFileSink::OpenType type ) {
-    int const flags = O_CREAT | O_WRONLY | O_APPEND;
+    // The agent writes as root: a link planted at the path is refused, never written through.
+    int const flags = O_CREAT | O_WRONLY | O_APPEND | O_NOFOLLOW;
     return type == UnixFileSink::Create ? flags | O_TRUNC : flags;
 }
 

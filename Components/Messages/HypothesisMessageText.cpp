@@ -4,7 +4,20 @@
 
 #include "Foundation/LogStream.h"
 
-LogStream& operator<<( LogStream& stream, Message<Implication> const& message ) {
+namespace {
+
+template <typename T>
+LogStream& WriteMessage( LogStream& stream, Message<T> const& message ) {
     return stream << message.identifier << " (" << message.descendants << ", " << message.hopBudget
                   << ")    " << message.evidence;
+}
+
+}  // namespace
+
+LogStream& operator<<( LogStream& stream, Message<Prevalence> const& message ) {
+    return WriteMessage( stream, message );
+}
+
+LogStream& operator<<( LogStream& stream, Message<Implication> const& message ) {
+    return WriteMessage( stream, message );
 }

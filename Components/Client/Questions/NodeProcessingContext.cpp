@@ -614,8 +614,8 @@ void NodeProcessingContext::SendQuestionsWithDiffs( PollingSensorGroupInterface&
 // ---- Actions ----
 
 WorkReply NodeProcessingContext::VerifyAction( WorkEvent const& event,
-                                               ActionEvaluationData const& action,
-                                               ActionEvaluationInterface& evaluation ) {
+                                               ActionVerificationData const& action,
+                                               ActionVerificationInterface& evaluation ) {
     if ( event.flushing ) {
         return {};
     }

@@ -114,8 +114,8 @@ public:
     }
 
     WorkReply VerifyAction( WorkEvent const& event,
-                            ActionEvaluationData const& action,
-                            ActionEvaluationInterface& evaluation );
+                            ActionVerificationData const& action,
+                            ActionVerificationInterface& evaluation );
 
     // Files the reports into the nodes' histories, consuming them; nothing while flushing.
     WorkReply ProcessObservationReports( WorkEvent const& event,

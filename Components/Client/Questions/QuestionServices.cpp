@@ -2,6 +2,8 @@
 
 #include "Client/Questions/QuestionServices.h"
 
+#include <stdexcept>
+
 bool IsBuiltInSensorHash( std::uint32_t hash ) {
     switch ( hash ) {
     case BuiltInSensor::DownloadStatuses:
@@ -44,4 +46,16 @@ bool ComputeBuiltInSensor( PollingSensorGroupInterface& sensors,
     default:
         return false;
     }
+}
+
+void NodeOutputInterface::SendHypothesisToPeerOnly( Message<Prevalence> const& ) {
+    throw std::logic_error( "this node output sends no prevalence hypotheses" );
+}
+
+void NodeOutputInterface::SendReport( Message<Prevalence> const& ) {
+    throw std::logic_error( "this node output reports no prevalence hypotheses" );
+}
+
+void NodeOutputInterface::SendReport( Message<Implication> const& ) {
+    throw std::logic_error( "this node output reports no implication hypotheses" );
 }

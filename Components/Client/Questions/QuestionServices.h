@@ -85,6 +85,11 @@ public:
     // Throws when the report cannot be sent.
     virtual void SendReport( QueryMessage const& question ) = 0;
     virtual void SendHypothesisToPeerOnly( Message<Implication> const& message ) = 0;
+    // Hypothesis processing's other roads. An output without them refuses by throwing, so that a
+    // message is never taken for sent.
+    virtual void SendHypothesisToPeerOnly( Message<Prevalence> const& message );
+    virtual void SendReport( Message<Prevalence> const& message );
+    virtual void SendReport( Message<Implication> const& message );
     // The string reporter's two roads.
     virtual void SendControlToPeerOnly( StringHashMessage const& message,
                                         bool& dropped,
@@ -92,16 +97,17 @@ public:
     virtual void SendReport( StringHashMessage const& message ) = 0;
 };
 
-// An action's ID and the filter that verifies it.
-struct ActionEvaluationData {
+// An action's ID and the filter that verifies it: what verification needs of an action record
+// (Client/ActionEvaluationData.h), under a name of its own so the two never clash.
+struct ActionVerificationData {
     std::uint32_t id = 0;
     QueryMessage::FilterGroup verificationGroup;
 };
 
 // What action verification needs of the action evaluator.
-class ActionEvaluationInterface {
+class ActionVerificationInterface {
 public:
-    virtual ~ActionEvaluationInterface() = default;
+    virtual ~ActionVerificationInterface() = default;
 
     // Absent when the evaluator has no polling sensor group.
     virtual PollingSensorGroupInterface* GetPollingSensorGroup() = 0;

@@ -301,6 +301,9 @@ TEST_F( ClientRunTest, StartsInOrderThenSavesAndStopsInOrder ) {
     EXPECT_TRUE( pump.IsStoppedFlag() );
     EXPECT_EQ( 1, service.refreshes ) << "once before building; the checks refresh every 5 s";
     EXPECT_TRUE( log.Contains( "Start CA pump " + AddressText( 0 ) + "\n" ) );
+    // The node store is cleaned as the run starts; an empty one next after the maximum interval.
+    EXPECT_TRUE( log.Contains( "Clean node store.\n" ) );
+    EXPECT_TRUE( log.Contains( "Next Cleaning of node store at " ) );
     EXPECT_TRUE(
         log.Contains( "Quit Flag detected, and nothing is waiting to be sent, so return "
                       "true to quit the main thread.\n" ) );

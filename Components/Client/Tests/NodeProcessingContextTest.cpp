@@ -741,7 +741,7 @@ TEST_F( NodeProcessingContextTest, EqualAnswersReplaceTheStoredOne ) {
 
 // ---- Actions ----
 
-class RecordingActions : public ActionEvaluationInterface {
+class RecordingActions : public ActionVerificationInterface {
 public:
     PollingSensorGroupInterface* GetPollingSensorGroup() override { return sensors; }
 

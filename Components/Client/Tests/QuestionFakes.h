@@ -122,6 +122,24 @@ public:
         hypotheses.push_back( message );
     }
 
+    void SendHypothesisToPeerOnly( Message<Prevalence> const& message ) override {
+        prevalences.push_back( message );
+    }
+
+    void SendReport( Message<Prevalence> const& message ) override {
+        if ( failReports ) {
+            throw std::runtime_error( "no report connection" );
+        }
+        prevalenceReports.push_back( message );
+    }
+
+    void SendReport( Message<Implication> const& message ) override {
+        if ( failReports ) {
+            throw std::runtime_error( "no report connection" );
+        }
+        implicationReports.push_back( message );
+    }
+
     void SendControlToPeerOnly( StringHashMessage const& message,
                                 bool& dropped,
                                 bool toBackPeer ) override {
@@ -142,6 +160,9 @@ public:
     std::vector<Sent> sent;
     std::vector<QueryMessage> reports;
     std::vector<Message<Implication>> hypotheses;
+    std::vector<Message<Prevalence>> prevalences;
+    std::vector<Message<Prevalence>> prevalenceReports;
+    std::vector<Message<Implication>> implicationReports;
     std::vector<StringHashMessage> strings;
     std::vector<StringHashMessage> stringReports;
 };

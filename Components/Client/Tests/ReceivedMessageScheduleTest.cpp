@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Client/KeepAliveCheck.h"
 #include "Client/NetworkConfigHandlers.h"
+#include "Logging/ActivityCounters.h"
 #include "Messages/ChunkMessages.h"
 #include "Messages/HypothesisVolumeControls.h"
 #include "Messages/ReportMessages.h"
@@ -99,9 +101,23 @@ public:
         m_order.push_back( "chunks" );
     }
 
-    void ProcessHypothesis( Message<Implication> const&, std::optional<unsigned> ) override {
+    WorkReply ProcessHypothesis( WorkEvent const& event,
+                                 Message<Implication> const&,
+                                 std::optional<unsigned> ) override {
         m_order.push_back( "hypothesis" );
+        WorkReply reply;
+        if ( followUp ) {
+            reply += ScheduledItem(
+                [this]( WorkEvent const& ) {
+                    m_order.push_back( "follow-up" );
+                    return WorkReply();
+                },
+                event.monotonicNow, 0 );
+        }
+        return reply;
     }
+
+    bool followUp = false;
 
     void ProcessStringReport( StringHashMessage const& ) override {
         m_order.push_back( "string hash" );
@@ -310,6 +326,80 @@ TEST_F( ReceivedMessageScheduleTest, ABlockedScheduleRefusesEveryMessageWithItsT
     EXPECT_EQ( 0u, schedule.Size() );
 }
 
+TEST_F( ReceivedMessageScheduleTest, HypothesesWithTooManyDescendantsAreAlertedAndDropped ) {
+    Message<Prevalence> prevalence;
+    prevalence.identifier.event = EventID{ 7, 8 };
+    Message<Implication> implication;
+
+    struct Case {
+        char const* alert;
+        std::function<void( std::uint32_t )> receive;
+    } const cases[] = {
+        { "ALERT: Descendants (received undirected) over 10000.  msg = prevalence of 7 8 (",
+          [&]( std::uint32_t d ) {
+              prevalence.descendants = d;
+              receivers.SchedulePrevalence( prevalence, endpoint, nullptr );
+          } },
+        { "ALERT: Descendants (received) over 10000.  msg = prevalence of 7 8 (",
+          [&]( std::uint32_t d ) {
+              prevalence.descendants = d;
+              receivers.ScheduleNodePrevalence( { 3, prevalence }, endpoint, nullptr );
+          } },
+        { "ALERT: Descendants (received undirected) over 10000.  msg = ",
+          [&]( std::uint32_t d ) {
+              implication.descendants = d;
+              receivers.ScheduleImplication( implication, endpoint, nullptr );
+          } },
+        { "ALERT: Descendants (received) over 10000.  msg = ",
+          [&]( std::uint32_t d ) {
+              implication.descendants = d;
+              receivers.ScheduleNodeImplication( { 3, implication }, endpoint, nullptr );
+          } },
+    };
+
+    for ( Case const& c : cases ) {
+        SCOPED_TRACE( c.alert );
+        std::uint32_t const received =
+            TheActivityCounters().Get( ActivityCounters::HypothesesReceived );
+        log.Clear();
+        std::size_t const queued = schedule.Size();
+        // At the bound the message is still processed.
+        c.receive( 10000 );
+        EXPECT_EQ( queued + 1, schedule.Size() );
+        for ( auto const& statement : log.Statements() ) {
+            EXPECT_EQ( std::string::npos, statement.text.find( "ALERT" ) );
+        }
+        // Over it, the alert and nothing queued; the message still counts as received.
+        for ( std::uint32_t const d : { 10001u, 0xFFFFFFFFu } ) {
+            log.Clear();
+            c.receive( d );
+            EXPECT_EQ( queued + 1, schedule.Size() );
+            ASSERT_EQ( 1u, log.Statements().size() );
+            EXPECT_EQ( 0u, log.Statements()[0].level );
+            EXPECT_EQ( 0u, log.Statements()[0].text.rfind( c.alert, 0 ) )
+                << log.Statements()[0].text;
+            EXPECT_NE( std::string::npos,
+                       log.Statements()[0].text.find( " (" + std::to_string( d ) + ", 0)    " ) );
+        }
+        EXPECT_EQ( received + 3,
+                   TheActivityCounters().Get( ActivityCounters::HypothesesReceived ) );
+    }
+    // A blocked schedule does not hide the alert: the message is dropped before it is refused.
+    schedule.SetExternalBlockFlag( true );
+    log.Clear();
+    prevalence.descendants = 20000;
+    EXPECT_NO_THROW( receivers.SchedulePrevalence( prevalence, endpoint, nullptr ) );
+    ASSERT_EQ( 1u, log.Statements().size() );
+    EXPECT_EQ( 0u, log.Statements()[0].text.find( "ALERT: Descendants" ) );
+}
+
+TEST_F( ReceivedMessageScheduleTest, TheWorkAHypothesisAsksForIsScheduled ) {
+    services.followUp = true;
+    receivers.ScheduleNodeImplication( { 2, Message<Implication>() }, endpoint, nullptr );
+    RunQueued();
+    EXPECT_EQ( ( Order{ "hypothesis", "follow-up" } ), order );
+}
+
 TEST_F( ReceivedMessageScheduleTest, KeepAlivesAreReportedByHopsAndRecordTheLeadersDistance ) {
     struct Case {
         unsigned hopsPerReport;
@@ -325,6 +415,8 @@ TEST_F( ReceivedMessageScheduleTest, KeepAlivesAreReportedByHopsAndRecordTheLead
         { 3, 10, 8, 0, false, false, 0, 0 }, { 3, 10, 8, 4, false, false, 5, 0 },
         { 0, 10, 8, 2, true, true, 5, 3 },
     };
+
+    TheKeepAliveState() = KeepAliveState();
 
     for ( Case const& c : cases ) {
         SCOPED_TRACE( std::to_string( c.hopsPerReport ) + " " + std::to_string( c.ttl ) );

@@ -160,6 +160,16 @@ TEST_F( UnixFileTest, CreateStartsEmptyAndAppendKeepsTheContent ) {
     EXPECT_EQ( "new and more", ReadFile( path ) );
 }
 
+TEST_F( UnixFileTest, ALinkAtTheSinksPathIsRefusedAndItsTargetUntouched ) {
+    std::string const target = PathOf( "target" );
+    WriteFile( target, "kept" );
+    std::filesystem::create_symlink( target, PathOf( "link" ) );
+    for ( UnixFileSink::OpenType const type : { UnixFileSink::Create, UnixFileSink::Append } ) {
+        EXPECT_THROW( UnixFileSink( PathOf( "link" ), type ), ErrnoException );
+    }
+    EXPECT_EQ( "kept", ReadFile( target ) );
+}
+
 TEST_F( UnixFileTest, NewFilesGetPermissions0640 ) {
     std::string const path = PathOf( "created" );
     mode_t const mask = umask( 0 );
