@@ -16,7 +16,7 @@ libjsoncpp-dev libexpat1-dev libxml2-utils
 zlib1g-dev libminizip-dev
 libcurl4-openssl-dev
 libspdlog-dev libhttp-parser-dev
-python3 python3-cryptography
+python3 python3-cryptography libpython3.11-dev
 "
 if [ "${1:-}" = "--fuzz" ]; then
     PACKAGES="$PACKAGES clang libclang-rt-14-dev"

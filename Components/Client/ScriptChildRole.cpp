@@ -7,11 +7,9 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "Client/ClientSettingsApplier.h"
-#include "Client/Sensors/SensorDatabase.h"
 #include "Config/AppConfig.h"
 #include "Foundation/LogStream.h"
 #include "Runtime/ChildProcess.h"
-#include "Runtime/StopEvent.h"
 #include "Runtime/StopException.h"
 
 char const* const SCRIPT_CHILD_PIPE_IN_VARIABLE = "KORVEL_EXTRA_PIPE_IN";
@@ -71,30 +69,4 @@ int RunScriptChildRole(
     engine.TerminatePython();
     KORVEL_LOG( 0, "End Log (ActiveScriptChild)" << std::endl );
     return 0;
-}
-
-SensorDatabaseScriptEngine::SensorDatabaseScriptEngine( StopEvent& stop ) : m_stop( stop ) {}
-
-SensorDatabaseScriptEngine::~SensorDatabaseScriptEngine() = default;
-
-void SensorDatabaseScriptEngine::InitializePython( std::string const& /*executableFolder*/,
-                                                   std::string const& /*pythonFolder*/ ) {
-    throw PythonUnavailable( "this build has no embedded Python" );
-}
-
-void SensorDatabaseScriptEngine::OpenSensorDatabase( std::string const& path ) {
-    m_database.reset();
-    m_database = std::make_unique<SensorDatabase>( path );
-}
-
-void SensorDatabaseScriptEngine::Serve( ChildProcessSource& requests,
-                                        ChildProcessSink& /*responses*/,
-                                        ScriptChildSettings const& /*settings*/ ) {
-    KORVEL_LOG(
-        0, "ASChild: no sensor evaluation in this build; requests are not answered" << std::endl );
-    unsigned char buffer[4096];
-    while ( !requests.endOfData && !m_stop.IsStopped() ) {
-        requests.ReadSome( Range<unsigned char*>( buffer, buffer + sizeof buffer ), 60, m_stop );
-    }
-    m_database.reset();
 }

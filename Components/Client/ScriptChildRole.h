@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "Foundation/Exceptions.h"
@@ -13,8 +12,6 @@ class AppConfig;
 class ChildProcessModel;
 class ChildProcessSink;
 class ChildProcessSource;
-class SensorDatabase;
-class StopEvent;
 
 // The variables that carry the numbers of the inherited pipe descriptors.
 extern char const* const SCRIPT_CHILD_PIPE_IN_VARIABLE;   // requests from the main child
@@ -57,32 +54,6 @@ public:
     virtual void Serve( ChildProcessSource& requests,
                         ChildProcessSink& responses,
                         ScriptChildSettings const& settings ) = 0;
-};
-
-// The engine of this build, which has no embedded Python and no sensor evaluation yet: it opens
-// the sensor database and reads requests, answering none, until the main child closes the pipe
-// or the stop event is set.
-class SensorDatabaseScriptEngine : public ScriptChildEngine {
-public:
-    explicit SensorDatabaseScriptEngine( StopEvent& stop );
-    ~SensorDatabaseScriptEngine() override;
-
-    // Throws PythonUnavailable.
-    void InitializePython( std::string const& executableFolder,
-                           std::string const& pythonFolder ) override;
-
-    void TerminatePython() override {}
-
-    void OpenSensorDatabase( std::string const& path ) override;
-    void Serve( ChildProcessSource& requests,
-                ChildProcessSink& responses,
-                ScriptChildSettings const& settings ) override;
-
-    SensorDatabase* GetSensorDatabase() { return m_database.get(); }
-
-private:
-    StopEvent& m_stop;
-    std::unique_ptr<SensorDatabase> m_database;
 };
 
 // Starts the embedded Python engine from the "python27" folder beside the executable; a failure

@@ -17,10 +17,12 @@
 #include <boost/filesystem.hpp>
 
 #include "Client/ClientRunComponents.h"
+#include "Client/ClientScriptChildEngine.h"
 #include "Client/MainChild.h"
 #include "Client/MainChildServices.h"
 #include "Client/RespawnBackoff.h"
 #include "Client/ScriptChildRole.h"
+#include "Client/Sensors/SensorEnvironment.h"
 #include "Client/ServerNameSelection.h"
 #include "Config/AppConfig.h"
 #include "Config/SQLiteAppConfigDB.h"
@@ -523,12 +525,15 @@ int UnixSenderService::RunChild() {
 }
 
 int UnixSenderService::RunScriptChild() {
-    SensorDatabaseScriptEngine engine( m_stopEvent );
+    SensorEnvironment environment( GetThreadModel() );
+    ClientScriptChildEngine engine( GetChildProcessModel(), GetThreadModel(), GetClock(),
+                                    GetStopEvent(), environment );
     return RunScriptChildRole( GetAppConfig(), ExecutableInfo::GetExecutableFolderPath(),
-                               m_childProcessModel, engine,
+                               GetChildProcessModel(), engine,
                                [this]( std::string const& logsFolder, bool disabled ) {
-                                   if ( !disabled ) {
-                                       StartLogging( false, logsFolder );
+                                   StartLogging( false, logsFolder );
+                                   if ( disabled ) {
+                                       DisableLogOutput();
                                    }
                                } );
 }

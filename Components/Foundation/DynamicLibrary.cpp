@@ -13,8 +13,8 @@ std::string LoaderError() {
 
 }  // namespace
 
-Owned<DynamicLibrary*> DynamicLibrary::Load( std::string const& path ) {
-    void* const handle = dlopen( path.c_str(), RTLD_LAZY );
+Owned<DynamicLibrary*> DynamicLibrary::Load( std::string const& path, bool global ) {
+    void* const handle = dlopen( path.c_str(), RTLD_LAZY | ( global ? RTLD_GLOBAL : RTLD_LOCAL ) );
     if ( handle == nullptr ) {
         throw LibraryLoadException( "Unable to load library '" + path +
                                     "'. Error: " + LoaderError() );

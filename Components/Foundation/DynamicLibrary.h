@@ -33,9 +33,10 @@ public:
         target = reinterpret_cast<T>( address );
     }
 
-    // Opens the library with lazy binding. Throws LibraryLoadException
+    // Opens the library with lazy binding; with global, its symbols also resolve the libraries
+    // it loads later (an interpreter's extension modules need that). Throws LibraryLoadException
     // "Unable to load library '<path>'. Error: <loader text>".
-    static Owned<DynamicLibrary*> Load( std::string const& path );
+    static Owned<DynamicLibrary*> Load( std::string const& path, bool global = false );
 
 private:
     [[noreturn]] static void ThrowMissingSymbol( std::string const& name );

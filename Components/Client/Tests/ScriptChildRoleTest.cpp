@@ -204,29 +204,3 @@ TEST_F( ScriptChildRoleTest, ServesTheMainChildOverTheInheritedPipes ) {
     ::close( requests[1] );
     ::close( responses[0] );
 }
-
-TEST_F( ScriptChildRoleTest, TheBuiltInEngineOpensTheDatabaseAndEndsWhenThePipeCloses ) {
-    CapturedLog log;
-    int requests[2];
-    int responses[2];
-    ASSERT_EQ( ::pipe( requests ), 0 );
-    ASSERT_EQ( ::pipe( responses ), 0 );
-    ::setenv( SCRIPT_CHILD_PIPE_IN_VARIABLE, std::to_string( requests[0] ).c_str(), 1 );
-    ::setenv( SCRIPT_CHILD_PIPE_OUT_VARIABLE, std::to_string( responses[1] ).c_str(), 1 );
-    ASSERT_EQ( ::write( requests[1], "sensor", 6 ), 6 );
-    ::close( requests[1] );
-    fs::create_directories( folder / "config" / "Sensors" );
-
-    StopEvent stop;
-    SensorDatabaseScriptEngine builtIn( stop );
-    EXPECT_EQ( 0, RunScriptChildRole( settings, "/opt/x", model, builtIn,
-                                      []( std::string const&, bool ) {} ) );
-    EXPECT_TRUE( fs::is_regular_file( folder / "config" / "Sensors" / "sensors.db" ) );
-    EXPECT_EQ( nullptr, builtIn.GetSensorDatabase() ) << "released when the service ends";
-    EXPECT_TRUE(
-        log.Contains( "ASChild: no sensor evaluation in this build; requests are not "
-                      "answered\n" ) );
-    EXPECT_TRUE( log.Contains( "End Log (ActiveScriptChild)\n" ) );
-    EXPECT_FALSE( log.Contains( "ASChild: Caught top level exception" ) );
-    ::close( responses[0] );
-}

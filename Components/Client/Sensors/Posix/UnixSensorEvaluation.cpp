@@ -143,6 +143,10 @@ void SetUsePythonScriptProcessFlag( bool flag ) {
     g_usePythonScriptProcess = flag;
 }
 
+bool GetUsePythonScriptProcessFlag() {
+    return g_usePythonScriptProcess;
+}
+
 std::string MakeSensorFilePrefix( std::string const& folder, std::string const& name ) {
     std::string prefix = folder;
     if ( !prefix.empty() && prefix.back() != '/' ) {

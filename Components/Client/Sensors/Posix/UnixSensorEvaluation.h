@@ -33,6 +33,7 @@ public:
 
 // Whether Python sensors go to the script child when one exists; process-wide.
 void SetUsePythonScriptProcessFlag( bool flag );
+bool GetUsePythonScriptProcessFlag();
 
 struct RunSensorCommandResult {
     bool completed = false;

@@ -128,6 +128,9 @@ int main( int argc, char** argv ) {
         if ( first == "-m" ) {
             return sender.RunMonitor();
         }
+        if ( first == "-a" ) {
+            return sender.RunScriptChild();
+        }
         // set <key> <number> | set-string <key> <text>: settings for the next start.
         if ( first == "set" && argc == 4 ) {
             sender.GetAppConfig().SetNumeric( argv[2], std::stoul( argv[3] ) );
