@@ -24,7 +24,9 @@
 #include "Runtime/StopEvent.h"
 #include "Runtime/Thread.h"
 #include "Runtime/ThreadModel.h"
+#include "Topology/DatagramOnStreamAcceptor.h"
 #include "Topology/NetworkConfig.h"
+#include "Topology/Topology.h"
 
 namespace {
 
@@ -43,6 +45,23 @@ ClientRunState& TheClientRunState() {
 // Peers connect to the listen port on any of the node's IPv4 addresses.
 SocketAddress ListenAddress( NetworkConfig const& config ) {
     return Posix::MakeIP4SocketAddress( 0u, static_cast<unsigned short>( config.GetListenPort() ) );
+}
+
+// The topology and the acceptor keep no record of their own: the run records each request in the
+// components' record before making it, beside the stand-ins' own entries.
+void Recorded( ComponentRecord& record, char const* operation, std::function<void()> const& step ) {
+    record.Call( operation );
+    step();
+}
+
+void StopAcceptorFactory( StopCheckArgs& args ) {
+    Recorded( args.record, "DatagramOnStreamAcceptor::StopFactory",
+              [&] { args.acceptor.StopFactory(); } );
+}
+
+void StopAcceptorReflector( StopCheckArgs& args ) {
+    Recorded( args.record, "DatagramOnStreamAcceptor::StopReflector",
+              [&] { args.acceptor.StopReflector(); } );
 }
 
 void StartAcceptingPump( ConnectionAcceptingPump& pump,
@@ -108,10 +127,10 @@ WorkReply BeginQuitting( WorkEvent const& event, MainWorkSchedule& schedule, Sto
               [&] { args.acceptingPump.Stop(); } );
     StopStep( "Stop Flag detected, stopping stream pump factory.",
               "Stop Flag detected, but Failed to stop stream pump factory.",
-              [&] { args.acceptor.StopFactory(); } );
+              [&] { StopAcceptorFactory( args ); } );
     StopStep( "Stop Flag detected, stopping reflector.",
               "Stop Flag detected, but Failed to stop reflector.",
-              [&] { args.acceptor.StopReflector(); } );
+              [&] { StopAcceptorReflector( args ); } );
     StopStep( "Stop Flag detected, stopping Polling sensor thread.",
               "Stop Flag detected, but Failed to stop Polling sensor thread.",
               [&] { args.pollingSensorGroup.Stop(); } );
@@ -161,7 +180,7 @@ WorkReply NormalPass( WorkEvent const& event, MainWorkSchedule& schedule, StopCh
     if ( schedule.IsBlocked() ) {
         StopStep( "Sending appears to be blocked, stopping reflector.",
                   "Sending appears to be blocked, but Failed to stop reflector.",
-                  [&] { args.acceptor.StopReflector(); } );
+                  [&] { StopAcceptorReflector( args ); } );
         StopStep( "Sending appears to be blocked, stopping Polling sensor thread.",
                   "Sending appears to be blocked, but Failed to stop DAZ sensor thread.",
                   [&] { args.pollingSensorGroup.Stop(); } );
@@ -286,21 +305,31 @@ void WaitForRunStop( MainWorkSchedule& schedule, StopCheckArgs& args ) {
 
 // The stops of the components after the loop, in their fixed order; also on an exception.
 void StopComponents( ClientRunArguments const& a,
-                     DatagramOnStreamAcceptor& acceptor,
+                     StopCheckArgs& args,
                      DownloadManager& downloads,
                      ActionManager& actions,
                      PollingSensorGroupStandIn& sensors ) {
-    a.topology.Stop();
+    Recorded( args.record, "Topology::Stop", [&] { a.topology.Stop(); } );
     a.soapServer.Stop();
     a.acceptingPump.Stop();
-    acceptor.StopFactory();
-    acceptor.StopReflector();
+    StopAcceptorFactory( args );
+    StopAcceptorReflector( args );
     downloads.Stop();
     actions.Stop();
     sensors.Stop();
 }
 
 }  // namespace
+
+void AcceptLimiter::SetAcceptor( DatagramOnStreamAcceptor* acceptor ) {
+    std::lock_guard<std::mutex> lock( m_mutex );
+    m_acceptor = acceptor;
+}
+
+bool AcceptLimiter::operator()() {
+    std::lock_guard<std::mutex> lock( m_mutex );
+    return m_acceptor != nullptr && m_acceptor->LimitConnections();
+}
 
 void ScheduleStopCheck( MainWorkSchedule& schedule, StopCheckArgs& args, TimeDifference delay ) {
     schedule.Push( StopCheckItem( schedule, args, args.clock.NowMonotonic() + delay ) );
@@ -346,13 +375,41 @@ void RunKorvelClient( ClientRunArguments const& a ) {
 
     MessageDemultiplexer demultiplexer;
     AutoUnsafeDetachableStream stream( demultiplexer );
-    std::unique_ptr<DatagramOnStreamAcceptor> acceptor = components.MakeAcceptor();
+    std::unique_ptr<DatagramOnStreamAcceptor> acceptor =
+        components.MakeAcceptor( a.clock, a.seed, a.threadModel, a.network, config, a.pumpFactory,
+                                 a.factories, stream.GetStream(), a.runStop );
     acceptor->SetNetworkMultiplexer( a.networkMultiplexer );
+    demultiplexer.SetForwarder( [&acceptor]( MessageLabel const& label,
+                                             Range<std::uint8_t const*> datagram,
+                                             MessageEndpoint& endpoint ) {
+        return acceptor->ForwardHandler( label, datagram, endpoint );
+    } );
+    if ( config.acceptPeerReflectionFlag.Get() ) {
+        demultiplexer.SetReflectionHandler( &a.topology.GetManager() );
+    }
+
+    // The listening pump and the topology outlive this run's acceptor: they reach it only while
+    // the run holds it.
+    struct AcceptorLinks {
+        AcceptLimiter* limiter;
+        Topology& topology;
+
+        ~AcceptorLinks() {
+            if ( limiter != nullptr ) {
+                limiter->SetAcceptor( nullptr );
+            }
+            topology.GetManager().SetReflectorAcceptor( nullptr );
+        }
+    } acceptorLinks{ a.acceptLimiter, a.topology };
+
+    if ( a.acceptLimiter != nullptr ) {
+        a.acceptLimiter->SetAcceptor( acceptor.get() );
+    }
 
     ClientRunState& state = TheClientRunState();
-    StopCheckArgs args{ a.service,    a.clock,  a.runStop, a.acceptingPump, *acceptor,
-                        config,       *sensors, random,    *actions,        *downloads,
-                        a.soapServer, *context, state };
+    StopCheckArgs args{ a.service,    a.clock,  a.runStop, a.acceptingPump,    *acceptor,
+                        config,       *sensors, random,    *actions,           *downloads,
+                        a.soapServer, *context, state,     components.Record() };
     state.acceptErrorCount = 0;
     state.firstCheck = true;
     state.quitting = false;
@@ -394,9 +451,10 @@ void RunKorvelClient( ClientRunArguments const& a ) {
                             << WhatOfCaughtException() << std::endl );
         }
 
-        a.topology.Start();
+        Recorded( components.Record(), "Topology::Start", [&] { a.topology.Start(); } );
         if ( config.usePeerReflectionFlag.Get() ) {
-            a.topology.SetAcceptor();
+            Recorded( components.Record(), "TopologyManager::SetReflectorAcceptor",
+                      [&] { a.topology.GetManager().SetReflectorAcceptor( acceptor.get() ); } );
         }
 
         stopWatch =
@@ -415,10 +473,10 @@ void RunKorvelClient( ClientRunArguments const& a ) {
                     "Uncaught exception, stop things before re-throwing and calling destructors.  "
                     "Diagnostic Message: "
                         << WhatOfCaughtException() << std::endl );
-        StopComponents( a, *acceptor, *downloads, *actions, *sensors );
+        StopComponents( a, args, *downloads, *actions, *sensors );
         throw;
     }
     a.runStop.RequestStop();
     stopWatch.Reset();
-    StopComponents( a, *acceptor, *downloads, *actions, *sensors );
+    StopComponents( a, args, *downloads, *actions, *sensors );
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Runtime/MonotonicTime.h"
@@ -13,12 +14,15 @@
 
 class ActionManager;
 class ClientRunComponentFactory;
+class ComponentRecord;
 class ClientSOAPServer;
 class Clock;
 class ConnectionAcceptingPump;
+class ConnectionFactories;
 class DatagramOnStreamAcceptor;
 class DownloadManager;
 class MainWorkSchedule;
+class Network;
 class NetworkConfig;
 class NodeProcessingStandIn;
 class PollingSensorGroupStandIn;
@@ -26,8 +30,21 @@ class Pseudorandomizer;
 class SenderService;
 class StopEvent;
 class StreamFilterFactory;
+class StreamPumpFactory;
 class ThreadModel;
 class Topology;
+
+// The peer listening pump's limiter. The pump outlives the runs, so it asks whichever run's
+// acceptor is current; without one it never holds back.
+class AcceptLimiter {
+public:
+    void SetAcceptor( DatagramOnStreamAcceptor* acceptor );
+    bool operator()();
+
+private:
+    std::mutex m_mutex;
+    DatagramOnStreamAcceptor* m_acceptor = nullptr;
+};
 
 // What the caller of a run owns and hands over for its length.
 struct ClientRunArguments {
@@ -45,6 +62,12 @@ struct ClientRunArguments {
     StopEvent& runStop;
     std::shared_ptr<StreamFilterFactory> networkMultiplexer;
     ClientRunComponentFactory& components;
+    Network& network;
+    // Makes the pumps of the connections the acceptor takes.
+    StreamPumpFactory& pumpFactory;
+    ConnectionFactories& factories;
+    // Null when the listening pump has no limiter.
+    AcceptLimiter* acceptLimiter;
 };
 
 // The state the periodic checks keep across their passes; a run resets all of it at its start.
@@ -72,6 +95,8 @@ struct StopCheckArgs {
     ClientSOAPServer& soapServer;
     NodeProcessingStandIn& context;
     ClientRunState& state;
+    // Where the run records what it asks of the topology and the acceptor.
+    ComponentRecord& record;
 };
 
 // The periodic checks, pushed at priority 0 after the delay.

@@ -1,4 +1,4 @@
-// ClientRunComponents.cpp - the stand-in components of a client run and their factory.
+// ClientRunComponents.cpp - the stand-in components of a client run and the factory of them all.
 
 #include "Client/ClientRunComponents.h"
 
@@ -10,7 +10,9 @@
 #include "Foundation/Exceptions.h"
 #include "Messages/MessageDemultiplexer.h"
 #include "Network/StreamPumpFactory.h"
+#include "Topology/DatagramOnStreamAcceptor.h"
 #include "Topology/NetworkConfig.h"
+#include "Topology/Topology.h"
 
 void ComponentRecord::Call( std::string const& operation ) {
     std::lock_guard<std::mutex> lock( m_mutex );
@@ -56,18 +58,14 @@ void PollingSensorGroupStandIn::Stop() {
     m_stopped = true;
 }
 
-bool DatagramOnStreamAcceptor::Accept( SocketAddress const& /*from*/, OwnedStreamSocket socket ) {
-    socket.Reset();
-    return false;
-}
-
-void DatagramOnStreamAcceptor::SetNetworkMultiplexer(
-    std::shared_ptr<StreamFilterFactory> multiplexer ) {
-    m_multiplexer = std::move( multiplexer );
-}
-
-std::unique_ptr<Topology> ClientRunComponentFactory::MakeTopology() {
-    return std::make_unique<Topology>( m_record );
+std::unique_ptr<Topology> ClientRunComponentFactory::MakeTopology(
+    ThreadModel& threadModel,
+    Clock& clock,
+    Network& network,
+    NetworkConfig& config,
+    StopInterface& stop,
+    ConnectionFactories& factories ) {
+    return std::make_unique<Topology>( threadModel, clock, network, config, stop, factories );
 }
 
 std::unique_ptr<ClientSOAPServer> ClientRunComponentFactory::MakeClientSOAPServer() {
@@ -156,8 +154,19 @@ std::unique_ptr<DownloadManager> ClientRunComponentFactory::MakeDownloadManager(
     return std::make_unique<DownloadManager>( m_record );
 }
 
-std::unique_ptr<DatagramOnStreamAcceptor> ClientRunComponentFactory::MakeAcceptor() {
-    return std::make_unique<DatagramOnStreamAcceptor>( m_record );
+std::unique_ptr<DatagramOnStreamAcceptor> ClientRunComponentFactory::MakeAcceptor(
+    Clock& clock,
+    unsigned seed,
+    ThreadModel& threadModel,
+    Network& network,
+    NetworkConfig& config,
+    StreamPumpFactory& pumpFactory,
+    ConnectionFactories& factories,
+    std::shared_ptr<StreamPump::Stream> demultiplexer,
+    StopInterface& stop ) {
+    return std::make_unique<DatagramOnStreamAcceptor>( clock, seed, threadModel, network, config,
+                                                       pumpFactory, factories,
+                                                       std::move( demultiplexer ), stop, true );
 }
 
 void ClientRunComponentFactory::InstallClientMessageHandlers( MessageDemultiplexer& /*demux*/,

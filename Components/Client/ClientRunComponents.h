@@ -1,7 +1,8 @@
 // ClientRunComponents.h - the components a client run builds, starts and stops. Sensors, actions,
-// downloads, question processing, the local SOAP server, the topology and the peer acceptor come
-// with later parts of the agent; until then these stand-ins keep their names and record what the
-// run asks of them, so that the order of starts, stops and saves can be seen.
+// downloads, question processing and the local SOAP server come with later parts of the agent;
+// until then these stand-ins keep their names and record what the run asks of them, so that the
+// order of starts, stops and saves can be seen. The topology and the peer acceptor are the real
+// ones; the run records what it asks of them in the same record.
 
 #pragma once
 
@@ -12,16 +13,23 @@
 #include <vector>
 
 #include "Client/Questions/NodeCollection.h"
-#include "Network/Socket.h"
+#include "Network/StreamPump.h"
 
 class ActionEvaluationInterface;
 class ActionManager;
+class Clock;
+class ConnectionFactories;
+class DatagramOnStreamAcceptor;
 class FileBufferCache;
 class MainWorkSchedule;
 struct ClientRunArguments;
 class MessageDemultiplexer;
-class SocketAddress;
-class StreamFilterFactory;
+class Network;
+class NetworkConfig;
+class StopInterface;
+class StreamPumpFactory;
+class ThreadModel;
+class Topology;
 
 // The operations the run called on its components, in order ("ActionManager::Start"); an
 // operation set to fail throws DetailedException "<operation> failed" after it is recorded.
@@ -53,18 +61,6 @@ protected:
 private:
     ComponentRecord& m_record;
     char const* m_name;
-};
-
-class Topology : public StandInComponent {
-public:
-    explicit Topology( ComponentRecord& record ) : StandInComponent( record, "Topology" ) {}
-
-    void Start() { Call( "Start" ); }
-
-    void Stop() { Call( "Stop" ); }
-
-    // Hands the acceptor to the topology's manager, which connects reflectors through it.
-    void SetAcceptor() { Call( "SetAcceptor" ); }
 };
 
 class ClientSOAPServer : public StandInComponent {
@@ -106,23 +102,6 @@ public:
     void Stop() { Call( "Stop" ); }
 };
 
-// Takes the connections the peer listening pump accepts; the stand-in closes them.
-class DatagramOnStreamAcceptor : public StandInComponent {
-public:
-    explicit DatagramOnStreamAcceptor( ComponentRecord& record )
-        : StandInComponent( record, "DatagramOnStreamAcceptor" ) {}
-
-    bool Accept( SocketAddress const& from, OwnedStreamSocket socket );
-    void SetNetworkMultiplexer( std::shared_ptr<StreamFilterFactory> multiplexer );
-
-    void StopFactory() { Call( "StopFactory" ); }
-
-    void StopReflector() { Call( "StopReflector" ); }
-
-private:
-    std::shared_ptr<StreamFilterFactory> m_multiplexer;
-};
-
 // The values of the network configuration that question processing reads on every message.
 struct GlobalKnowledge {
     double globalNodeCount = 0;
@@ -160,7 +139,12 @@ public:
     ClientRunComponentFactory();
     virtual ~ClientRunComponentFactory();
 
-    virtual std::unique_ptr<Topology> MakeTopology();
+    virtual std::unique_ptr<Topology> MakeTopology( ThreadModel& threadModel,
+                                                    Clock& clock,
+                                                    Network& network,
+                                                    NetworkConfig& config,
+                                                    StopInterface& stop,
+                                                    ConnectionFactories& factories );
     virtual std::unique_ptr<ClientSOAPServer> MakeClientSOAPServer();
     virtual std::unique_ptr<NodeProcessingStandIn> MakeNodeProcessingContext(
         GlobalKnowledge& knowledge );
@@ -171,7 +155,17 @@ public:
     // The one store of actions, made over the download folder of the first run that asks.
     ActionEvaluationInterface& GetActionEvaluation( ClientRunArguments const& run );
     virtual std::unique_ptr<DownloadManager> MakeDownloadManager();
-    virtual std::unique_ptr<DatagramOnStreamAcceptor> MakeAcceptor();
+    // The agent's acceptor: its readers know it, and it holds at most the agent's connections.
+    virtual std::unique_ptr<DatagramOnStreamAcceptor> MakeAcceptor(
+        Clock& clock,
+        unsigned seed,
+        ThreadModel& threadModel,
+        Network& network,
+        NetworkConfig& config,
+        StreamPumpFactory& pumpFactory,
+        ConnectionFactories& factories,
+        std::shared_ptr<StreamPump::Stream> demultiplexer,
+        StopInterface& stop );
 
     // Binds the client's message types to their schedulers on the demultiplexer; the
     // AddNetConfig message only when peers may send it.

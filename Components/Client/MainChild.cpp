@@ -9,6 +9,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "Client/AgentMainChildServices.h"
 #include "Client/ClientRun.h"
 #include "Client/ClientRunComponents.h"
 #include "Client/DatabaseEpoch.h"
@@ -44,6 +45,7 @@
 #include "Runtime/Thread.h"
 #include "Topology/ControlSending.h"
 #include "Topology/NetworkConfig.h"
+#include "Topology/Topology.h"
 
 namespace fs = boost::filesystem;
 
@@ -215,17 +217,30 @@ private:
 
 MainChild::MainChild( SenderService& service )
     : m_service( service ),
-      m_services( std::make_unique<MainChildServices>() ),
       m_components( std::make_unique<ClientRunComponentFactory>() ),
       m_network( std::make_unique<Posix::Network>( service.m_threadModel, service.m_clock ) ),
       m_fileBufferCaches{ std::make_shared<StreamFileBufferCache>( service.m_clock ),
                           std::make_shared<StreamFileBufferCache>( service.m_clock ) } {
     // The pumps wake their blocked threads with SIGUSR1, whose default action ends the process.
     Posix::InstallEmptySignalAction( SIGUSR1 );
+    if ( !service.m_connectionFactories ) {
+        m_ownsConnectionFactories = true;
+        service.m_connectionFactories = std::make_shared<ConnectionFactories>(
+            *m_network, service.m_clock, service.m_threadModel, service.m_stopEvent );
+    }
+    m_connectionFactories = service.m_connectionFactories;
+    m_acceptLimiter = std::make_shared<AcceptLimiter>();
+    m_services = std::make_unique<AgentMainChildServices>(
+        AgentServiceParts{ service, *this, *m_network, service.m_protocolNetworkConfig,
+                           service.m_connectionFactories, service.m_sensorEnvironment } );
 }
 
 MainChild::~MainChild() {
     DestroyRunMembers();
+    // The factories made here speak through this child's network.
+    if ( m_ownsConnectionFactories ) {
+        m_service.m_connectionFactories.reset();
+    }
 }
 
 void MainChild::SetServices( std::unique_ptr<MainChildServices> services ) {
@@ -377,8 +392,8 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
     m_soapStreamPumpFactory = std::make_unique<Posix::StreamPumpFactory>( network, threads );
     m_soapAcceptingPump =
         std::make_unique<Posix::ConnectionAcceptingPump>( network, threads, clock, nullptr );
-    m_peerAcceptingPump =
-        std::make_unique<Posix::ConnectionAcceptingPump>( network, threads, clock, nullptr );
+    m_peerAcceptingPump = std::make_unique<Posix::ConnectionAcceptingPump>(
+        network, threads, clock, [limiter = m_acceptLimiter] { return ( *limiter )(); } );
     m_peerStreamPumpFactory = std::make_unique<Posix::StreamPumpFactory>( network, threads );
 
     std::string const stringsFolder = settings.GetStringOr( "StringsPath", folder + "/Strings" );
@@ -463,7 +478,8 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
     config.SetRegistrationCount( settings.GetNumericOr( "RegistrationCount", 0 ) );
     services.InitProtocolNetworkConfig( config );
     m_topology.reset();
-    m_topology = m_components->MakeTopology();
+    m_topology = m_components->MakeTopology( threads, clock, network, config, runStop,
+                                             *m_connectionFactories );
     BuildRegistration( config, runStop );
 
     unsigned const backoffBase = m_registrationBackoff->StartRun( maxRetrySeconds );
@@ -499,7 +515,8 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
 
     RunKorvelClient( ClientRunArguments{
         m_service, clock, threads, *m_peerAcceptingPump, config, *m_topology, random.GetWord(),
-        downloadFolder, std::string(), *soapServer, runStop, multiplexer, *m_components } );
+        downloadFolder, std::string(), *soapServer, runStop, multiplexer, *m_components, network,
+        *m_peerStreamPumpFactory, *m_connectionFactories, m_acceptLimiter.get() } );
 
     multiplexer.reset();
     try {

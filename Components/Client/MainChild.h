@@ -12,6 +12,7 @@
 #include "Client/ConfigurationRefresh.h"
 #include "Client/MainChildConfiguration.h"
 
+class AcceptLimiter;
 class CachingSignatureVerifier;
 class ClientRunComponentFactory;
 class ConnectionFactory;
@@ -22,6 +23,7 @@ template <typename T>
 class MutexGuarded;
 class ClientSOAPServer;
 class ConnectionAcceptingPump;
+class ConnectionFactories;
 class MainChildServices;
 class NetworkConfig;
 class SenderService;
@@ -86,6 +88,10 @@ private:
     std::unique_ptr<MainChildServices> m_services;
     std::unique_ptr<ClientRunComponentFactory> m_components;
     std::unique_ptr<Posix::Network> m_network;
+    // The service's, or the child's own when the service has none.
+    std::shared_ptr<ConnectionFactories> m_connectionFactories;
+    bool m_ownsConnectionFactories = false;
+    std::shared_ptr<AcceptLimiter> m_acceptLimiter;
     std::shared_ptr<StreamFileBufferCache> m_fileBufferCaches[2];
     ClientSettingsApplier m_settingsApplier;
     ConfigurationRefresh m_refresh;

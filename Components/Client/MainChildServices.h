@@ -15,6 +15,7 @@ class Network;
 class NetworkConfig;
 class NetworkConfigHandlers;
 class SocketAddress;
+class StopEvent;
 class StopInterface;
 class StreamFilterFactory;
 
@@ -33,8 +34,8 @@ public:
 
     virtual void LoadSOAPPrivateKey( std::string const& /*configFolder*/ ) {}
 
-    // Chooses the server name and writes it into ServerName.
-    virtual void SelectServerName( StopInterface& /*runStop*/ ) {}
+    // Chooses the server name and writes it into ServerName; waits end early on runStop.
+    virtual void SelectServerName( StopEvent& /*runStop*/ ) {}
 
     // Resolves the name; throws when it does not resolve. The default asks the system resolver.
     virtual SocketAddress GetDNS( Network& network,

@@ -25,6 +25,7 @@
 #include "Cryptosystem/HashAlgorithms.h"
 #include "Cryptosystem/Keys.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
+#include "Foundation/ProductNames.h"
 #include "Foundation/StringSink.h"
 #include "Protobuf/Crypto.pb.h"
 
@@ -65,6 +66,22 @@ public:
     std::string Library() const { return ( bin / "libKorvelClientExtensions.so" ).string(); }
 
     std::string Signature() const { return Library() + ".sig"; }
+
+    // The server's public key beside the executable, as an installed agent has it; the main
+    // child waits for it before anything else.
+    void InstallServerKey() {
+        static bool const started = InitializeCryptosystemNoFIPS();
+        (void)started;
+        Owned<KeyBuilder*, DisposeByDeleting> builder(
+            KorvelCryptosystem()->NewKeyBuilder( Crypto::EC ) );
+        builder->SetEllipticCurve( Crypto::SECP521R1 );
+        Owned<PrivateKey*, DisposeByDeleting> const server( builder->Generate() );
+        Owned<PublicKey*, DisposeByDeleting> const key( server->NewPublicKey() );
+        StringSink der;
+        key->WriteX509( der );
+        std::ofstream( ( bin / ( GetServerKeyNameString() + ".pub" ) ).string(), std::ios::binary )
+            << der.GetString();
+    }
 
     // The test extension beside the executable, signed with a key made now; the driver trusts
     // that key through signer.der.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -21,15 +22,23 @@
 #include "Config/MockAppConfig.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Foundation/Exceptions.h"
+#include "Messages/MessageDemultiplexer.h"
+#include "Messages/MessageIntents.h"
+#include "Messages/MessageLabel.h"
+#include "Messages/RingMessages.h"
 #include "Network/ClientAddress.h"
+#include "Network/ConnectionFactory.h"
 #include "Network/Posix/PosixConnectionAcceptingPump.h"
 #include "Network/Posix/PosixNetwork.h"
+#include "Network/Posix/PosixStreamPump.h"
 #include "Network/Posix/Sockets.h"
 #include "Runtime/Posix/SignalAction.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopEvent.h"
 #include "TestSupport/CapturedLog.h"
+#include "Topology/DatagramOnStreamAcceptor.h"
 #include "Topology/NetworkConfig.h"
+#include "Topology/Topology.h"
 
 namespace fs = boost::filesystem;
 
@@ -85,8 +94,52 @@ public:
         return ClientRunComponentFactory::MakeDownloadManager();
     }
 
+    std::unique_ptr<DatagramOnStreamAcceptor> MakeAcceptor(
+        Clock& clock,
+        unsigned seed,
+        ThreadModel& threadModel,
+        Network& network,
+        NetworkConfig& config,
+        StreamPumpFactory& pumpFactory,
+        ConnectionFactories& factories,
+        std::shared_ptr<StreamPump::Stream> demultiplexer,
+        StopInterface& stop ) override {
+        std::unique_ptr<DatagramOnStreamAcceptor> made = ClientRunComponentFactory::MakeAcceptor(
+            clock, seed, threadModel, network, config, pumpFactory, factories,
+            std::move( demultiplexer ), stop );
+        acceptor = made.get();
+        return made;
+    }
+
+    void InstallClientMessageHandlers( MessageDemultiplexer& demultiplexer,
+                                       MainWorkSchedule& schedule,
+                                       bool addNetConfigFromPeers ) override {
+        ClientRunComponentFactory::InstallClientMessageHandlers( demultiplexer, schedule,
+                                                                 addNetConfigFromPeers );
+        demultiplexer.InstallRawHandler(
+            SimpleMessageLabel( 1, NameOf<KeepAliveMessage>(), IntendedForClientControl() ),
+            [this]( Range<std::uint8_t const*>, MessageEndpoint&, StopInterface* ) {
+                ++keepAlives;
+            } );
+    }
+
     std::function<void()> onDownloadManager;
+    // The run's acceptor while the run holds it.
+    std::atomic<DatagramOnStreamAcceptor*> acceptor{ nullptr };
+    std::atomic<int> keepAlives{ 0 };
 };
+
+// A port free on every IPv4 address at the time of the call.
+unsigned FreePort() {
+    int const probe = ::socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    ::bind( probe, reinterpret_cast<sockaddr*>( &address ), sizeof address );
+    ::getsockname( probe, reinterpret_cast<sockaddr*>( &address ), &length );
+    ::close( probe );
+    return ntohs( address.sin_port );
+}
 
 // The calls after the first one equal to `from`.
 Calls From( Calls const& calls, std::string const& from ) {
@@ -106,8 +159,8 @@ Calls const STOPS = { "Topology::Stop",
                       "DownloadManager::Stop",
                       "ActionManager::Stop",
                       "PollingSensorGroup::Stop" };
-Calls const DESTRUCTION = { "~DatagramOnStreamAcceptor", "~DownloadManager", "~ActionManager",
-                            "~PollingSensorGroup", "~NodeProcessingContext" };
+Calls const DESTRUCTION = { "~DownloadManager", "~ActionManager", "~PollingSensorGroup",
+                            "~NodeProcessingContext" };
 
 // The text of the node's listening client address: any IPv4 address at the port.
 std::string AddressText( unsigned port ) {
@@ -129,7 +182,8 @@ struct ClientRunTest : ::testing::Test {
         // As the main child does: the pumps wake their threads with it.
         Posix::InstallEmptySignalAction( SIGUSR1 );
         fs::create_directories( folder );
-        topology = factory.MakeTopology();
+        topology = factory.MakeTopology( service.GetThreadModel(), service.GetClock(), network,
+                                         config, processStop, factories );
         soapServer = factory.MakeClientSOAPServer();
         config.SetListenPort( 0 );
     }
@@ -158,7 +212,11 @@ struct ClientRunTest : ::testing::Test {
                                    *soapServer,
                                    runStop,
                                    nullptr,
-                                   factory };
+                                   factory,
+                                   network,
+                                   pumpFactory,
+                                   factories,
+                                   &limiter };
     }
 
     // Runs the client on a thread of its own; what it throws is kept.
@@ -194,8 +252,12 @@ struct ClientRunTest : ::testing::Test {
     TestService service{ processStop };
     Posix::ThreadModel threads;
     Posix::Network network{ threads, service.GetClock() };
+    AcceptLimiter limiter;
     Posix::ConnectionAcceptingPump pump{ network, service.GetThreadModel(), service.GetClock(),
-                                         nullptr };
+                                         [this] { return limiter(); } };
+    Posix::StreamPumpFactory pumpFactory{ network, service.GetThreadModel() };
+    ConnectionFactories factories{ network, service.GetClock(), service.GetThreadModel(),
+                                   processStop };
     NetworkConfig config{ service.GetClock(), network, service.GetThreadModel(), folder.string(),
                           Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 52311 ) };
     FactoryWithHook factory;
@@ -231,7 +293,7 @@ TEST_F( ClientRunTest, StartsInOrderThenSavesAndStopsInOrder ) {
     Calls const afterStart = From( calls, "Topology::Start" );
     ASSERT_LE( 5u, afterStart.size() );
     EXPECT_EQ( quitting, Calls( afterStart.begin() + 2, afterStart.begin() + 5 ) );
-    Calls const tail( calls.end() - 14, calls.end() );
+    Calls const tail( calls.end() - 13, calls.end() );
     EXPECT_EQ( Join( { { "ActionManager::SaveIfDirty", "ActionManager::SaveStatusesIfDirty" },
                        STOPS,
                        DESTRUCTION } ),
@@ -286,7 +348,7 @@ TEST_F( ClientRunTest, APortInUseAndAFailingSOAPServerLeaveTheRunGoing ) {
     factory.Record().FailOn( "ClientSOAPServer::Start" );
 
     Start();
-    ASSERT_TRUE( WaitForCall( "Topology::SetAcceptor" ) );
+    ASSERT_TRUE( WaitForCall( "TopologyManager::SetReflectorAcceptor" ) );
     StopAndJoin();
     ::close( listener );
 
@@ -304,8 +366,46 @@ TEST_F( ClientRunTest, APortInUseAndAFailingSOAPServerLeaveTheRunGoing ) {
     Calls const calls = factory.Record().Calls();
     Calls const afterStart = From( calls, "Topology::Start" );
     ASSERT_LE( 2u, afterStart.size() );
-    EXPECT_EQ( ( Calls{ "Topology::Start", "Topology::SetAcceptor" } ),
+    EXPECT_EQ( ( Calls{ "Topology::Start", "TopologyManager::SetReflectorAcceptor" } ),
                Calls( afterStart.begin(), afterStart.begin() + 2 ) );
+}
+
+TEST_F( ClientRunTest, APeerConnectionIsAcceptedAndItsDatagramReachesTheDemultiplexer ) {
+    unsigned const port = FreePort();
+    config.SetListenPort( port );
+    Start();
+    ASSERT_TRUE( WaitForCall( "Topology::Start" ) );
+
+    std::unique_ptr<StreamSocket> peer( network.NewStreamSocket(
+        Posix::MakeIP4SocketAddress( 127, 0, 0, 1, static_cast<unsigned short>( port ) ), 5.0 ) );
+    ClientAddress const from( Posix::MakeIP4SocketAddress( 10, 0, 0, 9, 52311 ), SocketAddress() );
+    std::vector<std::uint8_t> datagram( 256 );
+    SplitRange<std::uint8_t*> out =
+        SplitRange<std::uint8_t*>(
+            Range<std::uint8_t*>( datagram.data(), datagram.data() + datagram.size() ) )
+        << MessageLabel(
+               SimpleMessageLabel( 1, NameOf<KeepAliveMessage>(), IntendedForClientControl() ),
+               from, ClientAddress::LoopBack() );
+    datagram.resize( out.Fore().size() );
+    datagram.insert( datagram.begin(), { std::uint8_t( datagram.size() >> 8 ),
+                                         std::uint8_t( datagram.size() & 0xFF ) } );
+    peer->Send( Range<std::uint8_t const*>( datagram.data(), datagram.data() + datagram.size() ) );
+
+    for ( int i = 0; i < 500 && factory.keepAlives == 0; ++i ) {
+        std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+    }
+    EXPECT_EQ( 1, factory.keepAlives );
+    // The acceptor's forwarder saw the label first and counts its sender as heard from.
+    DatagramOnStreamAcceptor* const acceptor = factory.acceptor;
+    ASSERT_NE( nullptr, acceptor );
+    ClientAddress const heard = from < acceptor->GetSourceAddress()
+                                    ? acceptor->GetLastPeerAddress()
+                                    : acceptor->GetLastBackPeerAddress();
+    EXPECT_EQ( from.ToString(), heard.ToString() );
+
+    peer.reset();
+    StopAndJoin();
+    EXPECT_EQ( "", thrown );
 }
 
 TEST_F( ClientRunTest, AStopBeforeTheLoopBuildsOrStartsNothingFurther ) {
@@ -319,11 +419,11 @@ TEST_F( ClientRunTest, AStopBeforeTheLoopBuildsOrStartsNothingFurther ) {
     service.onRefresh = nullptr;
     factory.onDownloadManager = [&secondStop] { secondStop.RequestStop(); };
     ClientRunArguments arguments = Arguments();
-    RunKorvelClient(
-        ClientRunArguments{ arguments.service, arguments.clock, arguments.threadModel,
-                            arguments.acceptingPump, arguments.networkConfig, arguments.topology,
-                            arguments.seed, arguments.downloadFolder, arguments.clientRunText,
-                            arguments.soapServer, secondStop, nullptr, arguments.components } );
+    RunKorvelClient( ClientRunArguments{
+        arguments.service, arguments.clock, arguments.threadModel, arguments.acceptingPump,
+        arguments.networkConfig, arguments.topology, arguments.seed, arguments.downloadFolder,
+        arguments.clientRunText, arguments.soapServer, secondStop, nullptr, arguments.components,
+        arguments.network, arguments.pumpFactory, arguments.factories, arguments.acceptLimiter } );
     EXPECT_EQ( ( Calls{ "~DownloadManager", "~ActionManager", "~PollingSensorGroup",
                         "~NodeProcessingContext" } ),
                factory.Record().Calls() );

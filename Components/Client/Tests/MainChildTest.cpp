@@ -33,6 +33,7 @@
 #include "Runtime/StopEvent.h"
 #include "TestSupport/CapturedLog.h"
 #include "Topology/NetworkConfig.h"
+#include "Topology/Topology.h"
 
 namespace fs = boost::filesystem;
 
@@ -133,6 +134,37 @@ unsigned FreePort() {
     return ntohs( address.sin_port );
 }
 
+// Notes the topology's destruction beside the stand-ins' own.
+class NotingTopology : public Topology {
+public:
+    NotingTopology( ComponentRecord& record,
+                    ThreadModel& threadModel,
+                    Clock& clock,
+                    Network& network,
+                    NetworkConfig& config,
+                    StopInterface& stop,
+                    ConnectionFactories& factories )
+        : Topology( threadModel, clock, network, config, stop, factories ), m_record( record ) {}
+
+    ~NotingTopology() override { m_record.Note( "~Topology" ); }
+
+private:
+    ComponentRecord& m_record;
+};
+
+class NotingFactory : public ClientRunComponentFactory {
+public:
+    std::unique_ptr<Topology> MakeTopology( ThreadModel& threadModel,
+                                            Clock& clock,
+                                            Network& network,
+                                            NetworkConfig& config,
+                                            StopInterface& stop,
+                                            ConnectionFactories& factories ) override {
+        return std::make_unique<NotingTopology>( Record(), threadModel, clock, network, config,
+                                                 stop, factories );
+    }
+};
+
 struct MainChildTest : ::testing::Test {
     MainChildTest() {
         fs::create_directories( folder );
@@ -143,7 +175,7 @@ struct MainChildTest : ::testing::Test {
         auto fakes = std::make_unique<FakeServices>();
         services = fakes.get();
         child.SetServices( std::move( fakes ) );
-        auto made = std::make_unique<ClientRunComponentFactory>();
+        auto made = std::make_unique<NotingFactory>();
         components = made.get();
         child.SetComponentFactory( std::move( made ) );
         service.child = &child;
@@ -339,6 +371,7 @@ bool WaitForLog( AgentFolder const& agent, std::string const& text, double secon
 
 TEST( MainChildProcessTest, TheEndOfStandardInputEndsTheChild ) {
     AgentFolder agent;
+    agent.InstallServerKey();
     int input = -1;
     pid_t const child = agent.Start( { "-c" }, {}, &input );
     ASSERT_GT( child, 0 );
@@ -357,7 +390,21 @@ TEST( MainChildProcessTest, TheEndOfStandardInputEndsTheChild ) {
     for ( char const* made : { "Logs", "Strings", "Downloads", "Downloads/Cache" } ) {
         EXPECT_TRUE( fs::is_directory( agent.bin / made ) ) << made;
     }
-    EXPECT_FALSE( fs::exists( agent.bin / "Sensors" ) ) << "made only after a registration";
+    // The sensor database is prepared before the registration is tried.
+    EXPECT_TRUE( fs::is_regular_file( agent.bin / "Sensors" / "sensors.db" ) );
+}
+
+// True when a connection to the port on the loopback address is accepted.
+bool AcceptsConnections( unsigned port ) {
+    int const probe = ::socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons( static_cast<std::uint16_t>( port ) );
+    address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+    bool const connected =
+        ::connect( probe, reinterpret_cast<sockaddr*>( &address ), sizeof address ) == 0;
+    ::close( probe );
+    return connected;
 }
 
 TEST( MainChildProcessTest, TheChildRegistersWithItsServerAndRuns ) {
@@ -378,20 +425,26 @@ TEST( MainChildProcessTest, TheChildRegistersWithItsServerAndRuns ) {
         freePort = probe.Port();
     }
     agent.SetNumber( "ListenPort", freePort );
+    agent.InstallServerKey();
     int input = -1;
     pid_t const child = agent.Start( { "-c" }, {}, &input );
     ASSERT_GT( child, 0 );
-    // Two exchanges make a registration; the sensors folder is made after it.
-    for ( int i = 0; i < 600 && !fs::is_directory( agent.bin / "Sensors" ); ++i ) {
-        std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
+    // Two exchanges make a registration; the run then listens for peers.
+    bool listening = false;
+    for ( int i = 0; i < 600 && !listening; ++i ) {
+        listening = AcceptsConnections( freePort );
+        if ( !listening ) {
+            std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
+        }
     }
+    EXPECT_TRUE( listening ) << agent.Logs();
     ::close( input );
     EXPECT_EQ( 0, agent.Wait( child ) );
     ASSERT_GE( server.Requests().size(), 2u ) << agent.Logs();
     EXPECT_EQ( TheClientVersion(), server.DecodedRequest( 1 ).second.version );
     EXPECT_EQ( std::string::npos, agent.Logs().find( "Failed to download netconfig" ) )
         << agent.Logs();
-    EXPECT_TRUE( fs::is_directory( agent.bin / "Sensors" ) ) << "made after a registration";
+    EXPECT_TRUE( fs::is_regular_file( agent.bin / "Sensors" / "sensors.db" ) );
 }
 
 TEST( MainChildProcessTest, AnExceptionOutsideTheHandledPlacesEndsTheChildWithZero ) {
@@ -413,6 +466,7 @@ TEST( MainChildProcessTest, AnExceptionOutsideTheHandledPlacesEndsTheChildWithZe
 
 TEST( MainChildProcessTest, KillingTheSupervisorEndsTheChild ) {
     AgentFolder agent;
+    agent.InstallServerKey();
     pid_t const supervisor = agent.Start( { "-d" } );
     ASSERT_TRUE( agent.WaitForRecords( "child", 1 ) );
     pid_t const child = std::stoi( AgentFolder::Field( agent.Records( "child" ).front(), "pid" ) );
