@@ -75,7 +75,7 @@ void StartAcceptingPump( ConnectionAcceptingPump& pump,
         ACCEPT_BACKLOG );
 }
 
-void CopyGlobalKnowledge( NetworkConfig const& config, GlobalKnowledge& knowledge ) {
+void CopyGlobalKnowledge( NetworkConfig const& config, GlobalKnowledgeStandIn& knowledge ) {
     knowledge.globalNodeCount = config.GetGlobalNodeCount();
     knowledge.nodeCountThreshold = config.GetNodeCountThreshold();
     knowledge.actionLockFlag = config.GetActionLockFlag();
@@ -352,7 +352,7 @@ void RunKorvelClient( ClientRunArguments const& a ) {
 
     Pseudorandomizer random;
     random.Reset( a.seed );
-    GlobalKnowledge knowledge;
+    GlobalKnowledgeStandIn knowledge;
     CopyGlobalKnowledge( config, knowledge );
 
     a.service.RefreshConfiguration( a.runStop );

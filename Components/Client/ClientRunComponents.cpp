@@ -73,7 +73,7 @@ std::unique_ptr<ClientSOAPServer> ClientRunComponentFactory::MakeClientSOAPServe
 }
 
 std::unique_ptr<NodeProcessingStandIn> ClientRunComponentFactory::MakeNodeProcessingContext(
-    GlobalKnowledge& knowledge ) {
+    GlobalKnowledgeStandIn& knowledge ) {
     return std::make_unique<NodeProcessingStandIn>( m_record, knowledge );
 }
 

@@ -102,8 +102,9 @@ public:
     void Stop() { Call( "Stop" ); }
 };
 
-// The values of the network configuration that question processing reads on every message.
-struct GlobalKnowledge {
+// The values of the network configuration that question processing reads on every message, as
+// the run copies them until it builds the real context (Client/Questions/GlobalKnowledge.h).
+struct GlobalKnowledgeStandIn {
     double globalNodeCount = 0;
     double nodeCountThreshold = 0;
     bool actionLockFlag = false;
@@ -118,17 +119,17 @@ struct GlobalKnowledge {
 // until the run builds it; a work item sets the quit flag to end the run.
 class NodeProcessingStandIn : public StandInComponent {
 public:
-    NodeProcessingStandIn( ComponentRecord& record, GlobalKnowledge& knowledge )
+    NodeProcessingStandIn( ComponentRecord& record, GlobalKnowledgeStandIn& knowledge )
         : StandInComponent( record, "NodeProcessingContext" ), m_knowledge( knowledge ) {}
 
-    GlobalKnowledge& GetGlobalKnowledge() { return m_knowledge; }
+    GlobalKnowledgeStandIn& GetGlobalKnowledge() { return m_knowledge; }
 
     NodeCollection& Nodes() { return m_nodes; }
 
     bool quitFlag = false;
 
 private:
-    GlobalKnowledge& m_knowledge;
+    GlobalKnowledgeStandIn& m_knowledge;
     NodeCollection m_nodes;
 };
 
@@ -147,7 +148,7 @@ public:
                                                     ConnectionFactories& factories );
     virtual std::unique_ptr<ClientSOAPServer> MakeClientSOAPServer();
     virtual std::unique_ptr<NodeProcessingStandIn> MakeNodeProcessingContext(
-        GlobalKnowledge& knowledge );
+        GlobalKnowledgeStandIn& knowledge );
     virtual std::unique_ptr<PollingSensorGroupStandIn> MakePollingSensorGroup();
     // The real manager over the run's download folder, its calls traced in the record as
     // "ActionManager::Start" and so on.
