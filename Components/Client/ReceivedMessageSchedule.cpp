@@ -124,9 +124,10 @@ bool TooManyDescendants( Message<T> const& message, char const* which ) {
 
 }  // namespace
 
-void ReceivedMessageSchedule::SchedulePrevalence( Message<Prevalence> const& message,
-                                                  MessageEndpoint&,
-                                                  StopInterface* ) {
+// Hypotheses of either kind: counted, refused above the descendants bound, then processed at
+// the first node (undirected) or the node they name.
+template <typename T>
+void ReceivedMessageSchedule::ScheduleUndirected( Message<T> const& message ) {
     TheActivityCounters().Increment( ActivityCounters::HypothesesReceived );
     if ( TooManyDescendants( message, "received undirected" ) ) {
         return;
@@ -139,8 +140,8 @@ void ReceivedMessageSchedule::SchedulePrevalence( Message<Prevalence> const& mes
           NodePriority::BACKGROUND );
 }
 
-void ReceivedMessageSchedule::ScheduleNodePrevalence(
-    std::pair<unsigned, Message<Prevalence>> const& message, MessageEndpoint&, StopInterface* ) {
+template <typename T>
+void ReceivedMessageSchedule::ScheduleDirected( std::pair<unsigned, Message<T>> const& message ) {
     TheActivityCounters().Increment( ActivityCounters::HypothesesReceived );
     if ( TooManyDescendants( message.second, "received" ) ) {
         return;
@@ -155,39 +156,28 @@ void ReceivedMessageSchedule::ScheduleNodePrevalence(
                                                                      message.first );
                             } ),
           NodePriority::BACKGROUND );
+}
+
+void ReceivedMessageSchedule::SchedulePrevalence( Message<Prevalence> const& message,
+                                                  MessageEndpoint&,
+                                                  StopInterface* ) {
+    ScheduleUndirected( message );
+}
+
+void ReceivedMessageSchedule::ScheduleNodePrevalence(
+    std::pair<unsigned, Message<Prevalence>> const& message, MessageEndpoint&, StopInterface* ) {
+    ScheduleDirected( message );
 }
 
 void ReceivedMessageSchedule::ScheduleImplication( Message<Implication> const& message,
                                                    MessageEndpoint&,
                                                    StopInterface* ) {
-    TheActivityCounters().Increment( ActivityCounters::HypothesesReceived );
-    if ( TooManyDescendants( message, "received undirected" ) ) {
-        return;
-    }
-    Admit( false, 40, "Schedule Undirected Hypothesis Message", "SUHM: Sending is Blocked" );
-    Push( ReplyingWorkItem( "ProcessHypothesisAtFirstNode",
-                            [this, message]( WorkEvent const& event ) {
-                                return m_services.ProcessHypothesis( event, message, std::nullopt );
-                            } ),
-          NodePriority::BACKGROUND );
+    ScheduleUndirected( message );
 }
 
 void ReceivedMessageSchedule::ScheduleNodeImplication(
     std::pair<unsigned, Message<Implication>> const& message, MessageEndpoint&, StopInterface* ) {
-    TheActivityCounters().Increment( ActivityCounters::HypothesesReceived );
-    if ( TooManyDescendants( message.second, "received" ) ) {
-        return;
-    }
-    if ( m_schedule.IsBlocked() ) {
-        KORVEL_LOG( 10, "SDHM: Sending is Blocked" << std::endl );
-        throw SendingIsBlockedException();
-    }
-    Push( ReplyingWorkItem( "ProcessHypothesisAtSpecifiedNode",
-                            [this, message]( WorkEvent const& event ) {
-                                return m_services.ProcessHypothesis( event, message.second,
-                                                                     message.first );
-                            } ),
-          NodePriority::BACKGROUND );
+    ScheduleDirected( message );
 }
 
 // Control messages: applied at the node and passed along the chain when they say so.

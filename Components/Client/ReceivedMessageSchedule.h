@@ -192,6 +192,10 @@ public:
     std::uint32_t HopsFromLeaderInFront() const;
 
 private:
+    template <typename T>
+    void ScheduleUndirected( Message<T> const& message );
+    template <typename T>
+    void ScheduleDirected( std::pair<unsigned, Message<T>> const& message );
     // Counts the message when asked, logs the line and throws when the schedule is blocked.
     void Admit( bool count, unsigned level, char const* line, char const* blockedText );
     template <typename Work>
