@@ -10,9 +10,12 @@
 #include "Client/ClientRunComponents.h"
 #include "Client/ClientSettingsApplier.h"
 #include "Client/PeriodicChecks.h"
+#include "Client/Questions/ValueSystem.h"
+#include "Client/ReceivedMessageSchedule.h"
 #include "Client/SenderService.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/LogStream.h"
+#include "Messages/AuthenticatedMessageDemultiplexer.h"
 #include "Messages/MessageDemultiplexer.h"
 #include "Network/ClientAddress.h"
 #include "Network/ConnectionAcceptingPump.h"
@@ -373,6 +376,18 @@ void RunKorvelClient( ClientRunArguments const& a ) {
         return;
     }
 
+    // Received messages become work on this run's schedule; their output goes out through the
+    // topology. The schedulers outlive both demultiplexers, the signed one the plain one.
+    std::unique_ptr<ValueSystem> ownValues;
+    ValueSystem* values = a.values;
+    if ( values == nullptr ) {
+        ownValues = std::make_unique<ValueSystem>();
+        values = ownValues.get();
+    }
+    ReceivedMessageSchedule received( schedule, config, *values, a.topology, a.topology,
+                                      components.GetNodeMessageServices(),
+                                      a.networkConfigHandlers );
+    AuthenticatedMessageDemultiplexer authenticated( a.verifier );
     MessageDemultiplexer demultiplexer;
     AutoUnsafeDetachableStream stream( demultiplexer );
     std::unique_ptr<DatagramOnStreamAcceptor> acceptor =
@@ -420,7 +435,8 @@ void RunKorvelClient( ClientRunArguments const& a ) {
         ScheduleStopCheck( schedule, args, FIRST_CHECK_DELAY );
         ScheduleKeepAliveCheck( schedule, args, FIRST_CHECK_DELAY );
         components.InstallClientMessageHandlers(
-            demultiplexer, schedule, config.allowAddNetConfigMessagesFromPeersFlag.Get() );
+            demultiplexer, authenticated, received,
+            config.allowAddNetConfigMessagesFromPeersFlag.Get() );
 
         SocketAddress const listenAddress = ListenAddress( config );
         std::string const addressText = ClientAddress( listenAddress, listenAddress ).ToString();

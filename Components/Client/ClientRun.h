@@ -13,6 +13,7 @@
 #include "Runtime/TimeDifference.h"
 
 class ActionManager;
+class CachingSignatureVerifier;
 class ClientRunComponentFactory;
 class ComponentRecord;
 class ClientSOAPServer;
@@ -24,6 +25,7 @@ class DownloadManager;
 class MainWorkSchedule;
 class Network;
 class NetworkConfig;
+class NetworkConfigHandlers;
 class NodeProcessingStandIn;
 class PollingSensorGroupStandIn;
 class Pseudorandomizer;
@@ -33,6 +35,9 @@ class StreamFilterFactory;
 class StreamPumpFactory;
 class ThreadModel;
 class Topology;
+class ValueSystem;
+template <typename T>
+class MutexGuarded;
 
 // The peer listening pump's limiter. The pump outlives the runs, so it asks whichever run's
 // acceptor is current; without one it never holds back.
@@ -68,6 +73,12 @@ struct ClientRunArguments {
     ConnectionFactories& factories;
     // Null when the listening pump has no limiter.
     AcceptLimiter* acceptLimiter;
+    // The value system received settings and thresholds go to; null makes the run its own.
+    ValueSystem* values;
+    // Checks the server's signature on signed messages from peers; null lets none through.
+    MutexGuarded<CachingSignatureVerifier>* verifier;
+    // Takes address announcements from peers; null drops them.
+    NetworkConfigHandlers* networkConfigHandlers;
 };
 
 // The state the periodic checks keep across their passes; a run resets all of it at its start.

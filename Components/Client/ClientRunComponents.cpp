@@ -4,7 +4,9 @@
 
 #include "Client/ActionEvaluationInterface.h"
 #include "Client/ActionManager.h"
+#include "Client/ClientMessageWiring.h"
 #include "Client/ClientRun.h"
+#include "Client/ReceivedMessageSchedule.h"
 #include "Client/SenderService.h"
 #include "Download/FileBufferCache.h"
 #include "Foundation/Exceptions.h"
@@ -169,11 +171,22 @@ std::unique_ptr<DatagramOnStreamAcceptor> ClientRunComponentFactory::MakeAccepto
                                                        std::move( demultiplexer ), stop, true );
 }
 
-void ClientRunComponentFactory::InstallClientMessageHandlers( MessageDemultiplexer& /*demux*/,
-                                                              MainWorkSchedule& /*schedule*/,
-                                                              bool addNetConfigFromPeers ) {
+void ClientRunComponentFactory::InstallClientMessageHandlers(
+    MessageDemultiplexer& demultiplexer,
+    AuthenticatedMessageDemultiplexer& authenticated,
+    ClientMessageSchedulers& schedulers,
+    bool addNetConfigFromPeers ) {
     m_record.Call( "InstallClientMessageHandlers" );
     if ( addNetConfigFromPeers ) {
         m_record.Call( "InstallHandler AddNetConfigMessage" );
     }
+    ::InstallClientMessageHandlers( demultiplexer, authenticated, schedulers,
+                                    addNetConfigFromPeers );
+}
+
+NodeMessageServices& ClientRunComponentFactory::GetNodeMessageServices() {
+    if ( !m_nodeServices ) {
+        m_nodeServices = std::make_unique<NodeMessageServices>();
+    }
+    return *m_nodeServices;
 }

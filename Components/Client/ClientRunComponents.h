@@ -17,6 +17,8 @@
 
 class ActionEvaluationInterface;
 class ActionManager;
+class AuthenticatedMessageDemultiplexer;
+class ClientMessageSchedulers;
 class Clock;
 class ConnectionFactories;
 class DatagramOnStreamAcceptor;
@@ -26,6 +28,7 @@ struct ClientRunArguments;
 class MessageDemultiplexer;
 class Network;
 class NetworkConfig;
+class NodeMessageServices;
 class StopInterface;
 class StreamPumpFactory;
 class ThreadModel;
@@ -168,11 +171,16 @@ public:
         std::shared_ptr<StreamPump::Stream> demultiplexer,
         StopInterface& stop );
 
-    // Binds the client's message types to their schedulers on the demultiplexer; the
+    // Binds the client's message types to the run's schedulers on the two demultiplexers; the
     // AddNetConfig message only when peers may send it.
     virtual void InstallClientMessageHandlers( MessageDemultiplexer& demultiplexer,
-                                               MainWorkSchedule& schedule,
+                                               AuthenticatedMessageDemultiplexer& authenticated,
+                                               ClientMessageSchedulers& schedulers,
                                                bool addNetConfigFromPeers );
+
+    // What the work items of received messages reach of question processing, sensors, actions
+    // and downloads; until those are built, services that do nothing. Outlives every run.
+    virtual NodeMessageServices& GetNodeMessageServices();
 
     ComponentRecord& Record() { return m_record; }
 
@@ -180,4 +188,5 @@ private:
     ComponentRecord m_record;
     std::unique_ptr<FileBufferCache> m_fileCache;
     std::unique_ptr<ActionEvaluationInterface> m_actionEvaluation;
+    std::unique_ptr<NodeMessageServices> m_nodeServices;
 };

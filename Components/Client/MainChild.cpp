@@ -513,10 +513,26 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
     std::shared_ptr<StreamFilterFactory> multiplexer =
         services.CreateNetworkMultiplexerForClient( config );
 
-    RunKorvelClient( ClientRunArguments{
-        m_service, clock, threads, *m_peerAcceptingPump, config, *m_topology, random.GetWord(),
-        downloadFolder, std::string(), *soapServer, runStop, multiplexer, *m_components, network,
-        *m_peerStreamPumpFactory, *m_connectionFactories, m_acceptLimiter.get() } );
+    RunKorvelClient( ClientRunArguments{ m_service,
+                                         clock,
+                                         threads,
+                                         *m_peerAcceptingPump,
+                                         config,
+                                         *m_topology,
+                                         random.GetWord(),
+                                         downloadFolder,
+                                         std::string(),
+                                         *soapServer,
+                                         runStop,
+                                         multiplexer,
+                                         *m_components,
+                                         network,
+                                         *m_peerStreamPumpFactory,
+                                         *m_connectionFactories,
+                                         m_acceptLimiter.get(),
+                                         m_valueSystem.get(),
+                                         m_verifier.get(),
+                                         m_registration.get() } );
 
     multiplexer.reset();
     try {

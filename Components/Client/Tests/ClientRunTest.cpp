@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "Client/ClientRunComponents.h"
+#include "Client/KeepAliveCheck.h"
 #include "Client/SenderService.h"
 #include "Config/MockAppConfig.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Foundation/Exceptions.h"
+#include "Messages/HypothesisProtocol.h"
 #include "Messages/MessageDemultiplexer.h"
 #include "Messages/MessageIntents.h"
 #include "Messages/MessageLabel.h"
@@ -111,22 +113,9 @@ public:
         return made;
     }
 
-    void InstallClientMessageHandlers( MessageDemultiplexer& demultiplexer,
-                                       MainWorkSchedule& schedule,
-                                       bool addNetConfigFromPeers ) override {
-        ClientRunComponentFactory::InstallClientMessageHandlers( demultiplexer, schedule,
-                                                                 addNetConfigFromPeers );
-        demultiplexer.InstallRawHandler(
-            SimpleMessageLabel( 1, NameOf<KeepAliveMessage>(), IntendedForClientControl() ),
-            [this]( Range<std::uint8_t const*>, MessageEndpoint&, StopInterface* ) {
-                ++keepAlives;
-            } );
-    }
-
     std::function<void()> onDownloadManager;
     // The run's acceptor while the run holds it.
     std::atomic<DatagramOnStreamAcceptor*> acceptor{ nullptr };
-    std::atomic<int> keepAlives{ 0 };
 };
 
 // A port free on every IPv4 address at the time of the call.
@@ -216,7 +205,10 @@ struct ClientRunTest : ::testing::Test {
                                    network,
                                    pumpFactory,
                                    factories,
-                                   &limiter };
+                                   &limiter,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr };
     }
 
     // Runs the client on a thread of its own; what it throws is kept.
@@ -370,31 +362,41 @@ TEST_F( ClientRunTest, APortInUseAndAFailingSOAPServerLeaveTheRunGoing ) {
                Calls( afterStart.begin(), afterStart.begin() + 2 ) );
 }
 
-TEST_F( ClientRunTest, APeerConnectionIsAcceptedAndItsDatagramReachesTheDemultiplexer ) {
+TEST_F( ClientRunTest, APeersKeepAliveIsAcceptedAndRunsAsWorkOnTheRunsSchedule ) {
     unsigned const port = FreePort();
     config.SetListenPort( port );
+    TheKeepAliveState().hopsFromLeaderBehind = 0;
     Start();
     ASSERT_TRUE( WaitForCall( "Topology::Start" ) );
 
     std::unique_ptr<StreamSocket> peer( network.NewStreamSocket(
         Posix::MakeIP4SocketAddress( 127, 0, 0, 1, static_cast<unsigned short>( port ) ), 5.0 ) );
     ClientAddress const from( Posix::MakeIP4SocketAddress( 10, 0, 0, 9, 52311 ), SocketAddress() );
-    std::vector<std::uint8_t> datagram( 256 );
+    KeepAliveMessage keepAlive;
+    keepAlive.ttl = 3;
+    keepAlive.initialTTL = 4;
+    keepAlive.hopsPerReport = 2;
+    keepAlive.hopsFromLeader = 5;
+    keepAlive.address = from;
+    std::vector<std::uint8_t> datagram( MAX_DATAGRAM_ON_STREAM_SIZE );
     SplitRange<std::uint8_t*> out =
         SplitRange<std::uint8_t*>(
             Range<std::uint8_t*>( datagram.data(), datagram.data() + datagram.size() ) )
         << MessageLabel(
                SimpleMessageLabel( 1, NameOf<KeepAliveMessage>(), IntendedForClientControl() ),
                from, ClientAddress::LoopBack() );
+    out = FieldOperator<HypothesisProtocol_1, KeepAliveMessage>::Write( out, HypothesisProtocol_1(),
+                                                                        keepAlive );
     datagram.resize( out.Fore().size() );
     datagram.insert( datagram.begin(), { std::uint8_t( datagram.size() >> 8 ),
                                          std::uint8_t( datagram.size() & 0xFF ) } );
     peer->Send( Range<std::uint8_t const*>( datagram.data(), datagram.data() + datagram.size() ) );
 
-    for ( int i = 0; i < 500 && factory.keepAlives == 0; ++i ) {
+    // The receiver queued the work item and the run's loop ran it: the record of the side
+    // behind now holds the sender's hops plus one.
+    for ( int i = 0; i < 500 && !log.Contains( "Recv keepalive" ); ++i ) {
         std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
     }
-    EXPECT_EQ( 1, factory.keepAlives );
     // The acceptor's forwarder saw the label first and counts its sender as heard from.
     DatagramOnStreamAcceptor* const acceptor = factory.acceptor;
     ASSERT_NE( nullptr, acceptor );
@@ -406,6 +408,8 @@ TEST_F( ClientRunTest, APeerConnectionIsAcceptedAndItsDatagramReachesTheDemultip
     peer.reset();
     StopAndJoin();
     EXPECT_EQ( "", thrown );
+    EXPECT_TRUE( log.Contains( "Schedule KeepAlive Message" ) );
+    EXPECT_EQ( 6u, TheKeepAliveState().hopsFromLeaderBehind );
 }
 
 TEST_F( ClientRunTest, AStopBeforeTheLoopBuildsOrStartsNothingFurther ) {
@@ -419,11 +423,26 @@ TEST_F( ClientRunTest, AStopBeforeTheLoopBuildsOrStartsNothingFurther ) {
     service.onRefresh = nullptr;
     factory.onDownloadManager = [&secondStop] { secondStop.RequestStop(); };
     ClientRunArguments arguments = Arguments();
-    RunKorvelClient( ClientRunArguments{
-        arguments.service, arguments.clock, arguments.threadModel, arguments.acceptingPump,
-        arguments.networkConfig, arguments.topology, arguments.seed, arguments.downloadFolder,
-        arguments.clientRunText, arguments.soapServer, secondStop, nullptr, arguments.components,
-        arguments.network, arguments.pumpFactory, arguments.factories, arguments.acceptLimiter } );
+    RunKorvelClient( ClientRunArguments{ arguments.service,
+                                         arguments.clock,
+                                         arguments.threadModel,
+                                         arguments.acceptingPump,
+                                         arguments.networkConfig,
+                                         arguments.topology,
+                                         arguments.seed,
+                                         arguments.downloadFolder,
+                                         arguments.clientRunText,
+                                         arguments.soapServer,
+                                         secondStop,
+                                         nullptr,
+                                         arguments.components,
+                                         arguments.network,
+                                         arguments.pumpFactory,
+                                         arguments.factories,
+                                         arguments.acceptLimiter,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr } );
     EXPECT_EQ( ( Calls{ "~DownloadManager", "~ActionManager", "~PollingSensorGroup",
                         "~NodeProcessingContext" } ),
                factory.Record().Calls() );
