@@ -45,6 +45,10 @@ std::uint32_t AgentMainChildServices::LoadPublicKey( StopInterface& runStop ) {
     return Operations().LoadPublicKey( m_parts.service.GetConfigFolderPath(), runStop );
 }
 
+std::shared_ptr<PublicKey> AgentMainChildServices::GetServerPublicKey() {
+    return Operations().SharePublicKey();
+}
+
 void AgentMainChildServices::LoadSOAPPrivateKey( std::string const& configFolder ) {
     m_soapKey = Operations().LoadSOAPPrivateKey( configFolder );
 }

@@ -43,6 +43,7 @@ public:
     ~AgentMainChildServices() override;
 
     std::uint32_t LoadPublicKey( StopInterface& runStop ) override;
+    std::shared_ptr<PublicKey> GetServerPublicKey() override;
     void LoadSOAPPrivateKey( std::string const& configFolder ) override;
     void SelectServerName( StopEvent& runStop ) override;
     void CheckDNS( StopInterface& runStop ) override;

@@ -422,6 +422,10 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
     if ( runStop.IsStopped() ) {
         return;
     }
+    // The registration exchange and the run check the server's signatures with this key.
+    if ( std::shared_ptr<PublicKey> key = services.GetServerPublicKey() ) {
+        m_service.m_serverPublicKey = std::move( key );
+    }
 
     std::string serverName;
     std::optional<SocketAddress> serverAddress;

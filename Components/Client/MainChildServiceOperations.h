@@ -57,6 +57,8 @@ public:
     // The loaded key, or null.
     PublicKey const* GetPublicKey() const { return m_publicKey.get(); }
 
+    std::shared_ptr<PublicKey> SharePublicKey() const { return m_publicKey; }
+
     // The local SOAP server's key as SOAPKeyPath (default <folder>/SOAP.key) names it; the key
     // loader is made on first use. Loader failures propagate.
     Owned<PrivateKey*> LoadSOAPPrivateKey( std::string const& folder );

@@ -14,6 +14,7 @@
 class Network;
 class NetworkConfig;
 class NetworkConfigHandlers;
+class PublicKey;
 class SocketAddress;
 class StopEvent;
 class StopInterface;
@@ -31,6 +32,9 @@ public:
 
     // Waits until the server's public key can be read or runStop is set; its CRC-32.
     virtual std::uint32_t LoadPublicKey( StopInterface& runStop );
+
+    // The key LoadPublicKey read, which checks the server's signatures; null when none was read.
+    virtual std::shared_ptr<PublicKey> GetServerPublicKey() { return nullptr; }
 
     virtual void LoadSOAPPrivateKey( std::string const& /*configFolder*/ ) {}
 

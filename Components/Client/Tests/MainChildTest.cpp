@@ -24,12 +24,15 @@
 #include "Client/Tests/AgentFolder.h"
 #include "Config/ClientSettings.h"
 #include "Config/MockAppConfig.h"
+#include "Cryptosystem/Keys.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/ExecutableInfo.h"
 #include "Messages/TimeCodecs.h"
 #include "Network/Posix/Sockets.h"
+#include "Protobuf/Crypto.pb.h"
 #include "RegistrationServerDouble.h"
+#include "Runtime/Cryptosystem.h"
 #include "Runtime/StopEvent.h"
 #include "TestSupport/CapturedLog.h"
 #include "Topology/NetworkConfig.h"
@@ -70,6 +73,8 @@ public:
 
     NetworkConfig* GetNetworkConfigPtr() override { return nullptr; }
 
+    PublicKey const* ServerKey() const { return m_serverPublicKey.get(); }
+
     MockAppConfig settings;
     MainChild* child = nullptr;
 };
@@ -101,6 +106,8 @@ struct FakeServices : MainChildServices {
 
     bool TakeComputerIdCollision( NetworkConfig& ) override { return true; }
 
+    std::shared_ptr<PublicKey> GetServerPublicKey() override { return serverKey; }
+
     std::optional<AdjustableClock::Adjustment> GetClockAdjustment() override { return adjustment; }
 
     void GenerateNewComputerID() override { calls += "new-id "; }
@@ -120,6 +127,7 @@ struct FakeServices : MainChildServices {
     std::function<void()> fail;
     std::function<void( NetworkConfig& )> onExchange;
     std::string calls;
+    std::shared_ptr<PublicKey> serverKey;
 };
 
 // A port that nothing listens on now.
@@ -251,6 +259,19 @@ TEST_F( MainChildTest, RegistersRunsTheClientAndTearsDown ) {
     EXPECT_TRUE( log.Contains( "ServerName: agent-server ServerAddress: " ) );
     EXPECT_TRUE(
         log.Contains( " ServerPort: 17472 ListenPort: " + std::to_string( listenPort ) + "\n" ) );
+}
+
+TEST_F( MainChildTest, TheLoadedServerKeyIsKeptForTheSignatureChecks ) {
+    Owned<KeyBuilder*, DisposeByDeleting> builder(
+        KorvelCryptosystem()->NewKeyBuilder( Crypto::EC ) );
+    builder->SetEllipticCurve( Crypto::SECP521R1 );
+    OwnedPrivateKey const key = builder->Generate();
+    services->serverKey.reset( key->NewPublicKey() );
+    ASSERT_EQ( nullptr, service.ServerKey() );
+
+    ConfigureRunAndStop();
+
+    EXPECT_EQ( services->serverKey.get(), service.ServerKey() );
 }
 
 TEST_F( MainChildTest, AChangedDatabaseEpochStartsTheNodeAfresh ) {
