@@ -366,8 +366,17 @@ TEST_F( ClientRunTest, APeersKeepAliveIsAcceptedAndRunsAsWorkOnTheRunsSchedule )
     unsigned const port = FreePort();
     config.SetListenPort( port );
     TheKeepAliveState().hopsFromLeaderBehind = 0;
+    // The server took a report just now: the node, which has no server here, is not yet held
+    // back from sending, and its receivers queue what arrives.
+    config.SetSendingIsBlockedThreshold( TimeDifference( 600 ) );
+    config.SetLastSendSuccessTime( service.GetClock().Now() );
     Start();
     ASSERT_TRUE( WaitForCall( "Topology::Start" ) );
+    // A schedule that has not run its first item yet judges itself behind; the cleaning runs
+    // first.
+    for ( int i = 0; i < 500 && !log.Contains( "Clean node store.\n" ); ++i ) {
+        std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+    }
 
     std::unique_ptr<StreamSocket> peer( network.NewStreamSocket(
         Posix::MakeIP4SocketAddress( 127, 0, 0, 1, static_cast<unsigned short>( port ) ), 5.0 ) );
