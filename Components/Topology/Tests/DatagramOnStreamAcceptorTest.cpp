@@ -99,6 +99,7 @@ bool ClosedByPeer( StreamSocket& socket ) {
 struct AcceptorTest : ::testing::Test {
     static void SetUpTestSuite() { Posix::InstallEmptySignalAction( SIGUSR1 ); }
 
+    CapturedLog log;  // first, so it outlives the pump threads that log
     Posix::ThreadModel threadModel;
     CStandardClock realClock;
     // The acceptor's own time; connections run on the real clock.
@@ -140,7 +141,6 @@ TEST_F( AcceptorTest, AcceptedConnectionsDeliverDatagramsAndStopRefusesUntilRese
 
     acceptor->Stop();
     {
-        CapturedLog log;
         std::unique_ptr<StreamSocket> refused(
             network.NewStreamSocket( listener->Address(), 5.0 ) );
         SocketAddress peer;
@@ -164,7 +164,6 @@ TEST_F( AcceptorTest, ReaderPoolBoundsSimultaneousConnectionsAndReusesReaders ) 
         clients.push_back( Offer( *acceptor ) );
     }
     {
-        CapturedLog log;
         std::unique_ptr<StreamSocket> fourth( network.NewStreamSocket( listener->Address(), 5.0 ) );
         SocketAddress peer;
         OwnedStreamSocket accepted( listener->NewAcceptedConnection( peer ) );
@@ -211,7 +210,6 @@ TEST_F( AcceptorTest, ConnectionWithoutADatagramIsClosedAfterTheDeadline ) {
     clock.SleepFor( TimeDifference( DatagramOnStreamAcceptor::kFirstDatagramDeadlineSeconds - 1 ) );
     EXPECT_EQ( acceptor->CloseConnectionsWithoutDatagram(), 0u );
     clock.SleepFor( TimeDifference( 2 ) );
-    CapturedLog log;
     EXPECT_EQ( acceptor->CloseConnectionsWithoutDatagram(), 1u );
     EXPECT_TRUE( log.Contains( "no datagram within 30 seconds" ) );
     EXPECT_TRUE( ClosedByPeer( *silent ) );
@@ -229,7 +227,6 @@ TEST_F( AcceptorTest, ReflectorAnnouncesThisNodeAndFailuresBackOff ) {
     unsigned delay = agent->GetReflectorDelayForTesting( closed );
     EXPECT_TRUE( delay == 3 || delay == 4 ) << delay;
     {
-        CapturedLog log;
         agent->ConnectReflector( closed );
         EXPECT_TRUE( log.Contains( "Connect to reflector backoff on retries" ) );
         EXPECT_EQ( agent->GetReflectorDelayForTesting( closed ), delay );
