@@ -14,8 +14,9 @@ struct CapturedStatement {
     LogName name;
 };
 
-// Installs itself as the process log output and sets the dynamic threshold; restores both when
-// destroyed. Safe for statements from any thread.
+// Captures the process log (the newest capture takes statements) and sets the dynamic threshold;
+// restores both when destroyed. Safe for statements from any thread, also from threads that
+// outlive the capture.
 class CapturedLog : public LogOutput {
 public:
     explicit CapturedLog( unsigned threshold = 100 );

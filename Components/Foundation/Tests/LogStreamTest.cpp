@@ -150,7 +150,9 @@ TEST( LogStreamTest, DisabledOutputSwallowsEverything ) {
         EXPECT_FALSE( IsLogOutputDisabled() );
     }
     EXPECT_EQ( "", log.AllText() );
-    EXPECT_EQ( &log, GetLogOutput() );
+    // The capture takes statements again.
+    KORVEL_LOG( 0, "back" );
+    EXPECT_TRUE( log.Contains( "back" ) );
 }
 
 TEST( LogStreamTest, NamedLogs ) {
