@@ -13,6 +13,7 @@
 #include "Client/Questions/ValueSystem.h"
 #include "Client/ReceivedMessageSchedule.h"
 #include "Client/SenderService.h"
+#include "Client/TopologyKeepAliveLinks.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/LogStream.h"
 #include "Messages/AuthenticatedMessageDemultiplexer.h"
@@ -275,14 +276,6 @@ WorkReply CheckStopper( WorkEvent const& event, MainWorkSchedule& schedule, Stop
     return NormalPass( event, schedule, args );
 }
 
-// Until the peer links have their check, the item only keeps its place on the schedule.
-WorkReply CheckKeepAlive( WorkEvent const& event ) {
-    if ( event.flushing ) {
-        return WorkReply{ true, {} };
-    }
-    return event.AgainAt( event.monotonicNow + CHECK_INTERVAL );
-}
-
 // Cleans the node store and comes back when it is next due; a failure ends the cleaning for the
 // rest of the run.
 WorkReply CleanNodes( WorkEvent const& event, StopCheckArgs& args ) {
@@ -339,9 +332,10 @@ void ScheduleStopCheck( MainWorkSchedule& schedule, StopCheckArgs& args, TimeDif
 }
 
 void ScheduleKeepAliveCheck( MainWorkSchedule& schedule,
-                             StopCheckArgs& /*args*/,
+                             StopCheckArgs& args,
                              TimeDifference delay ) {
-    schedule.PushAfter( delay, &CheckKeepAlive, 0 );
+    schedule.PushAfter(
+        delay, [&args]( WorkEvent const& event ) { return CheckKeepAlive( event, args ); }, 0 );
 }
 
 void ScheduleCleaning( MainWorkSchedule& schedule, StopCheckArgs& args, TimeDifference delay ) {
@@ -425,6 +419,8 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     StopCheckArgs args{ a.service,    a.clock,  a.runStop, a.acceptingPump,    *acceptor,
                         config,       *sensors, random,    *actions,           *downloads,
                         a.soapServer, *context, state,     components.Record() };
+    TopologyKeepAliveLinks keepAliveLinks( a.topology, *acceptor, config, a.acceptingPump, schedule );
+    args.keepAliveLinks = &keepAliveLinks;
     state.acceptErrorCount = 0;
     state.firstCheck = true;
     state.quitting = false;

@@ -22,6 +22,7 @@ class ConnectionAcceptingPump;
 class ConnectionFactories;
 class DatagramOnStreamAcceptor;
 class DownloadManager;
+class KeepAliveLinks;
 class MainWorkSchedule;
 class Network;
 class NetworkConfig;
@@ -108,6 +109,8 @@ struct StopCheckArgs {
     ClientRunState& state;
     // Where the run records what it asks of the topology and the acceptor.
     ComponentRecord& record;
+    // The keep-alive check's view of the peer links; null until the run has them.
+    KeepAliveLinks* keepAliveLinks = nullptr;
 };
 
 // The periodic checks, pushed at priority 0 after the delay.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Client/Questions/NodeCollection.h"
+#include "Client/ReflectorFlags.h"
 #include "Network/StreamPump.h"
 
 class ActionEvaluationInterface;
@@ -95,7 +96,8 @@ private:
     bool m_stopped = true;
 };
 
-class DownloadManager : public StandInComponent {
+// Keeps the ring flags that the keep-alive check writes.
+class DownloadManager : public StandInComponent, public ReflectorFlags {
 public:
     explicit DownloadManager( ComponentRecord& record )
         : StandInComponent( record, "DownloadManager" ) {}

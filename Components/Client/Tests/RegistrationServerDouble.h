@@ -239,6 +239,20 @@ public:
         return { label, request };
     }
 
+    // The agent's own address from a registration request; nothing for any other datagram.
+    std::optional<SocketAddress> RequestAddress( std::size_t index ) {
+        try {
+            auto const [label, request] = DecodedRequest( index );
+            if ( !( label.label == SimpleMessageLabel( 1, NameOf<RequestNetConfigMessage>(),
+                                                       IntendedForClientControl() ) ) ) {
+                return std::nullopt;
+            }
+            return request.address;
+        } catch ( ... ) {
+            return std::nullopt;
+        }
+    }
+
 private:
     bool ReadExactly( std::uint8_t* to, std::size_t count ) {
         std::size_t done = 0;
@@ -274,5 +288,38 @@ private:
     std::condition_variable m_changed;
     std::vector<Bytes> m_requests;
 };
+
+// The reply of a server whose ring is the given listening addresses, all on one machine: every
+// address of the ring, then the end with the address the agent gave as its own.
+inline std::vector<Bytes> RingReply( std::vector<SocketAddress> const& ring,
+                                     SocketAddress const& agent,
+                                     AbsoluteTime serverTime ) {
+    std::vector<Bytes> reply;
+    for ( std::size_t i = 0; i < ring.size(); ++i ) {
+        reply.push_back( Plain( AddNetConfigMessage( 9, ClientAddress( ring[i], ring[i] ),
+                                                     static_cast<unsigned>( i + 1 ),
+                                                     static_cast<unsigned>( i ) ) ) );
+    }
+    reply.push_back( End( static_cast<unsigned>( ring.size() ), agent, serverTime ) );
+    return reply;
+}
+
+// Serves every registration with the ring's reply until the server is destroyed.
+inline void ServeRing( Server& server,
+                       std::vector<SocketAddress> ring,
+                       std::function<AbsoluteTime()> serverTime ) {
+    server.Serve( [ring = std::move( ring ), serverTime = std::move( serverTime )]( Server& s ) {
+        std::size_t const count = s.Requests().size();
+        std::optional<SocketAddress> const agent =
+            count == 0 ? std::nullopt : s.RequestAddress( count - 1 );
+        if ( !agent ) {
+            // Not a registration: a reflector connection an agent opened to its server.
+            s.CloseConnection();
+            return;
+        }
+        s.SendAll( RingReply( ring, *agent, serverTime() ) );
+        s.WaitForAgentClose();
+    } );
+}
 
 }  // namespace RegistrationDouble
