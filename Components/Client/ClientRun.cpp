@@ -12,6 +12,7 @@
 #include "Client/PeriodicChecks.h"
 #include "Client/Questions/ValueSystem.h"
 #include "Client/ReceivedMessageSchedule.h"
+#include "Client/RunRegistration.h"
 #include "Client/SenderService.h"
 #include "Client/TopologyKeepAliveLinks.h"
 #include "Foundation/Exceptions.h"
@@ -230,6 +231,15 @@ WorkReply NormalPass( WorkEvent const& event, MainWorkSchedule& schedule, StopCh
     }
     args.actionManager.SetDistributeOverTimeInSeconds(
         config.minDistributeOverTimeInSeconds.Get() );
+    FeedDownloadManager( args.downloadManager, args.actionManager, config, args.acceptor,
+                         args.clock );
+    TimeDifference delay = args.downloadManager.GetDirtyFlag() ? QUIT_CHECK_INTERVAL : CHECK_INTERVAL;
+    bool const sensorsPending = args.pollingSensorGroup.HasSensorHashSetPending();
+    if ( args.registration != nullptr &&
+         ( config.IsTimeForRegistration( args.random ) || sensorsPending ) &&
+         !RegisterFromRun( *args.registration, config, args.runStop, sensorsPending, delay ) ) {
+        return StopCheckAfter( schedule, args, event, 0 );
+    }
     if ( RegistrationFailuresExceeded( config.GetRegistrationFailureCount(),
                                        config.registrationFailureLimit.Get() ) ) {
         args.runStop.RequestStop();
@@ -238,9 +248,19 @@ WorkReply NormalPass( WorkEvent const& event, MainWorkSchedule& schedule, StopCh
     DrawForceListen( config, args.random, args.clock.NowMonotonic(),
                      args.state.nextForceListenDraw );
     CopyGlobalKnowledge( config, args.context.GetGlobalKnowledge() );
-    KORVEL_LOG( 90, "schedule next stopcheck for now + " << CHECK_INTERVAL.Seconds() << " seconds"
+    if ( !schedule.IsBlocked() ) {
+        try {
+            args.context.SendQuestionsWithDiffs( args.pollingSensorGroup );
+        } catch ( ... ) {
+            KORVEL_LOG( 0,
+                        "SendQuestionWithDiffs threw an exception... ignoring, will try again next "
+                        "time."
+                            << std::endl );
+        }
+    }
+    KORVEL_LOG( 90, "schedule next stopcheck for now + " << delay.Seconds() << " seconds"
                                                          << std::endl );
-    return StopCheckAfter( schedule, args, event, CHECK_INTERVAL );
+    return StopCheckAfter( schedule, args, event, delay );
 }
 
 WorkReply CheckStopper( WorkEvent const& event, MainWorkSchedule& schedule, StopCheckArgs& args ) {
@@ -421,6 +441,12 @@ void RunKorvelClient( ClientRunArguments const& a ) {
                         a.soapServer, *context, state,     components.Record() };
     TopologyKeepAliveLinks keepAliveLinks( a.topology, *acceptor, config, a.acceptingPump, schedule );
     args.keepAliveLinks = &keepAliveLinks;
+    std::optional<ClientRunRegistration> registration;
+    if ( a.networkConfigHandlers != nullptr ) {
+        registration.emplace( *a.networkConfigHandlers, received, a.service, a.runStop, config,
+                              *context, *sensors, a.soapServer, random );
+        args.registration = &*registration;
+    }
     state.acceptErrorCount = 0;
     state.firstCheck = true;
     state.quitting = false;

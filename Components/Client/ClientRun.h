@@ -23,6 +23,7 @@ class ConnectionFactories;
 class DatagramOnStreamAcceptor;
 class DownloadManager;
 class KeepAliveLinks;
+class RunRegistrationServices;
 class MainWorkSchedule;
 class Network;
 class NetworkConfig;
@@ -111,6 +112,8 @@ struct StopCheckArgs {
     ComponentRecord& record;
     // The keep-alive check's view of the peer links; null until the run has them.
     KeepAliveLinks* keepAliveLinks = nullptr;
+    // Registers with the server when it is due; null when the run has no registration handlers.
+    RunRegistrationServices* registration = nullptr;
 };
 
 // The periodic checks, pushed at priority 0 after the delay.

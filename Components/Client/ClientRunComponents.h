@@ -6,6 +6,8 @@
 
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -14,6 +16,10 @@
 
 #include "Client/Questions/NodeCollection.h"
 #include "Client/ReflectorFlags.h"
+#include "Download/DownloadIdentifier.h"
+#include "Messages/SensorHashSet.h"
+#include "Runtime/AbsoluteTime.h"
+#include "Runtime/MonotonicTime.h"
 #include "Network/StreamPump.h"
 
 class ActionEvaluationInterface;
@@ -92,6 +98,15 @@ public:
 
     bool IsStopped() const { return m_stopped; }
 
+    // The stand-in never has sensor hashes to send.
+    bool HasSensorHashSetPending() const { return false; }
+
+    SensorHashSet GetNextSensorHashSet() { return SensorHashSet(); }
+
+    void SetSyncCompletedFlag( bool flag ) { syncCompleted = flag; }
+
+    bool syncCompleted = false;
+
 private:
     bool m_stopped = true;
 };
@@ -105,6 +120,36 @@ public:
     void Start() { Call( "Start" ); }
 
     void Stop() { Call( "Stop" ); }
+
+    // What the stop check feeds it on every pass; kept, not recorded.
+    void SetChunksInFullDataSet( std::uint64_t count ) { chunksInFullDataSet = count; }
+
+    void SetChunksInHotDataSet( std::uint64_t count ) { chunksInHotDataSet = count; }
+
+    void SetClientCacheLimitInBytes( std::uint64_t full, std::uint64_t hot ) {
+        fullCacheLimit = full;
+        hotCacheLimit = hot;
+    }
+
+    void SetFilesWanted( std::map<DownloadIdentifier, std::set<std::string>> const& files,
+                         AbsoluteTime now,
+                         MonotonicTime lastPeerReceive ) {
+        filesWanted = files.size();
+        filesWantedAt = now;
+        lastPeerReceiveTime = lastPeerReceive;
+    }
+
+    // Set while downloads are under way: the stop check then comes back after 1 s.
+    bool GetDirtyFlag() const { return dirty; }
+
+    std::uint64_t chunksInFullDataSet = 0;
+    std::uint64_t chunksInHotDataSet = 0;
+    std::uint64_t fullCacheLimit = 0;
+    std::uint64_t hotCacheLimit = 0;
+    std::size_t filesWanted = 0;
+    AbsoluteTime filesWantedAt;
+    MonotonicTime lastPeerReceiveTime;
+    bool dirty = false;
 };
 
 // The values of the network configuration that question processing reads on every message, as
@@ -131,7 +176,33 @@ public:
 
     NodeCollection& Nodes() { return m_nodes; }
 
+    // The ids of the newest questions, actions, action stops and statistics the node has seen;
+    // a registration asks with them and sets them from the reply.
+    unsigned GetHighestQuestionIDSeen() const { return highestQuestionID; }
+
+    unsigned GetHighestActionIDSeen() const { return highestActionID; }
+
+    unsigned GetHighestActionStopIDSeen() const { return highestActionStopID; }
+
+    unsigned GetHighestSensorStatsIDSeen() const { return highestSensorStatsID; }
+
+    void SetHighestQuestionIDSeen( unsigned id ) { highestQuestionID = id; }
+
+    void SetHighestActionIDSeen( unsigned id ) { highestActionID = id; }
+
+    void SetHighestActionStopIDSeen( unsigned id ) { highestActionStopID = id; }
+
+    void SetServerLowestStatsID( unsigned id ) { highestSensorStatsID = id; }
+
+    // Sends the node's questions whose answers changed; counted, since the stand-in has none.
+    void SendQuestionsWithDiffs( PollingSensorGroupStandIn& ) { ++questionsWithDiffsSent; }
+
     bool quitFlag = false;
+    unsigned highestQuestionID = 0;
+    unsigned highestActionID = 0;
+    unsigned highestActionStopID = 0;
+    unsigned highestSensorStatsID = 0;
+    unsigned questionsWithDiffsSent = 0;
 
 private:
     GlobalKnowledgeStandIn& m_knowledge;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -75,8 +76,9 @@ int main( int argc, char** argv ) {
         std::this_thread::sleep_for( std::chrono::milliseconds( 20 ) );
         std::size_t const count = server.Requests().size();
         for ( ; reported < count; ++reported ) {
-            std::printf( "request %.3f %s\n", WallSeconds(),
-                         server.DecodedRequest( reported ).second.address.ToString().c_str() );
+            std::optional<SocketAddress> const agent = server.RequestAddress( reported );
+            std::printf( "%s %.3f %s\n", agent ? "request" : "other", WallSeconds(),
+                         agent ? agent->ToString().c_str() : "-" );
         }
         std::fflush( stdout );
     }
