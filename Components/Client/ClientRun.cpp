@@ -233,7 +233,8 @@ WorkReply NormalPass( WorkEvent const& event, MainWorkSchedule& schedule, StopCh
         config.minDistributeOverTimeInSeconds.Get() );
     FeedDownloadManager( args.downloadManager, args.actionManager, config, args.acceptor,
                          args.clock );
-    TimeDifference delay = args.downloadManager.GetDirtyFlag() ? QUIT_CHECK_INTERVAL : CHECK_INTERVAL;
+    TimeDifference delay =
+        args.downloadManager.GetDirtyFlag() ? QUIT_CHECK_INTERVAL : CHECK_INTERVAL;
     bool const sensorsPending = args.pollingSensorGroup.HasSensorHashSetPending();
     if ( args.registration != nullptr &&
          ( config.IsTimeForRegistration( args.random ) || sensorsPending ) &&
@@ -258,8 +259,8 @@ WorkReply NormalPass( WorkEvent const& event, MainWorkSchedule& schedule, StopCh
                             << std::endl );
         }
     }
-    KORVEL_LOG( 90, "schedule next stopcheck for now + " << delay.Seconds() << " seconds"
-                                                         << std::endl );
+    KORVEL_LOG(
+        90, "schedule next stopcheck for now + " << delay.Seconds() << " seconds" << std::endl );
     return StopCheckAfter( schedule, args, event, delay );
 }
 
@@ -439,7 +440,8 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     StopCheckArgs args{ a.service,    a.clock,  a.runStop, a.acceptingPump,    *acceptor,
                         config,       *sensors, random,    *actions,           *downloads,
                         a.soapServer, *context, state,     components.Record() };
-    TopologyKeepAliveLinks keepAliveLinks( a.topology, *acceptor, config, a.acceptingPump, schedule );
+    TopologyKeepAliveLinks keepAliveLinks( a.topology, *acceptor, config, a.acceptingPump,
+                                           schedule );
     args.keepAliveLinks = &keepAliveLinks;
     std::optional<ClientRunRegistration> registration;
     if ( a.networkConfigHandlers != nullptr ) {

@@ -18,9 +18,9 @@
 #include "Client/ReflectorFlags.h"
 #include "Download/DownloadIdentifier.h"
 #include "Messages/SensorHashSet.h"
+#include "Network/StreamPump.h"
 #include "Runtime/AbsoluteTime.h"
 #include "Runtime/MonotonicTime.h"
-#include "Network/StreamPump.h"
 
 class ActionEvaluationInterface;
 class ActionManager;

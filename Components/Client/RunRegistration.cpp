@@ -83,8 +83,8 @@ bool RegisterFromRun( RunRegistrationServices& services,
         KORVEL_LOG( 10, "schedule stopper right away(2)." << std::endl );
         return false;
     } catch ( BasicException const& e ) {
-        KORVEL_LOG( 0, "BasicException: (" << e.what() << ") thrown from DownloadNetConfig."
-                                           << std::endl );
+        KORVEL_LOG(
+            0, "BasicException: (" << e.what() << ") thrown from DownloadNetConfig." << std::endl );
         RegistrationFailed( config );
     } catch ( std::exception const& e ) {
         KORVEL_LOG( 0, "Exception: " << e.what() << " thrown from DownloadNetConfig" << std::endl );
@@ -97,11 +97,10 @@ bool RegisterFromRun( RunRegistrationServices& services,
 }
 
 void ClientRunRegistration::DownloadNetConfig() {
-    m_handlers.DownloadNetConfig( true, true, m_context.GetHighestQuestionIDSeen(),
-                                  m_context.GetHighestActionIDSeen(),
-                                  m_context.GetHighestActionStopIDSeen(),
-                                  m_context.GetHighestSensorStatsIDSeen(),
-                                  m_sensors.GetNextSensorHashSet() );
+    m_handlers.DownloadNetConfig(
+        true, true, m_context.GetHighestQuestionIDSeen(), m_context.GetHighestActionIDSeen(),
+        m_context.GetHighestActionStopIDSeen(), m_context.GetHighestSensorStatsIDSeen(),
+        m_sensors.GetNextSensorHashSet() );
 }
 
 std::string ClientRunRegistration::GetServerNameScript() {

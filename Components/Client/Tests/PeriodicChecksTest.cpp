@@ -3,18 +3,25 @@
 
 #include "Client/PeriodicChecks.h"
 
+#include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Client/Questions/NodeCollection.h"
+#include "Client/Registration.h"
+#include "Client/RunRegistration.h"
+#include "Foundation/Exceptions.h"
 #include "Logging/ActivityCounters.h"
 #include "Network/Posix/PosixNetwork.h"
 #include "Runtime/Clock.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/Pseudorandomizer.h"
 #include "Runtime/SimulatedClock.h"
+#include "Runtime/StopEvent.h"
 #include "TestSupport/CapturedLog.h"
 #include "Topology/NetworkConfig.h"
 
@@ -132,4 +139,145 @@ TEST_F( PeriodicChecksTest, TheBlockedBitFollowsTheScheduleAndLeavesTheOthers ) 
     EXPECT_EQ( 0xB4u, TheActivityCounters().Get( ActivityCounters::UsingReflectionFlag ) );
     NoteSendingBlocked( false );
     EXPECT_EQ( 0x94u, TheActivityCounters().Get( ActivityCounters::UsingReflectionFlag ) );
+}
+
+namespace {
+
+// Plays one registration: the exchange throws what it is given, the reply holds what it is told.
+class FakeRegistration : public RunRegistrationServices {
+public:
+    void DownloadNetConfig() override {
+        ++exchanges;
+        if ( fail ) {
+            fail();
+        }
+    }
+
+    std::string GetServerNameScript() override { return script; }
+
+    void RefreshConfiguration() override { ++refreshes; }
+
+    RegistrationReplyContent ScheduleReply() override { return reply; }
+
+    void RefreshAfterRegistration() override {
+        if ( onRefreshAfter ) {
+            onRefreshAfter();
+        }
+    }
+
+    TimeDifference GetClockDrift() override { return drift; }
+
+    void SetSyncCompleted() override { syncCompleted = true; }
+
+    std::function<void()> fail;
+    std::function<void()> onRefreshAfter;
+    std::string script;
+    RegistrationReplyContent reply;
+    TimeDifference drift{ 0 };
+    int exchanges = 0;
+    int refreshes = 0;
+    bool syncCompleted = false;
+};
+
+}  // namespace
+
+TEST_F( PeriodicChecksTest, ARegistrationFromTheRunCountsTakesTheReplyAndChecksTheClock ) {
+    FakeRegistration services;
+    StopEvent runStop;
+    services.script = "choose-server.sh";
+    services.reply.actions = true;
+    config.SetRegistrationFailureFlag( true );
+    config.SetRegistrationCount( 7 );
+    TimeDifference delay( 5 );
+
+    EXPECT_TRUE( RegisterFromRun( services, config, runStop, false, delay ) );
+    EXPECT_TRUE( log.Contains( "Time For Registration (sensors clean)\n" ) );
+    EXPECT_TRUE( log.Contains( "Try to download netConfig from ReportServer\n" ) );
+    EXPECT_EQ( 8u, config.GetRegistrationCount() );
+    EXPECT_EQ( "choose-server.sh", config.serverNameScript.Get() );
+    EXPECT_EQ( 0u, config.GetRegistrationFailureCount() );
+    EXPECT_DOUBLE_EQ( 1, delay.Seconds() ) << "a reply with actions brings the next check closer";
+    EXPECT_TRUE( services.syncCompleted );
+    EXPECT_FALSE( runStop.IsStopped() );
+
+    // A clock off by exactly the limit asks for a reset; the pass goes on. Sensors in the reply
+    // leave the sync open.
+    services.reply = RegistrationReplyContent{ false, true };
+    services.syncCompleted = false;
+    services.drift = TimeDifference( -5 * 60 );
+    delay = TimeDifference( 5 );
+    EXPECT_TRUE( RegisterFromRun( services, config, runStop, true, delay ) );
+    EXPECT_TRUE( log.Contains( "Time For Registration SensorHashSet is Pending\n" ) );
+    EXPECT_TRUE(
+        log.Contains( "Requesting reset because clock differs from server clock by 5 minutes\n" ) );
+    EXPECT_TRUE( runStop.IsStopped() );
+    EXPECT_DOUBLE_EQ( 5, delay.Seconds() );
+    EXPECT_FALSE( services.syncCompleted );
+
+    // A stop requested while the reply was taken brings the stop check back at once.
+    StopEvent laterStop;
+    services.drift = TimeDifference( 0 );
+    services.onRefreshAfter = [&] { laterStop.RequestStop(); };
+    EXPECT_FALSE( RegisterFromRun( services, config, laterStop, false, delay ) );
+    EXPECT_TRUE(
+        log.Contains( "Stop Flag detected after registration, schedule stopper right away.\n" ) );
+
+    // A failed refresh afterwards is logged and passed over.
+    services.onRefreshAfter = [] { throw DetailedException( "no settings" ); };
+    StopEvent quiet;
+    EXPECT_TRUE( RegisterFromRun( services, config, quiet, false, delay ) );
+    EXPECT_TRUE( log.Contains( "Unable to Refresh Configuration(2).\n" ) );
+}
+
+TEST_F( PeriodicChecksTest, AFailedRegistrationRevertsCountsAndStopsOnlyForResetsAndVersions ) {
+    struct Case {
+        std::function<void()> fail;
+        bool goesOn;
+        std::vector<std::string> lines;
+    } const cases[] = {
+        { [] { throw NetConfigBadVersion(); },
+          false,
+          { "NetConfigBadVersion thrown from DownloadNetConfig.\n",
+            "schedule stopper right away.\n" } },
+        { [] { throw NetConfigResetRequired(); },
+          false,
+          { "NetConfigResetRequired exception, requesting reset.\n",
+            "schedule stopper right away(2).\n" } },
+        { [] { throw DetailedException( "refused" ); },
+          true,
+          { "BasicException: (refused) thrown from DownloadNetConfig.\n" } },
+        { [] { throw std::runtime_error( "broken" ); },
+          true,
+          { "Exception: broken thrown from DownloadNetConfig\n" } },
+    };
+
+    for ( Case const& c : cases ) {
+        log.Clear();
+        FakeRegistration services;
+        services.fail = c.fail;
+        StopEvent runStop;
+        config.SetRegistrationFailureFlag( false );
+        config.SetRegistrationCount( 3 );
+        TimeDifference delay( 5 );
+        SCOPED_TRACE( c.lines.front() );
+        EXPECT_EQ( c.goesOn, RegisterFromRun( services, config, runStop, false, delay ) );
+        EXPECT_EQ( !c.goesOn, runStop.IsStopped() );
+        for ( std::string const& line : c.lines ) {
+            EXPECT_TRUE( log.Contains( line ) ) << line;
+        }
+        EXPECT_EQ( 1u, config.GetRegistrationFailureCount() );
+        EXPECT_EQ( 3u, config.GetRegistrationCount() ) << "a failed exchange is not counted";
+        EXPECT_FALSE( services.syncCompleted );
+    }
+
+    // Consecutive failures add up; more than the limit end the run.
+    FakeRegistration services;
+    services.fail = [] { throw DetailedException( "refused" ); };
+    StopEvent runStop;
+    TimeDifference delay( 5 );
+    for ( int i = 0; i < 5; ++i ) {
+        RegisterFromRun( services, config, runStop, false, delay );
+    }
+    EXPECT_EQ( 6u, config.GetRegistrationFailureCount() );
+    EXPECT_TRUE( RegistrationFailuresExceeded( config.GetRegistrationFailureCount(), 5 ) );
 }

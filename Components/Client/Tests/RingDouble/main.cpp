@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
