@@ -38,7 +38,7 @@ def listening(port):
 class Double:
     def __init__(self, program, key_folder, ports):
         self.process = subprocess.Popen([program, key_folder] + [str(p) for p in ports],
-                                        stdout=subprocess.PIPE, text=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         first = self.process.stdout.readline().split()
         self.port = int(first[1])
         self.requests = []

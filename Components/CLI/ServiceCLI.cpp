@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "CLI/ValueTypes.h"
+
 namespace ServiceCLI {
 
 bool IsDebugCommand( int argc, char** argv ) {
