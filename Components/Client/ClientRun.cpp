@@ -36,7 +36,6 @@
 namespace {
 
 constexpr unsigned ACCEPT_BACKLOG = 1024;
-constexpr unsigned MAX_ACCEPT_ERRORS = 10;
 constexpr TimeDifference FIRST_CHECK_DELAY = 5;
 constexpr TimeDifference CHECK_INTERVAL = 5;
 constexpr TimeDifference QUIT_CHECK_INTERVAL = 1;
@@ -149,31 +148,10 @@ WorkReply BeginQuitting( WorkEvent const& event, MainWorkSchedule& schedule, Sto
 }
 
 WorkReply QuitDelay( WorkEvent const& event, MainWorkSchedule& schedule, StopCheckArgs& args ) {
-    TimeDifference const elapsed = args.clock.NowMonotonic() - args.state.quitStart;
-    bool const ready = schedule.IsReady();
-    if ( elapsed <= args.networkConfig.GetShutdownDelay() && ready ) {
-        KORVEL_LOG( 10,
-                    "Quit Flag detected, but shutdown delay has not passed yet, return false and "
-                    "check again in 1 second."
-                        << std::endl );
+    if ( !QuitDelayPassed( args.clock.NowMonotonic() - args.state.quitStart,
+                           args.networkConfig.GetShutdownDelay(), schedule.IsReady(),
+                           args.networkConfig.IsSendingBlocked() ) ) {
         return StopCheckAfter( schedule, args, event, QUIT_CHECK_INTERVAL );
-    }
-    if ( args.networkConfig.IsSendingBlocked() ) {
-        KORVEL_LOG( 0,
-                    "Quit Flag detected, and shutdown delay has passed, and sending is FAILING, "
-                    "messages dropped."
-                        << std::endl );
-    }
-    if ( ready ) {
-        KORVEL_LOG( 10,
-                    "Quit Flag detected, and shutdown delay has passed, return true to quit the "
-                    "main thread."
-                        << std::endl );
-    } else {
-        KORVEL_LOG( 10,
-                    "Quit Flag detected, and nothing is waiting to be sent, so return true to quit "
-                    "the main thread."
-                        << std::endl );
     }
     return WorkReply{ true, {} };
 }
@@ -209,16 +187,8 @@ WorkReply NormalPass( WorkEvent const& event, MainWorkSchedule& schedule, StopCh
         }
     }
     if ( args.acceptingPump.GetErrorFlag() ) {
-        ++args.state.acceptErrorCount;
-        KORVEL_LOG( 0, "ConnectionAcceptingPump has encountered " << args.state.acceptErrorCount
-                                                                  << " errors." << std::endl );
         args.acceptingPump.ClearErrorFlag();
-        if ( args.state.acceptErrorCount > MAX_ACCEPT_ERRORS ) {
-            KORVEL_LOG( 0,
-                        "Too many ConnectionAcceptingPump errors encountered.  Requesting a reset "
-                        "from the StopInterface."
-                            << std::endl );
-            args.state.acceptErrorCount = 0;
+        if ( AcceptErrorsExceeded( args.state.acceptErrorCount ) ) {
             args.runStop.RequestStop();
         }
     }

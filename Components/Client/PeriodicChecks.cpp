@@ -14,6 +14,7 @@
 namespace {
 
 constexpr std::uint32_t SENDING_BLOCKED_BIT = 0x20;
+constexpr unsigned MAX_ACCEPT_ERRORS = 10;
 
 }  // namespace
 
@@ -90,5 +91,50 @@ bool RegistrationFailuresExceeded( std::uint32_t failures, std::uint32_t limit )
                 "RegistrationFailureCount exceeded, request reset and schedule stopper right "
                 "away."
                     << std::endl );
+    return true;
+}
+
+bool QuitDelayPassed( TimeDifference elapsed,
+                      TimeDifference shutdownDelay,
+                      bool ready,
+                      bool sendingBlocked ) {
+    if ( elapsed <= shutdownDelay && ready ) {
+        KORVEL_LOG( 10,
+                    "Quit Flag detected, but shutdown delay has not passed yet, return false and "
+                    "check again in 1 second."
+                        << std::endl );
+        return false;
+    }
+    if ( sendingBlocked ) {
+        KORVEL_LOG( 0,
+                    "Quit Flag detected, and shutdown delay has passed, and sending is FAILING, "
+                    "messages dropped."
+                        << std::endl );
+    }
+    if ( ready ) {
+        KORVEL_LOG( 10,
+                    "Quit Flag detected, and shutdown delay has passed, return true to quit the "
+                    "main thread."
+                        << std::endl );
+    } else {
+        KORVEL_LOG( 10,
+                    "Quit Flag detected, and nothing is waiting to be sent, so return true to quit "
+                    "the main thread."
+                        << std::endl );
+    }
+    return true;
+}
+
+bool AcceptErrorsExceeded( unsigned& count ) {
+    ++count;
+    KORVEL_LOG( 0, "ConnectionAcceptingPump has encountered " << count << " errors." << std::endl );
+    if ( count <= MAX_ACCEPT_ERRORS ) {
+        return false;
+    }
+    KORVEL_LOG( 0,
+                "Too many ConnectionAcceptingPump errors encountered.  Requesting a reset from the "
+                "StopInterface."
+                    << std::endl );
+    count = 0;
     return true;
 }

@@ -43,3 +43,14 @@ bool ClockDriftRequiresReset( TimeDifference drift, std::uint32_t maxDriftMinute
 // True, with the log line, when more consecutive registrations failed than the limit allows; a
 // limit of 0 never ends the run.
 bool RegistrationFailuresExceeded( std::uint32_t failures, std::uint32_t limit );
+
+// After the stop sequence: true, with the log lines, when the loop may end now: the shutdown
+// delay has passed since quitting began, or nothing is ready to run.
+bool QuitDelayPassed( TimeDifference elapsed,
+                      TimeDifference shutdownDelay,
+                      bool ready,
+                      bool sendingBlocked );
+
+// Counts one error of the accepting pump, with its log line; true, with the reset line and the
+// count back at 0, when more than ten have been counted in this run.
+bool AcceptErrorsExceeded( unsigned& count );

@@ -281,3 +281,59 @@ TEST_F( PeriodicChecksTest, AFailedRegistrationRevertsCountsAndStopsOnlyForReset
     EXPECT_EQ( 6u, config.GetRegistrationFailureCount() );
     EXPECT_TRUE( RegistrationFailuresExceeded( config.GetRegistrationFailureCount(), 5 ) );
 }
+
+TEST_F( PeriodicChecksTest, TheLoopDrainsForTheShutdownDelayCheckedEverySecond ) {
+    struct Case {
+        double shutdownDelay;
+        bool ready;
+        bool blocked;
+        int checksUntilQuit;
+        char const* lastLine;
+    } const cases[] = {
+        { 5, true, false, 6, "shutdown delay has passed, return true to quit the main thread." },
+        { 0, true, false, 1, "shutdown delay has passed, return true to quit the main thread." },
+        // Nothing left to send: the first check after the stop sequence quits.
+        { 5, false, false, 1, "nothing is waiting to be sent, so return true to quit" },
+        { 2, true, true, 3, "and sending is FAILING, messages dropped." },
+    };
+
+    for ( Case const& c : cases ) {
+        SCOPED_TRACE( c.lastLine );
+        log.Clear();
+        MonotonicTime const quitStart = clock.NowMonotonic();
+        int checks = 0;
+        bool quit = false;
+        while ( !quit && checks < 100 ) {
+            clock.SleepFor( TimeDifference( 1 ) );
+            ++checks;
+            quit = QuitDelayPassed( clock.NowMonotonic() - quitStart,
+                                    TimeDifference( c.shutdownDelay ), c.ready, c.blocked );
+        }
+        EXPECT_EQ( c.checksUntilQuit, checks );
+        EXPECT_TRUE( log.Contains( c.lastLine ) );
+        std::string const waiting =
+            "Quit Flag detected, but shutdown delay has not passed yet, return false and check "
+            "again in 1 second.";
+        int waits = 0;
+        for ( CapturedStatement const& statement : log.Statements() ) {
+            waits += statement.text.find( waiting ) != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ( c.checksUntilQuit - 1, waits );
+    }
+}
+
+TEST_F( PeriodicChecksTest, TheEleventhAcceptingPumpErrorRequestsAReset ) {
+    unsigned count = 0;
+    for ( unsigned i = 1; i <= 10; ++i ) {
+        EXPECT_FALSE( AcceptErrorsExceeded( count ) );
+        EXPECT_EQ( i, count );
+    }
+    EXPECT_TRUE( log.Contains( "ConnectionAcceptingPump has encountered 10 errors.\n" ) );
+    EXPECT_FALSE( log.Contains( "Too many" ) );
+    EXPECT_TRUE( AcceptErrorsExceeded( count ) );
+    EXPECT_TRUE( log.Contains( "ConnectionAcceptingPump has encountered 11 errors.\n" ) );
+    EXPECT_TRUE(
+        log.Contains( "Too many ConnectionAcceptingPump errors encountered.  Requesting a reset "
+                      "from the StopInterface.\n" ) );
+    EXPECT_EQ( 0u, count );
+}
