@@ -207,7 +207,7 @@ def ring(arguments, work, key_folder):
     ports = free_ports(arguments.agents)
     double = Double(arguments.double, key_folder, ports)
     agents = [Agent(os.path.join(work, f"agent{i}"), arguments.client, key_folder, double.port,
-                    p, 40) for i, p in enumerate(ports)]
+                    p, 41) for i, p in enumerate(ports)]
     for agent in agents:
         agent.start()
     wait_for(lambda: all(listening(p) for p in ports), 180)

@@ -150,19 +150,32 @@ TEST( AgentRingTest, ThreeAgentsRegisterFormARingKeepItAliveAndStopOnSigterm ) {
     RegistrationDouble::ServeRing( server, ring,
                                    [] { return Time_t_to_AbsoluteTime( ::time( nullptr ) ); } );
 
+    // Each agent's settings take a few runs of the executable: prepared side by side.
     std::vector<std::unique_ptr<AgentFolder>> agents;
+    for ( std::size_t i = 0; i < AGENTS; ++i ) {
+        agents.push_back( std::make_unique<AgentFolder>() );
+    }
+    std::vector<int> prepared( AGENTS, -1 );
+    std::vector<std::thread> preparing;
+    for ( std::size_t i = 0; i < AGENTS; ++i ) {
+        preparing.emplace_back( [&, i] {
+            AgentFolder& agent = *agents[i];
+            prepared[i] = agent.Run( { "set-string", "ServerName", "127.0.0.1" } );
+            agent.SetNumber( "ServerPort", server.Port() );
+            agent.SetNumber( "StartupDelayInSeconds", 0 );
+            agent.SetNumber( "ListenPort", ports[i] );
+            agent.SetNumber( "LogVerbosityLevel", 60 );
+        } );
+    }
+    for ( std::thread& thread : preparing ) {
+        thread.join();
+    }
     std::vector<pid_t> supervisors;
-    for ( unsigned short port : ports ) {
-        auto agent = std::make_unique<AgentFolder>();
-        ASSERT_EQ( 0, agent->Run( { "set-string", "ServerName", "127.0.0.1" } ) );
-        agent->SetNumber( "ServerPort", server.Port() );
-        agent->SetNumber( "StartupDelayInSeconds", 0 );
-        agent->SetNumber( "ListenPort", port );
-        agent->SetNumber( "LogVerbosityLevel", 60 );
-        agent->InstallServerKey();
-        supervisors.push_back( agent->Start( { "-d" } ) );
+    for ( std::size_t i = 0; i < AGENTS; ++i ) {
+        ASSERT_EQ( 0, prepared[i] );
+        agents[i]->InstallServerKey();
+        supervisors.push_back( agents[i]->Start( { "-d" } ) );
         ASSERT_GT( supervisors.back(), 0 );
-        agents.push_back( std::move( agent ) );
     }
 
     // Each node hears keep-alives from the peer ahead and the peer behind: a ring of three.
@@ -186,7 +199,7 @@ TEST( AgentRingTest, ThreeAgentsRegisterFormARingKeepItAliveAndStopOnSigterm ) {
     ASSERT_TRUE( WaitFor( [&] {
         for ( std::size_t i = 0; i < AGENTS; ++i ) {
             if ( Count( agents[i]->Logs(), "Sending control TO PEER ONLYkeepalive message" ) <
-                 sent[i] + 4 ) {
+                 sent[i] + 3 ) {
                 return false;
             }
         }

@@ -102,6 +102,9 @@ public:
         m_serving = false;
         Join();
         CloseConnection();
+        for ( int kept : m_kept ) {
+            ::close( kept );
+        }
         ::close( m_listener );
     }
 
@@ -197,6 +200,16 @@ public:
         }
     }
 
+    // Keeps the current connection open, unread, until the double is destroyed, as a server
+    // keeps an agent's reflector connection.
+    void KeepConnectionOpen() {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        if ( m_connection >= 0 ) {
+            m_kept.push_back( m_connection );
+            m_connection = -1;
+        }
+    }
+
     void CloseConnection() {
         std::lock_guard<std::mutex> lock( m_mutex );
         if ( m_connection >= 0 ) {
@@ -287,6 +300,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Bytes> m_requests;
+    std::vector<int> m_kept;
 };
 
 // The reply of a server whose ring is the given listening addresses, all on one machine: every
@@ -314,7 +328,7 @@ inline void ServeRing( Server& server,
             count == 0 ? std::nullopt : s.RequestAddress( count - 1 );
         if ( !agent ) {
             // Not a registration: a reflector connection an agent opened to its server.
-            s.CloseConnection();
+            s.KeepConnectionOpen();
             return;
         }
         s.SendAll( RingReply( ring, *agent, serverTime() ) );
