@@ -26,6 +26,18 @@ void RegistrationFailed( NetworkConfig& config ) {
     config.SetRegistrationFailureFlag( true );
 }
 
+// A failure that only a new run can mend: the run stops and the stop check comes back at once.
+bool StopAfterFailedRegistration( NetworkConfig& config,
+                                  StopInterface& runStop,
+                                  char const* failure,
+                                  char const* scheduled ) {
+    KORVEL_LOG( 0, failure << std::endl );
+    RegistrationFailed( config );
+    runStop.RequestStop();
+    KORVEL_LOG( 10, scheduled << std::endl );
+    return false;
+}
+
 }  // namespace
 
 bool RegisterFromRun( RunRegistrationServices& services,
@@ -71,17 +83,13 @@ bool RegisterFromRun( RunRegistrationServices& services,
             services.SetSyncCompleted();
         }
     } catch ( NetConfigBadVersion const& ) {
-        KORVEL_LOG( 0, "NetConfigBadVersion thrown from DownloadNetConfig." << std::endl );
-        RegistrationFailed( config );
-        runStop.RequestStop();
-        KORVEL_LOG( 10, "schedule stopper right away." << std::endl );
-        return false;
+        return StopAfterFailedRegistration( config, runStop,
+                                            "NetConfigBadVersion thrown from DownloadNetConfig.",
+                                            "schedule stopper right away." );
     } catch ( NetConfigResetRequired const& ) {
-        KORVEL_LOG( 0, "NetConfigResetRequired exception, requesting reset." << std::endl );
-        RegistrationFailed( config );
-        runStop.RequestStop();
-        KORVEL_LOG( 10, "schedule stopper right away(2)." << std::endl );
-        return false;
+        return StopAfterFailedRegistration( config, runStop,
+                                            "NetConfigResetRequired exception, requesting reset.",
+                                            "schedule stopper right away(2)." );
     } catch ( BasicException const& e ) {
         KORVEL_LOG(
             0, "BasicException: (" << e.what() << ") thrown from DownloadNetConfig." << std::endl );

@@ -28,6 +28,7 @@
 #include "Foundation/ProductNames.h"
 #include "Foundation/StringSink.h"
 #include "Protobuf/Crypto.pb.h"
+#include "ServerKeyFile.h"
 
 extern char** environ;
 
@@ -69,19 +70,7 @@ public:
 
     // The server's public key beside the executable, as an installed agent has it; the main
     // child waits for it before anything else.
-    void InstallServerKey() {
-        static bool const started = InitializeCryptosystemNoFIPS();
-        (void)started;
-        Owned<KeyBuilder*, DisposeByDeleting> builder(
-            KorvelCryptosystem()->NewKeyBuilder( Crypto::EC ) );
-        builder->SetEllipticCurve( Crypto::SECP521R1 );
-        Owned<PrivateKey*, DisposeByDeleting> const server( builder->Generate() );
-        Owned<PublicKey*, DisposeByDeleting> const key( server->NewPublicKey() );
-        StringSink der;
-        key->WriteX509( der );
-        std::ofstream( ( bin / ( GetServerKeyNameString() + ".pub" ) ).string(), std::ios::binary )
-            << der.GetString();
-    }
+    void InstallServerKey() { WriteServerPublicKey( bin.string() ); }
 
     // The test extension beside the executable, signed with a key made now; the driver trusts
     // that key through signer.der.

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -17,12 +16,8 @@
 #include <vector>
 
 #include "Client/Tests/RegistrationServerDouble.h"
-#include "Cryptosystem/Keys.h"
-#include "Cryptosystem/KorvelCryptosystemStartup.h"
-#include "Foundation/ProductNames.h"
-#include "Foundation/StringSink.h"
+#include "Client/Tests/ServerKeyFile.h"
 #include "Network/SocketAddress.h"
-#include "Protobuf/Crypto.pb.h"
 #include "Runtime/AbsoluteTime.h"
 
 namespace {
@@ -38,19 +33,6 @@ double WallSeconds() {
         .count();
 }
 
-void WriteServerKey( std::string const& folder ) {
-    InitializeCryptosystemNoFIPS();
-    Owned<KeyBuilder*, DisposeByDeleting> builder(
-        KorvelCryptosystem()->NewKeyBuilder( Crypto::EC ) );
-    builder->SetEllipticCurve( Crypto::SECP521R1 );
-    Owned<PrivateKey*, DisposeByDeleting> const server( builder->Generate() );
-    Owned<PublicKey*, DisposeByDeleting> const key( server->NewPublicKey() );
-    StringSink der;
-    key->WriteX509( der );
-    std::ofstream( folder + "/" + GetServerKeyNameString() + ".pub", std::ios::binary )
-        << der.GetString();
-}
-
 }  // namespace
 
 int main( int argc, char** argv ) {
@@ -58,7 +40,7 @@ int main( int argc, char** argv ) {
         std::cerr << "Usage: RingRegistrationDouble <key folder> <listen port>..." << std::endl;
         return 1;
     }
-    WriteServerKey( argv[1] );
+    WriteServerPublicKey( argv[1] );
     std::vector<SocketAddress> ring;
     for ( int i = 2; i < argc; ++i ) {
         ring.push_back( Posix::MakeIP4SocketAddress(
