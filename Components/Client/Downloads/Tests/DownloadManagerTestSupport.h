@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +49,7 @@
 #include "Runtime/Cryptosystem.h"
 #include "Runtime/MainWorkSchedule.h"
 #include "Runtime/Posix/ChildProcess.h"
+#include "Runtime/Posix/SignalAction.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/Pseudorandomizer.h"
 #include "Runtime/StopEvent.h"
@@ -111,6 +113,8 @@ private:
 inline void InitializeOnce() {
     static bool const done = [] {
         InitializeCryptosystemNoFIPS();
+        // The pumps wake their blocked threads with this signal, which would end the process.
+        Posix::InstallEmptySignalAction( SIGUSR1 );
         return true;
     }();
     (void)done;
