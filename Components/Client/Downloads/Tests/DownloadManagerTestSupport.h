@@ -352,7 +352,7 @@ inline Agent::Agent( Chain& chain, std::size_t index, Clock& clock, SocketAddres
     config.SetServerAddress( 0, ClientAddress( server, server ) );
     manager = std::make_unique<DownloadManager>(
         threadModel, clock, cache, DownloadFolder(), nodeSchedule, *output, stop, config,
-        unsigned( 7 + index ), evaluation, connections, *key );
+        unsigned( 7 + index ), evaluation, connections, key.get() );
     manager->SetSpaceQueryForTesting( []( std::string const& ) { return 1ull << 40; } );
 }
 
