@@ -5,11 +5,11 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <limits>
 
 #include <boost/filesystem/operations.hpp>
@@ -579,12 +579,18 @@ std::string DownloadManager::GetProgressFilePath( std::string const& folder,
 
 void DownloadManager::WriteFileProgress( std::pair<std::uint64_t, std::uint64_t> const& progress,
                                          std::string const& path ) {
-    try {
-        std::ofstream out( path, std::ios::binary | std::ios::trunc );
-        out << progress.first << ' ' << progress.second << '\n';
-        out.close();
-    } catch ( ... ) {
+    // The agent runs as root: a link planted at the path is not followed, and other users may
+    // read the file but not write it.
+    int const fd =
+        ::open( path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644 );
+    if ( fd < 0 ) {
+        return;
     }
+    std::string const text =
+        std::to_string( progress.first ) + " " + std::to_string( progress.second ) + "\n";
+    ssize_t const written = ::write( fd, text.data(), text.size() );
+    (void)written;
+    ::close( fd );
 }
 
 void DownloadManager::DoUpdateDownloadStatuses() {
