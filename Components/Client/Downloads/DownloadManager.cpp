@@ -71,22 +71,24 @@ bool TopologyDownloadOutput::HasCurrentPeer( bool backward ) {
     return !( m_topology.GetCurrentPeerAddress( backward ) == ClientAddress() );
 }
 
-void TopologyDownloadOutput::SendControlToPeerOnly( RequestChunksMessage const& message,
-                                                    bool& failed,
-                                                    bool backward ) {
+template <typename M>
+void TopologyDownloadOutput::Send( M const& message, bool& failed, bool backward ) {
     KORVEL_LOG( 40, "Sending control TO PEER ONLY" << message << std::endl );
     failed = false;
     m_topology.SendControl( HypothesisProtocol_1(), IntendedForClientControl(), message, false,
                             &failed, backward );
 }
 
+void TopologyDownloadOutput::SendControlToPeerOnly( RequestChunksMessage const& message,
+                                                    bool& failed,
+                                                    bool backward ) {
+    Send( message, failed, backward );
+}
+
 void TopologyDownloadOutput::SendControlToPeerOnly( ProvideChunkMessage const& message,
                                                     bool& failed,
                                                     bool backward ) {
-    KORVEL_LOG( 40, "Sending control TO PEER ONLY" << message << std::endl );
-    failed = false;
-    m_topology.SendControl( HypothesisProtocol_1(), IntendedForClientControl(), message, false,
-                            &failed, backward );
+    Send( message, failed, backward );
 }
 
 // ---- DownloadThread ----
