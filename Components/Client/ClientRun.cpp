@@ -309,7 +309,7 @@ void WaitForRunStop( MainWorkSchedule& schedule, StopCheckArgs& args ) {
 // The stops of the components after the loop, in their fixed order; also on an exception.
 void StopComponents( ClientRunArguments const& a,
                      StopCheckArgs& args,
-                     DownloadManager& downloads,
+                     DownloadManagerStandIn& downloads,
                      ActionManager& actions,
                      PollingSensorGroupStandIn& sensors ) {
     Recorded( args.record, "Topology::Stop", [&] { a.topology.Stop(); } );
@@ -371,7 +371,7 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     std::unique_ptr<PollingSensorGroupStandIn> sensors = components.MakePollingSensorGroup();
     std::unique_ptr<ActionManager> actions = components.MakeActionManager( a );
     actions->SetDistributeOverTimeInSeconds( config.minDistributeOverTimeInSeconds.Get() );
-    std::unique_ptr<DownloadManager> downloads = components.MakeDownloadManager();
+    std::unique_ptr<DownloadManagerStandIn> downloads = components.MakeDownloadManager();
     if ( a.runStop.IsStopped() ) {
         return;
     }

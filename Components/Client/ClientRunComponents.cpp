@@ -152,8 +152,8 @@ std::unique_ptr<ActionManager> ClientRunComponentFactory::MakeActionManager(
     return std::make_unique<TracedActionManager>( m_record, run, GetActionEvaluation( run ) );
 }
 
-std::unique_ptr<DownloadManager> ClientRunComponentFactory::MakeDownloadManager() {
-    return std::make_unique<DownloadManager>( m_record );
+std::unique_ptr<DownloadManagerStandIn> ClientRunComponentFactory::MakeDownloadManager() {
+    return std::make_unique<DownloadManagerStandIn>( m_record );
 }
 
 std::unique_ptr<DatagramOnStreamAcceptor> ClientRunComponentFactory::MakeAcceptor(

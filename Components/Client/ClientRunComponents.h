@@ -95,9 +95,9 @@ private:
     bool m_stopped = true;
 };
 
-class DownloadManager : public StandInComponent {
+class DownloadManagerStandIn : public StandInComponent {
 public:
-    explicit DownloadManager( ComponentRecord& record )
+    explicit DownloadManagerStandIn( ComponentRecord& record )
         : StandInComponent( record, "DownloadManager" ) {}
 
     void Start() { Call( "Start" ); }
@@ -158,7 +158,7 @@ public:
     virtual std::unique_ptr<ActionManager> MakeActionManager( ClientRunArguments const& run );
     // The one store of actions, made over the download folder of the first run that asks.
     ActionEvaluationInterface& GetActionEvaluation( ClientRunArguments const& run );
-    virtual std::unique_ptr<DownloadManager> MakeDownloadManager();
+    virtual std::unique_ptr<DownloadManagerStandIn> MakeDownloadManager();
     // The agent's acceptor: its readers know it, and it holds at most the agent's connections.
     virtual std::unique_ptr<DatagramOnStreamAcceptor> MakeAcceptor(
         Clock& clock,

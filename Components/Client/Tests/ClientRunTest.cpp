@@ -89,7 +89,7 @@ public:
 // Acts while the download manager is built, as another thread's stop request would.
 class FactoryWithHook : public ClientRunComponentFactory {
 public:
-    std::unique_ptr<DownloadManager> MakeDownloadManager() override {
+    std::unique_ptr<DownloadManagerStandIn> MakeDownloadManager() override {
         if ( onDownloadManager ) {
             onDownloadManager();
         }
