@@ -616,3 +616,8 @@ std::map<DownloadIdentifier, AbsoluteTime> DownloadManager::RetiredDownloadsForT
     std::lock_guard<std::mutex> const hold( m_dataLock );
     return m_retiredDownloads;
 }
+
+bool DownloadManager::ServerStoppedForTesting() {
+    std::lock_guard<std::mutex> const hold( m_serverStoppedLock );
+    return m_serverStopped;
+}

@@ -224,6 +224,7 @@ public:
     void SetSpaceQueryForTesting( SpaceQuery query );
     void SetZipFlagForTesting( std::string const& path, std::uint32_t flag );
     bool IsPollScheduledForTesting() const { return m_pollScheduled; }
+    bool ServerStoppedForTesting();
     std::set<DownloadChunkID> ServerChunksForTesting();
     DownloadChunkCollection& CollectionForTesting() { return *m_collection; }
     std::map<DownloadIdentifier, AbsoluteTime> RetiredDownloadsForTesting();
