@@ -18,6 +18,7 @@
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Download/FileBufferCache.h"
 #include "Download/URLHashCreator.h"
+#include "DownloadManagerTestSupport.h"
 #include "Foundation/TempFiles.h"
 #include "Messages/ProvidedURLChunk.h"
 #include "Messages/StringHashMessage.h"
@@ -34,6 +35,8 @@
 #include "Topology/NetworkConfig.h"
 
 namespace fs = boost::filesystem;
+
+using DownloadTesting::WriteFile;
 
 namespace {
 
@@ -135,15 +138,8 @@ protected:
         return evaluation.GetFileWantedPaths( id ).count( path ) != 0;
     }
 
-    static void WriteFile( std::string const& path, std::string const& content ) {
-        std::ofstream( path, std::ios::binary ) << content;
-    }
-
     struct CryptosystemStarted {
-        CryptosystemStarted() {
-            static bool const started = InitializeCryptosystemNoFIPS();
-            (void)started;
-        }
+        CryptosystemStarted() { DownloadTesting::InitializeOnce(); }
     } cryptosystemStarted;
 
     ScopedTempDir temp;
@@ -154,10 +150,9 @@ protected:
     Posix::Network network{ threadModel, clock };
     NetworkConfig config{ clock, network, threadModel, temp.GetPath().string(),
                           Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 1 ) };
-    Unix::ChildProcessModel children{ realClock, threadModel };
     StreamFileBufferCache cache{ realClock };
-    ActionEvaluationInterface evaluation{ children, threadModel, cache, temp.GetPath().string(),
-                                          true,     nullptr };
+    ActionEvaluationInterface evaluation{ DownloadTesting::SharedChildren(), threadModel, cache,
+                                          temp.GetPath().string(),           true,        nullptr };
     MainWorkSchedule nodeSchedule{ clock, threadModel, 0, TimeDifference( 0 ),
                                    MainWorkSchedule::kNoCapacityLimit };
     RecordingOutput output;
