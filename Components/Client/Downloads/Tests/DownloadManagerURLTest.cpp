@@ -1,9 +1,11 @@
 // DownloadManagerURLTest.cpp - URL requests of local programs: their statuses through every
 // stage, the mapping chunks that answer them, cancelling, and the request history file.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -28,6 +30,7 @@
 #include "Network/Posix/Sockets.h"
 #include "Runtime/Clock.h"
 #include "Runtime/Posix/ChildProcess.h"
+#include "Runtime/Posix/SignalAction.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/SimulatedClock.h"
 #include "Runtime/StopEvent.h"
@@ -526,4 +529,65 @@ TEST_F( DownloadManagerURLTest, HistoryReaderKeepsWhatWasComplete ) {
     EXPECT_ANY_THROW( ReadUrlRequestHistory( in, requests, flags ) );
     EXPECT_EQ( 2u, requests.size() );
     EXPECT_TRUE( flags.empty() );
+}
+
+// A leader asks the server for the URL's mapping chunk, learns the download that holds the
+// content, fetches that download's chunks from the server and delivers the file to the path.
+TEST( URLDownloadTest, ALeaderFetchesAURLsContentThroughTheServer ) {
+    using namespace DownloadTesting;
+    InitializeOnce();
+    // The server connection's pump wakes its thread with this signal.
+    Posix::InstallEmptySignalAction( SIGUSR1 );
+    CapturedLog log;
+    GatedClock clock;
+    ScopedTempDir serverFolder;
+    ChunkSource source( clock, serverFolder.GetPath().string() + "/collection" );
+    std::string const content = Pattern( 150000, 3 );
+    std::string const file = serverFolder.GetPath().string() + "/content";
+    WriteFile( file, content );
+    DownloadIdentifier const published = source.Add( file );
+    ChunkServer server( source, ChunkServer::Mode::Answer );
+    Chain chain( 1, clock, server.Address() );
+    Agent& agent = chain[0];
+    DownloadManager& manager = *agent.manager;
+    manager.Flags().SetLeader( true );
+    // A server exchange waits (in simulated time) until the server has backed off.
+    clock.SetGate( [&] { return manager.ServerStoppedForTesting(); } );
+
+    Bytes mapping( 65536 );
+    mapping.resize( SerializeURLChunkNoSig( AllAsArray( mapping ), kURL, published,
+                                            clock.Now() + TimeDifference( 3600 ) )
+                        .Fore()
+                        .size() );
+    source.AddLooseChunk( manager.MakeMappingChunkID( kURL ), mapping );
+
+    std::string const path = agent.Folder() + "/fetched.bin";
+    ASSERT_EQ( "Requesting", manager.AddURLWanted( kURL, path, false ) );
+    std::vector<std::string> seen;
+    for ( int poll = 0; poll < 400; ++poll ) {
+        std::string const status = manager.GetURLStatus( kURL, path );
+        if ( seen.empty() || seen.back() != status ) {
+            seen.push_back( status );
+        }
+        if ( status == "Completed" ) {
+            break;
+        }
+        manager.SetFilesWanted( agent.evaluation.GetFilesWanted(), clock.Now(),
+                                clock.NowMonotonic() );
+        chain.Poll( 0 );
+        chain.Drain();
+        clock.Advance( TimeDifference( 2 ) );
+    }
+    ASSERT_EQ( "Completed", seen.back() ) << ::testing::PrintToString( seen );
+    EXPECT_EQ( "RequestingURL", seen.front() );
+    EXPECT_NE( seen.end(), std::find( seen.begin(), seen.end(), "StartingDownload" ) );
+    EXPECT_EQ( content, ReadFile( path ) );
+    // The first request to the server asked for the mapping chunk alone.
+    ASSERT_FALSE( server.Requests().empty() );
+    EXPECT_EQ( std::vector<DownloadChunkID>{ manager.MakeMappingChunkID( kURL ) },
+               server.Requests().front().chunks );
+    std::vector<std::vector<std::string>> const rows = manager.GetURLStatuses();
+    ASSERT_EQ( 1u, rows.size() );
+    EXPECT_EQ( "fetched.bin", rows[0][1] );
+    EXPECT_EQ( "Completed", rows[0][3] );
 }
