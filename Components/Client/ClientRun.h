@@ -21,7 +21,7 @@ class Clock;
 class ConnectionAcceptingPump;
 class ConnectionFactories;
 class DatagramOnStreamAcceptor;
-class DownloadManagerStandIn;
+class DownloadManager;
 class MainWorkSchedule;
 class Network;
 class NetworkConfig;
@@ -102,7 +102,7 @@ struct StopCheckArgs {
     PollingSensorGroupStandIn& pollingSensorGroup;
     Pseudorandomizer& random;
     ActionManager& actionManager;
-    DownloadManagerStandIn& downloadManager;
+    DownloadManager& downloadManager;
     ClientSOAPServer& soapServer;
     NodeProcessingStandIn& context;
     ClientRunState& state;

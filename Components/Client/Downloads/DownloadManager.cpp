@@ -118,7 +118,7 @@ DownloadManager::DownloadManager( ThreadModel& threadModel,
                                   unsigned seed,
                                   ActionEvaluationInterface& actionEvaluation,
                                   ConnectionFactory& connectionFactory,
-                                  PublicKey const& signingKey )
+                                  PublicKey const* signingKey )
     : m_threadModel( threadModel ),
       m_clock( clock ),
       m_hashAlgorithm( static_cast<std::uint32_t>( GetChunkCollectionHashAlgorithm() ) ),
@@ -143,7 +143,9 @@ DownloadManager::DownloadManager( ThreadModel& threadModel,
         m_clock, m_pseudorandomizer, m_fileBufferCache, fs::path( m_cacheFolder ),
         m_networkConfig.GetClientCacheVector() );
     m_urlMapDatabase = std::make_unique<URLMapDatabase>( m_clock, m_cacheFolder + "/url-maps.db" );
-    m_signingKey.reset( signingKey.NewClone() );
+    if ( signingKey != nullptr ) {
+        m_signingKey.reset( signingKey->NewClone() );
+    }
     LoadUrlHistoryCache();
     m_urlMapDatabase->cacheLifetime =
         TimeDifference( m_networkConfig.urlChunksCacheExpirationSeconds.Get() );
@@ -590,6 +592,14 @@ bool UpdateDownloadStatuses( DownloadNodeOutput&, bool quitting, DownloadManager
         manager.DoUpdateDownloadStatuses();
     }
     return quitting;
+}
+
+void DownloadManager::ProcessRequestChunks( RequestChunksMessage const& request, bool quitting ) {
+    ProcessRequestChunksMessage( m_nodeOutput, quitting, request, *this, m_nodeSchedule );
+}
+
+void DownloadManager::ProcessProvideChunk( ProvideChunkMessage const& provision, bool quitting ) {
+    ProcessProvideChunkMessage( m_nodeOutput, quitting, provision, *this );
 }
 
 bool DownloadManager::UnzipFailed( std::string const& path ) {

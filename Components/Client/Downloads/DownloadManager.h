@@ -139,14 +139,14 @@ public:
                      unsigned seed,
                      ActionEvaluationInterface& actionEvaluation,
                      ConnectionFactory& connectionFactory,
-                     PublicKey const& signingKey );
-    ~DownloadManager();
+                     PublicKey const* signingKey );
+    virtual ~DownloadManager();
     DownloadManager( DownloadManager const& ) = delete;
     DownloadManager& operator=( DownloadManager const& ) = delete;
 
     // The thread and the poll.
-    void Start();
-    void Stop();
+    virtual void Start();
+    virtual void Stop();
     bool IsStopped() const;
     void SetFilesWanted( FilesWanted files, AbsoluteTime now, MonotonicTime lastPeerReceive );
     WorkReply DownloadPoll( WorkEvent const& event );
@@ -165,6 +165,11 @@ public:
     static void WriteFileProgress( std::pair<std::uint64_t, std::uint64_t> const& progress,
                                    std::string const& path );
     void DoUpdateDownloadStatuses();
+
+    // Chunk messages from peers, on the node-processing schedule's thread: the work items below
+    // over this manager's node output and schedule.
+    void ProcessRequestChunks( RequestChunksMessage const& request, bool quitting = false );
+    void ProcessProvideChunk( ProvideChunkMessage const& provision, bool quitting = false );
 
     // The leader and blocked-direction flags that the keep-alive check writes
     // (SetLeader, SetBackward, SetForward).
@@ -298,6 +303,7 @@ private:
     bool m_historyDirty = false;
     std::unique_ptr<URLMapDatabase> m_urlMapDatabase;
     AbsoluteTime m_lastUrlMapPurge{ 0 };
+    // Checks signed URL chunks; null when the agent has no server key.
     std::unique_ptr<PublicKey> m_signingKey;
     SpaceQuery m_spaceQuery;
     // Target paths whose archive could not be unpacked; they are no longer wanted.

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@
 #include "Runtime/Cryptosystem.h"
 #include "Runtime/MainWorkSchedule.h"
 #include "Runtime/Posix/ChildProcess.h"
+#include "Runtime/Posix/SignalAction.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/Pseudorandomizer.h"
 #include "Runtime/StopEvent.h"
@@ -112,6 +114,8 @@ private:
 inline void InitializeOnce() {
     static bool const done = [] {
         InitializeCryptosystemNoFIPS();
+        // The pumps wake their blocked threads with this signal, which would end the process.
+        Posix::InstallEmptySignalAction( SIGUSR1 );
         return true;
     }();
     (void)done;
@@ -349,7 +353,7 @@ inline Agent::Agent( Chain& chain, std::size_t index, Clock& clock, SocketAddres
     config.SetServerAddress( 0, ClientAddress( server, server ) );
     manager = std::make_unique<DownloadManager>(
         threadModel, clock, cache, DownloadFolder(), nodeSchedule, *output, stop, config,
-        unsigned( 7 + index ), evaluation, connections, *key );
+        unsigned( 7 + index ), evaluation, connections, key.get() );
     manager->SetSpaceQueryForTesting( []( std::string const& ) { return 1ull << 40; } );
 }
 
