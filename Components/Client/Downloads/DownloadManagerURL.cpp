@@ -164,7 +164,7 @@ void DownloadManager::UpdateMappingCache( DownloadChunkID const& id,
         return;
     }
     std::lock_guard<std::mutex> const hold( m_dataLock );
-    m_urlMapDatabase->AcceptURLChunk( id.AsRange(), data, *m_signingKey, source );
+    m_urlMapDatabase->AcceptURLChunk( id.AsRange(), data, m_signingKey.get(), source );
     Potential<URLMapDatabase::Entry> const found = m_urlMapDatabase->LookupByHash( id.AsRange() );
     if ( !found.Exists() ) {
         return;

@@ -1,7 +1,6 @@
 // DownloadManagerURLTest.cpp - URL requests of local programs: their statuses through every
 // stage, the mapping chunks that answer them, cancelling, and the request history file.
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +29,6 @@
 #include "Network/Posix/Sockets.h"
 #include "Runtime/Clock.h"
 #include "Runtime/Posix/ChildProcess.h"
-#include "Runtime/Posix/SignalAction.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/SimulatedClock.h"
 #include "Runtime/StopEvent.h"
@@ -87,7 +85,7 @@ protected:
         manager.reset();
         manager = std::make_unique<DownloadManager>( threadModel, clock, cache, Folder(),
                                                      nodeSchedule, output, stop, config, 1,
-                                                     evaluation, factory, key.Public() );
+                                                     evaluation, factory, &key.Public() );
         manager->SetSpaceQueryForTesting( [this]( std::string const& ) { return freeSpace; } );
     }
 
@@ -536,8 +534,6 @@ TEST_F( DownloadManagerURLTest, HistoryReaderKeepsWhatWasComplete ) {
 TEST( URLDownloadTest, ALeaderFetchesAURLsContentThroughTheServer ) {
     using namespace DownloadTesting;
     InitializeOnce();
-    // The server connection's pump wakes its thread with this signal.
-    Posix::InstallEmptySignalAction( SIGUSR1 );
     CapturedLog log;
     GatedClock clock;
     ScopedTempDir serverFolder;
