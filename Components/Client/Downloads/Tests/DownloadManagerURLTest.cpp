@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -586,4 +587,59 @@ TEST( URLDownloadTest, ALeaderFetchesAURLsContentThroughTheServer ) {
     ASSERT_EQ( 1u, rows.size() );
     EXPECT_EQ( "fetched.bin", rows[0][1] );
     EXPECT_EQ( "Completed", rows[0][3] );
+}
+
+// Local programs call from threads of their own while the download thread polls and answers
+// arrive; every request is kept and the history saved.
+TEST( URLDownloadTest, RequestsFromSeveralThreadsWhileThePollRuns ) {
+    using namespace DownloadTesting;
+    InitializeOnce();
+    CapturedLog log;
+    GatedClock clock;
+    Chain chain( 1, clock );
+    Agent& agent = chain[0];
+    DownloadManager& manager = *agent.manager;
+    manager.Start();
+    manager.SetFilesWanted( {}, clock.Now(), clock.NowMonotonic() );
+
+    constexpr int THREADS = 3;
+    constexpr int REQUESTS = 20;
+    std::vector<std::thread> callers;
+    for ( int t = 0; t < THREADS; ++t ) {
+        callers.emplace_back( [&, t] {
+            for ( int i = 0; i < REQUESTS; ++i ) {
+                std::string const url = kURL + "?" + std::to_string( i );
+                std::string const path =
+                    agent.Folder() + "/t" + std::to_string( t ) + "-" + std::to_string( i );
+                manager.AddURLWanted( url, path, i % 2 == 0 );
+                manager.GetURLStatus( url, path );
+                if ( i % 3 == 0 ) {
+                    manager.ClearURLWanted( url, path );
+                }
+                manager.GetURLStatuses();
+            }
+        } );
+    }
+    for ( int i = 0; i < REQUESTS; ++i ) {
+        std::string const url = kURL + "?" + std::to_string( i );
+        Bytes answer( 65536 );
+        answer.resize( SerializeURLChunkNoSig( AllAsArray( answer ), url, Published( 100 ),
+                                               clock.Now() + TimeDifference( 3600 ) )
+                           .Fore()
+                           .size() );
+        manager.UpdateMappingCache( manager.MakeMappingChunkID( url ), AllAsArray( answer ),
+                                    URLChunkSource::Server );
+    }
+    for ( std::thread& caller : callers ) {
+        caller.join();
+    }
+    manager.Stop();
+    EXPECT_EQ( std::size_t( THREADS * REQUESTS ), manager.GetURLStatuses().size() );
+    manager.SaveUrlHistoryCacheIfDirty();
+    UrlRequestSet requests;
+    ZipFlagTable flags;
+    std::ifstream file( manager.LogsFolder() + "UrlRequestHistory", std::ios::binary );
+    ReadUrlRequestHistory( file, requests, flags );
+    EXPECT_EQ( std::size_t( THREADS * REQUESTS ), requests.size() );
+    EXPECT_EQ( std::size_t( THREADS * REQUESTS ), flags.size() );
 }
