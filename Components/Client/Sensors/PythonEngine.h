@@ -11,6 +11,7 @@
 #include "Foundation/Exceptions.h"
 #include "Runtime/TimeDifference.h"
 
+class AppConfig;
 class Clock;
 class ScriptChild;
 class SensorEvaluationInterface;
@@ -30,8 +31,12 @@ extern char const* const SYSTEM_PYTHON_LIBRARY;
 extern char const* const SYSTEM_PYTHON_SITE_MODULE;
 
 // Finds, loads (once per process) and starts the runtime; throws PythonInitializationException.
+// The settings store is the one the _korvel module reads and writes (none when null).
 void InitializePython( std::string const& libraryPath = SYSTEM_PYTHON_LIBRARY,
-                       std::string const& siteModulePath = SYSTEM_PYTHON_SITE_MODULE );
+                       std::string const& siteModulePath = SYSTEM_PYTHON_SITE_MODULE,
+                       AppConfig* settings = nullptr );
+// Takes the settings store from the module; the runtime stays started.
+void TerminatePython();
 bool IsPythonAvailable();
 
 // What happens when a sensor leaves Python threads running past the wait: in the script child

@@ -63,7 +63,7 @@ TEST_F( PythonEngineTest, SystemExitOutcomes ) {
 TEST_F( PythonEngineTest, FutureImportsGoAheadOfThePrelude ) {
     std::string const program =
         AssemblePythonProgram( "\n  \nfrom __future__ import annotations\nx = 1" );
-    EXPECT_EQ( 0u, program.find( "from __future__ import annotations\n\nclass _korvel_module" ) );
+    EXPECT_EQ( 0u, program.find( "from __future__ import annotations\n\nimport _korvel\n" ) );
     EXPECT_EQ( Lines( { "ok" } ),
                Evaluate( "\n\nfrom __future__ import annotations\nkorvel.result = 'ok'" ) );
     // A comment ends the scan: the import lands after the prelude and the runtime refuses it.
