@@ -51,14 +51,7 @@ void ClientScriptChildEngine::Serve( ChildProcessSource& requests,
             settings.maxSensorCallDepth, true, m_environment );
         python.SetEvaluator( &evaluator );
         RunScriptChild( requests, responses, evaluator, m_clock, m_stop,
-                        [this]( SensorEvaluationInterface& evaluator,
-                                ScriptChildPythonRequest const& request ) {
-                            std::vector<std::string> results;
-                            EvaluatePythonQuery( &evaluator, request.script, results,
-                                                 request.transcodeFlag, request.timeoutMilliseconds,
-                                                 request.sensorSuperHash, m_clock, 0, true );
-                            return results;
-                        } );
+                        MakeScriptChildPythonEvaluator( m_clock ) );
     }
     m_database.reset();
 }

@@ -182,6 +182,9 @@ void KorvelSensorDebugger::EnableScriptChild() {
     m_scriptChild.reset();
     m_scriptChild = std::make_unique<ScriptChild>( m_clock, m_stop, m_threadModel, m_processModel,
                                                    m_environment, command );
+    // The agent's send time-out rather than the bare 1 s: a child that starts Python on a busy
+    // machine would otherwise fail every run before it could answer.
+    m_scriptChild->SetSendTimeout( 10000 );
 }
 
 void KorvelSensorDebugger::RunChildProcess() {
@@ -191,14 +194,7 @@ void KorvelSensorDebugger::RunChildProcess() {
     // A sensor that leaves threads behind costs this child, which the parent replaces.
     SetPythonLeftoverThreadsEndProcess( true );
     RunScriptChild( *requests, *responses, *evaluator, m_clock, m_stop,
-                    [this]( SensorEvaluationInterface& evaluator,
-                            ScriptChildPythonRequest const& request ) {
-                        std::vector<std::string> results;
-                        EvaluatePythonQuery( &evaluator, request.script, results,
-                                             request.transcodeFlag, request.timeoutMilliseconds,
-                                             request.sensorSuperHash, m_clock, 0, true );
-                        return results;
-                    } );
+                    MakeScriptChildPythonEvaluator( m_clock ) );
 }
 
 int KorvelSensorDebugger::RunParentProcess( po::variables_map const& options,

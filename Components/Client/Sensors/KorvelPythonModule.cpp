@@ -142,6 +142,14 @@ std::string TextOf( PyObject* object ) {
     return text.substr( 0, text.find( '\0' ) );
 }
 
+// The low 32 bits of an int.
+std::uint32_t Low32( PyObject* number ) {
+    std::uint32_t const value =
+        static_cast<std::uint32_t>( g_python.PyLong_AsUnsignedLongMask( number ) );
+    g_python.PyErr_Clear();
+    return value;
+}
+
 PyRef Checked( PyObject* made, char const* failure ) {
     if ( made == nullptr ) {
         g_python.PyErr_Clear();
@@ -244,6 +252,16 @@ void Require( bool condition, char const* failure ) {
     if ( !condition ) {
         throw ModuleError( failure );
     }
+}
+
+// The function address that "func" of the arguments holds.
+void* CallbackOf( PyObject* args, char const* internalError, char const* unavailable ) {
+    PyObject* function = Item( args, "func" );
+    Require( IsInt( function ), internalError );
+    void* address = g_python.PyLong_AsVoidPtr( function );
+    g_python.PyErr_Clear();
+    Require( address != nullptr, unavailable );
+    return address;
 }
 
 // Puts the value back when the scope ends, on every path.
@@ -388,8 +406,7 @@ PyObject* KorvelPythonModule::Log( PyObject* args ) {
     Require( IsInt( level ), "Invalid or missing log level." );
     PyObject* message = Item( args, "message" );
     Require( IsText( message ), "Invalid or missing log message." );
-    int const number = static_cast<int>( g_python.PyLong_AsUnsignedLongMask( level ) & 0xFFFFFF );
-    g_python.PyErr_Clear();
+    int const number = static_cast<int>( Low32( level ) & 0xFFFFFF );
     std::string const text = TextOf( message );
     KORVEL_LOG( number, text << std::endl );
     if ( g_logReceiver != nullptr ) {
@@ -403,11 +420,8 @@ PyObject* KorvelPythonModule::Read( PyObject* args ) {
     PyObject* length = Item( args, "len" );
     Require( length != nullptr && g_python.PyNumber_Check( length ) == 1,
              "No read length specified." );
-    PyObject* function = Item( args, "func" );
-    Require( IsInt( function ), "Unexpected internal read error." );
-    void* address = g_python.PyLong_AsVoidPtr( function );
-    g_python.PyErr_Clear();
-    Require( address != nullptr, "No read callback available." );
+    void* address = CallbackOf( args, "Unexpected internal read error.",
+                                "No read callback available." );
     ssize_t wanted = g_python.PyNumber_AsSsize_t( length, nullptr );
     g_python.PyErr_Clear();
     wanted = std::min( std::max<ssize_t>( wanted, 0 ), READ_BUFFER_SIZE );
@@ -423,11 +437,8 @@ PyObject* KorvelPythonModule::Write( PyObject* args ) {
     Require( IsDict( args ), "Invalid write parameters." );
     PyObject* data = Item( args, "data" );
     Require( IsText( data ), "No write data specified." );
-    PyObject* function = Item( args, "func" );
-    Require( IsInt( function ), "Unexpected internal write error." );
-    void* address = g_python.PyLong_AsVoidPtr( function );
-    g_python.PyErr_Clear();
-    Require( address != nullptr, "No write callback available." );
+    void* address = CallbackOf( args, "Unexpected internal write error.",
+                                "No write callback available." );
     std::string bytes;
     if ( IsInstance( data, g_python.PyBytes_Type ) ) {
         char* raw = nullptr;
@@ -441,23 +452,23 @@ PyObject* KorvelPythonModule::Write( PyObject* args ) {
     return NewInt( write( static_cast<long>( bytes.size() ), bytes.data() ) ).Release();
 }
 
-PyObject* KorvelPythonModule::EvaluateSensorResultByHash( PyObject* args ) {
-    SensorEvaluationInterface& evaluator = Evaluator( "Sensor evaluation is not available" );
-    Require( evaluator.GetSuperHashNoTemp() == m_expectedSuperHash,
+// A sensor set changed since the caller's evaluation started refuses every nested evaluation.
+void KorvelPythonModule::EvaluatorOfThisSensorSet() const {
+    Require( Evaluator( "Sensor evaluation is not available" ).GetSuperHashNoTemp() ==
+                 m_expectedSuperHash,
              "Sensor hash validation failed" );
+}
+
+PyObject* KorvelPythonModule::EvaluateSensorResultByHash( PyObject* args ) {
+    EvaluatorOfThisSensorSet();
     Require( IsDict( args ), "Invalid evaluate_sensor_by_hash parameters." );
     PyObject* hash = Item( args, "hash" );
     Require( IsInt( hash ), "Missing evaluate_sensor_result_by_hash hash parameters." );
-    std::uint32_t const id =
-        static_cast<std::uint32_t>( g_python.PyLong_AsUnsignedLongMask( hash ) );
-    g_python.PyErr_Clear();
-    return EvaluateFound( args, id );
+    return EvaluateFound( args, Low32( hash ) );
 }
 
 PyObject* KorvelPythonModule::EvaluateSensorResultByName( PyObject* args ) {
-    SensorEvaluationInterface& evaluator = Evaluator( "Sensor evaluation is not available" );
-    Require( evaluator.GetSuperHashNoTemp() == m_expectedSuperHash,
-             "Sensor hash validation failed" );
+    EvaluatorOfThisSensorSet();
     Require( IsDict( args ), "Invalid evaluate_sensor_result_by_name parameters." );
     PyObject* name = Item( args, "name" );
     Require( IsText( name ), "Invalid or missing evaluate_sensor_by_name name parameter." );
@@ -542,10 +553,7 @@ PyObject* KorvelPythonModule::ClearSensorQuarantine( PyObject* ) {
 PyObject* KorvelPythonModule::GetSensorStatisticsByHash( PyObject* hash ) {
     Evaluator( "Sensor statistics are not available" );
     Require( IsInt( hash ), "Invalid hash: must be an integer" );
-    std::uint32_t const id =
-        static_cast<std::uint32_t>( g_python.PyLong_AsUnsignedLongMask( hash ) );
-    g_python.PyErr_Clear();
-    return GetSensorStats( id );
+    return GetSensorStats( Low32( hash ) );
 }
 
 PyObject* KorvelPythonModule::GetSensorStatisticsByName( PyObject* name ) {
@@ -591,8 +599,7 @@ PyObject* KorvelPythonModule::GetSensorStats( std::uint32_t hash ) {
 PyObject* KorvelPythonModule::GetSensorHistory( PyObject* count ) {
     SensorEvaluationInterface& evaluator = Evaluator( "Sensor history is not available" );
     Require( IsInt( count ), "Invalid count: must be an integer" );
-    unsigned const wanted = static_cast<unsigned>( g_python.PyLong_AsUnsignedLongMask( count ) );
-    g_python.PyErr_Clear();
+    unsigned const wanted = Low32( count );
     PyRef list = NewList();
     for ( SensorHistoryItem const& item : evaluator.GetSensorHistory( wanted ) ) {
         PyRef entry = NewDict();
@@ -663,8 +670,7 @@ PyObject* KorvelPythonModule::SetConfig( PyObject* args ) {
     PyObject* value = Item( args, "value" );
     Require( value != nullptr, "Missing config value." );
     if ( IsInt( value ) ) {
-        unsigned const number = static_cast<unsigned>( g_python.PyLong_AsUnsignedLongMask( value ) );
-        g_python.PyErr_Clear();
+        unsigned const number = Low32( value );
         m_settings->SetNumeric( key, number );
     } else if ( IsText( value ) ) {
         m_settings->SetString( key, TextOf( value ) );

@@ -66,6 +66,7 @@ public:
 
 private:
     SensorEvaluationInterface& Evaluator( char const* unavailable ) const;
+    void EvaluatorOfThisSensorSet() const;
     AppConfig& Settings() const;
     PyObject* EvaluateFound( PyObject* args, std::uint32_t hash );
     PyObject* GetSensorStats( std::uint32_t hash );

@@ -404,6 +404,17 @@ void EvaluatePythonQuery( SensorEvaluationInterface* evaluator,
     }
 }
 
+ScriptChildPythonEvaluator MakeScriptChildPythonEvaluator( Clock& clock ) {
+    return [&clock]( SensorEvaluationInterface& evaluator,
+                     ScriptChildPythonRequest const& request ) {
+        std::vector<std::string> results;
+        EvaluatePythonQuery( &evaluator, request.script, results, request.transcodeFlag,
+                             request.timeoutMilliseconds, request.sensorSuperHash, clock, 0,
+                             true );
+        return results;
+    };
+}
+
 EmbeddedPythonSensorRunner::EmbeddedPythonSensorRunner( SensorEvaluationInterface* evaluator,
                                                         Clock& clock,
                                                         ScriptChild* scriptChild )

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Client/Sensors/Posix/UnixSensorEvaluation.h"
+#include "Client/Sensors/ScriptChildLoop.h"
 #include "Foundation/Exceptions.h"
 #include "Runtime/TimeDifference.h"
 
@@ -56,6 +57,9 @@ void EvaluatePythonQuery( SensorEvaluationInterface* evaluator,
                           Clock& clock,
                           std::uint32_t callDepth,
                           bool requireStringResult );
+
+// The script child's evaluation of one request in this process's engine (top level, call depth 0).
+ScriptChildPythonEvaluator MakeScriptChildPythonEvaluator( Clock& clock );
 
 // The program the engine runs: leading __future__ imports, the prelude, the rest of the script.
 std::string AssemblePythonProgram( std::string const& script );
