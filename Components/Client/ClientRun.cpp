@@ -9,6 +9,7 @@
 #include "Client/ActionManager.h"
 #include "Client/ClientRunComponents.h"
 #include "Client/ClientSettingsApplier.h"
+#include "Client/Downloads/DownloadManager.h"
 #include "Client/PeriodicChecks.h"
 #include "Client/Questions/ValueSystem.h"
 #include "Client/ReceivedMessageSchedule.h"
@@ -371,7 +372,7 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     std::unique_ptr<PollingSensorGroupStandIn> sensors = components.MakePollingSensorGroup();
     std::unique_ptr<ActionManager> actions = components.MakeActionManager( a );
     actions->SetDistributeOverTimeInSeconds( config.minDistributeOverTimeInSeconds.Get() );
-    std::unique_ptr<DownloadManager> downloads = components.MakeDownloadManager();
+    std::unique_ptr<DownloadManager> downloads = components.MakeDownloadManager( a, schedule );
     if ( a.runStop.IsStopped() ) {
         return;
     }
@@ -387,6 +388,7 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     ReceivedMessageSchedule received( schedule, config, *values, a.topology, a.topology,
                                       components.GetNodeMessageServices(),
                                       a.networkConfigHandlers );
+    received.SetDownloadManager( downloads.get() );
     AuthenticatedMessageDemultiplexer authenticated( a.verifier );
     MessageDemultiplexer demultiplexer;
     AutoUnsafeDetachableStream stream( demultiplexer );

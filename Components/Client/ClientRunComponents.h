@@ -22,6 +22,8 @@ class ClientMessageSchedulers;
 class Clock;
 class ConnectionFactories;
 class DatagramOnStreamAcceptor;
+class DownloadManager;
+class DownloadNodeOutput;
 class FileBufferCache;
 class MainWorkSchedule;
 struct ClientRunArguments;
@@ -95,16 +97,6 @@ private:
     bool m_stopped = true;
 };
 
-class DownloadManager : public StandInComponent {
-public:
-    explicit DownloadManager( ComponentRecord& record )
-        : StandInComponent( record, "DownloadManager" ) {}
-
-    void Start() { Call( "Start" ); }
-
-    void Stop() { Call( "Stop" ); }
-};
-
 // The values of the network configuration that question processing reads on every message, as
 // the run copies them until it builds the real context (Client/Questions/GlobalKnowledge.h).
 struct GlobalKnowledgeStandIn {
@@ -158,7 +150,10 @@ public:
     virtual std::unique_ptr<ActionManager> MakeActionManager( ClientRunArguments const& run );
     // The one store of actions, made over the download folder of the first run that asks.
     ActionEvaluationInterface& GetActionEvaluation( ClientRunArguments const& run );
-    virtual std::unique_ptr<DownloadManager> MakeDownloadManager();
+    // The real manager over the run's download folder and node schedule, its starts, stops and
+    // destruction traced in the record.
+    virtual std::unique_ptr<DownloadManager> MakeDownloadManager( ClientRunArguments const& run,
+                                                                  MainWorkSchedule& schedule );
     // The agent's acceptor: its readers know it, and it holds at most the agent's connections.
     virtual std::unique_ptr<DatagramOnStreamAcceptor> MakeAcceptor(
         Clock& clock,
@@ -188,5 +183,7 @@ private:
     ComponentRecord m_record;
     std::unique_ptr<FileBufferCache> m_fileCache;
     std::unique_ptr<ActionEvaluationInterface> m_actionEvaluation;
+    // The download manager's road to the peers, made with the first manager.
+    std::unique_ptr<DownloadNodeOutput> m_downloadOutput;
     std::unique_ptr<NodeMessageServices> m_nodeServices;
 };

@@ -38,6 +38,9 @@ protected:
 };
 
 TEST_F( ScriptChildProcessTest, PythonSensorsRunInTheChildAndLeftoverThreadsReplaceIt ) {
+    // A child starting under the sanitizers on a loaded machine can take longer than the
+    // default second to acknowledge.
+    child.SetSendTimeout( 20000 );
     SensorEvaluationResult result = child.Run(
         TimeDifference( 60 ), "import os\nkorvel.result = 'pid %d\\nsecond' % os.getpid()",
         "Python", false, 0 );
