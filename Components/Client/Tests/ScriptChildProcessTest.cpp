@@ -24,9 +24,6 @@ protected:
     // fail instead of ending this process.
     static void SetUpTestSuite() { Posix::InstallEmptySignalAction( SIGPIPE ); }
 
-    // A child starting Python on a busy machine may take longer than the default second.
-    ScriptChildProcessTest() { child.SetSendTimeout( 60000 ); }
-
     AgentFolder agent;
     Posix::ThreadModel threadModel;
     CStandardClock clock;
