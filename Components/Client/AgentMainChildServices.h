@@ -64,6 +64,8 @@ public:
 
     NodeCollection& GetNodeCollection() { return *m_nodes; }
 
+    NodeCollection* GetRunNodeCollection() override { return m_nodes.get(); }
+
     // The sensor database once InitSensorDatabase has opened it.
     SensorDatabaseFile& GetSensorDatabase() { return *m_sensorDatabase; }
 

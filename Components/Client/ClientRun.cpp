@@ -7,13 +7,23 @@
 #include <optional>
 
 #include "Client/ActionManager.h"
+#include "Client/ClientNodeOutput.h"
+#include "Client/ClientNodeServices.h"
 #include "Client/ClientRunComponents.h"
 #include "Client/ClientSettingsApplier.h"
+#include "Client/NetworkConfigHandlers.h"
+#include "Client/NodeOutput.h"
 #include "Client/PeriodicChecks.h"
+#include "Client/Questions/GlobalKnowledge.h"
+#include "Client/Questions/NodeCollection.h"
+#include "Client/Questions/NodeProcessingContext.h"
+#include "Client/Questions/Observations.h"
+#include "Client/Questions/StringReporter.h"
 #include "Client/Questions/ValueSystem.h"
 #include "Client/ReceivedMessageSchedule.h"
 #include "Client/SenderService.h"
 #include "Foundation/Exceptions.h"
+#include "Cryptosystem/CachingSignatureVerifier.h"
 #include "Foundation/LogStream.h"
 #include "Messages/AuthenticatedMessageDemultiplexer.h"
 #include "Messages/MessageDemultiplexer.h"
@@ -23,6 +33,7 @@
 #include "Network/StreamAdapters.h"
 #include "Runtime/Clock.h"
 #include "Runtime/MainWorkSchedule.h"
+#include "Runtime/MutexGuarded.h"
 #include "Runtime/Pseudorandomizer.h"
 #include "Runtime/StopEvent.h"
 #include "Runtime/Thread.h"
@@ -78,17 +89,38 @@ void StartAcceptingPump( ConnectionAcceptingPump& pump,
         ACCEPT_BACKLOG );
 }
 
-void CopyGlobalKnowledge( NetworkConfig const& config, GlobalKnowledgeStandIn& knowledge ) {
+void CopyGlobalKnowledge( NetworkConfig const& config, GlobalKnowledge& knowledge ) {
     knowledge.globalNodeCount = config.GetGlobalNodeCount();
     knowledge.nodeCountThreshold = config.GetNodeCountThreshold();
     knowledge.actionLockFlag = config.GetActionLockFlag();
     knowledge.questionLockFlag = config.GetQuestionLockFlag();
-    knowledge.randomSensorDelayInSeconds = config.randomSensorDelayInSeconds.Get();
+    knowledge.randomSensorDelay = config.randomSensorDelayInSeconds.Get();
     knowledge.maxAgeMultiplier = config.maxAgeMultiplier.Get();
-    knowledge.allQuestionsRequireSignatureFlag = config.allQuestionsRequireSignatureFlag.Get();
-    knowledge.parameterQuestionsRequireSignatureFlag =
+    knowledge.allQuestionsRequireSignature = config.allQuestionsRequireSignatureFlag.Get();
+    knowledge.parameterQuestionsRequireSignature =
         config.parameterQuestionsRequireSignatureFlag.Get();
 }
+
+// Question processing checks signed questions on the main schedule with the verifier the
+// authenticated demultiplexer shares with the connections' threads, under its lock. Without one
+// no signature is valid.
+class SharedSignatureVerifier : public AuthenticationVerifier {
+public:
+    explicit SharedSignatureVerifier( MutexGuarded<CachingSignatureVerifier>* shared )
+        : m_shared( shared ) {}
+
+    void Verify( Range<std::uint8_t const*> token, Range<std::uint8_t const*> message ) override {
+        if ( m_shared == nullptr ) {
+            throw CachingSignatureVerifier::NoPublicKey();
+        }
+        m_shared->Lock()->Verify( token, message );
+    }
+
+    using AuthenticationVerifier::Verify;
+
+private:
+    MutexGuarded<CachingSignatureVerifier>* m_shared;
+};
 
 // Runs one step of a stop sequence; a failure is logged and passed over.
 void StopStep( char const* announcement, char const* failure, std::function<void()> const& step ) {
@@ -236,7 +268,17 @@ WorkReply NormalPass( WorkEvent const& event, MainWorkSchedule& schedule, StopCh
     }
     DrawForceListen( config, args.random, args.clock.NowMonotonic(),
                      args.state.nextForceListenDraw );
-    CopyGlobalKnowledge( config, args.context.GetGlobalKnowledge() );
+    CopyGlobalKnowledge( config, args.context.Knowledge() );
+    if ( !schedule.IsBlocked() ) {
+        try {
+            args.context.SendQuestionsWithDiffs( args.pollingSensorGroup );
+        } catch ( ... ) {
+            KORVEL_LOG( 0,
+                        "SendQuestionWithDiffs threw an exception... ignoring, will try again "
+                        "next time."
+                            << std::endl );
+        }
+    }
     KORVEL_LOG( 90, "schedule next stopcheck for now + " << CHECK_INTERVAL.Seconds() << " seconds"
                                                          << std::endl );
     return StopCheckAfter( schedule, args, event, CHECK_INTERVAL );
@@ -349,14 +391,24 @@ void ScheduleCleaning( MainWorkSchedule& schedule, StopCheckArgs& args, TimeDiff
         delay, [&args]( WorkEvent const& event ) { return CleanNodes( event, args ); }, 0 );
 }
 
+void ScheduleRegistrationReply( ReceivedMessageSchedule& received,
+                                NetworkConfigHandlers const& reply,
+                                Pseudorandomizer& random ) {
+    received.ScheduleQueryMessages( reply.ReceivedQuestions(), random );
+    received.ScheduleCorrelationMessages( reply.ReceivedCorrelations() );
+}
+
 void RunKorvelClient( ClientRunArguments const& a ) {
     NetworkConfig& config = a.networkConfig;
     ClientRunComponentFactory& components = a.components;
 
     Pseudorandomizer random;
     random.Reset( a.seed );
-    GlobalKnowledgeStandIn knowledge;
+    SharedSignatureVerifier verifier( a.verifier );
+    GlobalKnowledge knowledge( a.clock, verifier );
     CopyGlobalKnowledge( config, knowledge );
+    NodeOutput output( a.topology );
+    ClientNodeOutput processingOutput( output );
 
     a.service.RefreshConfiguration( a.runStop );
     if ( a.runStop.IsStopped() ) {
@@ -366,9 +418,34 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     MainWorkSchedule schedule( a.clock, a.threadModel, config.GetMessageBufferLimit(),
                                config.GetSendingIsBlockedThreshold(),
                                MainWorkSchedule::kNoCapacityLimit );
-    std::unique_ptr<NodeProcessingStandIn> context =
-        components.MakeNodeProcessingContext( knowledge );
-    std::unique_ptr<PollingSensorGroupStandIn> sensors = components.MakePollingSensorGroup();
+    // Received settings and thresholds go to the value system; the node's collection and string
+    // reporter are the caller's unless it has none.
+    std::unique_ptr<ValueSystem> ownValues;
+    ValueSystem* values = a.values;
+    if ( values == nullptr ) {
+        ownValues = std::make_unique<ValueSystem>();
+        values = ownValues.get();
+    }
+    std::unique_ptr<NodeCollection> ownNodes;
+    NodeCollection* nodes = a.nodes;
+    if ( nodes == nullptr ) {
+        ownNodes = std::make_unique<NodeCollection>();
+        nodes = ownNodes.get();
+    }
+    std::unique_ptr<StringReporterDatabase> ownStringDatabase;
+    std::unique_ptr<StringReporter> ownStrings;
+    StringReporter* strings = a.strings;
+    if ( strings == nullptr ) {
+        ownStringDatabase = StringReporterDatabase::New( ":memory:" );
+        ownStrings = std::make_unique<StringReporter>( a.clock, *ownStringDatabase );
+        strings = ownStrings.get();
+    }
+    NodeProcessingContext context( processingOutput, *nodes, knowledge, *values, random,
+                                   *strings );
+    std::unique_ptr<PollingSensorGroupStandIn> sensors = components.MakePollingSensorGroup(
+        schedule, [&context]( WorkEvent const& event, std::vector<ObservationReport>& reports ) {
+            context.ProcessObservationReports( event, reports );
+        } );
     std::unique_ptr<ActionManager> actions = components.MakeActionManager( a );
     actions->SetDistributeOverTimeInSeconds( config.minDistributeOverTimeInSeconds.Get() );
     std::unique_ptr<DownloadManager> downloads = components.MakeDownloadManager();
@@ -376,16 +453,11 @@ void RunKorvelClient( ClientRunArguments const& a ) {
         return;
     }
 
-    // Received messages become work on this run's schedule; their output goes out through the
-    // topology. The schedulers outlive both demultiplexers, the signed one the plain one.
-    std::unique_ptr<ValueSystem> ownValues;
-    ValueSystem* values = a.values;
-    if ( values == nullptr ) {
-        ownValues = std::make_unique<ValueSystem>();
-        values = ownValues.get();
-    }
-    ReceivedMessageSchedule received( schedule, config, *values, a.topology, a.topology,
-                                      components.GetNodeMessageServices(),
+    // Received messages become work on this run's schedule for its question processing; their
+    // output goes out through the topology. The schedulers outlive both demultiplexers, the
+    // signed one the plain one.
+    ClientNodeServices services( context, *sensors );
+    ReceivedMessageSchedule received( schedule, config, *values, a.topology, a.topology, services,
                                       a.networkConfigHandlers );
     AuthenticatedMessageDemultiplexer authenticated( a.verifier );
     MessageDemultiplexer demultiplexer;
@@ -424,7 +496,7 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     ClientRunState& state = TheClientRunState();
     StopCheckArgs args{ a.service,    a.clock,  a.runStop, a.acceptingPump,    *acceptor,
                         config,       *sensors, random,    *actions,           *downloads,
-                        a.soapServer, *context, state,     components.Record() };
+                        a.soapServer, context,  state,     components.Record() };
     state.acceptErrorCount = 0;
     state.firstCheck = true;
     state.quitting = false;
@@ -437,6 +509,9 @@ void RunKorvelClient( ClientRunArguments const& a ) {
         components.InstallClientMessageHandlers(
             demultiplexer, authenticated, received,
             config.allowAddNetConfigMessagesFromPeersFlag.Get() );
+        if ( a.networkConfigHandlers != nullptr ) {
+            ScheduleRegistrationReply( received, *a.networkConfigHandlers, context.Random() );
+        }
 
         SocketAddress const listenAddress = ListenAddress( config );
         std::string const addressText = ClientAddress( listenAddress, listenAddress ).ToString();

@@ -50,6 +50,25 @@ void StandInComponent::Call( char const* operation ) const {
     m_record.Call( std::string( m_name ) + "::" + operation );
 }
 
+PollingSensorGroupStandIn::PollingSensorGroupStandIn( ComponentRecord& record,
+                                                      MainWorkSchedule& schedule,
+                                                      ObservationReportProcessor processor )
+    : StandInComponent( record, "PollingSensorGroup" ),
+      m_reporter( schedule, std::move( processor ) ) {}
+
+void PollingSensorGroupStandIn::Report( std::vector<ObservationReport> const& reports ) {
+    m_reporter.Report( reports );
+}
+
+std::string PollingSensorGroupStandIn::GetSensorNameFromHash( std::uint32_t hash ) const {
+    auto const found = m_names.find( hash );
+    return found == m_names.end() ? std::string() : found->second;
+}
+
+void PollingSensorGroupStandIn::AddSensorWithParams( std::string const& ) {
+    throw DetailedException( "No parameterised sensors without a sensor database" );
+}
+
 void PollingSensorGroupStandIn::Start() {
     Call( "Start" );
     m_stopped = false;
@@ -74,13 +93,10 @@ std::unique_ptr<ClientSOAPServer> ClientRunComponentFactory::MakeClientSOAPServe
     return std::make_unique<ClientSOAPServer>( m_record );
 }
 
-std::unique_ptr<NodeProcessingStandIn> ClientRunComponentFactory::MakeNodeProcessingContext(
-    GlobalKnowledgeStandIn& knowledge ) {
-    return std::make_unique<NodeProcessingStandIn>( m_record, knowledge );
-}
-
-std::unique_ptr<PollingSensorGroupStandIn> ClientRunComponentFactory::MakePollingSensorGroup() {
-    return std::make_unique<PollingSensorGroupStandIn>( m_record );
+std::unique_ptr<PollingSensorGroupStandIn> ClientRunComponentFactory::MakePollingSensorGroup(
+    MainWorkSchedule& schedule, ObservationReportProcessor processor ) {
+    return std::make_unique<PollingSensorGroupStandIn>( m_record, schedule,
+                                                        std::move( processor ) );
 }
 
 namespace {
@@ -182,11 +198,4 @@ void ClientRunComponentFactory::InstallClientMessageHandlers(
     }
     ::InstallClientMessageHandlers( demultiplexer, authenticated, schedulers,
                                     addNetConfigFromPeers );
-}
-
-NodeMessageServices& ClientRunComponentFactory::GetNodeMessageServices() {
-    if ( !m_nodeServices ) {
-        m_nodeServices = std::make_unique<NodeMessageServices>();
-    }
-    return *m_nodeServices;
 }

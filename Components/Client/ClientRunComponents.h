@@ -1,18 +1,21 @@
-// ClientRunComponents.h - the components a client run builds, starts and stops. Sensors, actions,
-// downloads, question processing and the local SOAP server come with later parts of the agent;
+// ClientRunComponents.h - the components a client run builds, starts and stops. Sensors,
+// downloads and the local SOAP server come with later parts of the agent;
 // until then these stand-ins keep their names and record what the run asks of them, so that the
 // order of starts, stops and saves can be seen. The topology and the peer acceptor are the real
 // ones; the run records what it asks of them in the same record.
 
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "Client/Questions/NodeCollection.h"
+#include "Client/Questions/QuestionServices.h"
+#include "Client/Sensors/SensorThread.h"
 #include "Network/StreamPump.h"
 
 class ActionEvaluationInterface;
@@ -28,7 +31,6 @@ struct ClientRunArguments;
 class MessageDemultiplexer;
 class Network;
 class NetworkConfig;
-class NodeMessageServices;
 class StopInterface;
 class StreamPumpFactory;
 class ThreadModel;
@@ -81,18 +83,60 @@ public:
     std::string GetSessionToken() const { return {}; }
 };
 
-class PollingSensorGroupStandIn : public StandInComponent {
+// Stands in for the polling sensor group: it knows the sensors a test names and no others, and
+// reports what a test hands it through the run's observation report processor, as the group's
+// sensor thread does. Until a test says so the sensors are not synchronised, so questions are
+// withheld as stale. Main work schedule only, except Report, which is safe from any thread.
+class PollingSensorGroupStandIn : public StandInComponent, public PollingSensorGroupInterface {
 public:
-    explicit PollingSensorGroupStandIn( ComponentRecord& record )
-        : StandInComponent( record, "PollingSensorGroup" ) {}
+    PollingSensorGroupStandIn( ComponentRecord& record,
+                               MainWorkSchedule& schedule,
+                               ObservationReportProcessor processor );
 
     void Start();
     void Stop();
 
     bool IsStopped() const { return m_stopped; }
 
+    // Queues the reports on the main schedule for the run's context.
+    void Report( std::vector<ObservationReport> const& reports );
+
+    void SetSyncCompletedFlag( bool flag ) { m_synced = flag; }
+
+    void DefineSensor( std::uint32_t hash, std::string const& name ) { m_names[hash] = name; }
+
+    bool GetSyncCompletedFlag() const override { return m_synced; }
+
+    std::string GetSensorNameFromHash( std::uint32_t hash ) const override;
+
+    void ScheduleOnDemand( std::uint32_t, std::uint32_t ) override {}
+
+    AbsoluteTime GetSensorEvaluationTime( std::uint32_t, AbsoluteTime defaultTime ) const override {
+        return defaultTime;
+    }
+
+    void AddSensorWithParams( std::string const& text ) override;
+
+    void MergeSensorStatistics( QueryMessage314::SensorStatsRequest const&,
+                                QueryMessage314::SensorStatsResponse& ) override {}
+
+    void GetDownloadStatuses( std::uint32_t, Node&, AbsoluteTime ) override {}
+
+    void GetManualGroupMembership( std::uint32_t, Node&, AbsoluteTime, ValueSystem& ) override {}
+
+    void GetActionStatuses( std::uint32_t, Node&, AbsoluteTime ) override {}
+
+    void GetIPAddress( std::uint32_t, Node&, AbsoluteTime ) override {}
+
+    void GetComputerName( std::uint32_t, Node&, AbsoluteTime ) override {}
+
+    void GetComputerID( std::uint32_t, Node&, AbsoluteTime ) override {}
+
 private:
     bool m_stopped = true;
+    bool m_synced = false;
+    std::map<std::uint32_t, std::string> m_names;
+    ConcreteSensorReporter m_reporter;
 };
 
 class DownloadManager : public StandInComponent {
@@ -103,37 +147,6 @@ public:
     void Start() { Call( "Start" ); }
 
     void Stop() { Call( "Stop" ); }
-};
-
-// The values of the network configuration that question processing reads on every message, as
-// the run copies them until it builds the real context (Client/Questions/GlobalKnowledge.h).
-struct GlobalKnowledgeStandIn {
-    double globalNodeCount = 0;
-    double nodeCountThreshold = 0;
-    bool actionLockFlag = false;
-    bool questionLockFlag = false;
-    unsigned randomSensorDelayInSeconds = 0;
-    unsigned maxAgeMultiplier = 0;
-    bool allQuestionsRequireSignatureFlag = false;
-    bool parameterQuestionsRequireSignatureFlag = false;
-};
-
-// Stands in for the run's question processing context (Client/Questions/NodeProcessingContext.h)
-// until the run builds it; a work item sets the quit flag to end the run.
-class NodeProcessingStandIn : public StandInComponent {
-public:
-    NodeProcessingStandIn( ComponentRecord& record, GlobalKnowledgeStandIn& knowledge )
-        : StandInComponent( record, "NodeProcessingContext" ), m_knowledge( knowledge ) {}
-
-    GlobalKnowledgeStandIn& GetGlobalKnowledge() { return m_knowledge; }
-
-    NodeCollection& Nodes() { return m_nodes; }
-
-    bool quitFlag = false;
-
-private:
-    GlobalKnowledgeStandIn& m_knowledge;
-    NodeCollection m_nodes;
 };
 
 // Makes the components of the main child's runs, the same kinds for every run. Tests derive
@@ -150,9 +163,9 @@ public:
                                                     StopInterface& stop,
                                                     ConnectionFactories& factories );
     virtual std::unique_ptr<ClientSOAPServer> MakeClientSOAPServer();
-    virtual std::unique_ptr<NodeProcessingStandIn> MakeNodeProcessingContext(
-        GlobalKnowledgeStandIn& knowledge );
-    virtual std::unique_ptr<PollingSensorGroupStandIn> MakePollingSensorGroup();
+    // Its observation reports go to the processor on the main schedule.
+    virtual std::unique_ptr<PollingSensorGroupStandIn> MakePollingSensorGroup(
+        MainWorkSchedule& schedule, ObservationReportProcessor processor );
     // The real manager over the run's download folder, its calls traced in the record as
     // "ActionManager::Start" and so on.
     virtual std::unique_ptr<ActionManager> MakeActionManager( ClientRunArguments const& run );
@@ -178,15 +191,10 @@ public:
                                                ClientMessageSchedulers& schedulers,
                                                bool addNetConfigFromPeers );
 
-    // What the work items of received messages reach of question processing, sensors, actions
-    // and downloads; until those are built, services that do nothing. Outlives every run.
-    virtual NodeMessageServices& GetNodeMessageServices();
-
     ComponentRecord& Record() { return m_record; }
 
 private:
     ComponentRecord m_record;
     std::unique_ptr<FileBufferCache> m_fileCache;
     std::unique_ptr<ActionEvaluationInterface> m_actionEvaluation;
-    std::unique_ptr<NodeMessageServices> m_nodeServices;
 };

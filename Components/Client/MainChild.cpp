@@ -15,6 +15,7 @@
 #include "Client/DatabaseEpoch.h"
 #include "Client/MainChildServices.h"
 #include "Client/NetworkConfigHandlers.h"
+#include "Client/Questions/StringReporter.h"
 #include "Client/Registration.h"
 #include "Client/SenderService.h"
 #include "Config/AppConfig.h"
@@ -516,6 +517,7 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
     std::unique_ptr<ClientSOAPServer> soapServer = m_components->MakeClientSOAPServer();
     std::shared_ptr<StreamFilterFactory> multiplexer =
         services.CreateNetworkMultiplexerForClient( config );
+    StringReporter strings( clock, *m_stringReporterDatabase );
 
     RunKorvelClient( ClientRunArguments{ m_service,
                                          clock,
@@ -536,7 +538,9 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
                                          m_acceptLimiter.get(),
                                          m_valueSystem.get(),
                                          m_verifier.get(),
-                                         m_registration.get() } );
+                                         m_registration.get(),
+                                         services.GetRunNodeCollection(),
+                                         &strings } );
 
     multiplexer.reset();
     try {

@@ -13,6 +13,7 @@
 
 class Network;
 class NetworkConfig;
+class NodeCollection;
 class NetworkConfigHandlers;
 class PublicKey;
 class SocketAddress;
@@ -98,6 +99,10 @@ public:
     virtual void SaveNodeState( std::string const& /*path*/ ) {}
 
     virtual void SaveVolumeControls() {}
+
+    // The node collection the node state is loaded into and the runs process questions over;
+    // null lets each run keep its own.
+    virtual NodeCollection* GetRunNodeCollection() { return nullptr; }
 
     virtual void SaveEventValues() {}
 

@@ -148,8 +148,7 @@ Calls const STOPS = { "Topology::Stop",
                       "DownloadManager::Stop",
                       "ActionManager::Stop",
                       "PollingSensorGroup::Stop" };
-Calls const DESTRUCTION = { "~DownloadManager", "~ActionManager", "~PollingSensorGroup",
-                            "~NodeProcessingContext" };
+Calls const DESTRUCTION = { "~DownloadManager", "~ActionManager", "~PollingSensorGroup" };
 
 // The text of the node's listening client address: any IPv4 address at the port.
 std::string AddressText( unsigned port ) {
@@ -206,6 +205,8 @@ struct ClientRunTest : ::testing::Test {
                                    pumpFactory,
                                    factories,
                                    &limiter,
+                                   nullptr,
+                                   nullptr,
                                    nullptr,
                                    nullptr,
                                    nullptr };
@@ -285,7 +286,7 @@ TEST_F( ClientRunTest, StartsInOrderThenSavesAndStopsInOrder ) {
     Calls const afterStart = From( calls, "Topology::Start" );
     ASSERT_LE( 5u, afterStart.size() );
     EXPECT_EQ( quitting, Calls( afterStart.begin() + 2, afterStart.begin() + 5 ) );
-    Calls const tail( calls.end() - 13, calls.end() );
+    Calls const tail( calls.end() - 12, calls.end() );
     EXPECT_EQ( Join( { { "ActionManager::SaveIfDirty", "ActionManager::SaveStatusesIfDirty" },
                        STOPS,
                        DESTRUCTION } ),
@@ -451,10 +452,10 @@ TEST_F( ClientRunTest, AStopBeforeTheLoopBuildsOrStartsNothingFurther ) {
                                          arguments.acceptLimiter,
                                          nullptr,
                                          nullptr,
+                                         nullptr,
+                                         nullptr,
                                          nullptr } );
-    EXPECT_EQ( ( Calls{ "~DownloadManager", "~ActionManager", "~PollingSensorGroup",
-                        "~NodeProcessingContext" } ),
-               factory.Record().Calls() );
+    EXPECT_EQ( DESTRUCTION, factory.Record().Calls() );
     EXPECT_TRUE( pump.IsStoppedFlag() );
 }
 
