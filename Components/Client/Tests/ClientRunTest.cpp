@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -19,8 +20,16 @@
 
 #include "Client/ClientRunComponents.h"
 #include "Client/KeepAliveCheck.h"
+#include "Client/Questions/HashedString.h"
+#include "Client/Questions/Observations.h"
+#include "Client/Tests/RegistrationServerDouble.h"
+#include "Client/Tests/ReportServerDouble.h"
+#include "Client/NetworkConfigHandlers.h"
+#include "Client/Questions/NodeCollection.h"
+#include "Client/Questions/ValueSystem.h"
 #include "Client/SenderService.h"
 #include "Config/MockAppConfig.h"
+#include "Cryptosystem/CachingSignatureVerifier.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Foundation/Exceptions.h"
 #include "Messages/HypothesisProtocol.h"
@@ -28,6 +37,8 @@
 #include "Messages/MessageIntents.h"
 #include "Messages/MessageLabel.h"
 #include "Messages/RingMessages.h"
+#include "Messages/SensorHashSet.h"
+#include "Messages/Tests/SigningKey.h"
 #include "Network/ClientAddress.h"
 #include "Network/ConnectionFactory.h"
 #include "Network/Posix/PosixConnectionAcceptingPump.h"
@@ -35,11 +46,13 @@
 #include "Network/Posix/PosixStreamPump.h"
 #include "Network/Posix/Sockets.h"
 #include "Runtime/Posix/SignalAction.h"
+#include "Runtime/MutexGuarded.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopEvent.h"
 #include "TestSupport/CapturedLog.h"
 #include "Topology/DatagramOnStreamAcceptor.h"
 #include "Topology/NetworkConfig.h"
+#include "TestSupport/Eventually.h"
 #include "Topology/Topology.h"
 
 namespace fs = boost::filesystem;
@@ -113,7 +126,19 @@ public:
         return made;
     }
 
+    std::unique_ptr<PollingSensorGroupStandIn> MakePollingSensorGroup(
+        MainWorkSchedule& schedule, ObservationReportProcessor processor ) override {
+        std::unique_ptr<PollingSensorGroupStandIn> made =
+            ClientRunComponentFactory::MakePollingSensorGroup( schedule, std::move( processor ) );
+        if ( onSensors ) {
+            onSensors( *made );
+        }
+        return made;
+    }
+
     std::function<void()> onDownloadManager;
+    // Acts on the run's sensor group before its loop runs.
+    std::function<void( PollingSensorGroupStandIn& )> onSensors;
     // The run's acceptor while the run holds it.
     std::atomic<DatagramOnStreamAcceptor*> acceptor{ nullptr };
 };
@@ -205,10 +230,10 @@ struct ClientRunTest : ::testing::Test {
                                    pumpFactory,
                                    factories,
                                    &limiter,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
+                                   values,
+                                   verifier,
+                                   handlers,
+                                   nodes,
                                    nullptr };
     }
 
@@ -257,6 +282,11 @@ struct ClientRunTest : ::testing::Test {
     std::unique_ptr<Topology> topology;
     std::unique_ptr<ClientSOAPServer> soapServer;
     StopEvent runStop;
+    // What the run is handed of the node's own; null makes the run use its own or none.
+    ValueSystem* values = nullptr;
+    MutexGuarded<CachingSignatureVerifier>* verifier = nullptr;
+    NetworkConfigHandlers* handlers = nullptr;
+    NodeCollection* nodes = nullptr;
     std::thread runner;
     std::string thrown;
 };
@@ -457,6 +487,195 @@ TEST_F( ClientRunTest, AStopBeforeTheLoopBuildsOrStartsNothingFurther ) {
                                          nullptr } );
     EXPECT_EQ( DESTRUCTION, factory.Record().Calls() );
     EXPECT_TRUE( pump.IsStoppedFlag() );
+}
+
+// The run's question processing between a peer on its listening port and a server double that
+// takes its registration and its reports, with the key the server signs with. The sensor group
+// knows one sensor, which has observed "hello" before the loop runs.
+struct ClientRunQuestionTest : ClientRunTest {
+    static constexpr std::uint32_t kAddress = 7;
+    static constexpr std::uint32_t kSensor = 0x5E45;
+
+    static void SetUpTestSuite() { s_key = std::make_unique<SigningKey>(); }
+
+    static void TearDownTestSuite() { s_key.reset(); }
+
+    ClientRunQuestionTest() {
+        config.SetServerAddress( 0, ClientAddress( server.Address(), server.Address() ) );
+        config.SetListenPort( port );
+        // As in the keep-alive test: the node is not held back from sending.
+        config.SetSendingIsBlockedThreshold( TimeDifference( 600 ) );
+        config.SetLastSendSuccessTime( service.GetClock().Now() );
+        // As the settings applier sets it from the setting's default.
+        config.allQuestionsRequireSignatureFlag.Set( true );
+        ownNodes.AddNode( kAddress, Node( kAddress ) );
+        nodes = &ownNodes;
+        values = &ownValues;
+        verifier = &s_key->Verifier();
+        factory.onSensors = [this]( PollingSensorGroupStandIn& sensors ) {
+            sensors.DefineSensor( kSensor, "Greeting" );
+            sensors.SetSyncCompletedFlag( true );
+            sensors.Report( { Greeting( service.GetClock().Now() - TimeDifference( 1 ) ) } );
+        };
+    }
+
+    // The run holds the members of this fixture.
+    ~ClientRunQuestionTest() override {
+        if ( runner.joinable() ) {
+            StopAndJoin();
+        }
+    }
+
+    static ObservationReport Greeting( AbsoluteTime at ) {
+        ObservationReport report( kAddress, HashedString( kSensor, "Greeting" ), {}, false );
+        report.longevity.age = { TimeDifference( 1e6 ), TimeDifference( 2e6 ) };
+        report.longevity.valueCount = { 100000, 100000 };
+        Observation observation{
+            { at, at }, { at - TimeDifference( 10 ), at + TimeDifference( 10 ) }, {} };
+        observation.values.push_back( { HashedString::Hash( "hello" ), 1 } );
+        report.observations.push_back( std::move( observation ) );
+        report.strings.insert(
+            ObservedValue{ HashedString( HashedString::Hash( "hello" ), "hello" ), {} } );
+        return report;
+    }
+
+    // Asks every node for the sensor's value; 50 hops of 100 left, a report every 10 hops.
+    QueryMessage Question( std::uint32_t id, bool sign ) {
+        QueryMessage question(
+            50, 100, id, 0, 0, service.GetClock().Now() + TimeDifference( 3600 ), {}, {}, false,
+            10, 0, 10, 0, 0, 0, 0, 64000, TimeDifference( 10 ), TimeDifference( 10 ),
+            TimeDifference( 5 ), {}, { kSensor }, {}, { TimeDifference( 3600 ) }, false, false );
+        if ( sign ) {
+            question.AddQuestionSignature( s_key->Signer() );
+        }
+        return question;
+    }
+
+    template <typename T>
+    static Bytes FromPeer( T const& message, MessageIntent const& intent ) {
+        ClientAddress const from( Posix::MakeIP4SocketAddress( 10, 0, 0, 9, 52311 ),
+                                  SocketAddress() );
+        return MakeDatagram(
+            MessageLabel( SimpleMessageLabel( 1, NameOf<T>(), intent ), from,
+                          ClientAddress::LoopBack() ),
+            message );
+    }
+
+    // Sends the datagrams, each framed with its length, on a new connection to the run.
+    void SendFromPeer( std::vector<Bytes> const& datagrams ) {
+        peers.emplace_back( network.NewStreamSocket(
+            Posix::MakeIP4SocketAddress( 127, 0, 0, 1, static_cast<unsigned short>( port ) ),
+            5.0 ) );
+        for ( Bytes const& datagram : datagrams ) {
+            Bytes framed{ std::uint8_t( datagram.size() >> 8 ), std::uint8_t( datagram.size() ) };
+            framed.insert( framed.end(), datagram.begin(), datagram.end() );
+            peers.back()->Send( AllAsArray( framed ) );
+        }
+    }
+
+    // The run's receivers queue what arrives once its loop has run the first item.
+    void StartAndWaitForTheLoop() {
+        Start();
+        ASSERT_TRUE( WaitForCall( "Topology::Start" ) );
+        ASSERT_TRUE( Eventually( [&] { return log.Contains( "Clean node store.\n" ); } ) );
+    }
+
+    std::vector<QueryMessage> ReportedQuestions() const {
+        return server.Messages<QueryMessage>( IntendedForHypothesisReporting() );
+    }
+
+    void ExpectAnsweredHere( QueryMessage const& reported, std::uint32_t id ) {
+        EXPECT_EQ( id, reported.QuestionID() );
+        EXPECT_EQ( 1u, reported.passed );
+        EXPECT_NE( 0u, reported.reportID );
+        ASSERT_EQ( 1u, reported.SelectResults().size() );
+        EXPECT_EQ( kAddress, reported.SelectResults()[0].computerID );
+        EXPECT_EQ( std::vector<std::uint32_t>{ HashedString::Hash( "hello" ) },
+                   reported.SelectResults()[0].singularResults );
+    }
+
+    static std::unique_ptr<SigningKey> s_key;
+    ReportServerDouble::RequestHandler onRequest;
+    ReportServerDouble server{ [this]( Bytes const& request, ReportServerDouble::Reply const& reply ) {
+        if ( onRequest ) {
+            onRequest( request, reply );
+        }
+    } };
+    unsigned const port = FreePort();
+    NodeCollection ownNodes;
+    ValueSystem ownValues;
+    std::optional<ConnectionFactory> connections;
+    std::optional<ValueSystem> registrationValues;
+    std::optional<NetworkConfigHandlers> registration;
+    std::vector<std::unique_ptr<StreamSocket>> peers;
+};
+
+std::unique_ptr<SigningKey> ClientRunQuestionTest::s_key;
+
+TEST_F( ClientRunQuestionTest, APeersQuestionIsAnsweredFromTheSensorsReportAndGoesToTheServer ) {
+    StartAndWaitForTheLoop();
+    // The unsigned one is held to the default rule that every question be signed.
+    SendFromPeer( { FromPeer( Question( 11, true ), IntendedForClientControl() ),
+                    FromPeer( Question( 12, false ), IntendedForClientControl() ) } );
+    ASSERT_TRUE( Eventually( [&] {
+        return !ReportedQuestions().empty() &&
+               log.Contains( "Signature required for all questions, and not found, or not valid." );
+    } ) );
+    StopAndJoin();
+
+    // Without a peer to pass it on to, the answered question is reported; the unanswered one
+    // carries nothing and is dropped rather than reflected.
+    std::vector<QueryMessage> const reported = ReportedQuestions();
+    ASSERT_EQ( 1u, reported.size() );
+    ExpectAnsweredHere( reported[0], 11 );
+    EXPECT_TRUE( log.Contains( "Dropping Empty Message because it would reflect" ) );
+}
+
+TEST_F( ClientRunQuestionTest, TheQuestionsOfTheRegistrationBeforeTheRunAreQueuedAndAnswered ) {
+    onRequest = [this]( Bytes const&, ReportServerDouble::Reply const& reply ) {
+        reply( RegistrationDouble::Plain( Question( 21, true ) ) );
+        reply( RegistrationDouble::End( 1, Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 40000 ),
+                                        service.GetClock().Now() ) );
+    };
+    connections.emplace( network, service.GetClock(), service.GetThreadModel(), processStop );
+    registrationValues.emplace();
+    registration.emplace( service.GetClock(), service.GetThreadModel(), config, *connections,
+                          *registrationValues, *topology, verifier, processStop );
+    registration->DownloadNetConfig( false, false, 0, 0, 0, 0, SensorHashSet() );
+    ASSERT_EQ( 1u, registration->ReceivedQuestions().size() );
+    handlers = &*registration;
+
+    StartAndWaitForTheLoop();
+    ASSERT_TRUE( Eventually( [&] { return !ReportedQuestions().empty(); } ) );
+    StopAndJoin();
+
+    std::vector<QueryMessage> const reported = ReportedQuestions();
+    ASSERT_EQ( 1u, reported.size() );
+    ExpectAnsweredHere( reported[0], 21 );
+    EXPECT_NE( 0u, reported[0].serial ) << "the server sends 0; the node draws one";
+    EXPECT_TRUE( log.Contains( "Schedule Query Message QID 21" ) );
+}
+
+TEST_F( ClientRunQuestionTest, ControlMessagesAndHypothesesFromAPeerReachTheNodesProcessing ) {
+    StartAndWaitForTheLoop();
+    ValueThresholdMessageSigned threshold;
+    threshold.controls.valueThreshold = 0.75;
+    // The node has never observed the cause's sensor: it passes the message on unexamined.
+    Message<Implication> unobserved;
+    unobserved.hopBudget = 3;
+    std::pair<unsigned, Message<Implication>> const toNoSuchNode( 99, unobserved );
+    SendFromPeer( { RegistrationDouble::SignedPair( s_key->Signer(), ValueThresholdMessageClear{ 3 },
+                                                    threshold ),
+                    FromPeer( unobserved, IntendedForHypothesisTesting() ),
+                    FromPeer( toNoSuchNode, IntendedForHypothesisTesting() ) } );
+    ASSERT_TRUE( Eventually( [&] {
+        return log.Contains( "Recv value threshold: " ) &&
+               log.Contains( "Sending hypothesis TO PEER ONLY from node 7 " ) &&
+               log.Contains(
+                   "ProcessHypothesisAtNode received an invalid nodeAddress. Message DROPPED." );
+    } ) );
+    StopAndJoin();
+    EXPECT_EQ( 0.75, ownValues.GetVolumeControls().valueThreshold );
 }
 
 }  // namespace
