@@ -13,6 +13,7 @@
 #include "Client/Questions/ValueSystem.h"
 #include "Client/ReceivedMessageSchedule.h"
 #include "Client/SenderService.h"
+#include "Client/Sensors/PollingSensorGroup.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/LogStream.h"
 #include "Messages/AuthenticatedMessageDemultiplexer.h"
@@ -203,7 +204,7 @@ WorkReply NormalPass( WorkEvent const& event, MainWorkSchedule& schedule, StopCh
         if ( args.pollingSensorGroup.IsStopped() ) {
             StopStep( "Sending appears to be unblocked, starting Polling sensor thread.",
                       "Sending appears to be unblocked, but Failed to start DAZ sensor thread.",
-                      [&] { args.pollingSensorGroup.Start(); } );
+                      [&] { args.pollingSensorGroup.Start( args.context.Nodes() ); } );
         }
     }
     if ( args.acceptingPump.GetErrorFlag() ) {
@@ -283,13 +284,14 @@ WorkReply CheckKeepAlive( WorkEvent const& event ) {
     return event.AgainAt( event.monotonicNow + CHECK_INTERVAL );
 }
 
-// Cleans the node store and comes back when it is next due; a failure ends the cleaning for the
-// rest of the run.
+// Cleans the node store and the temporary sensors of expired questions, and comes back when it
+// is next due; a failure ends the cleaning for the rest of the run.
 WorkReply CleanNodes( WorkEvent const& event, StopCheckArgs& args ) {
     if ( event.flushing ) {
         return WorkReply{ true, {} };
     }
     try {
+        args.pollingSensorGroup.DeleteExpiredTemporarySensors( args.clock.Now() );
         TimeDifference const delay =
             CleanNodeStore( args.context.Nodes(), args.networkConfig, args.clock.Now() );
         return event.AgainAt( event.monotonicNow + delay );
@@ -311,7 +313,7 @@ void StopComponents( ClientRunArguments const& a,
                      StopCheckArgs& args,
                      DownloadManager& downloads,
                      ActionManager& actions,
-                     PollingSensorGroupStandIn& sensors ) {
+                     PollingSensorGroup& sensors ) {
     Recorded( args.record, "Topology::Stop", [&] { a.topology.Stop(); } );
     a.soapServer.Stop();
     a.acceptingPump.Stop();
@@ -368,7 +370,12 @@ void RunKorvelClient( ClientRunArguments const& a ) {
                                MainWorkSchedule::kNoCapacityLimit );
     std::unique_ptr<NodeProcessingStandIn> context =
         components.MakeNodeProcessingContext( knowledge );
-    std::unique_ptr<PollingSensorGroupStandIn> sensors = components.MakePollingSensorGroup();
+    NodeProcessingStandIn& reportsTo = *context;
+    std::unique_ptr<PollingSensorGroup> sensors = components.MakePollingSensorGroup(
+        a, schedule,
+        [&reportsTo]( WorkEvent const& event, std::vector<ObservationReport>& reports ) {
+            reportsTo.ProcessObservationReports( event, reports );
+        } );
     std::unique_ptr<ActionManager> actions = components.MakeActionManager( a );
     actions->SetDistributeOverTimeInSeconds( config.minDistributeOverTimeInSeconds.Get() );
     std::unique_ptr<DownloadManager> downloads = components.MakeDownloadManager();
@@ -452,7 +459,7 @@ void RunKorvelClient( ClientRunArguments const& a ) {
             config.usePeerReflectionFlag.Set( true );
         }
 
-        sensors->Start();
+        sensors->Start( context->Nodes() );
         actions->Start();
         downloads->Start();
 

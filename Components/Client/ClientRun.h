@@ -27,7 +27,7 @@ class Network;
 class NetworkConfig;
 class NetworkConfigHandlers;
 class NodeProcessingStandIn;
-class PollingSensorGroupStandIn;
+class PollingSensorGroup;
 class Pseudorandomizer;
 class SenderService;
 class StopEvent;
@@ -99,7 +99,7 @@ struct StopCheckArgs {
     ConnectionAcceptingPump& acceptingPump;
     DatagramOnStreamAcceptor& acceptor;
     NetworkConfig& networkConfig;
-    PollingSensorGroupStandIn& pollingSensorGroup;
+    PollingSensorGroup& pollingSensorGroup;
     Pseudorandomizer& random;
     ActionManager& actionManager;
     DownloadManager& downloadManager;

@@ -1,5 +1,5 @@
-// ClientRunComponents.h - the components a client run builds, starts and stops. Sensors, actions,
-// downloads, question processing and the local SOAP server come with later parts of the agent;
+// ClientRunComponents.h - the components a client run builds, starts and stops. Downloads,
+// question processing and the local SOAP server come with later parts of the agent;
 // until then these stand-ins keep their names and record what the run asks of them, so that the
 // order of starts, stops and saves can be seen. The topology and the peer acceptor are the real
 // ones; the run records what it asks of them in the same record.
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "Client/Questions/NodeCollection.h"
+#include "Client/Questions/Observations.h"
+#include "Client/Sensors/SensorThread.h"
 #include "Network/StreamPump.h"
 
 class ActionEvaluationInterface;
@@ -29,6 +31,8 @@ class MessageDemultiplexer;
 class Network;
 class NetworkConfig;
 class NodeMessageServices;
+class PollingSensorGroup;
+class SensorEvaluationInterface;
 class StopInterface;
 class StreamPumpFactory;
 class ThreadModel;
@@ -81,20 +85,6 @@ public:
     std::string GetSessionToken() const { return {}; }
 };
 
-class PollingSensorGroupStandIn : public StandInComponent {
-public:
-    explicit PollingSensorGroupStandIn( ComponentRecord& record )
-        : StandInComponent( record, "PollingSensorGroup" ) {}
-
-    void Start();
-    void Stop();
-
-    bool IsStopped() const { return m_stopped; }
-
-private:
-    bool m_stopped = true;
-};
-
 class DownloadManager : public StandInComponent {
 public:
     explicit DownloadManager( ComponentRecord& record )
@@ -129,11 +119,19 @@ public:
 
     NodeCollection& Nodes() { return m_nodes; }
 
+    // Where the polling sensor group's reports arrive, on the run's schedule; kept for those who
+    // look at them from other threads.
+    void ProcessObservationReports( WorkEvent const& event,
+                                    std::vector<ObservationReport>& reports );
+    std::vector<ObservationReport> ReceivedReports() const;
+
     bool quitFlag = false;
 
 private:
     GlobalKnowledgeStandIn& m_knowledge;
     NodeCollection m_nodes;
+    mutable std::mutex m_reportsMutex;
+    std::vector<ObservationReport> m_reports;
 };
 
 // Makes the components of the main child's runs, the same kinds for every run. Tests derive
@@ -152,7 +150,19 @@ public:
     virtual std::unique_ptr<ClientSOAPServer> MakeClientSOAPServer();
     virtual std::unique_ptr<NodeProcessingStandIn> MakeNodeProcessingContext(
         GlobalKnowledgeStandIn& knowledge );
-    virtual std::unique_ptr<PollingSensorGroupStandIn> MakePollingSensorGroup();
+    // The real group over the sensor evaluation the main child hands in (UseSensorEvaluation),
+    // or, without one, over an evaluation of its own on an in-memory database; its calls traced
+    // as "PollingSensorGroup::Start" and so on. Reports go to the processor.
+    virtual std::unique_ptr<PollingSensorGroup> MakePollingSensorGroup(
+        ClientRunArguments const& run,
+        MainWorkSchedule& schedule,
+        ObservationReportProcessor processor );
+
+    // Set by the main child for the length of a run; null goes back to the group's own.
+    void UseSensorEvaluation( SensorEvaluationInterface* evaluation ) {
+        m_sensorEvaluation = evaluation;
+    }
+
     // The real manager over the run's download folder, its calls traced in the record as
     // "ActionManager::Start" and so on.
     virtual std::unique_ptr<ActionManager> MakeActionManager( ClientRunArguments const& run );
@@ -189,4 +199,5 @@ private:
     std::unique_ptr<FileBufferCache> m_fileCache;
     std::unique_ptr<ActionEvaluationInterface> m_actionEvaluation;
     std::unique_ptr<NodeMessageServices> m_nodeServices;
+    SensorEvaluationInterface* m_sensorEvaluation = nullptr;
 };

@@ -15,6 +15,7 @@ class Network;
 class NetworkConfig;
 class NetworkConfigHandlers;
 class PublicKey;
+class SensorDatabase;
 class SocketAddress;
 class StopEvent;
 class StopInterface;
@@ -52,6 +53,10 @@ public:
     virtual void BackupLastGoodServerNameIfChanged() {}
 
     virtual void InitSensorDatabase() {}
+
+    // The database InitSensorDatabase opened; null when these services keep none, and the run
+    // then evaluates sensors over a database of its own.
+    virtual SensorDatabase* GetOpenSensorDatabase() { return nullptr; }
 
     virtual void MigrateProtectedQueries() {}
 

@@ -20,6 +20,10 @@
 #include "Client/ClientRunComponents.h"
 #include "Client/KeepAliveCheck.h"
 #include "Client/SenderService.h"
+#include "Client/Sensors/PollingSensorGroup.h"
+#include "Client/Sensors/Posix/UnixSensorEvaluation.h"
+#include "Client/Sensors/SensorDatabase.h"
+#include "Client/Sensors/SensorEnvironment.h"
 #include "Config/MockAppConfig.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Foundation/Exceptions.h"
@@ -38,6 +42,7 @@
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopEvent.h"
 #include "TestSupport/CapturedLog.h"
+#include "TestSupport/Eventually.h"
 #include "Topology/DatagramOnStreamAcceptor.h"
 #include "Topology/NetworkConfig.h"
 #include "Topology/Topology.h"
@@ -113,9 +118,32 @@ public:
         return made;
     }
 
+    // The run's context, with one node for the sensors to report on.
+    std::unique_ptr<NodeProcessingStandIn> MakeNodeProcessingContext(
+        GlobalKnowledgeStandIn& knowledge ) override {
+        std::unique_ptr<NodeProcessingStandIn> made =
+            ClientRunComponentFactory::MakeNodeProcessingContext( knowledge );
+        made->Nodes().AddNode( 0, Node( 77 ) );
+        context = made.get();
+        return made;
+    }
+
+    std::unique_ptr<PollingSensorGroup> MakePollingSensorGroup(
+        ClientRunArguments const& run,
+        MainWorkSchedule& schedule,
+        ObservationReportProcessor processor ) override {
+        std::unique_ptr<PollingSensorGroup> made =
+            ClientRunComponentFactory::MakePollingSensorGroup( run, schedule,
+                                                               std::move( processor ) );
+        sensors = made.get();
+        return made;
+    }
+
     std::function<void()> onDownloadManager;
-    // The run's acceptor while the run holds it.
+    // The run's acceptor, context and sensor group while the run holds them.
     std::atomic<DatagramOnStreamAcceptor*> acceptor{ nullptr };
+    std::atomic<NodeProcessingStandIn*> context{ nullptr };
+    std::atomic<PollingSensorGroup*> sensors{ nullptr };
 };
 
 // A port free on every IPv4 address at the time of the call.
@@ -299,6 +327,38 @@ TEST_F( ClientRunTest, StartsInOrderThenSavesAndStopsInOrder ) {
     EXPECT_TRUE(
         log.Contains( "Quit Flag detected, and nothing is waiting to be sent, so return "
                       "true to quit the main thread.\n" ) );
+}
+
+// A shell sensor asked for on demand runs in a real shell on the group's thread, and its value
+// reaches the run's question processing as an observation of the context's node.
+TEST_F( ClientRunTest, AShellSensorIsEvaluatedThroughTheGroupAndReportedToTheContext ) {
+    SensorDatabase database( ":memory:" );
+    SensorEnvironment environment( service.GetThreadModel() );
+    UnixSensorEvaluationInterface evaluation(
+        service.GetChildProcessModel(), service.GetThreadModel(), service.GetClock(), {}, database,
+        folder.string(), ( folder / "VB" ).string(), runStop, false, 5, false, environment );
+    SensorEvaluationData sensor( "Greeting", "echo hi", false, false, false, false,
+                                 TimeDifference( 600 ), 7, 1, 0, 0, 0 );
+    sensor.SetContentHash();
+    ASSERT_TRUE( evaluation.AddSensor( sensor ) );
+    evaluation.SetSyncCompletedFlag( true );
+    factory.UseSensorEvaluation( &evaluation );
+
+    Start();
+    ASSERT_TRUE( WaitForCall( "Topology::Start" ) );
+    factory.sensors.load()->ScheduleOnDemand( sensor.what_hash, 0 );
+    NodeProcessingStandIn* const context = factory.context.load();
+    ASSERT_TRUE( Eventually( [&] { return !context->ReceivedReports().empty(); } ) );
+    std::vector<ObservationReport> const reports = context->ReceivedReports();
+    StopAndJoin();
+    factory.UseSensorEvaluation( nullptr );
+
+    ASSERT_EQ( 1u, reports.size() );
+    EXPECT_EQ( 0u, reports[0].nodeAddress );
+    EXPECT_EQ( sensor.what_hash, reports[0].sensor.GetHash() );
+    ASSERT_EQ( 1u, reports[0].strings.size() );
+    EXPECT_EQ( "hi", reports[0].strings.begin()->value.String() );
+    EXPECT_EQ( "", thrown );
 }
 
 TEST_F( ClientRunTest, AddNetConfigHandlerOnlyWhenPeersMaySendIt ) {
