@@ -49,6 +49,7 @@ public:
     void CheckDNS( StopInterface& runStop ) override;
     void BackupLastGoodServerNameIfChanged() override;
     void InitSensorDatabase() override;
+    SensorDatabase* GetOpenSensorDatabase() override;
     void MigrateProtectedQueries() override;
     void InitProtocolNetworkConfig( NetworkConfig& config ) override;
     void UpdateProtocolNetworkConfig( NetworkConfig& config ) override;

@@ -22,8 +22,10 @@
 #include "Client/Questions/ValueSystem.h"
 #include "Client/ReceivedMessageSchedule.h"
 #include "Client/SenderService.h"
-#include "Foundation/Exceptions.h"
+#include "Client/Sensors/PollingSensorGroup.h"
+#include "Client/Sensors/QuestionSensorGroup.h"
 #include "Cryptosystem/CachingSignatureVerifier.h"
+#include "Foundation/Exceptions.h"
 #include "Foundation/LogStream.h"
 #include "Messages/AuthenticatedMessageDemultiplexer.h"
 #include "Messages/MessageDemultiplexer.h"
@@ -235,7 +237,7 @@ WorkReply NormalPass( WorkEvent const& event, MainWorkSchedule& schedule, StopCh
         if ( args.pollingSensorGroup.IsStopped() ) {
             StopStep( "Sending appears to be unblocked, starting Polling sensor thread.",
                       "Sending appears to be unblocked, but Failed to start DAZ sensor thread.",
-                      [&] { args.pollingSensorGroup.Start(); } );
+                      [&] { args.pollingSensorGroup.Start( args.context.Nodes() ); } );
         }
     }
     if ( args.acceptingPump.GetErrorFlag() ) {
@@ -271,7 +273,8 @@ WorkReply NormalPass( WorkEvent const& event, MainWorkSchedule& schedule, StopCh
     CopyGlobalKnowledge( config, args.context.Knowledge() );
     if ( !schedule.IsBlocked() ) {
         try {
-            args.context.SendQuestionsWithDiffs( args.pollingSensorGroup );
+            QuestionSensorGroup sensors( args.pollingSensorGroup );
+            args.context.SendQuestionsWithDiffs( sensors );
         } catch ( ... ) {
             KORVEL_LOG( 0,
                         "SendQuestionWithDiffs threw an exception... ignoring, will try again "
@@ -325,13 +328,14 @@ WorkReply CheckKeepAlive( WorkEvent const& event ) {
     return event.AgainAt( event.monotonicNow + CHECK_INTERVAL );
 }
 
-// Cleans the node store and comes back when it is next due; a failure ends the cleaning for the
-// rest of the run.
+// Cleans the node store and the temporary sensors of expired questions, and comes back when it
+// is next due; a failure ends the cleaning for the rest of the run.
 WorkReply CleanNodes( WorkEvent const& event, StopCheckArgs& args ) {
     if ( event.flushing ) {
         return WorkReply{ true, {} };
     }
     try {
+        args.pollingSensorGroup.DeleteExpiredTemporarySensors( args.clock.Now() );
         TimeDifference const delay =
             CleanNodeStore( args.context.Nodes(), args.networkConfig, args.clock.Now() );
         return event.AgainAt( event.monotonicNow + delay );
@@ -353,7 +357,7 @@ void StopComponents( ClientRunArguments const& a,
                      StopCheckArgs& args,
                      DownloadManager& downloads,
                      ActionManager& actions,
-                     PollingSensorGroupStandIn& sensors ) {
+                     PollingSensorGroup& sensors ) {
     Recorded( args.record, "Topology::Stop", [&] { a.topology.Stop(); } );
     a.soapServer.Stop();
     a.acceptingPump.Stop();
@@ -442,8 +446,9 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     }
     NodeProcessingContext context( processingOutput, *nodes, knowledge, *values, random,
                                    *strings );
-    std::unique_ptr<PollingSensorGroupStandIn> sensors = components.MakePollingSensorGroup(
-        schedule, [&context]( WorkEvent const& event, std::vector<ObservationReport>& reports ) {
+    std::unique_ptr<PollingSensorGroup> sensors = components.MakePollingSensorGroup(
+        a, schedule,
+        [&context]( WorkEvent const& event, std::vector<ObservationReport>& reports ) {
             context.ProcessObservationReports( event, reports );
         } );
     std::unique_ptr<ActionManager> actions = components.MakeActionManager( a );
@@ -456,7 +461,8 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     // Received messages become work on this run's schedule for its question processing; their
     // output goes out through the topology. The schedulers outlive both demultiplexers, the
     // signed one the plain one.
-    ClientNodeServices services( context, *sensors );
+    QuestionSensorGroup questionSensors( *sensors );
+    ClientNodeServices services( context, questionSensors );
     ReceivedMessageSchedule received( schedule, config, *values, a.topology, a.topology, services,
                                       a.networkConfigHandlers );
     AuthenticatedMessageDemultiplexer authenticated( a.verifier );
@@ -527,7 +533,7 @@ void RunKorvelClient( ClientRunArguments const& a ) {
             config.usePeerReflectionFlag.Set( true );
         }
 
-        sensors->Start();
+        sensors->Start( context.Nodes() );
         actions->Start();
         downloads->Start();
 

@@ -28,7 +28,7 @@ class NetworkConfig;
 class NetworkConfigHandlers;
 class NodeCollection;
 class NodeProcessingContext;
-class PollingSensorGroupStandIn;
+class PollingSensorGroup;
 class ReceivedMessageSchedule;
 class Pseudorandomizer;
 class SenderService;
@@ -107,7 +107,7 @@ struct StopCheckArgs {
     ConnectionAcceptingPump& acceptingPump;
     DatagramOnStreamAcceptor& acceptor;
     NetworkConfig& networkConfig;
-    PollingSensorGroupStandIn& pollingSensorGroup;
+    PollingSensorGroup& pollingSensorGroup;
     Pseudorandomizer& random;
     ActionManager& actionManager;
     DownloadManager& downloadManager;

@@ -1,5 +1,5 @@
-// ClientRunComponents.h - the components a client run builds, starts and stops. Sensors,
-// downloads and the local SOAP server come with later parts of the agent;
+// ClientRunComponents.h - the components a client run builds, starts and stops. Downloads and
+// the local SOAP server come with later parts of the agent;
 // until then these stand-ins keep their names and record what the run asks of them, so that the
 // order of starts, stops and saves can be seen. The topology and the peer acceptor are the real
 // ones; the run records what it asks of them in the same record.
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Client/Questions/QuestionServices.h"
+#include "Client/Questions/Observations.h"
 #include "Client/Sensors/SensorThread.h"
 #include "Network/StreamPump.h"
 
@@ -31,6 +31,8 @@ struct ClientRunArguments;
 class MessageDemultiplexer;
 class Network;
 class NetworkConfig;
+class PollingSensorGroup;
+class SensorEvaluationInterface;
 class StopInterface;
 class StreamPumpFactory;
 class ThreadModel;
@@ -83,62 +85,6 @@ public:
     std::string GetSessionToken() const { return {}; }
 };
 
-// Stands in for the polling sensor group: it knows the sensors a test names and no others, and
-// reports what a test hands it through the run's observation report processor, as the group's
-// sensor thread does. Until a test says so the sensors are not synchronised, so questions are
-// withheld as stale. Main work schedule only, except Report, which is safe from any thread.
-class PollingSensorGroupStandIn : public StandInComponent, public PollingSensorGroupInterface {
-public:
-    PollingSensorGroupStandIn( ComponentRecord& record,
-                               MainWorkSchedule& schedule,
-                               ObservationReportProcessor processor );
-
-    void Start();
-    void Stop();
-
-    bool IsStopped() const { return m_stopped; }
-
-    // Queues the reports on the main schedule for the run's context.
-    void Report( std::vector<ObservationReport> const& reports );
-
-    void SetSyncCompletedFlag( bool flag ) { m_synced = flag; }
-
-    void DefineSensor( std::uint32_t hash, std::string const& name ) { m_names[hash] = name; }
-
-    bool GetSyncCompletedFlag() const override { return m_synced; }
-
-    std::string GetSensorNameFromHash( std::uint32_t hash ) const override;
-
-    void ScheduleOnDemand( std::uint32_t, std::uint32_t ) override {}
-
-    AbsoluteTime GetSensorEvaluationTime( std::uint32_t, AbsoluteTime defaultTime ) const override {
-        return defaultTime;
-    }
-
-    void AddSensorWithParams( std::string const& text ) override;
-
-    void MergeSensorStatistics( QueryMessage314::SensorStatsRequest const&,
-                                QueryMessage314::SensorStatsResponse& ) override {}
-
-    void GetDownloadStatuses( std::uint32_t, Node&, AbsoluteTime ) override {}
-
-    void GetManualGroupMembership( std::uint32_t, Node&, AbsoluteTime, ValueSystem& ) override {}
-
-    void GetActionStatuses( std::uint32_t, Node&, AbsoluteTime ) override {}
-
-    void GetIPAddress( std::uint32_t, Node&, AbsoluteTime ) override {}
-
-    void GetComputerName( std::uint32_t, Node&, AbsoluteTime ) override {}
-
-    void GetComputerID( std::uint32_t, Node&, AbsoluteTime ) override {}
-
-private:
-    bool m_stopped = true;
-    bool m_synced = false;
-    std::map<std::uint32_t, std::string> m_names;
-    ConcreteSensorReporter m_reporter;
-};
-
 class DownloadManager : public StandInComponent {
 public:
     explicit DownloadManager( ComponentRecord& record )
@@ -163,9 +109,19 @@ public:
                                                     StopInterface& stop,
                                                     ConnectionFactories& factories );
     virtual std::unique_ptr<ClientSOAPServer> MakeClientSOAPServer();
-    // Its observation reports go to the processor on the main schedule.
-    virtual std::unique_ptr<PollingSensorGroupStandIn> MakePollingSensorGroup(
-        MainWorkSchedule& schedule, ObservationReportProcessor processor );
+    // The real group over the sensor evaluation the main child hands in (UseSensorEvaluation),
+    // or, without one, over an evaluation of its own on an in-memory database; its calls traced
+    // as "PollingSensorGroup::Start" and so on. Reports go to the processor.
+    virtual std::unique_ptr<PollingSensorGroup> MakePollingSensorGroup(
+        ClientRunArguments const& run,
+        MainWorkSchedule& schedule,
+        ObservationReportProcessor processor );
+
+    // Set by the main child for the length of a run; null goes back to the group's own.
+    void UseSensorEvaluation( SensorEvaluationInterface* evaluation ) {
+        m_sensorEvaluation = evaluation;
+    }
+
     // The real manager over the run's download folder, its calls traced in the record as
     // "ActionManager::Start" and so on.
     virtual std::unique_ptr<ActionManager> MakeActionManager( ClientRunArguments const& run );
@@ -197,4 +153,5 @@ private:
     ComponentRecord m_record;
     std::unique_ptr<FileBufferCache> m_fileCache;
     std::unique_ptr<ActionEvaluationInterface> m_actionEvaluation;
+    SensorEvaluationInterface* m_sensorEvaluation = nullptr;
 };

@@ -16,6 +16,7 @@ class NetworkConfig;
 class NodeCollection;
 class NetworkConfigHandlers;
 class PublicKey;
+class SensorDatabase;
 class SocketAddress;
 class StopEvent;
 class StopInterface;
@@ -53,6 +54,10 @@ public:
     virtual void BackupLastGoodServerNameIfChanged() {}
 
     virtual void InitSensorDatabase() {}
+
+    // The database InitSensorDatabase opened; null when these services keep none, and the run
+    // then evaluates sensors over a database of its own.
+    virtual SensorDatabase* GetOpenSensorDatabase() { return nullptr; }
 
     virtual void MigrateProtectedQueries() {}
 

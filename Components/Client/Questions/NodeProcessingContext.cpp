@@ -733,7 +733,8 @@ bool ApplyControlMessage( NodeProcessingContext& context,
 // ---- Management-group helpers ----
 
 void CheckForParams( QueryMessage::FilterGroup const& group,
-                     PollingSensorGroupInterface& sensors ) {
+                     PollingSensorGroupInterface& sensors,
+                     AbsoluteTime expiration ) {
     for ( QueryMessage::FilterOperation const& op : group.ops ) {
         if ( !sensors.GetSensorNameFromHash( op.whatHash ).empty() ) {
             continue;
@@ -741,7 +742,7 @@ void CheckForParams( QueryMessage::FilterGroup const& group,
         KORVEL_LOG(
             40, "Found undefined sensor, try to construct parametrized version: " << op.howString );
         try {
-            sensors.AddSensorWithParams( op.howString );
+            sensors.AddSensorWithParams( op.howString, expiration );
         } catch ( ... ) {
             KORVEL_LOG( 40, "Failed to construct parametrized sensor: "
                                 << op.howString
@@ -749,12 +750,12 @@ void CheckForParams( QueryMessage::FilterGroup const& group,
         }
     }
     for ( QueryMessage::FilterGroup const& sub : group.groups ) {
-        CheckForParams( sub, sensors );
+        CheckForParams( sub, sensors, expiration );
     }
 }
 
 void CheckForParams( QueryMessage const& question, PollingSensorGroupInterface& sensors ) {
-    CheckForParams( question.GetManagementRightsGroup(), sensors );
+    CheckForParams( question.GetManagementRightsGroup(), sensors, question.Expiration() );
 }
 
 bool HasParams( QueryMessage::FilterGroup const& group ) {

@@ -200,7 +200,9 @@ bool ResultsAreDifferent( NodeProcessingContext& context,
                           QueryMessage const& answer );
 
 // Management-group helpers: parametrised sensors and signatures.
-void CheckForParams( QueryMessage::FilterGroup const& group, PollingSensorGroupInterface& sensors );
+void CheckForParams( QueryMessage::FilterGroup const& group,
+                     PollingSensorGroupInterface& sensors,
+                     AbsoluteTime expiration );
 void CheckForParams( QueryMessage const& question, PollingSensorGroupInterface& sensors );
 bool HasParams( QueryMessage::FilterGroup const& group );
 bool CheckForSignature( QueryMessage const& question,

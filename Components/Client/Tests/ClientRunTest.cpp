@@ -20,14 +20,18 @@
 
 #include "Client/ClientRunComponents.h"
 #include "Client/KeepAliveCheck.h"
-#include "Client/Questions/HashedString.h"
-#include "Client/Questions/Observations.h"
-#include "Client/Tests/RegistrationServerDouble.h"
-#include "Client/Tests/ReportServerDouble.h"
 #include "Client/NetworkConfigHandlers.h"
+#include "Client/Questions/HashedString.h"
 #include "Client/Questions/NodeCollection.h"
+#include "Client/Questions/Observations.h"
 #include "Client/Questions/ValueSystem.h"
 #include "Client/SenderService.h"
+#include "Client/Sensors/PollingSensorGroup.h"
+#include "Client/Sensors/Posix/UnixSensorEvaluation.h"
+#include "Client/Sensors/SensorDatabase.h"
+#include "Client/Sensors/SensorEnvironment.h"
+#include "Client/Tests/RegistrationServerDouble.h"
+#include "Client/Tests/ReportServerDouble.h"
 #include "Config/MockAppConfig.h"
 #include "Cryptosystem/CachingSignatureVerifier.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
@@ -45,14 +49,14 @@
 #include "Network/Posix/PosixNetwork.h"
 #include "Network/Posix/PosixStreamPump.h"
 #include "Network/Posix/Sockets.h"
-#include "Runtime/Posix/SignalAction.h"
 #include "Runtime/MutexGuarded.h"
+#include "Runtime/Posix/SignalAction.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopEvent.h"
 #include "TestSupport/CapturedLog.h"
+#include "TestSupport/Eventually.h"
 #include "Topology/DatagramOnStreamAcceptor.h"
 #include "Topology/NetworkConfig.h"
-#include "TestSupport/Eventually.h"
 #include "Topology/Topology.h"
 
 namespace fs = boost::filesystem;
@@ -126,21 +130,21 @@ public:
         return made;
     }
 
-    std::unique_ptr<PollingSensorGroupStandIn> MakePollingSensorGroup(
-        MainWorkSchedule& schedule, ObservationReportProcessor processor ) override {
-        std::unique_ptr<PollingSensorGroupStandIn> made =
-            ClientRunComponentFactory::MakePollingSensorGroup( schedule, std::move( processor ) );
-        if ( onSensors ) {
-            onSensors( *made );
-        }
+    std::unique_ptr<PollingSensorGroup> MakePollingSensorGroup(
+        ClientRunArguments const& run,
+        MainWorkSchedule& schedule,
+        ObservationReportProcessor processor ) override {
+        std::unique_ptr<PollingSensorGroup> made =
+            ClientRunComponentFactory::MakePollingSensorGroup( run, schedule,
+                                                               std::move( processor ) );
+        sensors = made.get();
         return made;
     }
 
     std::function<void()> onDownloadManager;
-    // Acts on the run's sensor group before its loop runs.
-    std::function<void( PollingSensorGroupStandIn& )> onSensors;
-    // The run's acceptor while the run holds it.
+    // The run's acceptor and sensor group while the run holds them.
     std::atomic<DatagramOnStreamAcceptor*> acceptor{ nullptr };
+    std::atomic<PollingSensorGroup*> sensors{ nullptr };
 };
 
 // A port free on every IPv4 address at the time of the call.
@@ -332,6 +336,41 @@ TEST_F( ClientRunTest, StartsInOrderThenSavesAndStopsInOrder ) {
                       "true to quit the main thread.\n" ) );
 }
 
+// A shell sensor asked for on demand runs in a real shell on the group's thread, and its value
+// reaches the run's question processing as an observation of the context's node.
+TEST_F( ClientRunTest, AShellSensorIsEvaluatedThroughTheGroupAndReportedToTheContext ) {
+    SensorDatabase database( ":memory:" );
+    SensorEnvironment environment( service.GetThreadModel() );
+    UnixSensorEvaluationInterface evaluation(
+        service.GetChildProcessModel(), service.GetThreadModel(), service.GetClock(), {}, database,
+        folder.string(), ( folder / "VB" ).string(), runStop, false, 5, false, environment );
+    SensorEvaluationData sensor( "Greeting", "echo hi", false, false, false, false,
+                                 TimeDifference( 600 ), 7, 1, 0, 0, 0 );
+    sensor.SetContentHash();
+    ASSERT_TRUE( evaluation.AddSensor( sensor ) );
+    evaluation.SetSyncCompletedFlag( true );
+    factory.UseSensorEvaluation( &evaluation );
+    NodeCollection collection;
+    collection.AddNode( 77, Node( 77 ) );
+    nodes = &collection;
+
+    Start();
+    ASSERT_TRUE( WaitForCall( "Topology::Start" ) );
+    factory.sensors.load()->ScheduleOnDemand( sensor.what_hash, 0 );
+    std::string const observed = "77 observed " + std::to_string( sensor.what_hash );
+    ASSERT_TRUE( Eventually( [&] { return log.Contains( observed ); } ) );
+    StopAndJoin();
+    factory.UseSensorEvaluation( nullptr );
+
+    // The context filed the report in its node's history.
+    Observation const* const latest =
+        MostRecentObservation( collection.GetDefaultNode().histories, sensor.what_hash );
+    ASSERT_NE( nullptr, latest );
+    ASSERT_EQ( 1u, latest->values.size() );
+    EXPECT_EQ( HashedString::Hash( "hi" ), latest->values[0].hash );
+    EXPECT_EQ( "", thrown );
+}
+
 TEST_F( ClientRunTest, AddNetConfigHandlerOnlyWhenPeersMaySendIt ) {
     config.allowAddNetConfigMessagesFromPeersFlag.Set( true );
     Start();
@@ -491,10 +530,9 @@ TEST_F( ClientRunTest, AStopBeforeTheLoopBuildsOrStartsNothingFurther ) {
 
 // The run's question processing between a peer on its listening port and a server double that
 // takes its registration and its reports, with the key the server signs with. The sensor group
-// knows one sensor, which has observed "hello" before the loop runs.
+// runs one shell sensor, which says "hello".
 struct ClientRunQuestionTest : ClientRunTest {
     static constexpr std::uint32_t kAddress = 7;
-    static constexpr std::uint32_t kSensor = 0x5E45;
 
     static void SetUpTestSuite() { s_key = std::make_unique<SigningKey>(); }
 
@@ -512,11 +550,11 @@ struct ClientRunQuestionTest : ClientRunTest {
         nodes = &ownNodes;
         values = &ownValues;
         verifier = &s_key->Verifier();
-        factory.onSensors = [this]( PollingSensorGroupStandIn& sensors ) {
-            sensors.DefineSensor( kSensor, "Greeting" );
-            sensors.SetSyncCompletedFlag( true );
-            sensors.Report( { Greeting( service.GetClock().Now() - TimeDifference( 1 ) ) } );
-        };
+        greeting.SetContentHash();
+        greetingHash = greeting.what_hash;
+        evaluation.AddSensor( greeting );
+        evaluation.SetSyncCompletedFlag( true );
+        factory.UseSensorEvaluation( &evaluation );
     }
 
     // The run holds the members of this fixture.
@@ -524,10 +562,13 @@ struct ClientRunQuestionTest : ClientRunTest {
         if ( runner.joinable() ) {
             StopAndJoin();
         }
+        factory.UseSensorEvaluation( nullptr );
     }
 
-    static ObservationReport Greeting( AbsoluteTime at ) {
-        ObservationReport report( kAddress, HashedString( kSensor, "Greeting" ), {}, false );
+    // Files what the sensor would have said a second ago, before the run starts.
+    void FileGreeting() {
+        AbsoluteTime const at = service.GetClock().Now() - TimeDifference( 1 );
+        ObservationReport report( kAddress, HashedString( greetingHash, "Greeting" ), {}, false );
         report.longevity.age = { TimeDifference( 1e6 ), TimeDifference( 2e6 ) };
         report.longevity.valueCount = { 100000, 100000 };
         Observation observation{
@@ -536,7 +577,15 @@ struct ClientRunQuestionTest : ClientRunTest {
         report.observations.push_back( std::move( observation ) );
         report.strings.insert(
             ObservedValue{ HashedString( HashedString::Hash( "hello" ), "hello" ), {} } );
-        return report;
+        ownNodes.GetDefaultNode().histories.InsertBySwapping( report );
+    }
+
+    // Has the running group evaluate the sensor and waits until the context has its report.
+    void EvaluateGreeting() {
+        factory.sensors.load()->ScheduleOnDemand( greetingHash, 0 );
+        std::string const observed =
+            std::to_string( kAddress ) + " observed " + std::to_string( greetingHash );
+        ASSERT_TRUE( Eventually( [&] { return log.Contains( observed ); } ) );
     }
 
     // Asks every node for the sensor's value; 50 hops of 100 left, a report every 10 hops.
@@ -544,7 +593,7 @@ struct ClientRunQuestionTest : ClientRunTest {
         QueryMessage question(
             50, 100, id, 0, 0, service.GetClock().Now() + TimeDifference( 3600 ), {}, {}, false,
             10, 0, 10, 0, 0, 0, 0, 64000, TimeDifference( 10 ), TimeDifference( 10 ),
-            TimeDifference( 5 ), {}, { kSensor }, {}, { TimeDifference( 3600 ) }, false, false );
+            TimeDifference( 5 ), {}, { greetingHash }, {}, { TimeDifference( 3600 ) }, false, false );
         if ( sign ) {
             question.AddQuestionSignature( s_key->Signer() );
         }
@@ -595,6 +644,23 @@ struct ClientRunQuestionTest : ClientRunTest {
     }
 
     static std::unique_ptr<SigningKey> s_key;
+    SensorDatabase database{ ":memory:" };
+    SensorEnvironment environment{ service.GetThreadModel() };
+    UnixSensorEvaluationInterface evaluation{ service.GetChildProcessModel(),
+                                              service.GetThreadModel(),
+                                              service.GetClock(),
+                                              {},
+                                              database,
+                                              folder.string(),
+                                              ( folder / "VB" ).string(),
+                                              runStop,
+                                              false,
+                                              5,
+                                              false,
+                                              environment };
+    SensorEvaluationData greeting{ "Greeting", "echo hello", false, false, false, false,
+                                   TimeDifference( 600 ),       7,    1,     0,     0, 0 };
+    std::uint32_t greetingHash = 0;
     ReportServerDouble::RequestHandler onRequest;
     ReportServerDouble server{ [this]( Bytes const& request, ReportServerDouble::Reply const& reply ) {
         if ( onRequest ) {
@@ -614,6 +680,7 @@ std::unique_ptr<SigningKey> ClientRunQuestionTest::s_key;
 
 TEST_F( ClientRunQuestionTest, APeersQuestionIsAnsweredFromTheSensorsReportAndGoesToTheServer ) {
     StartAndWaitForTheLoop();
+    EvaluateGreeting();
     // The unsigned one is held to the default rule that every question be signed.
     SendFromPeer( { FromPeer( Question( 11, true ), IntendedForClientControl() ),
                     FromPeer( Question( 12, false ), IntendedForClientControl() ) } );
@@ -644,6 +711,8 @@ TEST_F( ClientRunQuestionTest, TheQuestionsOfTheRegistrationBeforeTheRunAreQueue
     registration->DownloadNetConfig( false, false, 0, 0, 0, 0, SensorHashSet() );
     ASSERT_EQ( 1u, registration->ReceivedQuestions().size() );
     handlers = &*registration;
+    // The question is queued before the loop runs.
+    FileGreeting();
 
     StartAndWaitForTheLoop();
     ASSERT_TRUE( Eventually( [&] { return !ReportedQuestions().empty(); } ) );
