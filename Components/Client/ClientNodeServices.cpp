@@ -7,15 +7,16 @@
 #include "Client/Questions/StringReporter.h"
 
 ClientNodeServices::ClientNodeServices( NodeProcessingContext& context,
-                                        PollingSensorGroupInterface& sensors )
+                                        PollingSensorGroup& sensors )
     : m_context( context ),
       m_sensors( sensors ),
+      m_questionSensors( sensors ),
       m_hypotheses{ context.Nodes(), context.Values(), context.Random(), context.Output() } {}
 
 void ClientNodeServices::ProcessQueryMessage( QueryMessage const& question ) {
     // Processing lowers the time-to-live and merges this node's answers into the copy it sends on.
     QueryMessage copy( question );
-    m_context.ProcessQueryMessage( copy, m_sensors );
+    m_context.ProcessQueryMessage( copy, m_questionSensors );
 }
 
 WorkReply ClientNodeServices::ProcessHypothesis( WorkEvent const& event,
@@ -28,6 +29,27 @@ WorkReply ClientNodeServices::ProcessHypothesis( WorkEvent const& event,
                                                  Message<Implication> const& message,
                                                  std::optional<unsigned> address ) {
     return ProcessHypothesisAtNode( event, m_hypotheses, address, message );
+}
+
+bool ClientNodeServices::AddSensor(
+    std::pair<AddSensorMessageClear, AddSensorMessageSigned>& message ) {
+    return m_sensors.AddSensorHandler( message );
+}
+
+void ClientNodeServices::ProcessSensorHash( SensorHashMessage const& message ) {
+    m_sensors.SensorHashHandler( message );
+}
+
+bool ClientNodeServices::HasSensorHashSetPending() const {
+    return m_sensors.HasSensorHashSetPending();
+}
+
+unsigned ClientNodeServices::GetSuperHash() const {
+    return m_sensors.GetSuperHash();
+}
+
+unsigned ClientNodeServices::GetSuperHashNoTemp() const {
+    return m_sensors.GetSuperHashNoTemp();
 }
 
 void ClientNodeServices::ProcessStringReport( StringHashMessage const& message ) {

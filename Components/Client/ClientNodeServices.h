@@ -7,17 +7,21 @@
 
 #include "Client/Questions/HypothesisProcessing.h"
 #include "Client/ReceivedMessageSchedule.h"
+#include "Client/Sensors/QuestionSensorGroup.h"
 
 class NodeProcessingContext;
-class PollingSensorGroupInterface;
+class PollingSensorGroup;
 
 // Questions, hypotheses, string texts and retries and the IDs the node has seen go to the run's
-// context, questions with the run's polling sensor group; sensors, actions and downloads keep
-// the defaults of the base until the run hands them over. The context and the group outlive it.
-// Main work schedule only, like the context.
+// context, questions with the run's polling sensor group; sensor definitions and hash sets go to
+// the group. Actions and downloads keep the defaults of the base until the run hands them over.
+// The context and the group outlive it. Main work schedule only, like the context.
 class ClientNodeServices : public NodeMessageServices {
 public:
-    ClientNodeServices( NodeProcessingContext& context, PollingSensorGroupInterface& sensors );
+    ClientNodeServices( NodeProcessingContext& context, PollingSensorGroup& sensors );
+
+    // The group as question processing sees it.
+    PollingSensorGroupInterface& QuestionSensors() { return m_questionSensors; }
 
     void ProcessQueryMessage( QueryMessage const& question ) override;
 
@@ -27,6 +31,12 @@ public:
     WorkReply ProcessHypothesis( WorkEvent const& event,
                                  Message<Implication> const& message,
                                  std::optional<unsigned> address ) override;
+
+    bool AddSensor( std::pair<AddSensorMessageClear, AddSensorMessageSigned>& message ) override;
+    void ProcessSensorHash( SensorHashMessage const& message ) override;
+    bool HasSensorHashSetPending() const override;
+    unsigned GetSuperHash() const override;
+    unsigned GetSuperHashNoTemp() const override;
 
     void ProcessStringReport( StringHashMessage const& message ) override;
     bool ProcessStringRetry( StringRetryMessage& message ) override;
@@ -41,6 +51,7 @@ public:
 
 private:
     NodeProcessingContext& m_context;
-    PollingSensorGroupInterface& m_sensors;
+    PollingSensorGroup& m_sensors;
+    QuestionSensorGroup m_questionSensors;
     HypothesisProcessingContext m_hypotheses;
 };

@@ -399,6 +399,7 @@ void ScheduleRegistrationReply( ReceivedMessageSchedule& received,
                                 NetworkConfigHandlers const& reply,
                                 Pseudorandomizer& random ) {
     received.ScheduleQueryMessages( reply.ReceivedQuestions(), random );
+    received.ScheduleSensorMessages( reply.ReceivedSensors(), reply.ReceivedSensorHashes() );
     received.ScheduleCorrelationMessages( reply.ReceivedCorrelations() );
 }
 
@@ -461,8 +462,7 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     // Received messages become work on this run's schedule for its question processing; their
     // output goes out through the topology. The schedulers outlive both demultiplexers, the
     // signed one the plain one.
-    QuestionSensorGroup questionSensors( *sensors );
-    ClientNodeServices services( context, questionSensors );
+    ClientNodeServices services( context, *sensors );
     ReceivedMessageSchedule received( schedule, config, *values, a.topology, a.topology, services,
                                       a.networkConfigHandlers );
     AuthenticatedMessageDemultiplexer authenticated( a.verifier );

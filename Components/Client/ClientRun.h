@@ -125,8 +125,8 @@ void ScheduleKeepAliveCheck( MainWorkSchedule& schedule,
                              TimeDifference delay );
 void ScheduleCleaning( MainWorkSchedule& schedule, StopCheckArgs& args, TimeDifference delay );
 
-// Queues the questions and correlation messages of a registration reply on the run's schedule,
-// leaving out the questions the node has seen.
+// Queues the questions, sensor definitions, sensor hash sets and correlation messages of a
+// registration reply on the run's schedule, leaving out the questions the node has seen.
 void ScheduleRegistrationReply( ReceivedMessageSchedule& received,
                                 NetworkConfigHandlers const& reply,
                                 Pseudorandomizer& random );

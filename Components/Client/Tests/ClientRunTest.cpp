@@ -698,8 +698,18 @@ TEST_F( ClientRunQuestionTest, APeersQuestionIsAnsweredFromTheSensorsReportAndGo
     EXPECT_TRUE( log.Contains( "Dropping Empty Message because it would reflect" ) );
 }
 
-TEST_F( ClientRunQuestionTest, TheQuestionsOfTheRegistrationBeforeTheRunAreQueuedAndAnswered ) {
-    onRequest = [this]( Bytes const&, ReportServerDouble::Reply const& reply ) {
+TEST_F( ClientRunQuestionTest, TheRegistrationBeforeTheRunBringsQuestionsAndSensorsToTheRun ) {
+    SensorEvaluationData farewell( "Farewell", "echo bye", false, false, false, false,
+                                   TimeDifference( 600 ), 7, 1, 0, 0, 0 );
+    farewell.SetContentHash();
+    // Nothing lies between the sensor and its neighbours: the others stay.
+    AddSensorMessageSigned const definition(
+        farewell.name, farewell.query, 600, farewell.type, farewell.result_type, false, false,
+        false, 0, farewell.content_hash, farewell.what_hash, farewell.what_hash,
+        farewell.what_hash );
+    onRequest = [&]( Bytes const&, ReportServerDouble::Reply const& reply ) {
+        reply( RegistrationDouble::SignedPair( s_key->Signer(), AddSensorMessageClear( 2 ),
+                                               definition ) );
         reply( RegistrationDouble::Plain( Question( 21, true ) ) );
         reply( RegistrationDouble::End( 1, Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 40000 ),
                                         service.GetClock().Now() ) );
@@ -710,6 +720,7 @@ TEST_F( ClientRunQuestionTest, TheQuestionsOfTheRegistrationBeforeTheRunAreQueue
                           *registrationValues, *topology, verifier, processStop );
     registration->DownloadNetConfig( false, false, 0, 0, 0, 0, SensorHashSet() );
     ASSERT_EQ( 1u, registration->ReceivedQuestions().size() );
+    ASSERT_EQ( 1u, registration->ReceivedSensors().size() );
     handlers = &*registration;
     // The question is queued before the loop runs.
     FileGreeting();
@@ -723,6 +734,10 @@ TEST_F( ClientRunQuestionTest, TheQuestionsOfTheRegistrationBeforeTheRunAreQueue
     ExpectAnsweredHere( reported[0], 21 );
     EXPECT_NE( 0u, reported[0].serial ) << "the server sends 0; the node draws one";
     EXPECT_TRUE( log.Contains( "Schedule Query Message QID 21" ) );
+    // The reply's sensor joined the group's set beside the one it had.
+    auto const sensors = evaluation.GetCopyOfAllSensors();
+    EXPECT_EQ( 1u, sensors.count( farewell.what_hash ) );
+    EXPECT_EQ( 1u, sensors.count( greetingHash ) );
 }
 
 TEST_F( ClientRunQuestionTest, ControlMessagesAndHypothesesFromAPeerReachTheNodesProcessing ) {
