@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -42,6 +43,7 @@
 #include "Messages/MessageLabel.h"
 #include "Messages/RingMessages.h"
 #include "Messages/SensorHashSet.h"
+#include "Messages/StringHashMessage.h"
 #include "Messages/Tests/SigningKey.h"
 #include "Network/ClientAddress.h"
 #include "Network/ConnectionFactory.h"
@@ -696,6 +698,13 @@ TEST_F( ClientRunQuestionTest, APeersQuestionIsAnsweredFromTheSensorsReportAndGo
     ASSERT_EQ( 1u, reported.size() );
     ExpectAnsweredHere( reported[0], 11 );
     EXPECT_TRUE( log.Contains( "Dropping Empty Message because it would reflect" ) );
+    // The texts behind the reported hashes took the same road to the server.
+    std::set<std::string> texts;
+    for ( StringHashMessage const& text :
+          server.Messages<StringHashMessage>( IntendedForHypothesisReporting() ) ) {
+        texts.insert( text.text );
+    }
+    EXPECT_EQ( 1u, texts.count( "hello" ) );
 }
 
 TEST_F( ClientRunQuestionTest, TheRegistrationBeforeTheRunBringsQuestionsAndSensorsToTheRun ) {
