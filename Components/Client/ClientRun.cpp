@@ -11,6 +11,7 @@
 #include "Client/ClientNodeServices.h"
 #include "Client/ClientRunComponents.h"
 #include "Client/ClientSettingsApplier.h"
+#include "Client/Downloads/DownloadManager.h"
 #include "Client/NetworkConfigHandlers.h"
 #include "Client/NodeOutput.h"
 #include "Client/PeriodicChecks.h"
@@ -454,7 +455,7 @@ void RunKorvelClient( ClientRunArguments const& a ) {
         } );
     std::unique_ptr<ActionManager> actions = components.MakeActionManager( a );
     actions->SetDistributeOverTimeInSeconds( config.minDistributeOverTimeInSeconds.Get() );
-    std::unique_ptr<DownloadManager> downloads = components.MakeDownloadManager();
+    std::unique_ptr<DownloadManager> downloads = components.MakeDownloadManager( a, schedule );
     if ( a.runStop.IsStopped() ) {
         return;
     }
@@ -465,6 +466,7 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     ClientNodeServices services( context, *sensors );
     ReceivedMessageSchedule received( schedule, config, *values, a.topology, a.topology, services,
                                       a.networkConfigHandlers );
+    received.SetDownloadManager( downloads.get() );
     AuthenticatedMessageDemultiplexer authenticated( a.verifier );
     MessageDemultiplexer demultiplexer;
     AutoUnsafeDetachableStream stream( demultiplexer );

@@ -6,6 +6,7 @@
 #include "Client/ActionManager.h"
 #include "Client/ClientMessageWiring.h"
 #include "Client/ClientRun.h"
+#include "Client/Downloads/DownloadManager.h"
 #include "Client/ReceivedMessageSchedule.h"
 #include "Client/SenderService.h"
 #include "Client/Sensors/PollingSensorGroup.h"
@@ -15,7 +16,9 @@
 #include "Download/FileBufferCache.h"
 #include "Foundation/Exceptions.h"
 #include "Messages/MessageDemultiplexer.h"
+#include "Network/ConnectionFactory.h"
 #include "Network/StreamPumpFactory.h"
+#include "Runtime/StopEvent.h"
 #include "Topology/DatagramOnStreamAcceptor.h"
 #include "Topology/NetworkConfig.h"
 #include "Topology/Topology.h"
@@ -210,6 +213,35 @@ private:
     ComponentRecord& m_record;
 };
 
+class TracedDownloadManager : public DownloadManager {
+public:
+    TracedDownloadManager( ComponentRecord& record,
+                           ClientRunArguments const& run,
+                           MainWorkSchedule& schedule,
+                           DownloadNodeOutput& output,
+                           FileBufferCache& files,
+                           ActionEvaluationInterface& evaluation )
+        : DownloadManager( run.threadModel, run.clock, files, run.downloadFolder, schedule, output,
+                           run.runStop, run.networkConfig, run.seed, evaluation,
+                           run.factories.Server(), run.service.ServerPublicKey() ),
+          m_record( record ) {}
+
+    ~TracedDownloadManager() override { m_record.Note( "~DownloadManager" ); }
+
+    void Start() override {
+        m_record.Call( "DownloadManager::Start" );
+        DownloadManager::Start();
+    }
+
+    void Stop() override {
+        m_record.Call( "DownloadManager::Stop" );
+        DownloadManager::Stop();
+    }
+
+private:
+    ComponentRecord& m_record;
+};
+
 }  // namespace
 
 ClientRunComponentFactory::ClientRunComponentFactory() = default;
@@ -242,8 +274,15 @@ std::unique_ptr<ActionManager> ClientRunComponentFactory::MakeActionManager(
     return std::make_unique<TracedActionManager>( m_record, run, GetActionEvaluation( run ) );
 }
 
-std::unique_ptr<DownloadManager> ClientRunComponentFactory::MakeDownloadManager() {
-    return std::make_unique<DownloadManager>( m_record );
+std::unique_ptr<DownloadManager> ClientRunComponentFactory::MakeDownloadManager(
+    ClientRunArguments const& run,
+    MainWorkSchedule& schedule ) {
+    ActionEvaluationInterface& evaluation = GetActionEvaluation( run );
+    if ( !m_downloadOutput ) {
+        m_downloadOutput = std::make_unique<TopologyDownloadOutput>( run.topology );
+    }
+    return std::make_unique<TracedDownloadManager>( m_record, run, schedule, *m_downloadOutput,
+                                                    *m_fileCache, evaluation );
 }
 
 std::unique_ptr<DatagramOnStreamAcceptor> ClientRunComponentFactory::MakeAcceptor(

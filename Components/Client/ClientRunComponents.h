@@ -1,8 +1,8 @@
-// ClientRunComponents.h - the components a client run builds, starts and stops. Downloads and
-// the local SOAP server come with later parts of the agent;
-// until then these stand-ins keep their names and record what the run asks of them, so that the
-// order of starts, stops and saves can be seen. The topology and the peer acceptor are the real
-// ones; the run records what it asks of them in the same record.
+// ClientRunComponents.h - the components a client run builds, starts and stops. The local SOAP
+// server comes with a later part of the agent; until then its stand-in keeps its name and records
+// what the run asks of it, so that the order of starts, stops and saves can be seen. The real
+// components are traced in the same record, and the run records what it asks of the topology and
+// the peer acceptor there too.
 
 #pragma once
 
@@ -25,6 +25,8 @@ class ClientMessageSchedulers;
 class Clock;
 class ConnectionFactories;
 class DatagramOnStreamAcceptor;
+class DownloadManager;
+class DownloadNodeOutput;
 class FileBufferCache;
 class MainWorkSchedule;
 struct ClientRunArguments;
@@ -85,16 +87,6 @@ public:
     std::string GetSessionToken() const { return {}; }
 };
 
-class DownloadManager : public StandInComponent {
-public:
-    explicit DownloadManager( ComponentRecord& record )
-        : StandInComponent( record, "DownloadManager" ) {}
-
-    void Start() { Call( "Start" ); }
-
-    void Stop() { Call( "Stop" ); }
-};
-
 // Makes the components of the main child's runs, the same kinds for every run. Tests derive
 // from it to make a component fail or to act while the run is being built.
 class ClientRunComponentFactory {
@@ -127,7 +119,10 @@ public:
     virtual std::unique_ptr<ActionManager> MakeActionManager( ClientRunArguments const& run );
     // The one store of actions, made over the download folder of the first run that asks.
     ActionEvaluationInterface& GetActionEvaluation( ClientRunArguments const& run );
-    virtual std::unique_ptr<DownloadManager> MakeDownloadManager();
+    // The real manager over the run's download folder and node schedule, its starts, stops and
+    // destruction traced in the record.
+    virtual std::unique_ptr<DownloadManager> MakeDownloadManager( ClientRunArguments const& run,
+                                                                  MainWorkSchedule& schedule );
     // The agent's acceptor: its readers know it, and it holds at most the agent's connections.
     virtual std::unique_ptr<DatagramOnStreamAcceptor> MakeAcceptor(
         Clock& clock,
@@ -154,4 +149,6 @@ private:
     std::unique_ptr<FileBufferCache> m_fileCache;
     std::unique_ptr<ActionEvaluationInterface> m_actionEvaluation;
     SensorEvaluationInterface* m_sensorEvaluation = nullptr;
+    // The download manager's road to the peers, made with the first manager.
+    std::unique_ptr<DownloadNodeOutput> m_downloadOutput;
 };

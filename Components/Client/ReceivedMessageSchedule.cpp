@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "Client/Downloads/DownloadManager.h"
 #include "Client/KeepAliveCheck.h"
 #include "Client/NetworkConfigHandlers.h"
 #include "Client/Questions/MessageLogLines.h"
@@ -432,7 +433,13 @@ void ReceivedMessageSchedule::ScheduleRequestChunksMessage( RequestChunksMessage
         throw SendingIsBlockedException();
     }
     Push( WorkItem( "ProcessRequestChunksMessage",
-                    [this, message] { m_services.ProcessRequestChunks( message ); } ),
+                    [this, message] {
+                        if ( m_downloads != nullptr ) {
+                            m_downloads->ProcessRequestChunks( message );
+                        } else {
+                            m_services.ProcessRequestChunks( message );
+                        }
+                    } ),
           NodePriority::EMPTY_QUESTION_OR_CHUNK );
 }
 
@@ -445,7 +452,13 @@ void ReceivedMessageSchedule::ScheduleProvideChunkMessage( ProvideChunkMessage c
         throw SendingIsBlockedException();
     }
     Push( WorkItem( "ProcessProvideChunkMessage",
-                    [this, message] { m_services.ProcessProvideChunk( message ); } ),
+                    [this, message] {
+                        if ( m_downloads != nullptr ) {
+                            m_downloads->ProcessProvideChunk( message );
+                        } else {
+                            m_services.ProcessProvideChunk( message );
+                        }
+                    } ),
           NodePriority::EMPTY_QUESTION_OR_CHUNK );
 }
 

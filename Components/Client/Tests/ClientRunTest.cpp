@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "Client/ClientRunComponents.h"
+#include "Client/Downloads/DownloadManager.h"
 #include "Client/KeepAliveCheck.h"
 #include "Client/NetworkConfigHandlers.h"
 #include "Client/Questions/HashedString.h"
@@ -108,11 +109,12 @@ public:
 // Acts while the download manager is built, as another thread's stop request would.
 class FactoryWithHook : public ClientRunComponentFactory {
 public:
-    std::unique_ptr<DownloadManager> MakeDownloadManager() override {
+    std::unique_ptr<DownloadManager> MakeDownloadManager( ClientRunArguments const& run,
+                                                          MainWorkSchedule& schedule ) override {
         if ( onDownloadManager ) {
             onDownloadManager();
         }
-        return ClientRunComponentFactory::MakeDownloadManager();
+        return ClientRunComponentFactory::MakeDownloadManager( run, schedule );
     }
 
     std::unique_ptr<DatagramOnStreamAcceptor> MakeAcceptor(
