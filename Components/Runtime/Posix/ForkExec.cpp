@@ -278,39 +278,6 @@ int ForkExecByFork( char const* path,
                     char const* workingDir,
                     int* stdio,
                     Range<int const*> inherited,
-                    bool processGroup );
-
-}  // namespace
-
-int ForkExec( char const* path,
-              char* const* argv,
-              char* const* envp,
-              char const* workingDir,
-              int* stdio,
-              Range<int const*> inherited,
-              bool processGroup ) {
-    // A poll hook means a test is watching the fork path's report.
-    if ( g_reportPoll == nullptr && SpawnKeepsStdio( stdio ) ) {
-        int pid = -1;
-        if ( TrySpawn( path, argv, envp, workingDir, stdio, inherited, processGroup, pid ) == 0 ) {
-            if ( processGroup ) {
-                setpgid( pid, pid );
-            }
-            return pid;
-        }
-        // Failures are rare; the fork path repeats the steps and names the one that fails.
-    }
-    return ForkExecByFork( path, argv, envp, workingDir, stdio, inherited, processGroup );
-}
-
-namespace {
-
-int ForkExecByFork( char const* path,
-                    char* const* argv,
-                    char* const* envp,
-                    char const* workingDir,
-                    int* stdio,
-                    Range<int const*> inherited,
                     bool processGroup ) {
     Owned<Posix::Pipe*, DisposeByDeleting> report = Posix::CreatePipe();
     int const pid = fork();
@@ -353,6 +320,25 @@ int ForkExecByFork( char const* path,
 }
 
 }  // namespace
+
+int ForkExec( char const* path,
+              char* const* argv,
+              char* const* envp,
+              char const* workingDir,
+              int* stdio,
+              Range<int const*> inherited,
+              bool processGroup ) {
+    // A poll hook means a test is watching the fork path's report.
+    if ( g_reportPoll == nullptr && SpawnKeepsStdio( stdio ) ) {
+        int pid = -1;
+        // The child leads its group before it execs, so the caller may signal the group at once.
+        if ( TrySpawn( path, argv, envp, workingDir, stdio, inherited, processGroup, pid ) == 0 ) {
+            return pid;
+        }
+        // Failures are rare; the fork path repeats the steps and names the one that fails.
+    }
+    return ForkExecByFork( path, argv, envp, workingDir, stdio, inherited, processGroup );
+}
 
 void SetReportPollForTesting( int ( *pollFunction )( pollfd*, unsigned long, int ) ) {
     g_reportPoll = pollFunction;
