@@ -95,18 +95,23 @@ struct RunSensorEvaluation {
     std::unique_ptr<UnixSensorEvaluationInterface> evaluation;
 };
 
+// The service's sensor environment, made on first use.
+SensorEnvironment& SensorEnvironmentOf( std::shared_ptr<SensorEnvironment>& held,
+                                        ThreadModel& threads ) {
+    if ( !held ) {
+        held = std::make_shared<SensorEnvironment>( threads );
+    }
+    return *held;
+}
+
 RunSensorEvaluation BuildRunSensorEvaluation( SenderService& service,
-                                              std::shared_ptr<SensorEnvironment>& environmentHeld,
+                                              SensorEnvironment const& environment,
                                               AppConfig& settings,
                                               NetworkConfig const& config,
                                               SensorDatabase& database,
                                               StopEvent& runStop,
                                               std::string const& qnaFolder,
                                               std::string const& vbFolder ) {
-    if ( !environmentHeld ) {
-        environmentHeld = std::make_shared<SensorEnvironment>( service.GetThreadModel() );
-    }
-    SensorEnvironment const& environment = *environmentHeld;
     SetUsePythonScriptProcessFlag( settings.GetBoolOr( "UsePythonScriptProcessFlag", true ) );
     RunSensorEvaluation run;
     run.scriptChild = std::make_unique<ScriptChild>(
@@ -523,11 +528,15 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
     KORVEL_LOG( 0, "ServerName: " << serverName << " ServerAddress: " << serverAddress->ToString()
                                   << " ServerPort: " << serverPort << " ListenPort: " << listenPort
                                   << std::endl );
+    SensorEnvironment& sensorEnvironment =
+        SensorEnvironmentOf( m_service.m_sensorEnvironment, threads );
+    sensorEnvironment.SetServer( serverName, *serverAddress, settings );
 
     std::optional<SocketAddress> soapAddress;
+    unsigned soapPort = 0;
     while ( !soapAddress && !runStop.IsStopped() ) {
         std::string const soapName = settings.GetStringOr( "ClientSOAPName", "127.0.0.1" );
-        unsigned const soapPort =
+        soapPort =
             settings.GetNumericWith( "ClientSOAPPort", listenPort + 1 ).Min( 0 ).Max( 65535 ).Get();
         soapAddress = Resolve( services, network, soapName, soapPort, runStop );
         if ( !soapAddress ) {
@@ -540,6 +549,8 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
         return;
     }
     KORVEL_LOG( 90, "client soap address is set to " << soapAddress->ToString() << std::endl );
+    sensorEnvironment.SetSOAPPort( soapPort );
+    sensorEnvironment.SetListenPort( listenPort );
 
     std::string const downloadFolder =
         settings.GetStringOr( "DownloadPath", folder + "/Downloads" );
@@ -575,6 +586,7 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
         m_service.m_clock.SetAdjustment( *adjustment );
     }
 
+    sensorEnvironment.SetClientAddress( config.GetSourceAddress() );
     std::string const sensorsFolder = settings.GetStringOr( "SensorPath", folder + "/Sensors" );
     std::string const vbFolder = settings.GetStringOr( "VBPath", folder + "/VB" );
     std::string const qnaFolder = settings.GetStringOr( "QNAPath", folder + "/QNA" );
@@ -584,14 +596,15 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
     RemoveLeftoverSensorFiles( vbFolder );
     RunSensorEvaluation sensors;
     if ( SensorDatabase* const database = services.GetOpenSensorDatabase() ) {
-        sensors = BuildRunSensorEvaluation( m_service, m_service.m_sensorEnvironment, settings,
-                                            config, *database, runStop, qnaFolder, vbFolder );
+        sensors = BuildRunSensorEvaluation( m_service, sensorEnvironment, settings, config,
+                                            *database, runStop, qnaFolder, vbFolder );
     }
     SensorEvaluationInUse const sensorsInUse( *m_components, sensors.evaluation.get() );
 
     m_refresh.Restart( clock.NowMonotonic() );
     m_nodeStatePath = folder + "/NodeState9.txt";
     ApplyDatabaseEpoch( settings, config, m_nodeStatePath, downloadFolder, folder, run );
+    sensorEnvironment.SetComputerID( TheActivityCounters().Get( ActivityCounters::computerID ) );
 
     if ( settings.GetBoolOr( "SOAPUseSSLFlag", false ) ) {
         services.LoadSOAPPrivateKey( folder );

@@ -23,6 +23,7 @@
 #include "Client/SenderService.h"
 #include "Client/Sensors/PollingSensorGroup.h"
 #include "Client/Sensors/SensorDatabase.h"
+#include "Client/Sensors/SensorEnvironment.h"
 #include "Client/Tests/AgentFolder.h"
 #include "Config/ClientSettings.h"
 #include "Config/MockAppConfig.h"
@@ -34,6 +35,7 @@
 #include "Network/Posix/Sockets.h"
 #include "Protobuf/Crypto.pb.h"
 #include "RegistrationServerDouble.h"
+#include "Runtime/ChildProcessOptions.h"
 #include "Runtime/Cryptosystem.h"
 #include "Runtime/StopEvent.h"
 #include "TestSupport/CapturedLog.h"
@@ -76,6 +78,15 @@ public:
     NetworkConfig* GetNetworkConfigPtr() override { return nullptr; }
 
     PublicKey const* ServerKey() const { return m_serverPublicKey.get(); }
+
+    // The variables the sensors' scripts get.
+    std::map<std::string, std::string> SensorVariables() const {
+        ChildProcessOptions options( "/bin/true" );
+        if ( m_sensorEnvironment ) {
+            m_sensorEnvironment->AddEnvironmentVariables( options );
+        }
+        return options.Env();
+    }
 
     MockAppConfig settings;
     MainChild* child = nullptr;
@@ -300,6 +311,12 @@ TEST_F( MainChildTest, TheRunsSensorsStandOnTheOpenSensorDatabase ) {
     ConfigureRunAndStop();
 
     EXPECT_EQ( "Greeting", components->nameInGroup );
+    // The scripts learn the server and the node's ports.
+    std::map<std::string, std::string> variables = service.SensorVariables();
+    EXPECT_EQ( "agent-server", variables["KORVEL_SERVER_NAME"] );
+    EXPECT_EQ( "17472", variables["KORVEL_SERVER_PORT"] );
+    EXPECT_EQ( std::to_string( listenPort ), variables["KORVEL_CLIENT_LISTEN_PORT"] );
+    EXPECT_EQ( std::to_string( listenPort + 1 ), variables["KORVEL_CLIENT_SOAP_PORT"] );
     EXPECT_FALSE( fs::exists( fs::symlink_status( folder / "VB/TempUnix_left" ) ) );
     EXPECT_FALSE( fs::exists( fs::symlink_status( folder / "VB/TempUnix_link" ) ) );
     EXPECT_TRUE( fs::exists( folder / "outside" ) );
