@@ -1,8 +1,8 @@
-// ClientRunComponents.h - the components a client run builds, starts and stops. Sensors, actions,
-// downloads, question processing and the local SOAP server come with later parts of the agent;
-// until then these stand-ins keep their names and record what the run asks of them, so that the
-// order of starts, stops and saves can be seen. The topology and the peer acceptor are the real
-// ones; the run records what it asks of them in the same record.
+// ClientRunComponents.h - the components a client run builds, starts and stops. The local SOAP
+// server comes with a later part of the agent; until then its stand-in keeps its name and records
+// what the run asks of it, so that the order of starts, stops and saves can be seen. The real
+// components are traced in the same record, and the run records what it asks of the topology and
+// the peer acceptor there too.
 
 #pragma once
 
@@ -14,10 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Client/Questions/NodeCollection.h"
-#include "Client/ReflectorFlags.h"
-#include "Download/DownloadIdentifier.h"
-#include "Messages/SensorHashSet.h"
+#include "Client/Questions/Observations.h"
+#include "Client/Sensors/SensorThread.h"
 #include "Network/StreamPump.h"
 #include "Runtime/AbsoluteTime.h"
 #include "Runtime/MonotonicTime.h"
@@ -29,13 +27,16 @@ class ClientMessageSchedulers;
 class Clock;
 class ConnectionFactories;
 class DatagramOnStreamAcceptor;
+class DownloadManager;
+class DownloadNodeOutput;
 class FileBufferCache;
 class MainWorkSchedule;
 struct ClientRunArguments;
 class MessageDemultiplexer;
 class Network;
 class NetworkConfig;
-class NodeMessageServices;
+class PollingSensorGroup;
+class SensorEvaluationInterface;
 class StopInterface;
 class StreamPumpFactory;
 class ThreadModel;
@@ -88,127 +89,6 @@ public:
     std::string GetSessionToken() const { return {}; }
 };
 
-class PollingSensorGroupStandIn : public StandInComponent {
-public:
-    explicit PollingSensorGroupStandIn( ComponentRecord& record )
-        : StandInComponent( record, "PollingSensorGroup" ) {}
-
-    void Start();
-    void Stop();
-
-    bool IsStopped() const { return m_stopped; }
-
-    // The stand-in never has sensor hashes to send.
-    bool HasSensorHashSetPending() const { return false; }
-
-    SensorHashSet GetNextSensorHashSet() { return SensorHashSet(); }
-
-    void SetSyncCompletedFlag( bool flag ) { syncCompleted = flag; }
-
-    bool syncCompleted = false;
-
-private:
-    bool m_stopped = true;
-};
-
-// Keeps the ring flags that the keep-alive check writes.
-class DownloadManager : public StandInComponent, public ReflectorFlags {
-public:
-    explicit DownloadManager( ComponentRecord& record )
-        : StandInComponent( record, "DownloadManager" ) {}
-
-    void Start() { Call( "Start" ); }
-
-    void Stop() { Call( "Stop" ); }
-
-    // What the stop check feeds it on every pass; kept, not recorded.
-    void SetChunksInFullDataSet( std::uint64_t count ) { chunksInFullDataSet = count; }
-
-    void SetChunksInHotDataSet( std::uint64_t count ) { chunksInHotDataSet = count; }
-
-    void SetClientCacheLimitInBytes( std::uint64_t full, std::uint64_t hot ) {
-        fullCacheLimit = full;
-        hotCacheLimit = hot;
-    }
-
-    void SetFilesWanted( std::map<DownloadIdentifier, std::set<std::string>> const& files,
-                         AbsoluteTime now,
-                         MonotonicTime lastPeerReceive ) {
-        filesWanted = files.size();
-        filesWantedAt = now;
-        lastPeerReceiveTime = lastPeerReceive;
-    }
-
-    // Set while downloads are under way: the stop check then comes back after 1 s.
-    bool GetDirtyFlag() const { return dirty; }
-
-    std::uint64_t chunksInFullDataSet = 0;
-    std::uint64_t chunksInHotDataSet = 0;
-    std::uint64_t fullCacheLimit = 0;
-    std::uint64_t hotCacheLimit = 0;
-    std::size_t filesWanted = 0;
-    AbsoluteTime filesWantedAt;
-    MonotonicTime lastPeerReceiveTime;
-    bool dirty = false;
-};
-
-// The values of the network configuration that question processing reads on every message, as
-// the run copies them until it builds the real context (Client/Questions/GlobalKnowledge.h).
-struct GlobalKnowledgeStandIn {
-    double globalNodeCount = 0;
-    double nodeCountThreshold = 0;
-    bool actionLockFlag = false;
-    bool questionLockFlag = false;
-    unsigned randomSensorDelayInSeconds = 0;
-    unsigned maxAgeMultiplier = 0;
-    bool allQuestionsRequireSignatureFlag = false;
-    bool parameterQuestionsRequireSignatureFlag = false;
-};
-
-// Stands in for the run's question processing context (Client/Questions/NodeProcessingContext.h)
-// until the run builds it; a work item sets the quit flag to end the run.
-class NodeProcessingStandIn : public StandInComponent {
-public:
-    NodeProcessingStandIn( ComponentRecord& record, GlobalKnowledgeStandIn& knowledge )
-        : StandInComponent( record, "NodeProcessingContext" ), m_knowledge( knowledge ) {}
-
-    GlobalKnowledgeStandIn& GetGlobalKnowledge() { return m_knowledge; }
-
-    NodeCollection& Nodes() { return m_nodes; }
-
-    // The ids of the newest questions, actions, action stops and statistics the node has seen;
-    // a registration asks with them and sets them from the reply.
-    unsigned GetHighestQuestionIDSeen() const { return highestQuestionID; }
-
-    unsigned GetHighestActionIDSeen() const { return highestActionID; }
-
-    unsigned GetHighestActionStopIDSeen() const { return highestActionStopID; }
-
-    unsigned GetHighestSensorStatsIDSeen() const { return highestSensorStatsID; }
-
-    void SetHighestQuestionIDSeen( unsigned id ) { highestQuestionID = id; }
-
-    void SetHighestActionIDSeen( unsigned id ) { highestActionID = id; }
-
-    void SetHighestActionStopIDSeen( unsigned id ) { highestActionStopID = id; }
-
-    void SetServerLowestStatsID( unsigned id ) { highestSensorStatsID = id; }
-
-    // Sends the node's questions whose answers changed; counted, since the stand-in has none.
-    void SendQuestionsWithDiffs( PollingSensorGroupStandIn& ) { ++questionsWithDiffsSent; }
-
-    bool quitFlag = false;
-    unsigned highestQuestionID = 0;
-    unsigned highestActionID = 0;
-    unsigned highestActionStopID = 0;
-    unsigned highestSensorStatsID = 0;
-    unsigned questionsWithDiffsSent = 0;
-
-private:
-    GlobalKnowledgeStandIn& m_knowledge;
-    NodeCollection m_nodes;
-};
-
 // Makes the components of the main child's runs, the same kinds for every run. Tests derive
 // from it to make a component fail or to act while the run is being built.
 class ClientRunComponentFactory {
@@ -223,15 +103,28 @@ public:
                                                     StopInterface& stop,
                                                     ConnectionFactories& factories );
     virtual std::unique_ptr<ClientSOAPServer> MakeClientSOAPServer();
-    virtual std::unique_ptr<NodeProcessingStandIn> MakeNodeProcessingContext(
-        GlobalKnowledgeStandIn& knowledge );
-    virtual std::unique_ptr<PollingSensorGroupStandIn> MakePollingSensorGroup();
+    // The real group over the sensor evaluation the main child hands in (UseSensorEvaluation),
+    // or, without one, over an evaluation of its own on an in-memory database; its calls traced
+    // as "PollingSensorGroup::Start" and so on. Reports go to the processor.
+    virtual std::unique_ptr<PollingSensorGroup> MakePollingSensorGroup(
+        ClientRunArguments const& run,
+        MainWorkSchedule& schedule,
+        ObservationReportProcessor processor );
+
+    // Set by the main child for the length of a run; null goes back to the group's own.
+    void UseSensorEvaluation( SensorEvaluationInterface* evaluation ) {
+        m_sensorEvaluation = evaluation;
+    }
+
     // The real manager over the run's download folder, its calls traced in the record as
     // "ActionManager::Start" and so on.
     virtual std::unique_ptr<ActionManager> MakeActionManager( ClientRunArguments const& run );
     // The one store of actions, made over the download folder of the first run that asks.
     ActionEvaluationInterface& GetActionEvaluation( ClientRunArguments const& run );
-    virtual std::unique_ptr<DownloadManager> MakeDownloadManager();
+    // The real manager over the run's download folder and node schedule, its starts, stops and
+    // destruction traced in the record.
+    virtual std::unique_ptr<DownloadManager> MakeDownloadManager( ClientRunArguments const& run,
+                                                                  MainWorkSchedule& schedule );
     // The agent's acceptor: its readers know it, and it holds at most the agent's connections.
     virtual std::unique_ptr<DatagramOnStreamAcceptor> MakeAcceptor(
         Clock& clock,
@@ -251,15 +144,13 @@ public:
                                                ClientMessageSchedulers& schedulers,
                                                bool addNetConfigFromPeers );
 
-    // What the work items of received messages reach of question processing, sensors, actions
-    // and downloads; until those are built, services that do nothing. Outlives every run.
-    virtual NodeMessageServices& GetNodeMessageServices();
-
     ComponentRecord& Record() { return m_record; }
 
 private:
     ComponentRecord m_record;
     std::unique_ptr<FileBufferCache> m_fileCache;
     std::unique_ptr<ActionEvaluationInterface> m_actionEvaluation;
-    std::unique_ptr<NodeMessageServices> m_nodeServices;
+    SensorEvaluationInterface* m_sensorEvaluation = nullptr;
+    // The download manager's road to the peers, made with the first manager.
+    std::unique_ptr<DownloadNodeOutput> m_downloadOutput;
 };

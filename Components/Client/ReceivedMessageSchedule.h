@@ -15,6 +15,7 @@
 #include "Runtime/MainWorkSchedule.h"
 
 class AuthenticatedBlock;
+class DownloadManager;
 class Pseudorandomizer;
 struct ReceivedAction;
 struct ReceivedActionStop;
@@ -80,8 +81,8 @@ public:
 
     virtual void ProcessStringReport( StringHashMessage const& ) {}
 
-    // True when the retry is to be passed on.
-    virtual bool ProcessStringRetry( StringRetryMessage const& ) { return false; }
+    // True when the retry, reduced to what this node could not answer, is to be passed on.
+    virtual bool ProcessStringRetry( StringRetryMessage& ) { return false; }
 
     virtual void ProcessSensorHash( SensorHashMessage const& ) {}
 
@@ -185,6 +186,10 @@ public:
     void ScheduleActionStopMessages( std::vector<ReceivedActionStop> const& stops );
     void ScheduleCorrelationMessages( std::vector<Message<Implication>> const& correlations );
 
+    // Chunk requests and provisions from peers go to the manager instead of the services; null
+    // gives them back to the services. Set before messages arrive.
+    void SetDownloadManager( DownloadManager* downloads ) { m_downloads = downloads; }
+
     // The keep-alive records (process-wide): hops from the leader behind and in front of this
     // node.
     std::uint32_t HopsFromLeaderBehind() const;
@@ -229,4 +234,5 @@ private:
     ReportMessageDoor& m_reports;
     NodeMessageServices& m_services;
     NetworkConfigHandlers* m_handlers;
+    DownloadManager* m_downloads = nullptr;
 };

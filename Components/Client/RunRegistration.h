@@ -14,8 +14,8 @@ class DatagramOnStreamAcceptor;
 class DownloadManager;
 class NetworkConfig;
 class NetworkConfigHandlers;
-class NodeProcessingStandIn;
-class PollingSensorGroupStandIn;
+class NodeProcessingContext;
+class PollingSensorGroup;
 class Pseudorandomizer;
 class ReceivedMessageSchedule;
 class SenderService;
@@ -68,8 +68,8 @@ public:
                            SenderService& service,
                            StopEvent& runStop,
                            NetworkConfig& config,
-                           NodeProcessingStandIn& context,
-                           PollingSensorGroupStandIn& sensors,
+                           NodeProcessingContext& context,
+                           PollingSensorGroup& sensors,
                            ClientSOAPServer& soapServer,
                            Pseudorandomizer& random )
         : m_handlers( handlers ),
@@ -96,8 +96,8 @@ private:
     SenderService& m_service;
     StopEvent& m_runStop;
     NetworkConfig& m_config;
-    NodeProcessingStandIn& m_context;
-    PollingSensorGroupStandIn& m_sensors;
+    NodeProcessingContext& m_context;
+    PollingSensorGroup& m_sensors;
     ClientSOAPServer& m_soapServer;
     Pseudorandomizer& m_random;
 };

@@ -152,6 +152,9 @@ public:
     static std::string GetExtensionLibraryPath();
     static std::string GetExtensionSignaturePath();
 
+    // The server's key as the main child loaded it; null before, or when there is none.
+    PublicKey const* ServerPublicKey() const { return m_serverPublicKey.get(); }
+
 protected:
     // The main child runs over the service's clock, threads, settings and log output.
     friend class MainChild;

@@ -3,6 +3,7 @@
 #include "Client/TopologyKeepAliveLinks.h"
 
 #include "Client/ClientRun.h"
+#include "Client/Downloads/DownloadManager.h"
 #include "Client/ClientRunComponents.h"
 #include "Client/NodeOutput.h"
 #include "Foundation/Exceptions.h"
@@ -68,7 +69,7 @@ WorkReply CheckKeepAlive( WorkEvent const& event, StopCheckArgs& args ) {
     }
     try {
         TimeDifference const delay =
-            RunKeepAliveCheck( TheKeepAliveState(), args.downloadManager, *args.keepAliveLinks,
+            RunKeepAliveCheck( TheKeepAliveState(), args.downloadManager.Flags(), *args.keepAliveLinks,
                                ReadKeepAliveSettings( args.networkConfig ), args.clock.Now(),
                                args.clock.NowMonotonic() );
         return event.AgainAt( event.monotonicNow + delay );
