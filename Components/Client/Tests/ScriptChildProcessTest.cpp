@@ -28,6 +28,9 @@ protected:
 };
 
 TEST_F( ScriptChildProcessTest, PythonSensorsRunInTheChildAndLeftoverThreadsReplaceIt ) {
+    // The agent's own default: a child that starts under the sanitizers on a busy machine may
+    // take more than the class default of a second to take its first request.
+    child.SetSendTimeout( 10000 );
     SensorEvaluationResult result = child.Run(
         TimeDifference( 60 ), "import os\nkorvel.result = 'pid %d\\nsecond' % os.getpid()",
         "Python", false, 0 );
