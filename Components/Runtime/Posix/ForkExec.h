@@ -1,5 +1,5 @@
-// ForkExec.h - starting a program by fork and exec, with the child's failures reported in the
-// parent.
+// ForkExec.h - starting a program by posix_spawn, or by fork and exec with the child's failures
+// reported in the parent.
 
 #pragma once
 
