@@ -11,16 +11,11 @@
 #include "Client/Questions/HashedString.h"
 #include "Client/Sensors/Posix/UnixSensorEvaluation.h"
 #include "Client/Sensors/PythonEngine.h"
-#include "Client/Sensors/SensorDatabase.h"
-#include "Client/Sensors/SensorEnvironment.h"
+#include "Client/Tests/EvaluationParts.h"
 #include "Client/Tests/SensorTestSupport.h"
 #include "Config/MockAppConfig.h"
 #include "Cryptosystem/Tests/ScopedDataProtection.h"
 #include "Foundation/ExecutableInfo.h"
-#include "Runtime/Clock.h"
-#include "Runtime/Posix/ChildProcess.h"
-#include "Runtime/Posix/ThreadModel.h"
-#include "Runtime/StopEvent.h"
 #include "TestSupport/CapturedLog.h"
 
 using namespace SensorTest;
@@ -29,7 +24,7 @@ namespace {
 
 std::string const PYTHON = "#KORVEL__EXEC_COMMAND <InternalPython>\n";
 
-class KorvelPythonModuleTest : public SensorFolderTest {
+class KorvelPythonModuleTest : public SensorFolderTest, protected EvaluationParts {
 protected:
     void SetUp() override {
         InitializePython( SYSTEM_PYTHON_LIBRARY, SYSTEM_PYTHON_SITE_MODULE, &settings );
@@ -64,12 +59,6 @@ protected:
         return Evaluate( script, &evaluator, evaluator.GetSuperHashNoTemp() );
     }
 
-    Posix::ThreadModel threadModel;
-    CStandardClock clock;
-    Unix::ChildProcessModel model{ clock, threadModel };
-    StopEvent stop;
-    SensorDatabase database{ ":memory:" };
-    SensorEnvironment environment{ threadModel };
     MockAppConfig settings;
     EmbeddedPythonSensorRunner python{ nullptr, clock, nullptr };
     UnixSensorEvaluationInterface evaluator{ model,    threadModel, clock,         python,

@@ -7,21 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "Client/Sensors/Posix/UnixSensorEvaluation.h"
-#include "Client/Sensors/SensorDatabase.h"
-#include "Client/Sensors/SensorEnvironment.h"
+#include "Client/Tests/EvaluationParts.h"
 #include "Client/Tests/SensorTestSupport.h"
 #include "Config/MockAppConfig.h"
 #include "Foundation/NumericConversion.h"
-#include "Runtime/Clock.h"
-#include "Runtime/Posix/ChildProcess.h"
-#include "Runtime/Posix/ThreadModel.h"
-#include "Runtime/StopEvent.h"
 
 using namespace SensorTest;
 
 namespace {
 
-class KorvelSensorObjectTest : public SensorFolderTest {
+class KorvelSensorObjectTest : public SensorFolderTest, protected EvaluationParts {
 protected:
     KorvelSensorObjectTest() {
         evaluator.SetSyncCompletedFlag( true );
@@ -43,12 +38,6 @@ protected:
         return "(no failure)";
     }
 
-    Posix::ThreadModel threadModel;
-    CStandardClock clock;
-    Unix::ChildProcessModel model{ clock, threadModel };
-    StopEvent stop;
-    SensorDatabase database{ ":memory:" };
-    SensorEnvironment environment{ threadModel };
     MockAppConfig settings;
     UnixSensorEvaluationInterface evaluator{ model, threadModel, clock,          {},
                                              database, "",     PathOf( "VB" ), stop,
