@@ -418,7 +418,8 @@ TEST_F( ServerExchangeTest, ServerFaults ) {
         chain[0].manager->SendRequestChunksToServer( { chunk } );
         EXPECT_TRUE( log.Contains( "SRCTS: Download Timed Out(1)" ) );
         EXPECT_EQ( 61.0, ( clock.NowMonotonic() - before ).Seconds() );
-        EXPECT_EQ( 1u, server.Requests().size() );
+        // The exchange may end before the double has read the request.
+        EXPECT_TRUE( Eventually( [&] { return server.Requests().size() == 1; } ) );
     }
     {
         Chain chain( 1, clock, ClosedPort() );
