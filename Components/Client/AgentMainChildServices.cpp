@@ -81,6 +81,10 @@ void AgentMainChildServices::BackupLastGoodServerNameIfChanged() {
                                          ExecutableInfo::GetExecutableFolderPath() );
 }
 
+SensorDatabase* AgentMainChildServices::GetOpenSensorDatabase() {
+    return &m_sensorDatabase->Get();
+}
+
 void AgentMainChildServices::InitSensorDatabase() {
     Operations().InitSensorDatabase( m_parts.service.GetConfigFolderPath(), *m_sensorDatabase );
 }

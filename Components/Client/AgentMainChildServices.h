@@ -49,6 +49,7 @@ public:
     void CheckDNS( StopInterface& runStop ) override;
     void BackupLastGoodServerNameIfChanged() override;
     void InitSensorDatabase() override;
+    SensorDatabase* GetOpenSensorDatabase() override;
     void MigrateProtectedQueries() override;
     void InitProtocolNetworkConfig( NetworkConfig& config ) override;
     void UpdateProtocolNetworkConfig( NetworkConfig& config ) override;
@@ -63,6 +64,8 @@ public:
     MainChildServiceOperations& Operations();
 
     NodeCollection& GetNodeCollection() { return *m_nodes; }
+
+    NodeCollection* GetRunNodeCollection() override { return m_nodes.get(); }
 
     // The sensor database once InitSensorDatabase has opened it.
     SensorDatabaseFile& GetSensorDatabase() { return *m_sensorDatabase; }

@@ -7,13 +7,25 @@
 #include <optional>
 
 #include "Client/ActionManager.h"
+#include "Client/ClientNodeOutput.h"
+#include "Client/ClientNodeServices.h"
 #include "Client/ClientRunComponents.h"
 #include "Client/ClientSettingsApplier.h"
 #include "Client/Downloads/DownloadManager.h"
+#include "Client/NetworkConfigHandlers.h"
+#include "Client/NodeOutput.h"
 #include "Client/PeriodicChecks.h"
+#include "Client/Questions/GlobalKnowledge.h"
+#include "Client/Questions/NodeCollection.h"
+#include "Client/Questions/NodeProcessingContext.h"
+#include "Client/Questions/Observations.h"
+#include "Client/Questions/StringReporter.h"
 #include "Client/Questions/ValueSystem.h"
 #include "Client/ReceivedMessageSchedule.h"
 #include "Client/SenderService.h"
+#include "Client/Sensors/PollingSensorGroup.h"
+#include "Client/Sensors/QuestionSensorGroup.h"
+#include "Cryptosystem/CachingSignatureVerifier.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/LogStream.h"
 #include "Messages/AuthenticatedMessageDemultiplexer.h"
@@ -24,6 +36,7 @@
 #include "Network/StreamAdapters.h"
 #include "Runtime/Clock.h"
 #include "Runtime/MainWorkSchedule.h"
+#include "Runtime/MutexGuarded.h"
 #include "Runtime/Pseudorandomizer.h"
 #include "Runtime/StopEvent.h"
 #include "Runtime/Thread.h"
@@ -79,17 +92,38 @@ void StartAcceptingPump( ConnectionAcceptingPump& pump,
         ACCEPT_BACKLOG );
 }
 
-void CopyGlobalKnowledge( NetworkConfig const& config, GlobalKnowledgeStandIn& knowledge ) {
+void CopyGlobalKnowledge( NetworkConfig const& config, GlobalKnowledge& knowledge ) {
     knowledge.globalNodeCount = config.GetGlobalNodeCount();
     knowledge.nodeCountThreshold = config.GetNodeCountThreshold();
     knowledge.actionLockFlag = config.GetActionLockFlag();
     knowledge.questionLockFlag = config.GetQuestionLockFlag();
-    knowledge.randomSensorDelayInSeconds = config.randomSensorDelayInSeconds.Get();
+    knowledge.randomSensorDelay = config.randomSensorDelayInSeconds.Get();
     knowledge.maxAgeMultiplier = config.maxAgeMultiplier.Get();
-    knowledge.allQuestionsRequireSignatureFlag = config.allQuestionsRequireSignatureFlag.Get();
-    knowledge.parameterQuestionsRequireSignatureFlag =
+    knowledge.allQuestionsRequireSignature = config.allQuestionsRequireSignatureFlag.Get();
+    knowledge.parameterQuestionsRequireSignature =
         config.parameterQuestionsRequireSignatureFlag.Get();
 }
+
+// Question processing checks signed questions on the main schedule with the verifier the
+// authenticated demultiplexer shares with the connections' threads, under its lock. Without one
+// no signature is valid.
+class SharedSignatureVerifier : public AuthenticationVerifier {
+public:
+    explicit SharedSignatureVerifier( MutexGuarded<CachingSignatureVerifier>* shared )
+        : m_shared( shared ) {}
+
+    void Verify( Range<std::uint8_t const*> token, Range<std::uint8_t const*> message ) override {
+        if ( m_shared == nullptr ) {
+            throw CachingSignatureVerifier::NoPublicKey();
+        }
+        m_shared->Lock()->Verify( token, message );
+    }
+
+    using AuthenticationVerifier::Verify;
+
+private:
+    MutexGuarded<CachingSignatureVerifier>* m_shared;
+};
 
 // Runs one step of a stop sequence; a failure is logged and passed over.
 void StopStep( char const* announcement, char const* failure, std::function<void()> const& step ) {
@@ -204,7 +238,7 @@ WorkReply NormalPass( WorkEvent const& event, MainWorkSchedule& schedule, StopCh
         if ( args.pollingSensorGroup.IsStopped() ) {
             StopStep( "Sending appears to be unblocked, starting Polling sensor thread.",
                       "Sending appears to be unblocked, but Failed to start DAZ sensor thread.",
-                      [&] { args.pollingSensorGroup.Start(); } );
+                      [&] { args.pollingSensorGroup.Start( args.context.Nodes() ); } );
         }
     }
     if ( args.acceptingPump.GetErrorFlag() ) {
@@ -237,7 +271,18 @@ WorkReply NormalPass( WorkEvent const& event, MainWorkSchedule& schedule, StopCh
     }
     DrawForceListen( config, args.random, args.clock.NowMonotonic(),
                      args.state.nextForceListenDraw );
-    CopyGlobalKnowledge( config, args.context.GetGlobalKnowledge() );
+    CopyGlobalKnowledge( config, args.context.Knowledge() );
+    if ( !schedule.IsBlocked() ) {
+        try {
+            QuestionSensorGroup sensors( args.pollingSensorGroup );
+            args.context.SendQuestionsWithDiffs( sensors );
+        } catch ( ... ) {
+            KORVEL_LOG( 0,
+                        "SendQuestionWithDiffs threw an exception... ignoring, will try again "
+                        "next time."
+                            << std::endl );
+        }
+    }
     KORVEL_LOG( 90, "schedule next stopcheck for now + " << CHECK_INTERVAL.Seconds() << " seconds"
                                                          << std::endl );
     return StopCheckAfter( schedule, args, event, CHECK_INTERVAL );
@@ -284,13 +329,14 @@ WorkReply CheckKeepAlive( WorkEvent const& event ) {
     return event.AgainAt( event.monotonicNow + CHECK_INTERVAL );
 }
 
-// Cleans the node store and comes back when it is next due; a failure ends the cleaning for the
-// rest of the run.
+// Cleans the node store and the temporary sensors of expired questions, and comes back when it
+// is next due; a failure ends the cleaning for the rest of the run.
 WorkReply CleanNodes( WorkEvent const& event, StopCheckArgs& args ) {
     if ( event.flushing ) {
         return WorkReply{ true, {} };
     }
     try {
+        args.pollingSensorGroup.DeleteExpiredTemporarySensors( args.clock.Now() );
         TimeDifference const delay =
             CleanNodeStore( args.context.Nodes(), args.networkConfig, args.clock.Now() );
         return event.AgainAt( event.monotonicNow + delay );
@@ -312,7 +358,7 @@ void StopComponents( ClientRunArguments const& a,
                      StopCheckArgs& args,
                      DownloadManager& downloads,
                      ActionManager& actions,
-                     PollingSensorGroupStandIn& sensors ) {
+                     PollingSensorGroup& sensors ) {
     Recorded( args.record, "Topology::Stop", [&] { a.topology.Stop(); } );
     a.soapServer.Stop();
     a.acceptingPump.Stop();
@@ -350,14 +396,25 @@ void ScheduleCleaning( MainWorkSchedule& schedule, StopCheckArgs& args, TimeDiff
         delay, [&args]( WorkEvent const& event ) { return CleanNodes( event, args ); }, 0 );
 }
 
+void ScheduleRegistrationReply( ReceivedMessageSchedule& received,
+                                NetworkConfigHandlers const& reply,
+                                Pseudorandomizer& random ) {
+    received.ScheduleQueryMessages( reply.ReceivedQuestions(), random );
+    received.ScheduleSensorMessages( reply.ReceivedSensors(), reply.ReceivedSensorHashes() );
+    received.ScheduleCorrelationMessages( reply.ReceivedCorrelations() );
+}
+
 void RunKorvelClient( ClientRunArguments const& a ) {
     NetworkConfig& config = a.networkConfig;
     ClientRunComponentFactory& components = a.components;
 
     Pseudorandomizer random;
     random.Reset( a.seed );
-    GlobalKnowledgeStandIn knowledge;
+    SharedSignatureVerifier verifier( a.verifier );
+    GlobalKnowledge knowledge( a.clock, verifier );
     CopyGlobalKnowledge( config, knowledge );
+    NodeOutput output( a.topology );
+    ClientNodeOutput processingOutput( output );
 
     a.service.RefreshConfiguration( a.runStop );
     if ( a.runStop.IsStopped() ) {
@@ -367,9 +424,35 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     MainWorkSchedule schedule( a.clock, a.threadModel, config.GetMessageBufferLimit(),
                                config.GetSendingIsBlockedThreshold(),
                                MainWorkSchedule::kNoCapacityLimit );
-    std::unique_ptr<NodeProcessingStandIn> context =
-        components.MakeNodeProcessingContext( knowledge );
-    std::unique_ptr<PollingSensorGroupStandIn> sensors = components.MakePollingSensorGroup();
+    // Received settings and thresholds go to the value system; the node's collection and string
+    // reporter are the caller's unless it has none.
+    std::unique_ptr<ValueSystem> ownValues;
+    ValueSystem* values = a.values;
+    if ( values == nullptr ) {
+        ownValues = std::make_unique<ValueSystem>();
+        values = ownValues.get();
+    }
+    std::unique_ptr<NodeCollection> ownNodes;
+    NodeCollection* nodes = a.nodes;
+    if ( nodes == nullptr ) {
+        ownNodes = std::make_unique<NodeCollection>();
+        nodes = ownNodes.get();
+    }
+    std::unique_ptr<StringReporterDatabase> ownStringDatabase;
+    std::unique_ptr<StringReporter> ownStrings;
+    StringReporter* strings = a.strings;
+    if ( strings == nullptr ) {
+        ownStringDatabase = StringReporterDatabase::New( ":memory:" );
+        ownStrings = std::make_unique<StringReporter>( a.clock, *ownStringDatabase );
+        strings = ownStrings.get();
+    }
+    NodeProcessingContext context( processingOutput, *nodes, knowledge, *values, random,
+                                   *strings );
+    std::unique_ptr<PollingSensorGroup> sensors = components.MakePollingSensorGroup(
+        a, schedule,
+        [&context]( WorkEvent const& event, std::vector<ObservationReport>& reports ) {
+            context.ProcessObservationReports( event, reports );
+        } );
     std::unique_ptr<ActionManager> actions = components.MakeActionManager( a );
     actions->SetDistributeOverTimeInSeconds( config.minDistributeOverTimeInSeconds.Get() );
     std::unique_ptr<DownloadManager> downloads = components.MakeDownloadManager( a, schedule );
@@ -377,16 +460,11 @@ void RunKorvelClient( ClientRunArguments const& a ) {
         return;
     }
 
-    // Received messages become work on this run's schedule; their output goes out through the
-    // topology. The schedulers outlive both demultiplexers, the signed one the plain one.
-    std::unique_ptr<ValueSystem> ownValues;
-    ValueSystem* values = a.values;
-    if ( values == nullptr ) {
-        ownValues = std::make_unique<ValueSystem>();
-        values = ownValues.get();
-    }
-    ReceivedMessageSchedule received( schedule, config, *values, a.topology, a.topology,
-                                      components.GetNodeMessageServices(),
+    // Received messages become work on this run's schedule for its question processing; their
+    // output goes out through the topology. The schedulers outlive both demultiplexers, the
+    // signed one the plain one.
+    ClientNodeServices services( context, *sensors );
+    ReceivedMessageSchedule received( schedule, config, *values, a.topology, a.topology, services,
                                       a.networkConfigHandlers );
     received.SetDownloadManager( downloads.get() );
     AuthenticatedMessageDemultiplexer authenticated( a.verifier );
@@ -426,7 +504,7 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     ClientRunState& state = TheClientRunState();
     StopCheckArgs args{ a.service,    a.clock,  a.runStop, a.acceptingPump,    *acceptor,
                         config,       *sensors, random,    *actions,           *downloads,
-                        a.soapServer, *context, state,     components.Record() };
+                        a.soapServer, context,  state,     components.Record() };
     state.acceptErrorCount = 0;
     state.firstCheck = true;
     state.quitting = false;
@@ -439,6 +517,9 @@ void RunKorvelClient( ClientRunArguments const& a ) {
         components.InstallClientMessageHandlers(
             demultiplexer, authenticated, received,
             config.allowAddNetConfigMessagesFromPeersFlag.Get() );
+        if ( a.networkConfigHandlers != nullptr ) {
+            ScheduleRegistrationReply( received, *a.networkConfigHandlers, context.Random() );
+        }
 
         SocketAddress const listenAddress = ListenAddress( config );
         std::string const addressText = ClientAddress( listenAddress, listenAddress ).ToString();
@@ -454,7 +535,7 @@ void RunKorvelClient( ClientRunArguments const& a ) {
             config.usePeerReflectionFlag.Set( true );
         }
 
-        sensors->Start();
+        sensors->Start( context.Nodes() );
         actions->Start();
         downloads->Start();
 

@@ -26,11 +26,14 @@ class MainWorkSchedule;
 class Network;
 class NetworkConfig;
 class NetworkConfigHandlers;
-class NodeProcessingStandIn;
-class PollingSensorGroupStandIn;
+class NodeCollection;
+class NodeProcessingContext;
+class PollingSensorGroup;
+class ReceivedMessageSchedule;
 class Pseudorandomizer;
 class SenderService;
 class StopEvent;
+class StringReporter;
 class StreamFilterFactory;
 class StreamPumpFactory;
 class ThreadModel;
@@ -77,8 +80,13 @@ struct ClientRunArguments {
     ValueSystem* values;
     // Checks the server's signature on signed messages from peers; null lets none through.
     MutexGuarded<CachingSignatureVerifier>* verifier;
-    // Takes address announcements from peers; null drops them.
+    // Takes address announcements from peers, and holds the reply of the registration before the
+    // run, whose questions and correlation messages the run queues; null for neither.
     NetworkConfigHandlers* networkConfigHandlers;
+    // The node's collection and string reporter, which outlive the run; null makes the run its
+    // own (an empty collection; a reporter over a database in memory).
+    NodeCollection* nodes = nullptr;
+    StringReporter* strings = nullptr;
 };
 
 // The state the periodic checks keep across their passes; a run resets all of it at its start.
@@ -99,12 +107,12 @@ struct StopCheckArgs {
     ConnectionAcceptingPump& acceptingPump;
     DatagramOnStreamAcceptor& acceptor;
     NetworkConfig& networkConfig;
-    PollingSensorGroupStandIn& pollingSensorGroup;
+    PollingSensorGroup& pollingSensorGroup;
     Pseudorandomizer& random;
     ActionManager& actionManager;
     DownloadManager& downloadManager;
     ClientSOAPServer& soapServer;
-    NodeProcessingStandIn& context;
+    NodeProcessingContext& context;
     ClientRunState& state;
     // Where the run records what it asks of the topology and the acceptor.
     ComponentRecord& record;
@@ -116,6 +124,12 @@ void ScheduleKeepAliveCheck( MainWorkSchedule& schedule,
                              StopCheckArgs& args,
                              TimeDifference delay );
 void ScheduleCleaning( MainWorkSchedule& schedule, StopCheckArgs& args, TimeDifference delay );
+
+// Queues the questions, sensor definitions, sensor hash sets and correlation messages of a
+// registration reply on the run's schedule, leaving out the questions the node has seen.
+void ScheduleRegistrationReply( ReceivedMessageSchedule& received,
+                                NetworkConfigHandlers const& reply,
+                                Pseudorandomizer& random );
 
 // Returns when a work item ends the loop (the stop check does once the run stop event is set and
 // the shutdown delay has passed). Also returns at once, building nothing, when the configuration

@@ -9,6 +9,10 @@
 #include "Client/Downloads/DownloadManager.h"
 #include "Client/ReceivedMessageSchedule.h"
 #include "Client/SenderService.h"
+#include "Client/Sensors/PollingSensorGroup.h"
+#include "Client/Sensors/Posix/UnixSensorEvaluation.h"
+#include "Client/Sensors/SensorDatabase.h"
+#include "Client/Sensors/SensorEnvironment.h"
 #include "Download/FileBufferCache.h"
 #include "Foundation/Exceptions.h"
 #include "Messages/MessageDemultiplexer.h"
@@ -53,16 +57,6 @@ void StandInComponent::Call( char const* operation ) const {
     m_record.Call( std::string( m_name ) + "::" + operation );
 }
 
-void PollingSensorGroupStandIn::Start() {
-    Call( "Start" );
-    m_stopped = false;
-}
-
-void PollingSensorGroupStandIn::Stop() {
-    Call( "Stop" );
-    m_stopped = true;
-}
-
 std::unique_ptr<Topology> ClientRunComponentFactory::MakeTopology(
     ThreadModel& threadModel,
     Clock& clock,
@@ -77,16 +71,103 @@ std::unique_ptr<ClientSOAPServer> ClientRunComponentFactory::MakeClientSOAPServe
     return std::make_unique<ClientSOAPServer>( m_record );
 }
 
-std::unique_ptr<NodeProcessingStandIn> ClientRunComponentFactory::MakeNodeProcessingContext(
-    GlobalKnowledgeStandIn& knowledge ) {
-    return std::make_unique<NodeProcessingStandIn>( m_record, knowledge );
-}
-
-std::unique_ptr<PollingSensorGroupStandIn> ClientRunComponentFactory::MakePollingSensorGroup() {
-    return std::make_unique<PollingSensorGroupStandIn>( m_record );
-}
-
 namespace {
+
+// What the built-in "Action Statuses" sensor reads of the action evaluation: its own pending
+// flag, not the one the action manager saves by.
+class ActionStatusesOfEvaluation : public ActionStatusSource {
+public:
+    explicit ActionStatusesOfEvaluation( ActionEvaluationInterface& evaluation )
+        : m_evaluation( evaluation ) {}
+
+    bool GetStatusesChangedFlag() const override { return m_evaluation.statusesReportPending; }
+
+    void ClearStatusesChangedFlag() override { m_evaluation.statusesReportPending = false; }
+
+    std::map<std::uint32_t, Status> GetCopyOfAllActionStatuses() const override {
+        std::map<std::uint32_t, Status> copy;
+        for ( auto const& [id, data] : m_evaluation.GetCopyOfAllActionStatuses() ) {
+            copy.emplace( id, Status{ data.status, data.time } );
+        }
+        return copy;
+    }
+
+private:
+    ActionEvaluationInterface& m_evaluation;
+};
+
+// The sensor side a group stands on: the evaluation it was handed, or one of its own over an
+// in-memory database with no Python and no script child.
+struct RunSensorParts {
+    RunSensorParts( ClientRunArguments const& run,
+                    SensorEvaluationInterface* given,
+                    ActionEvaluationInterface& actions )
+        : actionStatuses( actions ) {
+        if ( given != nullptr ) {
+            evaluation = given;
+            return;
+        }
+        environment = std::make_unique<SensorEnvironment>( run.threadModel );
+        database = std::make_unique<SensorDatabase>( ":memory:" );
+        std::string const folder = run.downloadFolder + "/Sensors";
+        ownEvaluation = std::make_unique<UnixSensorEvaluationInterface>(
+            run.service.GetChildProcessModel(), run.threadModel, run.clock,
+            OptionalRef<PythonSensorRunner>(), *database, folder, folder, run.runStop, false, 5,
+            false, *environment );
+        evaluation = ownEvaluation.get();
+    }
+
+    ActionStatusesOfEvaluation actionStatuses;
+    std::unique_ptr<SensorEnvironment> environment;
+    std::unique_ptr<SensorDatabase> database;
+    std::unique_ptr<SensorEvaluationInterface> ownEvaluation;
+    SensorEvaluationInterface* evaluation = nullptr;
+};
+
+// The real group, its run-facing calls traced like the other components'. The parts it stands
+// on are built before it and outlive it.
+class TracedPollingSensorGroup : private RunSensorParts, public PollingSensorGroup {
+public:
+    TracedPollingSensorGroup( ComponentRecord& record,
+                              ClientRunArguments const& run,
+                              MainWorkSchedule& schedule,
+                              ObservationReportProcessor processor,
+                              SensorEvaluationInterface* given,
+                              ActionEvaluationInterface& actions )
+        : RunSensorParts( run, given, actions ),
+          PollingSensorGroup( run.threadModel,
+                              run.clock,
+                              run.downloadFolder,
+                              run.seed,
+                              schedule,
+                              std::move( processor ),
+                              *evaluation,
+                              actionStatuses,
+                              run.networkConfig.GetActionStatusSensorInterval(),
+                              TimeDifference( double(
+                                  run.networkConfig.pruneSensorHistoryIntervalInSeconds.Get() ) ),
+                              run.networkConfig.pruneSensorHistoryNumberToRetain.Get(),
+                              run.networkConfig.sensorStatsNumDaysToRetain.Get() ),
+          m_record( record ) {}
+
+    ~TracedPollingSensorGroup() override {
+        PollingSensorGroup::Stop();
+        m_record.Note( "~PollingSensorGroup" );
+    }
+
+    void Start( NodeCollection const& nodes ) override {
+        m_record.Call( "PollingSensorGroup::Start" );
+        PollingSensorGroup::Start( nodes );
+    }
+
+    void Stop() override {
+        m_record.Call( "PollingSensorGroup::Stop" );
+        PollingSensorGroup::Stop();
+    }
+
+private:
+    ComponentRecord& m_record;
+};
 
 // The real action manager, its run-facing calls traced like the other components'.
 class TracedActionManager : public ActionManager {
@@ -179,6 +260,15 @@ ActionEvaluationInterface& ClientRunComponentFactory::GetActionEvaluation(
     return *m_actionEvaluation;
 }
 
+std::unique_ptr<PollingSensorGroup> ClientRunComponentFactory::MakePollingSensorGroup(
+    ClientRunArguments const& run,
+    MainWorkSchedule& schedule,
+    ObservationReportProcessor processor ) {
+    return std::make_unique<TracedPollingSensorGroup>( m_record, run, schedule,
+                                                       std::move( processor ), m_sensorEvaluation,
+                                                       GetActionEvaluation( run ) );
+}
+
 std::unique_ptr<ActionManager> ClientRunComponentFactory::MakeActionManager(
     ClientRunArguments const& run ) {
     return std::make_unique<TracedActionManager>( m_record, run, GetActionEvaluation( run ) );
@@ -221,11 +311,4 @@ void ClientRunComponentFactory::InstallClientMessageHandlers(
     }
     ::InstallClientMessageHandlers( demultiplexer, authenticated, schedulers,
                                     addNetConfigFromPeers );
-}
-
-NodeMessageServices& ClientRunComponentFactory::GetNodeMessageServices() {
-    if ( !m_nodeServices ) {
-        m_nodeServices = std::make_unique<NodeMessageServices>();
-    }
-    return *m_nodeServices;
 }

@@ -1,18 +1,21 @@
-// ClientRunComponents.h - the components a client run builds, starts and stops. Sensors, actions,
-// downloads, question processing and the local SOAP server come with later parts of the agent;
-// until then these stand-ins keep their names and record what the run asks of them, so that the
-// order of starts, stops and saves can be seen. The topology and the peer acceptor are the real
-// ones; the run records what it asks of them in the same record.
+// ClientRunComponents.h - the components a client run builds, starts and stops. The local SOAP
+// server comes with a later part of the agent; until then its stand-in keeps its name and records
+// what the run asks of it, so that the order of starts, stops and saves can be seen. The real
+// components are traced in the same record, and the run records what it asks of the topology and
+// the peer acceptor there too.
 
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "Client/Questions/NodeCollection.h"
+#include "Client/Questions/Observations.h"
+#include "Client/Sensors/SensorThread.h"
 #include "Network/StreamPump.h"
 
 class ActionEvaluationInterface;
@@ -30,7 +33,8 @@ struct ClientRunArguments;
 class MessageDemultiplexer;
 class Network;
 class NetworkConfig;
-class NodeMessageServices;
+class PollingSensorGroup;
+class SensorEvaluationInterface;
 class StopInterface;
 class StreamPumpFactory;
 class ThreadModel;
@@ -83,51 +87,6 @@ public:
     std::string GetSessionToken() const { return {}; }
 };
 
-class PollingSensorGroupStandIn : public StandInComponent {
-public:
-    explicit PollingSensorGroupStandIn( ComponentRecord& record )
-        : StandInComponent( record, "PollingSensorGroup" ) {}
-
-    void Start();
-    void Stop();
-
-    bool IsStopped() const { return m_stopped; }
-
-private:
-    bool m_stopped = true;
-};
-
-// The values of the network configuration that question processing reads on every message, as
-// the run copies them until it builds the real context (Client/Questions/GlobalKnowledge.h).
-struct GlobalKnowledgeStandIn {
-    double globalNodeCount = 0;
-    double nodeCountThreshold = 0;
-    bool actionLockFlag = false;
-    bool questionLockFlag = false;
-    unsigned randomSensorDelayInSeconds = 0;
-    unsigned maxAgeMultiplier = 0;
-    bool allQuestionsRequireSignatureFlag = false;
-    bool parameterQuestionsRequireSignatureFlag = false;
-};
-
-// Stands in for the run's question processing context (Client/Questions/NodeProcessingContext.h)
-// until the run builds it; a work item sets the quit flag to end the run.
-class NodeProcessingStandIn : public StandInComponent {
-public:
-    NodeProcessingStandIn( ComponentRecord& record, GlobalKnowledgeStandIn& knowledge )
-        : StandInComponent( record, "NodeProcessingContext" ), m_knowledge( knowledge ) {}
-
-    GlobalKnowledgeStandIn& GetGlobalKnowledge() { return m_knowledge; }
-
-    NodeCollection& Nodes() { return m_nodes; }
-
-    bool quitFlag = false;
-
-private:
-    GlobalKnowledgeStandIn& m_knowledge;
-    NodeCollection m_nodes;
-};
-
 // Makes the components of the main child's runs, the same kinds for every run. Tests derive
 // from it to make a component fail or to act while the run is being built.
 class ClientRunComponentFactory {
@@ -142,9 +101,19 @@ public:
                                                     StopInterface& stop,
                                                     ConnectionFactories& factories );
     virtual std::unique_ptr<ClientSOAPServer> MakeClientSOAPServer();
-    virtual std::unique_ptr<NodeProcessingStandIn> MakeNodeProcessingContext(
-        GlobalKnowledgeStandIn& knowledge );
-    virtual std::unique_ptr<PollingSensorGroupStandIn> MakePollingSensorGroup();
+    // The real group over the sensor evaluation the main child hands in (UseSensorEvaluation),
+    // or, without one, over an evaluation of its own on an in-memory database; its calls traced
+    // as "PollingSensorGroup::Start" and so on. Reports go to the processor.
+    virtual std::unique_ptr<PollingSensorGroup> MakePollingSensorGroup(
+        ClientRunArguments const& run,
+        MainWorkSchedule& schedule,
+        ObservationReportProcessor processor );
+
+    // Set by the main child for the length of a run; null goes back to the group's own.
+    void UseSensorEvaluation( SensorEvaluationInterface* evaluation ) {
+        m_sensorEvaluation = evaluation;
+    }
+
     // The real manager over the run's download folder, its calls traced in the record as
     // "ActionManager::Start" and so on.
     virtual std::unique_ptr<ActionManager> MakeActionManager( ClientRunArguments const& run );
@@ -173,17 +142,13 @@ public:
                                                ClientMessageSchedulers& schedulers,
                                                bool addNetConfigFromPeers );
 
-    // What the work items of received messages reach of question processing, sensors, actions
-    // and downloads; until those are built, services that do nothing. Outlives every run.
-    virtual NodeMessageServices& GetNodeMessageServices();
-
     ComponentRecord& Record() { return m_record; }
 
 private:
     ComponentRecord m_record;
     std::unique_ptr<FileBufferCache> m_fileCache;
     std::unique_ptr<ActionEvaluationInterface> m_actionEvaluation;
+    SensorEvaluationInterface* m_sensorEvaluation = nullptr;
     // The download manager's road to the peers, made with the first manager.
     std::unique_ptr<DownloadNodeOutput> m_downloadOutput;
-    std::unique_ptr<NodeMessageServices> m_nodeServices;
 };

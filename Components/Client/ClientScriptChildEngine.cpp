@@ -11,18 +11,20 @@ ClientScriptChildEngine::ClientScriptChildEngine( ChildProcessModel& processMode
                                                   ThreadModel& threadModel,
                                                   Clock& clock,
                                                   StopEvent const& stop,
-                                                  SensorEnvironment const& environment )
+                                                  SensorEnvironment const& environment,
+                                                  AppConfig* settings )
     : m_processModel( processModel ),
       m_threadModel( threadModel ),
       m_clock( clock ),
       m_stop( stop ),
-      m_environment( environment ) {}
+      m_environment( environment ),
+      m_settings( settings ) {}
 
 ClientScriptChildEngine::~ClientScriptChildEngine() = default;
 
 void ClientScriptChildEngine::InitializePython( std::string const&, std::string const& ) {
     try {
-        ::InitializePython();
+        ::InitializePython( SYSTEM_PYTHON_LIBRARY, SYSTEM_PYTHON_SITE_MODULE, m_settings );
     } catch ( PythonInitializationException const& e ) {
         throw PythonUnavailable( e.what() );
     }
@@ -30,7 +32,9 @@ void ClientScriptChildEngine::InitializePython( std::string const&, std::string 
     SetPythonLeftoverThreadsEndProcess( true );
 }
 
-void ClientScriptChildEngine::TerminatePython() {}
+void ClientScriptChildEngine::TerminatePython() {
+    ::TerminatePython();
+}
 
 void ClientScriptChildEngine::OpenSensorDatabase( std::string const& path ) {
     m_database = std::make_unique<SensorDatabase>( path );
@@ -47,14 +51,7 @@ void ClientScriptChildEngine::Serve( ChildProcessSource& requests,
             settings.maxSensorCallDepth, true, m_environment );
         python.SetEvaluator( &evaluator );
         RunScriptChild( requests, responses, evaluator, m_clock, m_stop,
-                        [this]( SensorEvaluationInterface& evaluator,
-                                ScriptChildPythonRequest const& request ) {
-                            std::vector<std::string> results;
-                            EvaluatePythonQuery( &evaluator, request.script, results,
-                                                 request.transcodeFlag, request.timeoutMilliseconds,
-                                                 request.sensorSuperHash, m_clock, 0, true );
-                            return results;
-                        } );
+                        MakeScriptChildPythonEvaluator( m_clock ) );
     }
     m_database.reset();
 }

@@ -7,6 +7,7 @@
 
 #include "Client/ScriptChildRole.h"
 
+class AppConfig;
 class Clock;
 class SensorDatabase;
 class SensorEnvironment;
@@ -19,7 +20,8 @@ public:
                              ThreadModel& threadModel,
                              Clock& clock,
                              StopEvent const& stop,
-                             SensorEnvironment const& environment );
+                             SensorEnvironment const& environment,
+                             AppConfig* settings = nullptr );
     ~ClientScriptChildEngine() override;
 
     // The system's runtime; the folders are those of a bundled installation and are not used.
@@ -37,5 +39,7 @@ private:
     Clock& m_clock;
     StopEvent const& m_stop;
     SensorEnvironment const& m_environment;
+    // What sensors read and write through the _korvel module.
+    AppConfig* m_settings;
     std::unique_ptr<SensorDatabase> m_database;
 };

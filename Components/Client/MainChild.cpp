@@ -15,8 +15,14 @@
 #include "Client/DatabaseEpoch.h"
 #include "Client/MainChildServices.h"
 #include "Client/NetworkConfigHandlers.h"
+#include "Client/Questions/StringReporter.h"
 #include "Client/Registration.h"
+#include "Client/ScriptChildRole.h"
 #include "Client/SenderService.h"
+#include "Client/Sensors/Posix/UnixSensorEvaluation.h"
+#include "Client/Sensors/PythonEngine.h"
+#include "Client/Sensors/ScriptChild.h"
+#include "Client/Sensors/SensorEnvironment.h"
 #include "Config/AppConfig.h"
 #include "Config/IniMigration.h"
 #include "Cryptosystem/CachingSignatureVerifier.h"
@@ -80,6 +86,80 @@ std::optional<SocketAddress> Resolve( MainChildServices& services,
     }
     return std::nullopt;
 }
+
+// The sensor side of one run: the script child for Python sensors and the evaluation over the
+// sensor database. Both hold the run's stop event, so they live no longer than the run.
+struct RunSensorEvaluation {
+    std::unique_ptr<ScriptChild> scriptChild;
+    std::unique_ptr<EmbeddedPythonSensorRunner> python;
+    std::unique_ptr<UnixSensorEvaluationInterface> evaluation;
+};
+
+// The service's sensor environment, made on first use.
+SensorEnvironment& SensorEnvironmentOf( std::shared_ptr<SensorEnvironment>& held,
+                                        ThreadModel& threads ) {
+    if ( !held ) {
+        held = std::make_shared<SensorEnvironment>( threads );
+    }
+    return *held;
+}
+
+RunSensorEvaluation BuildRunSensorEvaluation( SenderService& service,
+                                              SensorEnvironment const& environment,
+                                              AppConfig& settings,
+                                              NetworkConfig const& config,
+                                              SensorDatabase& database,
+                                              StopEvent& runStop,
+                                              std::string const& qnaFolder,
+                                              std::string const& vbFolder ) {
+    SetUsePythonScriptProcessFlag( settings.GetBoolOr( "UsePythonScriptProcessFlag", true ) );
+    RunSensorEvaluation run;
+    run.scriptChild = std::make_unique<ScriptChild>(
+        service.GetClock(), runStop, service.GetThreadModel(), service.GetChildProcessModel(),
+        environment, GetScriptChildCommand( ExecutableInfo::GetExecutablePath() ) );
+    run.scriptChild->SetMaxRunsBeforeRespawn(
+        settings.GetNumericWith( "ActiveScriptMaxRunsBeforeRespawn", 100 )
+            .Min( 1 )
+            .Max( 1000 )
+            .Get() );
+    run.scriptChild->SetSendTimeout(
+        settings.GetNumericWith( "ActiveScriptSendTimeout", 10000 ).Min( 1 ).Max( 60000 ).Get() );
+    run.scriptChild->SetSendAttempts(
+        settings.GetNumericWith( "ActiveScriptSendAttempts", 2 ).Min( 1 ).Max( 100 ).Get() );
+    run.scriptChild->SetDescendantWaitTimeout(
+        settings.GetNumericWith( "ActiveScriptDescendantWaitTimeout", 5000 )
+            .Min( 1 )
+            .Max( 30000 )
+            .Get() );
+    run.python = std::make_unique<EmbeddedPythonSensorRunner>( nullptr, service.GetClock(),
+                                                               run.scriptChild.get() );
+    run.evaluation = std::make_unique<UnixSensorEvaluationInterface>(
+        service.GetChildProcessModel(), service.GetThreadModel(), service.GetClock(),
+        OptionalRef<PythonSensorRunner>( *run.python ), database, qnaFolder, vbFolder, runStop,
+        config.GetEnablePythonFlag(), config.GetMaxSensorCallDepth(),
+        config.logSensorExecution.Get(), environment );
+    run.python->SetEvaluator( run.evaluation.get() );
+    run.evaluation->SetEnableQuarantine( config.enableSensorQuarantine.Get() );
+    return run;
+}
+
+// Hands the run's sensor evaluation to the component factory for the length of the run.
+class SensorEvaluationInUse {
+public:
+    SensorEvaluationInUse( ClientRunComponentFactory& components,
+                           SensorEvaluationInterface* evaluation )
+        : m_components( components ) {
+        m_components.UseSensorEvaluation( evaluation );
+    }
+
+    ~SensorEvaluationInUse() { m_components.UseSensorEvaluation( nullptr ); }
+
+    SensorEvaluationInUse( SensorEvaluationInUse const& ) = delete;
+    SensorEvaluationInUse& operator=( SensorEvaluationInUse const& ) = delete;
+
+private:
+    ClientRunComponentFactory& m_components;
+};
 
 }  // namespace
 
@@ -448,11 +528,15 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
     KORVEL_LOG( 0, "ServerName: " << serverName << " ServerAddress: " << serverAddress->ToString()
                                   << " ServerPort: " << serverPort << " ListenPort: " << listenPort
                                   << std::endl );
+    SensorEnvironment& sensorEnvironment =
+        SensorEnvironmentOf( m_service.m_sensorEnvironment, threads );
+    sensorEnvironment.SetServer( serverName, *serverAddress, settings );
 
     std::optional<SocketAddress> soapAddress;
+    unsigned soapPort = 0;
     while ( !soapAddress && !runStop.IsStopped() ) {
         std::string const soapName = settings.GetStringOr( "ClientSOAPName", "127.0.0.1" );
-        unsigned const soapPort =
+        soapPort =
             settings.GetNumericWith( "ClientSOAPPort", listenPort + 1 ).Min( 0 ).Max( 65535 ).Get();
         soapAddress = Resolve( services, network, soapName, soapPort, runStop );
         if ( !soapAddress ) {
@@ -465,6 +549,8 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
         return;
     }
     KORVEL_LOG( 90, "client soap address is set to " << soapAddress->ToString() << std::endl );
+    sensorEnvironment.SetSOAPPort( soapPort );
+    sensorEnvironment.SetListenPort( listenPort );
 
     std::string const downloadFolder =
         settings.GetStringOr( "DownloadPath", folder + "/Downloads" );
@@ -500,15 +586,25 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
         m_service.m_clock.SetAdjustment( *adjustment );
     }
 
+    sensorEnvironment.SetClientAddress( config.GetSourceAddress() );
     std::string const sensorsFolder = settings.GetStringOr( "SensorPath", folder + "/Sensors" );
     std::string const vbFolder = settings.GetStringOr( "VBPath", folder + "/VB" );
+    std::string const qnaFolder = settings.GetStringOr( "QNAPath", folder + "/QNA" );
     CreateFolder( sensorsFolder );
-    DeleteFilesWithPrefix( folder, "TempUnix_" );
-    DeleteFilesWithPrefix( vbFolder, "TempUnix_" );
+    // No sensor of this process runs yet, so every such file is a crashed evaluation's.
+    RemoveLeftoverSensorFiles( folder );
+    RemoveLeftoverSensorFiles( vbFolder );
+    RunSensorEvaluation sensors;
+    if ( SensorDatabase* const database = services.GetOpenSensorDatabase() ) {
+        sensors = BuildRunSensorEvaluation( m_service, sensorEnvironment, settings, config,
+                                            *database, runStop, qnaFolder, vbFolder );
+    }
+    SensorEvaluationInUse const sensorsInUse( *m_components, sensors.evaluation.get() );
 
     m_refresh.Restart( clock.NowMonotonic() );
     m_nodeStatePath = folder + "/NodeState9.txt";
     ApplyDatabaseEpoch( settings, config, m_nodeStatePath, downloadFolder, folder, run );
+    sensorEnvironment.SetComputerID( TheActivityCounters().Get( ActivityCounters::computerID ) );
 
     if ( settings.GetBoolOr( "SOAPUseSSLFlag", false ) ) {
         services.LoadSOAPPrivateKey( folder );
@@ -516,6 +612,7 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
     std::unique_ptr<ClientSOAPServer> soapServer = m_components->MakeClientSOAPServer();
     std::shared_ptr<StreamFilterFactory> multiplexer =
         services.CreateNetworkMultiplexerForClient( config );
+    StringReporter strings( clock, *m_stringReporterDatabase );
 
     RunKorvelClient( ClientRunArguments{ m_service,
                                          clock,
@@ -536,7 +633,9 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
                                          m_acceptLimiter.get(),
                                          m_valueSystem.get(),
                                          m_verifier.get(),
-                                         m_registration.get() } );
+                                         m_registration.get(),
+                                         services.GetRunNodeCollection(),
+                                         &strings } );
 
     multiplexer.reset();
     try {

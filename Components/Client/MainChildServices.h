@@ -13,8 +13,10 @@
 
 class Network;
 class NetworkConfig;
+class NodeCollection;
 class NetworkConfigHandlers;
 class PublicKey;
+class SensorDatabase;
 class SocketAddress;
 class StopEvent;
 class StopInterface;
@@ -52,6 +54,10 @@ public:
     virtual void BackupLastGoodServerNameIfChanged() {}
 
     virtual void InitSensorDatabase() {}
+
+    // The database InitSensorDatabase opened; null when these services keep none, and the run
+    // then evaluates sensors over a database of its own.
+    virtual SensorDatabase* GetOpenSensorDatabase() { return nullptr; }
 
     virtual void MigrateProtectedQueries() {}
 
@@ -98,6 +104,10 @@ public:
     virtual void SaveNodeState( std::string const& /*path*/ ) {}
 
     virtual void SaveVolumeControls() {}
+
+    // The node collection the node state is loaded into and the runs process questions over;
+    // null lets each run keep its own.
+    virtual NodeCollection* GetRunNodeCollection() { return nullptr; }
 
     virtual void SaveEventValues() {}
 

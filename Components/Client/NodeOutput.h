@@ -47,6 +47,14 @@ public:
                                 backward );
     }
 
+    // Hypotheses travel along the chain under their own intent, towards the forward peer.
+    template <typename T>
+    void SendHypothesisToPeerOnly( Message<T> const& message ) {
+        Tell( NodeOutputListener::Road::ControlToPeer, NameOf<Message<T>>() );
+        m_topology.SendControl( m_protocol, IntendedForHypothesisTesting(), message, false,
+                                nullptr, false );
+    }
+
     // A signed pair relayed along the chain: the clear part as it is now (its time-to-live
     // perhaps lowered) and the block exactly as it arrived, so the server's signature still holds.
     template <typename C, typename S>

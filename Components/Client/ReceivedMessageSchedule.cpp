@@ -8,6 +8,7 @@
 #include "Client/KeepAliveCheck.h"
 #include "Client/NetworkConfigHandlers.h"
 #include "Client/Questions/MessageLogLines.h"
+#include "Client/Questions/NodeProcessingContext.h"
 #include "Client/Questions/ValueSystem.h"
 #include "Foundation/LogStream.h"
 #include "Logging/ActivityCounters.h"
@@ -203,26 +204,13 @@ bool ReceivedMessageSchedule::ApplyControl( StringRetryMessage& message ) {
 template <>
 bool ReceivedMessageSchedule::ApplyAuthenticated(
     std::pair<ValueThresholdMessageClear, ValueThresholdMessageSigned>& pair ) {
-    if ( pair.first.value == 0 ) {
-        return false;
-    }
-    --pair.first.value;
-    KORVEL_LOG( 40, "Recv value threshold: " << pair.second.controls << std::endl );
-    m_values.SetVolumeControls( pair.second.controls );
-    return true;
+    return ApplyControlMessage( m_values, pair );
 }
 
 template <>
 bool ReceivedMessageSchedule::ApplyAuthenticated(
     std::pair<EventValueMessageClear, EventValueMessageSigned>& pair ) {
-    if ( pair.second.event.whatHash == 0 || pair.first.clearNumber == 0 ) {
-        return false;
-    }
-    --pair.first.clearNumber;
-    KORVEL_LOG( 40, "Recv event value for event " << pair.second.event << ": " << pair.second.value
-                                                  << std::endl );
-    m_values.SetEventValue( pair.second.event, pair.second.value );
-    return true;
+    return ApplyControlMessage( m_values, pair );
 }
 
 namespace {

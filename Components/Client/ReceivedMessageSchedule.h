@@ -81,8 +81,8 @@ public:
 
     virtual void ProcessStringReport( StringHashMessage const& ) {}
 
-    // True when the retry is to be passed on.
-    virtual bool ProcessStringRetry( StringRetryMessage const& ) { return false; }
+    // True when the retry, reduced to what this node could not answer, is to be passed on.
+    virtual bool ProcessStringRetry( StringRetryMessage& ) { return false; }
 
     virtual void ProcessSensorHash( SensorHashMessage const& ) {}
 

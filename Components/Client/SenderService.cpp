@@ -527,7 +527,7 @@ int UnixSenderService::RunChild() {
 int UnixSenderService::RunScriptChild() {
     SensorEnvironment environment( GetThreadModel() );
     ClientScriptChildEngine engine( GetChildProcessModel(), GetThreadModel(), GetClock(),
-                                    GetStopEvent(), environment );
+                                    GetStopEvent(), environment, &GetAppConfig() );
     return RunScriptChildRole( GetAppConfig(), ExecutableInfo::GetExecutableFolderPath(),
                                GetChildProcessModel(), engine,
                                [this]( std::string const& logsFolder, bool disabled ) {

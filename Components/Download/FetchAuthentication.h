@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Cryptosystem/ProtectedString.h"
+#include "Cryptosystem/ZeroingStorage.h"
 
 class SSLIdentity;
 
@@ -38,3 +39,7 @@ struct ClientAuthentication {
     UserAndPass userAndPass;
     ClientCertificateAuth certificateAuth;
 };
+
+// The value of an HTTP Authorization header for Basic authentication: "Basic " and the Base64 form
+// of user, ":" and password. Every buffer that held the password or its encoding is wiped.
+ZeroingBasicString<char> MakeBasicAuth( UserAndPass const& credentials );

@@ -423,11 +423,21 @@ void URLMapDatabase::AcceptURLChunk( Range<unsigned char const*> hash,
                                      Range<unsigned char const*> message,
                                      PublicKey const& key,
                                      URLChunkSource source ) {
+    AcceptURLChunk( hash, message, &key, source );
+}
+
+void URLMapDatabase::AcceptURLChunk( Range<unsigned char const*> hash,
+                                     Range<unsigned char const*> message,
+                                     PublicKey const* key,
+                                     URLChunkSource source ) {
     ProvidedURLChunk chunk;
     Potential<Range<unsigned char const*>> signedMessage;
     if ( URLHashCreator::IsURLHashSigned( hash.size() ) ) {
+        if ( key == nullptr ) {
+            throw DetailedException( "No server key to check a signed ProvidedURLChunk" );
+        }
         std::unique_ptr<AuthenticationVerifier> const verifier(
-            key.NewVerifier( GetProtocol314Hash() ) );
+            key->NewVerifier( GetProtocol314Hash() ) );
         chunk = ParseURLChunkAndVerify( message, *verifier, hash, apiVersion );
         signedMessage = message;
     } else {

@@ -94,6 +94,11 @@ public:
                          Range<unsigned char const*> message,
                          PublicKey const& key,
                          URLChunkSource source );
+    // The same for an owner that may have no server key: without one a signed chunk is refused.
+    void AcceptURLChunk( Range<unsigned char const*> hash,
+                         Range<unsigned char const*> message,
+                         PublicKey const* key,
+                         URLChunkSource source );
 
     SQLiteDatabase& Database() { return m_database; }
 

@@ -117,7 +117,7 @@ public:
         return t;
     }
 
-    void AddSensorWithParams( std::string const& ) override {}
+    void AddSensorWithParams( std::string const&, AbsoluteTime ) override {}
 
     void MergeSensorStatistics( QueryMessage314::SensorStatsRequest const&,
                                 QueryMessage314::SensorStatsResponse& ) override {}

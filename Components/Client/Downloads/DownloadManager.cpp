@@ -37,17 +37,6 @@ std::uint64_t FileSystemSpace( std::string const& folder ) {
     return fs::space( folder ).available;
 }
 
-// The part of a target path after its last slash or backslash, whichever comes later.
-std::string FileNameOfPath( std::string const& path ) {
-    std::string::size_type const cut = path.find_last_of( "/\\" );
-    return cut == std::string::npos ? path : path.substr( cut + 1 );
-}
-
-bool PathExists( std::string const& path ) {
-    boost::system::error_code error;
-    return fs::exists( fs::symlink_status( path, error ) );
-}
-
 void RemoveQuietly( std::string const& path ) {
     boost::system::error_code error;
     fs::remove( path, error );
@@ -246,13 +235,17 @@ void DownloadManager::SetFilesWanted( FilesWanted files,
 }
 
 std::uint64_t DownloadManager::AvailableSpace() {
+    return AvailableSpace( m_downloadFolder );
+}
+
+std::uint64_t DownloadManager::AvailableSpace( std::string const& folder ) {
     SpaceQuery query;
     {
         std::lock_guard<std::mutex> const hold( m_dataLock );
         query = m_spaceQuery;
     }
     try {
-        return query( m_downloadFolder );
+        return query( folder );
     } catch ( ... ) {
         return 0;
     }
@@ -364,9 +357,7 @@ void DownloadManager::PollEntry( DownloadIdentifier const& wantedID,
                         if ( name == "UrlRequestNoDownload" ) {
                             return;
                         }
-                        id = DownloadIdentifier( name, GetChunkCollectionHashName(),
-                                                 entry.identifier.RootChunkID(),
-                                                 entry.identifier.PlaneSizes() );
+                        id = MakeRealDownload( entry.identifier, name );
                         m_actionEvaluation.SetFilesWanted( id, paths );
                         missing = FindDownloadStatus( all, id ) == all.end();
                     }

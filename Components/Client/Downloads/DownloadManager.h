@@ -206,13 +206,23 @@ public:
     std::string GetURLStatus( std::string const& url, std::string const& path );
     std::vector<std::vector<std::string>> GetURLStatuses();
     bool CheckZipFlag( std::string const& path );
-    void UpdateMappingCache( DownloadChunkID const& id, Range<unsigned char const*> data );
+    // Only the server's connection may hand over unsigned mappings (see URLChunkSource).
+    void UpdateMappingCache( DownloadChunkID const& id,
+                             Range<unsigned char const*> data,
+                             URLChunkSource source = URLChunkSource::Peer );
     void SaveUrlHistoryCacheIfDirty();
     void LoadUrlHistoryCache();
     bool ServerSupportsSignedURLChunks() const;
     bool IsValidEntry( URLMapDatabase::Entry& entry ) const;
     DownloadChunkID MakeMappingChunkID( std::string const& url ) const;
     DownloadIdentifier MakeMappingDLID( DownloadChunkID const& chunkID ) const;
+    // The part of a target path after its last slash or backslash, whichever comes later.
+    static std::string FileNameOfPath( std::string const& path );
+    // The download a URL's mapping names, under the target's file name.
+    static DownloadIdentifier MakeRealDownload( DownloadIdentifier const& mapped,
+                                                std::string const& fileName );
+    // Whether anything, a dangling link included, is at path; a failed check counts as absent.
+    static bool PathExists( std::string const& path );
 
     // Whether the archive for the target path could not be unpacked: the path is then given up,
     // not filled with the archive itself.
@@ -250,6 +260,8 @@ private:
                        std::string const& path,
                        AbsoluteTime now );
     std::uint64_t AvailableSpace();
+    // The space on the file system of folder; 0 when the query fails.
+    std::uint64_t AvailableSpace( std::string const& folder );
     void Purge( AbsoluteTime now );
     void PushNode( std::function<bool( bool quitting )> work );
 

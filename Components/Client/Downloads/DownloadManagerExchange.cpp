@@ -289,7 +289,7 @@ void DownloadManager::ProvideChunkMessageHandler( ProvideChunkMessage const& mes
     Range<unsigned char const*> const data( message.data.data(),
                                             message.data.data() + message.data.size() );
     if ( URLHashCreator::IsURLHash( message.chunkID.size() ) ) {
-        UpdateMappingCache( message.chunkID, data );
+        UpdateMappingCache( message.chunkID, data, URLChunkSource::Server );
     }
     DownloadChunkRequestHistory const history = AcceptChunk( data );
     // The copies keep the TTLs the server gave.

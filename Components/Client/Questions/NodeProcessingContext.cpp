@@ -696,18 +696,18 @@ bool ApplyControlMessage( NodeProcessingContext& context, StringRetryMessage& me
 }
 
 bool ApplyControlMessage(
-    NodeProcessingContext& context,
+    ValueSystem& values,
     std::pair<ValueThresholdMessageClear, ValueThresholdMessageSigned>& message ) {
     if ( message.first.value == 0 ) {
         return false;
     }
     --message.first.value;
     KORVEL_LOG( 40, "Recv value threshold: " << message.second.controls );
-    context.Values().SetVolumeControls( message.second.controls );
+    values.SetVolumeControls( message.second.controls );
     return true;
 }
 
-bool ApplyControlMessage( NodeProcessingContext& context,
+bool ApplyControlMessage( ValueSystem& values,
                           std::pair<EventValueMessageClear, EventValueMessageSigned>& message ) {
     if ( message.second.event.whatHash == 0 || message.first.clearNumber == 0 ) {
         return false;
@@ -715,14 +715,26 @@ bool ApplyControlMessage( NodeProcessingContext& context,
     --message.first.clearNumber;
     KORVEL_LOG(
         40, "Recv event value for event " << message.second.event << ": " << message.second.value );
-    context.Values().SetEventValue( message.second.event, message.second.value );
+    values.SetEventValue( message.second.event, message.second.value );
     return true;
+}
+
+bool ApplyControlMessage(
+    NodeProcessingContext& context,
+    std::pair<ValueThresholdMessageClear, ValueThresholdMessageSigned>& message ) {
+    return ApplyControlMessage( context.Values(), message );
+}
+
+bool ApplyControlMessage( NodeProcessingContext& context,
+                          std::pair<EventValueMessageClear, EventValueMessageSigned>& message ) {
+    return ApplyControlMessage( context.Values(), message );
 }
 
 // ---- Management-group helpers ----
 
 void CheckForParams( QueryMessage::FilterGroup const& group,
-                     PollingSensorGroupInterface& sensors ) {
+                     PollingSensorGroupInterface& sensors,
+                     AbsoluteTime expiration ) {
     for ( QueryMessage::FilterOperation const& op : group.ops ) {
         if ( !sensors.GetSensorNameFromHash( op.whatHash ).empty() ) {
             continue;
@@ -730,7 +742,7 @@ void CheckForParams( QueryMessage::FilterGroup const& group,
         KORVEL_LOG(
             40, "Found undefined sensor, try to construct parametrized version: " << op.howString );
         try {
-            sensors.AddSensorWithParams( op.howString );
+            sensors.AddSensorWithParams( op.howString, expiration );
         } catch ( ... ) {
             KORVEL_LOG( 40, "Failed to construct parametrized sensor: "
                                 << op.howString
@@ -738,12 +750,12 @@ void CheckForParams( QueryMessage::FilterGroup const& group,
         }
     }
     for ( QueryMessage::FilterGroup const& sub : group.groups ) {
-        CheckForParams( sub, sensors );
+        CheckForParams( sub, sensors, expiration );
     }
 }
 
 void CheckForParams( QueryMessage const& question, PollingSensorGroupInterface& sensors ) {
-    CheckForParams( question.GetManagementRightsGroup(), sensors );
+    CheckForParams( question.GetManagementRightsGroup(), sensors, question.Expiration() );
 }
 
 bool HasParams( QueryMessage::FilterGroup const& group ) {

@@ -133,6 +133,9 @@ public:
 
     StringReporter& Strings() { return m_strings; }
 
+    // Set by processing that needs the run to end; the run's stop check then stops it.
+    bool quitFlag = false;
+
     // Whether the answer being merged belongs to a question with a valid signature: only such
     // answers are kept as last answers.
     bool AnswerVerified() const { return m_answerVerified; }
@@ -197,7 +200,9 @@ bool ResultsAreDifferent( NodeProcessingContext& context,
                           QueryMessage const& answer );
 
 // Management-group helpers: parametrised sensors and signatures.
-void CheckForParams( QueryMessage::FilterGroup const& group, PollingSensorGroupInterface& sensors );
+void CheckForParams( QueryMessage::FilterGroup const& group,
+                     PollingSensorGroupInterface& sensors,
+                     AbsoluteTime expiration );
 void CheckForParams( QueryMessage const& question, PollingSensorGroupInterface& sensors );
 bool HasParams( QueryMessage::FilterGroup const& group );
 bool CheckForSignature( QueryMessage const& question,
@@ -219,4 +224,10 @@ bool ApplyControlMessage(
     NodeProcessingContext& context,
     std::pair<ValueThresholdMessageClear, ValueThresholdMessageSigned>& message );
 bool ApplyControlMessage( NodeProcessingContext& context,
+                          std::pair<EventValueMessageClear, EventValueMessageSigned>& message );
+// The two signed ones act on the value system alone; the run's receivers apply them there.
+bool ApplyControlMessage(
+    ValueSystem& values,
+    std::pair<ValueThresholdMessageClear, ValueThresholdMessageSigned>& message );
+bool ApplyControlMessage( ValueSystem& values,
                           std::pair<EventValueMessageClear, EventValueMessageSigned>& message );

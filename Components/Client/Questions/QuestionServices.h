@@ -48,8 +48,8 @@ public:
     // The time of the sensor's newest evaluation, or the default.
     virtual AbsoluteTime GetSensorEvaluationTime( std::uint32_t hash,
                                                   AbsoluteTime defaultTime ) const = 0;
-    // Throws when the text defines no sensor.
-    virtual void AddSensorWithParams( std::string const& text ) = 0;
+    // Throws when the text defines no sensor. The sensor goes when the question expires.
+    virtual void AddSensorWithParams( std::string const& text, AbsoluteTime expiration ) = 0;
     virtual void MergeSensorStatistics( QueryMessage314::SensorStatsRequest const& request,
                                         QueryMessage314::SensorStatsResponse& response ) = 0;
 

@@ -99,13 +99,14 @@ public:
                         TimeDifference pruneInterval,
                         unsigned historyRowsToRetain,
                         unsigned statisticsDaysToRetain );
-    ~PollingSensorGroup();
+    virtual ~PollingSensorGroup();
     PollingSensorGroup( PollingSensorGroup const& ) = delete;
     PollingSensorGroup& operator=( PollingSensorGroup const& ) = delete;
 
-    void Start( NodeCollection const& nodes );
-    void Stop();
-    bool IsStopped() const;
+    // Virtual so that the run can trace its calls.
+    virtual void Start( NodeCollection const& nodes );
+    virtual void Stop();
+    virtual bool IsStopped() const;
 
     void ScheduleOnDemand( unsigned sensorHash, double maxDelaySeconds );
 

@@ -11,6 +11,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "Client/Sensors/KorvelPythonModule.h"
+#include "Client/Sensors/PythonApi.h"
 #include "Client/Sensors/ScriptChild.h"
 #include "Client/Sensors/ScriptChildLoop.h"
 #include "Client/Sensors/SensorEvaluationResult.h"
@@ -23,47 +25,8 @@ char const* const SYSTEM_PYTHON_SITE_MODULE = "/usr/lib/python3.11/site.py";
 
 namespace {
 
-// The runtime's objects and states are opaque here: only pointers pass through.
-using PyObject = void;
-using PyState = void;
-
 constexpr int FILE_INPUT = 257;
 
-// The entry points the engine uses, bound by name.
-struct PythonApi {
-    int ( *Py_IsInitialized )();
-    void ( *Py_InitializeEx )( int );
-    int* Py_IgnoreEnvironmentFlag;
-    PyState* ( *PyEval_SaveThread )();
-    void ( *PyEval_RestoreThread )( PyState* );
-    int ( *PyGILState_Ensure )();
-    void ( *PyGILState_Release )( int );
-    PyState* ( *PyThreadState_Get )();
-    PyState* ( *PyThreadState_Swap )( PyState* );
-    PyState* ( *Py_NewInterpreter )();
-    void ( *Py_EndInterpreter )( PyState* );
-    PyState* ( *PyThreadState_GetInterpreter )( PyState* );
-    PyState* ( *PyInterpreterState_ThreadHead )( PyState* );
-    PyState* ( *PyThreadState_Next )( PyState* );
-    PyObject* ( *PyImport_AddModule )( char const* );
-    PyObject* ( *PyModule_GetDict )( PyObject* );
-    PyObject* ( *PyRun_StringFlags )( char const*, int, PyObject*, PyObject*, void* );
-    void ( *Py_DecRef )( PyObject* );
-    void ( *PyErr_Fetch )( PyObject**, PyObject**, PyObject** );
-    void ( *PyErr_Clear )();
-    int ( *PyErr_GivenExceptionMatches )( PyObject*, PyObject* );
-    PyObject* ( *PyObject_Str )( PyObject* );
-    char const* ( *PyUnicode_AsUTF8AndSize )( PyObject*, ssize_t* );
-    PyObject* ( *PyDict_GetItemString )( PyObject*, char const* );
-    PyObject* ( *PyObject_GetAttrString )( PyObject*, char const* );
-    int ( *PyObject_IsInstance )( PyObject*, PyObject* );
-    int ( *PyBytes_AsStringAndSize )( PyObject*, char**, ssize_t* );
-    PyObject** PyExc_SystemExit;
-    PyObject* PyUnicode_Type;
-    PyObject* PyBytes_Type;
-};
-
-PythonApi g_api{};
 std::atomic<bool> g_available{ true };
 bool g_loadAttempted = false;
 bool g_started = false;
@@ -74,90 +37,26 @@ std::mutex g_initializationMutex;
 std::atomic<bool> g_leftoverThreadsEndProcess{ false };
 std::atomic<double> g_leftoverThreadWait{ 60.0 };
 
-template <typename T>
-void Bind( DynamicLibrary const& library, T& target, char const* name ) {
-    library.LoadSymbol( target, name );
-}
-
-void BindApi( DynamicLibrary const& library ) {
-    PythonApi api{};
-#define KORVEL_BIND( name ) Bind( library, api.name, #name )
-    KORVEL_BIND( Py_IsInitialized );
-    KORVEL_BIND( Py_InitializeEx );
-    KORVEL_BIND( Py_IgnoreEnvironmentFlag );
-    KORVEL_BIND( PyEval_SaveThread );
-    KORVEL_BIND( PyEval_RestoreThread );
-    KORVEL_BIND( PyGILState_Ensure );
-    KORVEL_BIND( PyGILState_Release );
-    KORVEL_BIND( PyThreadState_Get );
-    KORVEL_BIND( PyThreadState_Swap );
-    KORVEL_BIND( Py_NewInterpreter );
-    KORVEL_BIND( Py_EndInterpreter );
-    KORVEL_BIND( PyThreadState_GetInterpreter );
-    KORVEL_BIND( PyInterpreterState_ThreadHead );
-    KORVEL_BIND( PyThreadState_Next );
-    KORVEL_BIND( PyImport_AddModule );
-    KORVEL_BIND( PyModule_GetDict );
-    KORVEL_BIND( PyRun_StringFlags );
-    KORVEL_BIND( Py_DecRef );
-    KORVEL_BIND( PyErr_Fetch );
-    KORVEL_BIND( PyErr_Clear );
-    KORVEL_BIND( PyErr_GivenExceptionMatches );
-    KORVEL_BIND( PyObject_Str );
-    KORVEL_BIND( PyUnicode_AsUTF8AndSize );
-    KORVEL_BIND( PyDict_GetItemString );
-    KORVEL_BIND( PyObject_GetAttrString );
-    KORVEL_BIND( PyObject_IsInstance );
-    KORVEL_BIND( PyBytes_AsStringAndSize );
-    KORVEL_BIND( PyExc_SystemExit );
-    KORVEL_BIND( PyUnicode_Type );
-    KORVEL_BIND( PyBytes_Type );
-#undef KORVEL_BIND
-    g_api = api;
-}
-
-// A new reference, released on scope exit.
-class Ref {
-public:
-    explicit Ref( PyObject* object = nullptr ) : m_object( object ) {}
-
-    ~Ref() {
-        if ( m_object != nullptr ) {
-            g_api.Py_DecRef( m_object );
-        }
-    }
-
-    Ref( Ref const& ) = delete;
-    Ref& operator=( Ref const& ) = delete;
-
-    PyObject* Get() const { return m_object; }
-
-    PyObject** Out() { return &m_object; }
-
-private:
-    PyObject* m_object;
-};
-
 // The text form of an object; empty when it has none.
 std::string TextOf( PyObject* object ) {
-    Ref text( g_api.PyObject_Str( object ) );
+    PyRef text( g_python.PyObject_Str( object ) );
     if ( text.Get() == nullptr ) {
-        g_api.PyErr_Clear();
+        g_python.PyErr_Clear();
         return std::string();
     }
     ssize_t size = 0;
-    char const* bytes = g_api.PyUnicode_AsUTF8AndSize( text.Get(), &size );
+    char const* bytes = g_python.PyUnicode_AsUTF8AndSize( text.Get(), &size );
     if ( bytes == nullptr ) {
-        g_api.PyErr_Clear();
+        g_python.PyErr_Clear();
         return std::string();
     }
     return std::string( bytes, static_cast<std::size_t>( size ) );
 }
 
 void RunIgnoringResult( char const* code, PyObject* globals ) {
-    Ref result( g_api.PyRun_StringFlags( code, FILE_INPUT, globals, globals, nullptr ) );
+    PyRef result( g_python.PyRun_StringFlags( code, FILE_INPUT, globals, globals, nullptr ) );
     if ( result.Get() == nullptr ) {
-        g_api.PyErr_Clear();
+        g_python.PyErr_Clear();
     }
 }
 
@@ -171,31 +70,40 @@ public:
         if ( !g_available ) {
             throw PythonInitializationException( "Python is unavailable" );
         }
-        m_gil = g_api.PyGILState_Ensure();
-        m_outer = g_api.PyThreadState_Get();
-        m_thread = g_api.Py_NewInterpreter();
+        m_gil = g_python.PyGILState_Ensure();
+        m_outer = g_python.PyThreadState_Get();
+        m_thread = g_python.Py_NewInterpreter();
         if ( m_thread == nullptr ) {
-            g_api.PyThreadState_Swap( m_outer );
-            g_api.PyGILState_Release( m_gil );
+            g_python.PyThreadState_Swap( m_outer );
+            g_python.PyGILState_Release( m_gil );
             throw PythonEvaluationException( "Failed to create a Python sub-interpreter." );
         }
-        m_interpreter = g_api.PyThreadState_GetInterpreter( m_thread );
+        m_interpreter = g_python.PyThreadState_GetInterpreter( m_thread );
+        try {
+            KorvelPythonModule::m_theInstance.Reset();
+        } catch ( ... ) {
+            g_python.Py_EndInterpreter( m_thread );
+            g_python.PyThreadState_Swap( m_outer );
+            g_python.PyGILState_Release( m_gil );
+            throw;
+        }
     }
 
     ~ScopedPythonInterpreter() {
+        KorvelPythonModule::m_theInstance.Finalize();
         if ( m_keepInterpreter ) {
             // Its threads keep running under the shared interpreter lock; it is never ended.
-            g_api.PyThreadState_Swap( m_outer );
+            g_python.PyThreadState_Swap( m_outer );
         } else {
-            g_api.Py_EndInterpreter( m_thread );
-            g_api.PyThreadState_Swap( m_outer );
+            g_python.Py_EndInterpreter( m_thread );
+            g_python.PyThreadState_Swap( m_outer );
         }
-        g_api.PyGILState_Release( m_gil );
+        g_python.PyGILState_Release( m_gil );
     }
 
     bool OtherPyThreadsExist() const {
-        return g_api.PyInterpreterState_ThreadHead( m_interpreter ) != m_thread ||
-               g_api.PyThreadState_Next( m_thread ) != nullptr;
+        return g_python.PyInterpreterState_ThreadHead( m_interpreter ) != m_thread ||
+               g_python.PyThreadState_Next( m_thread ) != nullptr;
     }
 
     void WaitForOtherPyThreadsToExit( TimeDifference maximum ) {
@@ -204,10 +112,10 @@ public:
         MonotonicTime const deadline = m_clock.NowMonotonic() + maximum;
         TimeDifference delay( 0.001 );
         while ( OtherPyThreadsExist() && m_clock.NowMonotonic() < deadline ) {
-            PyState* saved = g_api.PyEval_SaveThread();
+            PyState* saved = g_python.PyEval_SaveThread();
             m_clock.SleepFor( delay );
             delay = TimeDifference( std::min( 0.1, delay.Seconds() * 2 ) );
-            g_api.PyEval_RestoreThread( saved );
+            g_python.PyEval_RestoreThread( saved );
         }
     }
 
@@ -236,12 +144,12 @@ public:
     }
 
     PyObject* MainGlobals() const {
-        PyObject* main = g_api.PyImport_AddModule( "__main__" );
+        PyObject* main = g_python.PyImport_AddModule( "__main__" );
         if ( main == nullptr ) {
-            g_api.PyErr_Clear();
+            g_python.PyErr_Clear();
             throw PythonEvaluationException( "Failed to get Python __main__ module." );
         }
-        return g_api.PyModule_GetDict( main );
+        return g_python.PyModule_GetDict( main );
     }
 
 private:
@@ -254,36 +162,63 @@ private:
     bool m_keepInterpreter = false;
 };
 
+// Installs the evaluation's evaluator, call depth and expected super hash in the module and puts
+// the earlier ones back.
+class ModuleValues {
+public:
+    ModuleValues( SensorEvaluationInterface* evaluator,
+                  std::uint32_t callDepth,
+                  std::uint32_t expectedSuperHash )
+        : m_evaluator( KorvelPythonModule::m_theInstance.SetSensorEvaluator( evaluator ) ),
+          m_callDepth( KorvelPythonModule::m_theInstance.SetCallDepth( callDepth ) ),
+          m_expectedSuperHash(
+              KorvelPythonModule::m_theInstance.SetExpectedSuperHash( expectedSuperHash ) ) {}
+
+    ~ModuleValues() {
+        KorvelPythonModule::m_theInstance.SetSensorEvaluator( m_evaluator );
+        KorvelPythonModule::m_theInstance.SetCallDepth( m_callDepth );
+        KorvelPythonModule::m_theInstance.SetExpectedSuperHash( m_expectedSuperHash );
+    }
+
+    ModuleValues( ModuleValues const& ) = delete;
+    ModuleValues& operator=( ModuleValues const& ) = delete;
+
+private:
+    SensorEvaluationInterface* m_evaluator;
+    std::uint32_t m_callDepth;
+    std::uint32_t m_expectedSuperHash;
+};
+
 std::string ReadResult( PyObject* globals, bool requireStringResult, bool& found ) {
     found = false;
-    PyObject* korvel = g_api.PyDict_GetItemString( globals, "korvel" );
+    PyObject* korvel = g_python.PyDict_GetItemString( globals, "korvel" );
     if ( korvel == nullptr ) {
         return std::string();
     }
-    Ref result( g_api.PyObject_GetAttrString( korvel, "result" ) );
+    PyRef result( g_python.PyObject_GetAttrString( korvel, "result" ) );
     if ( result.Get() == nullptr ) {
-        g_api.PyErr_Clear();
+        g_python.PyErr_Clear();
         return std::string();
     }
     std::string text;
-    if ( g_api.PyObject_IsInstance( result.Get(), g_api.PyUnicode_Type ) == 1 ) {
+    if ( g_python.PyObject_IsInstance( result.Get(), g_python.PyUnicode_Type ) == 1 ) {
         ssize_t size = 0;
-        char const* bytes = g_api.PyUnicode_AsUTF8AndSize( result.Get(), &size );
+        char const* bytes = g_python.PyUnicode_AsUTF8AndSize( result.Get(), &size );
         if ( bytes == nullptr ) {
-            g_api.PyErr_Clear();
+            g_python.PyErr_Clear();
             throw PythonEvaluationException( "Unexpected error." );
         }
         text.assign( bytes, static_cast<std::size_t>( size ) );
-    } else if ( g_api.PyObject_IsInstance( result.Get(), g_api.PyBytes_Type ) == 1 ) {
+    } else if ( g_python.PyObject_IsInstance( result.Get(), g_python.PyBytes_Type ) == 1 ) {
         char* bytes = nullptr;
         ssize_t size = 0;
-        if ( g_api.PyBytes_AsStringAndSize( result.Get(), &bytes, &size ) != 0 ) {
-            g_api.PyErr_Clear();
+        if ( g_python.PyBytes_AsStringAndSize( result.Get(), &bytes, &size ) != 0 ) {
+            g_python.PyErr_Clear();
             throw PythonEvaluationException( "Unexpected error." );
         }
         text.assign( bytes, static_cast<std::size_t>( size ) );
     } else {
-        g_api.PyErr_Clear();
+        g_python.PyErr_Clear();
         (void)requireStringResult;
         return std::string();
     }
@@ -305,8 +240,14 @@ bool IsPythonAvailable() {
     return g_available;
 }
 
-void InitializePython( std::string const& libraryPath, std::string const& siteModulePath ) {
+void InitializePython( std::string const& libraryPath,
+                       std::string const& siteModulePath,
+                       AppConfig* settings ) {
     std::lock_guard<std::mutex> lock( g_initializationMutex );
+    {
+        std::lock_guard<std::recursive_mutex> evaluations( g_evaluationMutex );
+        KorvelPythonModule::m_theInstance.SetAppConfig( settings );
+    }
     if ( ::access( libraryPath.c_str(), F_OK ) != 0 ) {
         g_available = false;
         throw PythonInitializationException(
@@ -323,7 +264,7 @@ void InitializePython( std::string const& libraryPath, std::string const& siteMo
         try {
             // Global, so the runtime's extension modules find its symbols.
             Owned<DynamicLibrary*> library = DynamicLibrary::Load( libraryPath, true );
-            BindApi( *library );
+            BindPythonApi( *library );
             g_library = library.Release();
             g_available = true;
         } catch ( ... ) {
@@ -334,17 +275,22 @@ void InitializePython( std::string const& libraryPath, std::string const& siteMo
     if ( !g_available ) {
         throw PythonInitializationException( "Python is not available on this system." );
     }
-    if ( g_started || g_api.Py_IsInitialized() ) {
+    if ( g_started || g_python.Py_IsInitialized() ) {
         return;
     }
-    *g_api.Py_IgnoreEnvironmentFlag = 1;
-    g_api.Py_InitializeEx( 0 );
-    if ( !g_api.Py_IsInitialized() ) {
+    *g_python.Py_IgnoreEnvironmentFlag = 1;
+    g_python.Py_InitializeEx( 0 );
+    if ( !g_python.Py_IsInitialized() ) {
         throw PythonInitializationException( "Python initialization failed." );
     }
     g_started = true;
     // Evaluating threads take the interpreter lock for themselves.
-    g_api.PyEval_SaveThread();
+    g_python.PyEval_SaveThread();
+}
+
+void TerminatePython() {
+    std::lock_guard<std::recursive_mutex> evaluations( g_evaluationMutex );
+    KorvelPythonModule::m_theInstance.SetAppConfig( nullptr );
 }
 
 namespace {
@@ -395,12 +341,7 @@ std::string AssemblePythonProgram( std::string const& script ) {
         }
         working.erase( 0, feed + 1 );
     }
-    program +=
-        "\nclass _korvel_module(object):\n"
-        "    def __init__(self):\n"
-        "        self.result = None\n"
-        "korvel = _korvel_module()\n";
-    return program + working;
+    return program + KORVEL_PYTHON_PRELUDE + working;
 }
 
 void EvaluatePythonQuery( SensorEvaluationInterface* evaluator,
@@ -408,11 +349,10 @@ void EvaluatePythonQuery( SensorEvaluationInterface* evaluator,
                           std::vector<std::string>& results,
                           bool /*transcodeFlag*/,
                           std::uint32_t timeoutMilliseconds,
-                          std::uint32_t /*expectedSuperHash*/,
+                          std::uint32_t expectedSuperHash,
                           Clock& clock,
-                          std::uint32_t /*callDepth*/,
+                          std::uint32_t callDepth,
                           bool requireStringResult ) {
-    (void)evaluator;
     if ( !g_available ) {
         throw PythonEvaluationException( "Python is not available on this system." );
     }
@@ -420,12 +360,22 @@ void EvaluatePythonQuery( SensorEvaluationInterface* evaluator,
         throw PythonEvaluationException( "Python is not initialized." );
     }
     ScopedPythonInterpreter scope( clock );
+    // A nested evaluation leaves the outer one's values as it found them.
+    ModuleValues const values( evaluator, callDepth, expectedSuperHash );
     PyObject* globals = scope.MainGlobals();
+    // No caller supplies a byte channel: the module refuses read and write.
+    PyRef zero( g_python.PyLong_FromLongLong( 0 ) );
+    if ( zero.Get() == nullptr ||
+         g_python.PyDict_SetItemString( globals, "_korvel_read_func", zero.Get() ) != 0 ||
+         g_python.PyDict_SetItemString( globals, "_korvel_write_func", zero.Get() ) != 0 ) {
+        g_python.PyErr_Clear();
+        throw PythonEvaluationException( "Unexpected error." );
+    }
     std::string const program = AssemblePythonProgram( query );
-    Ref run( g_api.PyRun_StringFlags( program.c_str(), FILE_INPUT, globals, globals, nullptr ) );
+    PyRef run( g_python.PyRun_StringFlags( program.c_str(), FILE_INPUT, globals, globals, nullptr ) );
     if ( run.Get() == nullptr ) {
-        Ref type, value, trace;
-        g_api.PyErr_Fetch( type.Out(), value.Out(), trace.Out() );
+        PyRef type, value, trace;
+        g_python.PyErr_Fetch( type.Out(), value.Out(), trace.Out() );
         RunIgnoringResult( RUN_EXIT_FUNCTIONS, globals );
         bool accepted = false;
         std::string message = "Unexpected error.";
@@ -433,7 +383,7 @@ void EvaluatePythonQuery( SensorEvaluationInterface* evaluator,
             message = TextOf( value.Get() );
         }
         if ( type.Get() != nullptr && value.Get() != nullptr &&
-             g_api.PyErr_GivenExceptionMatches( type.Get(), *g_api.PyExc_SystemExit ) ) {
+             g_python.PyErr_GivenExceptionMatches( type.Get(), *g_python.PyExc_SystemExit ) ) {
             accepted = !message.empty() && message[0] == '0';
         }
         if ( !accepted ) {
@@ -452,6 +402,17 @@ void EvaluatePythonQuery( SensorEvaluationInterface* evaluator,
         throw PythonEvaluationException(
             "Unexpected korvel.result type. Expected str or unicode." );
     }
+}
+
+ScriptChildPythonEvaluator MakeScriptChildPythonEvaluator( Clock& clock ) {
+    return [&clock]( SensorEvaluationInterface& evaluator,
+                     ScriptChildPythonRequest const& request ) {
+        std::vector<std::string> results;
+        EvaluatePythonQuery( &evaluator, request.script, results, request.transcodeFlag,
+                             request.timeoutMilliseconds, request.sensorSuperHash, clock, 0,
+                             true );
+        return results;
+    };
 }
 
 EmbeddedPythonSensorRunner::EmbeddedPythonSensorRunner( SensorEvaluationInterface* evaluator,

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "Client/Sensors/Posix/UnixSensorEvaluation.h"
+#include "Client/Sensors/ScriptChildLoop.h"
 #include "Foundation/Exceptions.h"
 #include "Runtime/TimeDifference.h"
 
+class AppConfig;
 class Clock;
 class ScriptChild;
 class SensorEvaluationInterface;
@@ -30,8 +32,12 @@ extern char const* const SYSTEM_PYTHON_LIBRARY;
 extern char const* const SYSTEM_PYTHON_SITE_MODULE;
 
 // Finds, loads (once per process) and starts the runtime; throws PythonInitializationException.
+// The settings store is the one the _korvel module reads and writes (none when null).
 void InitializePython( std::string const& libraryPath = SYSTEM_PYTHON_LIBRARY,
-                       std::string const& siteModulePath = SYSTEM_PYTHON_SITE_MODULE );
+                       std::string const& siteModulePath = SYSTEM_PYTHON_SITE_MODULE,
+                       AppConfig* settings = nullptr );
+// Takes the settings store from the module; the runtime stays started.
+void TerminatePython();
 bool IsPythonAvailable();
 
 // What happens when a sensor leaves Python threads running past the wait: in the script child
@@ -51,6 +57,9 @@ void EvaluatePythonQuery( SensorEvaluationInterface* evaluator,
                           Clock& clock,
                           std::uint32_t callDepth,
                           bool requireStringResult );
+
+// The script child's evaluation of one request in this process's engine (top level, call depth 0).
+ScriptChildPythonEvaluator MakeScriptChildPythonEvaluator( Clock& clock );
 
 // The program the engine runs: leading __future__ imports, the prelude, the rest of the script.
 std::string AssemblePythonProgram( std::string const& script );

@@ -25,8 +25,8 @@ public:
         return m_group.GetSensorEvaluationTime( hash, defaultTime );
     }
 
-    void AddSensorWithParams( std::string const& text ) override {
-        m_group.AddSensorWithParams( text );
+    void AddSensorWithParams( std::string const& text, AbsoluteTime expiration ) override {
+        m_group.AddSensorWithParams( text, expiration );
     }
 
     void MergeSensorStatistics( QueryMessage314::SensorStatsRequest const& request,

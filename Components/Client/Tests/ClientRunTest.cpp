@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -20,8 +22,20 @@
 #include "Client/ClientRunComponents.h"
 #include "Client/Downloads/DownloadManager.h"
 #include "Client/KeepAliveCheck.h"
+#include "Client/NetworkConfigHandlers.h"
+#include "Client/Questions/HashedString.h"
+#include "Client/Questions/NodeCollection.h"
+#include "Client/Questions/Observations.h"
+#include "Client/Questions/ValueSystem.h"
 #include "Client/SenderService.h"
+#include "Client/Sensors/PollingSensorGroup.h"
+#include "Client/Sensors/Posix/UnixSensorEvaluation.h"
+#include "Client/Sensors/SensorDatabase.h"
+#include "Client/Sensors/SensorEnvironment.h"
+#include "Client/Tests/RegistrationServerDouble.h"
+#include "Client/Tests/ReportServerDouble.h"
 #include "Config/MockAppConfig.h"
+#include "Cryptosystem/CachingSignatureVerifier.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Foundation/Exceptions.h"
 #include "Messages/HypothesisProtocol.h"
@@ -29,16 +43,21 @@
 #include "Messages/MessageIntents.h"
 #include "Messages/MessageLabel.h"
 #include "Messages/RingMessages.h"
+#include "Messages/SensorHashSet.h"
+#include "Messages/StringHashMessage.h"
+#include "Messages/Tests/SigningKey.h"
 #include "Network/ClientAddress.h"
 #include "Network/ConnectionFactory.h"
 #include "Network/Posix/PosixConnectionAcceptingPump.h"
 #include "Network/Posix/PosixNetwork.h"
 #include "Network/Posix/PosixStreamPump.h"
 #include "Network/Posix/Sockets.h"
+#include "Runtime/MutexGuarded.h"
 #include "Runtime/Posix/SignalAction.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopEvent.h"
 #include "TestSupport/CapturedLog.h"
+#include "TestSupport/Eventually.h"
 #include "Topology/DatagramOnStreamAcceptor.h"
 #include "Topology/NetworkConfig.h"
 #include "Topology/Topology.h"
@@ -115,9 +134,21 @@ public:
         return made;
     }
 
+    std::unique_ptr<PollingSensorGroup> MakePollingSensorGroup(
+        ClientRunArguments const& run,
+        MainWorkSchedule& schedule,
+        ObservationReportProcessor processor ) override {
+        std::unique_ptr<PollingSensorGroup> made =
+            ClientRunComponentFactory::MakePollingSensorGroup( run, schedule,
+                                                               std::move( processor ) );
+        sensors = made.get();
+        return made;
+    }
+
     std::function<void()> onDownloadManager;
-    // The run's acceptor while the run holds it.
+    // The run's acceptor and sensor group while the run holds them.
     std::atomic<DatagramOnStreamAcceptor*> acceptor{ nullptr };
+    std::atomic<PollingSensorGroup*> sensors{ nullptr };
 };
 
 // A port free on every IPv4 address at the time of the call.
@@ -150,8 +181,7 @@ Calls const STOPS = { "Topology::Stop",
                       "DownloadManager::Stop",
                       "ActionManager::Stop",
                       "PollingSensorGroup::Stop" };
-Calls const DESTRUCTION = { "~DownloadManager", "~ActionManager", "~PollingSensorGroup",
-                            "~NodeProcessingContext" };
+Calls const DESTRUCTION = { "~DownloadManager", "~ActionManager", "~PollingSensorGroup" };
 
 // The text of the node's listening client address: any IPv4 address at the port.
 std::string AddressText( unsigned port ) {
@@ -208,8 +238,10 @@ struct ClientRunTest : ::testing::Test {
                                    pumpFactory,
                                    factories,
                                    &limiter,
-                                   nullptr,
-                                   nullptr,
+                                   values,
+                                   verifier,
+                                   handlers,
+                                   nodes,
                                    nullptr };
     }
 
@@ -258,6 +290,11 @@ struct ClientRunTest : ::testing::Test {
     std::unique_ptr<Topology> topology;
     std::unique_ptr<ClientSOAPServer> soapServer;
     StopEvent runStop;
+    // What the run is handed of the node's own; null makes the run use its own or none.
+    ValueSystem* values = nullptr;
+    MutexGuarded<CachingSignatureVerifier>* verifier = nullptr;
+    NetworkConfigHandlers* handlers = nullptr;
+    NodeCollection* nodes = nullptr;
     std::thread runner;
     std::string thrown;
 };
@@ -287,7 +324,7 @@ TEST_F( ClientRunTest, StartsInOrderThenSavesAndStopsInOrder ) {
     Calls const afterStart = From( calls, "Topology::Start" );
     ASSERT_LE( 5u, afterStart.size() );
     EXPECT_EQ( quitting, Calls( afterStart.begin() + 2, afterStart.begin() + 5 ) );
-    Calls const tail( calls.end() - 13, calls.end() );
+    Calls const tail( calls.end() - 12, calls.end() );
     EXPECT_EQ( Join( { { "ActionManager::SaveIfDirty", "ActionManager::SaveStatusesIfDirty" },
                        STOPS,
                        DESTRUCTION } ),
@@ -301,6 +338,41 @@ TEST_F( ClientRunTest, StartsInOrderThenSavesAndStopsInOrder ) {
     EXPECT_TRUE(
         log.Contains( "Quit Flag detected, and nothing is waiting to be sent, so return "
                       "true to quit the main thread.\n" ) );
+}
+
+// A shell sensor asked for on demand runs in a real shell on the group's thread, and its value
+// reaches the run's question processing as an observation of the context's node.
+TEST_F( ClientRunTest, AShellSensorIsEvaluatedThroughTheGroupAndReportedToTheContext ) {
+    SensorDatabase database( ":memory:" );
+    SensorEnvironment environment( service.GetThreadModel() );
+    UnixSensorEvaluationInterface evaluation(
+        service.GetChildProcessModel(), service.GetThreadModel(), service.GetClock(), {}, database,
+        folder.string(), ( folder / "VB" ).string(), runStop, false, 5, false, environment );
+    SensorEvaluationData sensor( "Greeting", "echo hi", false, false, false, false,
+                                 TimeDifference( 600 ), 7, 1, 0, 0, 0 );
+    sensor.SetContentHash();
+    ASSERT_TRUE( evaluation.AddSensor( sensor ) );
+    evaluation.SetSyncCompletedFlag( true );
+    factory.UseSensorEvaluation( &evaluation );
+    NodeCollection collection;
+    collection.AddNode( 77, Node( 77 ) );
+    nodes = &collection;
+
+    Start();
+    ASSERT_TRUE( WaitForCall( "Topology::Start" ) );
+    factory.sensors.load()->ScheduleOnDemand( sensor.what_hash, 0 );
+    std::string const observed = "77 observed " + std::to_string( sensor.what_hash );
+    ASSERT_TRUE( Eventually( [&] { return log.Contains( observed ); } ) );
+    StopAndJoin();
+    factory.UseSensorEvaluation( nullptr );
+
+    // The context filed the report in its node's history.
+    Observation const* const latest =
+        MostRecentObservation( collection.GetDefaultNode().histories, sensor.what_hash );
+    ASSERT_NE( nullptr, latest );
+    ASSERT_EQ( 1u, latest->values.size() );
+    EXPECT_EQ( HashedString::Hash( "hi" ), latest->values[0].hash );
+    EXPECT_EQ( "", thrown );
 }
 
 TEST_F( ClientRunTest, AddNetConfigHandlerOnlyWhenPeersMaySendIt ) {
@@ -453,11 +525,252 @@ TEST_F( ClientRunTest, AStopBeforeTheLoopBuildsOrStartsNothingFurther ) {
                                          arguments.acceptLimiter,
                                          nullptr,
                                          nullptr,
+                                         nullptr,
+                                         nullptr,
                                          nullptr } );
-    EXPECT_EQ( ( Calls{ "~DownloadManager", "~ActionManager", "~PollingSensorGroup",
-                        "~NodeProcessingContext" } ),
-               factory.Record().Calls() );
+    EXPECT_EQ( DESTRUCTION, factory.Record().Calls() );
     EXPECT_TRUE( pump.IsStoppedFlag() );
+}
+
+// The run's question processing between a peer on its listening port and a server double that
+// takes its registration and its reports, with the key the server signs with. The sensor group
+// runs one shell sensor, which says "hello".
+struct ClientRunQuestionTest : ClientRunTest {
+    static constexpr std::uint32_t kAddress = 7;
+
+    static void SetUpTestSuite() { s_key = std::make_unique<SigningKey>(); }
+
+    static void TearDownTestSuite() { s_key.reset(); }
+
+    ClientRunQuestionTest() {
+        config.SetServerAddress( 0, ClientAddress( server.Address(), server.Address() ) );
+        config.SetListenPort( port );
+        // As in the keep-alive test: the node is not held back from sending.
+        config.SetSendingIsBlockedThreshold( TimeDifference( 600 ) );
+        config.SetLastSendSuccessTime( service.GetClock().Now() );
+        // As the settings applier sets it from the setting's default.
+        config.allQuestionsRequireSignatureFlag.Set( true );
+        ownNodes.AddNode( kAddress, Node( kAddress ) );
+        nodes = &ownNodes;
+        values = &ownValues;
+        verifier = &s_key->Verifier();
+        greeting.SetContentHash();
+        greetingHash = greeting.what_hash;
+        evaluation.AddSensor( greeting );
+        evaluation.SetSyncCompletedFlag( true );
+        factory.UseSensorEvaluation( &evaluation );
+    }
+
+    // The run holds the members of this fixture.
+    ~ClientRunQuestionTest() override {
+        if ( runner.joinable() ) {
+            StopAndJoin();
+        }
+        factory.UseSensorEvaluation( nullptr );
+    }
+
+    // Files what the sensor would have said a second ago, before the run starts.
+    void FileGreeting() {
+        AbsoluteTime const at = service.GetClock().Now() - TimeDifference( 1 );
+        ObservationReport report( kAddress, HashedString( greetingHash, "Greeting" ), {}, false );
+        report.longevity.age = { TimeDifference( 1e6 ), TimeDifference( 2e6 ) };
+        report.longevity.valueCount = { 100000, 100000 };
+        Observation observation{
+            { at, at }, { at - TimeDifference( 10 ), at + TimeDifference( 10 ) }, {} };
+        observation.values.push_back( { HashedString::Hash( "hello" ), 1 } );
+        report.observations.push_back( std::move( observation ) );
+        report.strings.insert(
+            ObservedValue{ HashedString( HashedString::Hash( "hello" ), "hello" ), {} } );
+        ownNodes.GetDefaultNode().histories.InsertBySwapping( report );
+    }
+
+    // Has the running group evaluate the sensor and waits until the context has its report.
+    void EvaluateGreeting() {
+        factory.sensors.load()->ScheduleOnDemand( greetingHash, 0 );
+        std::string const observed =
+            std::to_string( kAddress ) + " observed " + std::to_string( greetingHash );
+        ASSERT_TRUE( Eventually( [&] { return log.Contains( observed ); } ) );
+    }
+
+    // Asks every node for the sensor's value; 50 hops of 100 left, a report every 10 hops.
+    QueryMessage Question( std::uint32_t id, bool sign ) {
+        QueryMessage question(
+            50, 100, id, 0, 0, service.GetClock().Now() + TimeDifference( 3600 ), {}, {}, false,
+            10, 0, 10, 0, 0, 0, 0, 64000, TimeDifference( 10 ), TimeDifference( 10 ),
+            TimeDifference( 5 ), {}, { greetingHash }, {}, { TimeDifference( 3600 ) }, false, false );
+        if ( sign ) {
+            question.AddQuestionSignature( s_key->Signer() );
+        }
+        return question;
+    }
+
+    template <typename T>
+    static Bytes FromPeer( T const& message, MessageIntent const& intent ) {
+        ClientAddress const from( Posix::MakeIP4SocketAddress( 10, 0, 0, 9, 52311 ),
+                                  SocketAddress() );
+        return MakeDatagram(
+            MessageLabel( SimpleMessageLabel( 1, NameOf<T>(), intent ), from,
+                          ClientAddress::LoopBack() ),
+            message );
+    }
+
+    // Sends the datagrams, each framed with its length, on a new connection to the run.
+    void SendFromPeer( std::vector<Bytes> const& datagrams ) {
+        peers.emplace_back( network.NewStreamSocket(
+            Posix::MakeIP4SocketAddress( 127, 0, 0, 1, static_cast<unsigned short>( port ) ),
+            5.0 ) );
+        for ( Bytes const& datagram : datagrams ) {
+            Bytes framed{ std::uint8_t( datagram.size() >> 8 ), std::uint8_t( datagram.size() ) };
+            framed.insert( framed.end(), datagram.begin(), datagram.end() );
+            peers.back()->Send( AllAsArray( framed ) );
+        }
+    }
+
+    // The run's receivers queue what arrives once its loop has run the first item.
+    void StartAndWaitForTheLoop() {
+        Start();
+        ASSERT_TRUE( WaitForCall( "Topology::Start" ) );
+        ASSERT_TRUE( Eventually( [&] { return log.Contains( "Clean node store.\n" ); } ) );
+    }
+
+    std::vector<QueryMessage> ReportedQuestions() const {
+        return server.Messages<QueryMessage>( IntendedForHypothesisReporting() );
+    }
+
+    void ExpectAnsweredHere( QueryMessage const& reported, std::uint32_t id ) {
+        EXPECT_EQ( id, reported.QuestionID() );
+        EXPECT_EQ( 1u, reported.passed );
+        EXPECT_NE( 0u, reported.reportID );
+        ASSERT_EQ( 1u, reported.SelectResults().size() );
+        EXPECT_EQ( kAddress, reported.SelectResults()[0].computerID );
+        EXPECT_EQ( std::vector<std::uint32_t>{ HashedString::Hash( "hello" ) },
+                   reported.SelectResults()[0].singularResults );
+    }
+
+    static std::unique_ptr<SigningKey> s_key;
+    SensorDatabase database{ ":memory:" };
+    SensorEnvironment environment{ service.GetThreadModel() };
+    UnixSensorEvaluationInterface evaluation{ service.GetChildProcessModel(),
+                                              service.GetThreadModel(),
+                                              service.GetClock(),
+                                              {},
+                                              database,
+                                              folder.string(),
+                                              ( folder / "VB" ).string(),
+                                              runStop,
+                                              false,
+                                              5,
+                                              false,
+                                              environment };
+    SensorEvaluationData greeting{ "Greeting", "echo hello", false, false, false, false,
+                                   TimeDifference( 600 ),       7,    1,     0,     0, 0 };
+    std::uint32_t greetingHash = 0;
+    ReportServerDouble::RequestHandler onRequest;
+    ReportServerDouble server{ [this]( Bytes const& request, ReportServerDouble::Reply const& reply ) {
+        if ( onRequest ) {
+            onRequest( request, reply );
+        }
+    } };
+    unsigned const port = FreePort();
+    NodeCollection ownNodes;
+    ValueSystem ownValues;
+    std::optional<ConnectionFactory> connections;
+    std::optional<ValueSystem> registrationValues;
+    std::optional<NetworkConfigHandlers> registration;
+    std::vector<std::unique_ptr<StreamSocket>> peers;
+};
+
+std::unique_ptr<SigningKey> ClientRunQuestionTest::s_key;
+
+TEST_F( ClientRunQuestionTest, APeersQuestionIsAnsweredFromTheSensorsReportAndGoesToTheServer ) {
+    StartAndWaitForTheLoop();
+    EvaluateGreeting();
+    // The unsigned one is held to the default rule that every question be signed.
+    SendFromPeer( { FromPeer( Question( 11, true ), IntendedForClientControl() ),
+                    FromPeer( Question( 12, false ), IntendedForClientControl() ) } );
+    ASSERT_TRUE( Eventually( [&] {
+        return !ReportedQuestions().empty() &&
+               log.Contains( "Signature required for all questions, and not found, or not valid." );
+    } ) );
+    StopAndJoin();
+
+    // Without a peer to pass it on to, the answered question is reported; the unanswered one
+    // carries nothing and is dropped rather than reflected.
+    std::vector<QueryMessage> const reported = ReportedQuestions();
+    ASSERT_EQ( 1u, reported.size() );
+    ExpectAnsweredHere( reported[0], 11 );
+    EXPECT_TRUE( log.Contains( "Dropping Empty Message because it would reflect" ) );
+    // The texts behind the reported hashes took the same road to the server.
+    std::set<std::string> texts;
+    for ( StringHashMessage const& text :
+          server.Messages<StringHashMessage>( IntendedForHypothesisReporting() ) ) {
+        texts.insert( text.text );
+    }
+    EXPECT_EQ( 1u, texts.count( "hello" ) );
+}
+
+TEST_F( ClientRunQuestionTest, TheRegistrationBeforeTheRunBringsQuestionsAndSensorsToTheRun ) {
+    SensorEvaluationData farewell( "Farewell", "echo bye", false, false, false, false,
+                                   TimeDifference( 600 ), 7, 1, 0, 0, 0 );
+    farewell.SetContentHash();
+    // Nothing lies between the sensor and its neighbours: the others stay.
+    AddSensorMessageSigned const definition(
+        farewell.name, farewell.query, 600, farewell.type, farewell.result_type, false, false,
+        false, 0, farewell.content_hash, farewell.what_hash, farewell.what_hash,
+        farewell.what_hash );
+    onRequest = [&]( Bytes const&, ReportServerDouble::Reply const& reply ) {
+        reply( RegistrationDouble::SignedPair( s_key->Signer(), AddSensorMessageClear( 2 ),
+                                               definition ) );
+        reply( RegistrationDouble::Plain( Question( 21, true ) ) );
+        reply( RegistrationDouble::End( 1, Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 40000 ),
+                                        service.GetClock().Now() ) );
+    };
+    connections.emplace( network, service.GetClock(), service.GetThreadModel(), processStop );
+    registrationValues.emplace();
+    registration.emplace( service.GetClock(), service.GetThreadModel(), config, *connections,
+                          *registrationValues, *topology, verifier, processStop );
+    registration->DownloadNetConfig( false, false, 0, 0, 0, 0, SensorHashSet() );
+    ASSERT_EQ( 1u, registration->ReceivedQuestions().size() );
+    ASSERT_EQ( 1u, registration->ReceivedSensors().size() );
+    handlers = &*registration;
+    // The question is queued before the loop runs.
+    FileGreeting();
+
+    StartAndWaitForTheLoop();
+    ASSERT_TRUE( Eventually( [&] { return !ReportedQuestions().empty(); } ) );
+    StopAndJoin();
+
+    std::vector<QueryMessage> const reported = ReportedQuestions();
+    ASSERT_EQ( 1u, reported.size() );
+    ExpectAnsweredHere( reported[0], 21 );
+    EXPECT_NE( 0u, reported[0].serial ) << "the server sends 0; the node draws one";
+    EXPECT_TRUE( log.Contains( "Schedule Query Message QID 21" ) );
+    // The reply's sensor joined the group's set beside the one it had.
+    auto const sensors = evaluation.GetCopyOfAllSensors();
+    EXPECT_EQ( 1u, sensors.count( farewell.what_hash ) );
+    EXPECT_EQ( 1u, sensors.count( greetingHash ) );
+}
+
+TEST_F( ClientRunQuestionTest, ControlMessagesAndHypothesesFromAPeerReachTheNodesProcessing ) {
+    StartAndWaitForTheLoop();
+    ValueThresholdMessageSigned threshold;
+    threshold.controls.valueThreshold = 0.75;
+    // The node has never observed the cause's sensor: it passes the message on unexamined.
+    Message<Implication> unobserved;
+    unobserved.hopBudget = 3;
+    std::pair<unsigned, Message<Implication>> const toNoSuchNode( 99, unobserved );
+    SendFromPeer( { RegistrationDouble::SignedPair( s_key->Signer(), ValueThresholdMessageClear{ 3 },
+                                                    threshold ),
+                    FromPeer( unobserved, IntendedForHypothesisTesting() ),
+                    FromPeer( toNoSuchNode, IntendedForHypothesisTesting() ) } );
+    ASSERT_TRUE( Eventually( [&] {
+        return log.Contains( "Recv value threshold: " ) &&
+               log.Contains( "Sending hypothesis TO PEER ONLY from node 7 " ) &&
+               log.Contains(
+                   "ProcessHypothesisAtNode received an invalid nodeAddress. Message DROPPED." );
+    } ) );
+    StopAndJoin();
+    EXPECT_EQ( 0.75, ownValues.GetVolumeControls().valueThreshold );
 }
 
 }  // namespace

@@ -21,6 +21,9 @@
 #include "Client/MainChildServices.h"
 #include "Client/Registration.h"
 #include "Client/SenderService.h"
+#include "Client/Sensors/PollingSensorGroup.h"
+#include "Client/Sensors/SensorDatabase.h"
+#include "Client/Sensors/SensorEnvironment.h"
 #include "Client/Tests/AgentFolder.h"
 #include "Config/ClientSettings.h"
 #include "Config/MockAppConfig.h"
@@ -32,6 +35,7 @@
 #include "Network/Posix/Sockets.h"
 #include "Protobuf/Crypto.pb.h"
 #include "RegistrationServerDouble.h"
+#include "Runtime/ChildProcessOptions.h"
 #include "Runtime/Cryptosystem.h"
 #include "Runtime/StopEvent.h"
 #include "TestSupport/CapturedLog.h"
@@ -74,6 +78,15 @@ public:
     NetworkConfig* GetNetworkConfigPtr() override { return nullptr; }
 
     PublicKey const* ServerKey() const { return m_serverPublicKey.get(); }
+
+    // The variables the sensors' scripts get.
+    std::map<std::string, std::string> SensorVariables() const {
+        ChildProcessOptions options( "/bin/true" );
+        if ( m_sensorEnvironment ) {
+            m_sensorEnvironment->AddEnvironmentVariables( options );
+        }
+        return options.Env();
+    }
 
     MockAppConfig settings;
     MainChild* child = nullptr;
@@ -122,7 +135,11 @@ struct FakeServices : MainChildServices {
 
     void SaveEventValues() override { calls += "event-values "; }
 
+    SensorDatabase* GetOpenSensorDatabase() override { return sensorDatabase.get(); }
+
     int exchanges = 0;
+    // Null: no database, as services of later parts keep none.
+    std::unique_ptr<SensorDatabase> sensorDatabase;
     std::optional<AdjustableClock::Adjustment> adjustment;
     std::function<void()> fail;
     std::function<void( NetworkConfig& )> onExchange;
@@ -171,6 +188,21 @@ public:
         return std::make_unique<NotingTopology>( Record(), threadModel, clock, network, config,
                                                  stop, factories );
     }
+
+    // Asks the run's group, as it is made, for the name of the sensor of this id.
+    std::unique_ptr<PollingSensorGroup> MakePollingSensorGroup(
+        ClientRunArguments const& run,
+        MainWorkSchedule& schedule,
+        ObservationReportProcessor processor ) override {
+        std::unique_ptr<PollingSensorGroup> made =
+            ClientRunComponentFactory::MakePollingSensorGroup( run, schedule,
+                                                               std::move( processor ) );
+        nameInGroup = made->GetSensorNameFromHash( askedId );
+        return made;
+    }
+
+    std::uint32_t askedId = 0;
+    std::string nameInGroup;
 };
 
 struct MainChildTest : ::testing::Test {
@@ -224,7 +256,7 @@ struct MainChildTest : ::testing::Test {
     TestService service{ processStop };
     MainChild child{ service };
     FakeServices* services = nullptr;
-    ClientRunComponentFactory* components = nullptr;
+    NotingFactory* components = nullptr;
     StopEvent runStop;
 };
 
@@ -259,6 +291,35 @@ TEST_F( MainChildTest, RegistersRunsTheClientAndTearsDown ) {
     EXPECT_TRUE( log.Contains( "ServerName: agent-server ServerAddress: " ) );
     EXPECT_TRUE(
         log.Contains( " ServerPort: 17472 ListenPort: " + std::to_string( listenPort ) + "\n" ) );
+}
+
+// The run's sensors stand on the database the services opened; leftover sensor files go first,
+// a link among them removed and not followed, and the script folder is the agent's alone.
+TEST_F( MainChildTest, TheRunsSensorsStandOnTheOpenSensorDatabase ) {
+    SensorEvaluationData sensor( "Greeting", "echo hi", false, false, false, false,
+                                 TimeDifference( 600 ), 7, 1, 0, 0, 0 );
+    sensor.SetContentHash();
+    services->sensorDatabase = std::make_unique<SensorDatabase>( ":memory:" );
+    services->sensorDatabase->Add( sensor );
+    components->askedId = sensor.what_hash;
+    fs::create_directories( folder / "VB" );
+    fs::permissions( folder / "VB", fs::owner_all );
+    std::ofstream( ( folder / "VB/TempUnix_left" ).string() ) << "x";
+    std::ofstream( ( folder / "outside" ).string() ) << "kept";
+    fs::create_symlink( folder / "outside", folder / "VB/TempUnix_link" );
+
+    ConfigureRunAndStop();
+
+    EXPECT_EQ( "Greeting", components->nameInGroup );
+    // The scripts learn the server and the node's ports.
+    std::map<std::string, std::string> variables = service.SensorVariables();
+    EXPECT_EQ( "agent-server", variables["KORVEL_SERVER_NAME"] );
+    EXPECT_EQ( "17472", variables["KORVEL_SERVER_PORT"] );
+    EXPECT_EQ( std::to_string( listenPort ), variables["KORVEL_CLIENT_LISTEN_PORT"] );
+    EXPECT_EQ( std::to_string( listenPort + 1 ), variables["KORVEL_CLIENT_SOAP_PORT"] );
+    EXPECT_FALSE( fs::exists( fs::symlink_status( folder / "VB/TempUnix_left" ) ) );
+    EXPECT_FALSE( fs::exists( fs::symlink_status( folder / "VB/TempUnix_link" ) ) );
+    EXPECT_TRUE( fs::exists( folder / "outside" ) );
 }
 
 TEST_F( MainChildTest, TheLoadedServerKeyIsKeptForTheSignatureChecks ) {

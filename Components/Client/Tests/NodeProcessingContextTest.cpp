@@ -656,6 +656,9 @@ TEST_F( NodeProcessingContextTest, SignaturesRequired ) {
     EXPECT_TRUE(
         context.GetLocalAnswers( signedParametrised, overflow, sensors, At( kNow ), false ) );
     EXPECT_EQ( ( std::vector<std::string>{ "<sensor>x</sensor>" } ), sensors.parameterTexts );
+    // The temporary sensor lasts as long as the question that made it.
+    EXPECT_EQ( ( std::vector<double>{ signedParametrised.Expiration().Seconds() } ),
+               sensors.parameterExpirations );
 }
 
 // ---- Merging and differences ----

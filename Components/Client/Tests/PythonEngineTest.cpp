@@ -3,6 +3,8 @@
 
 #include "Client/Sensors/PythonEngine.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "Client/Sensors/ScriptChildLoop.h"
@@ -63,7 +65,7 @@ TEST_F( PythonEngineTest, SystemExitOutcomes ) {
 TEST_F( PythonEngineTest, FutureImportsGoAheadOfThePrelude ) {
     std::string const program =
         AssemblePythonProgram( "\n  \nfrom __future__ import annotations\nx = 1" );
-    EXPECT_EQ( 0u, program.find( "from __future__ import annotations\n\nclass _korvel_module" ) );
+    EXPECT_EQ( 0u, program.find( "from __future__ import annotations\n\nimport _korvel\n" ) );
     EXPECT_EQ( Lines( { "ok" } ),
                Evaluate( "\n\nfrom __future__ import annotations\nkorvel.result = 'ok'" ) );
     // A comment ends the scan: the import lands after the prelude and the runtime refuses it.
@@ -94,6 +96,35 @@ TEST_F( PythonEngineTest, LeftoverThreadsFailTheEvaluationAndTheProcessLivesOn )
                          "korvel.result = 'done'" ) );
     EXPECT_EQ( Lines( { "after" } ), Evaluate( "korvel.result = 'after'" ) );
     SetPythonLeftoverThreadWait( TimeDifference( 60 ) );
+}
+
+TEST_F( PythonEngineTest, EvaluationsFromManyThreadsEachSeeTheirOwnInterpreter ) {
+    std::vector<std::string> seen( 4 );
+    std::vector<std::thread> threads;
+    for ( std::size_t t = 0; t < seen.size(); ++t ) {
+        threads.emplace_back( [this, t, &seen] {
+            for ( int i = 0; i < 5; ++i ) {
+                std::vector<std::string> results;
+                std::string const mine = std::to_string( t * 10 + i );
+                EvaluatePythonQuery( nullptr,
+                                     "import threading\nv = " + mine +
+                                         "\nthreading.Thread(target=lambda: None).start()\n"
+                                         "korvel.result = str(v)",
+                                     results, false, 10000, 0, clock, 0, true );
+                seen[t] += results.at( 0 ) + " ";
+            }
+        } );
+    }
+    for ( std::thread& thread : threads ) {
+        thread.join();
+    }
+    for ( std::size_t t = 0; t < seen.size(); ++t ) {
+        std::string expected;
+        for ( int i = 0; i < 5; ++i ) {
+            expected += std::to_string( t * 10 + i ) + " ";
+        }
+        EXPECT_EQ( expected, seen[t] );
+    }
 }
 
 TEST( PythonStartTest, MissingLibraryAndSiteModuleTexts ) {

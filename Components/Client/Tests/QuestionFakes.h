@@ -48,8 +48,9 @@ public:
         return found == evaluated.end() ? defaultTime : found->second;
     }
 
-    void AddSensorWithParams( std::string const& text ) override {
+    void AddSensorWithParams( std::string const& text, AbsoluteTime expiration ) override {
         parameterTexts.push_back( text );
+        parameterExpirations.push_back( expiration.Seconds() );
         if ( text.find( "<sensor>" ) != 0 ) {
             throw std::runtime_error( "not a definition" );
         }
@@ -90,6 +91,7 @@ public:
     std::map<std::uint32_t, AbsoluteTime> evaluated;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> scheduled;
     std::vector<std::string> parameterTexts;
+    std::vector<double> parameterExpirations;
     std::vector<std::uint32_t> mergedRequests;
     std::vector<std::uint32_t> builtIns;
 };

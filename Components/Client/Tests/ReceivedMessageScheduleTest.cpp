@@ -140,6 +140,16 @@ public:
 
     bool pending = false;
 
+    bool HasNodes() const override { return nodes; }
+
+    // Answers the last entry of the retry's first list here.
+    bool ProcessStringRetry( StringRetryMessage& retry ) override {
+        retry.first.pop_back();
+        return !retry.first.empty();
+    }
+
+    bool nodes = false;
+
 private:
     Order& m_order;
 };
@@ -584,6 +594,25 @@ TEST_F( ReceivedMessageScheduleTest, ControlMessagesApplyAndTravelByTheirTimeToL
     EXPECT_EQ( BlockBytes( thresholdBlock ), BlockBytes( relayed.second ) );
     EXPECT_EQ( 0u, ReadAfterLabel<StringRetryMessage>( doors.controls[1] ).ttl );
     EXPECT_TRUE( log.Contains( "Sending authenticated block to control address to peer only" ) );
+}
+
+TEST_F( ReceivedMessageScheduleTest, ARetryTravelsOnAsTheNodeReducedIt ) {
+    services.nodes = true;
+    StringRetryMessage retry;
+    retry.ttl = 3;
+    retry.first = { { EventID{ 1, 2 }, 3 }, { EventID{ 4, 5 }, 6 } };
+    receivers.ScheduleStringRetryMessage( retry, endpoint, nullptr );
+    StringRetryMessage answered;
+    answered.ttl = 3;
+    answered.first = { { EventID{ 1, 2 }, 3 } };
+    receivers.ScheduleStringRetryMessage( answered, endpoint, nullptr );
+    RunQueued();
+
+    // Only what this node could not answer goes on; the fully answered one stays here.
+    ASSERT_EQ( 1u, doors.controls.size() );
+    StringRetryMessage const sent = ReadAfterLabel<StringRetryMessage>( doors.controls[0] );
+    EXPECT_EQ( 2u, sent.ttl );
+    EXPECT_EQ( ( std::vector<StringRetryMessage::Entry>{ { EventID{ 1, 2 }, 3 } } ), sent.first );
 }
 
 TEST_F( ReceivedMessageScheduleTest, MessagesLeftAtTheQuitAreDroppedUnapplied ) {

@@ -300,7 +300,10 @@ TEST_F( RegistrationExchangeTest, ANormalReplyInstallsRingSettingsValuesAndServe
             End( 12, Seen(), serverTime ),
         } );
     } );
+    auto const exchangeStart = std::chrono::steady_clock::now();
     agent.Exchange();
+    double const exchangeSeconds =
+        std::chrono::duration<double>( std::chrono::steady_clock::now() - exchangeStart ).count();
 
     EXPECT_EQ( 2u, agent.config.GetAddressCount() );
     EXPECT_EQ( 12u, agent.config.GetGlobalNodeCount() );
@@ -318,8 +321,10 @@ TEST_F( RegistrationExchangeTest, ANormalReplyInstallsRingSettingsValuesAndServe
     EXPECT_EQ( 1u, agent.handlers.ReceivedQuestions().size() );
     EXPECT_TRUE( agent.door.sent.empty() );
 
-    // Local time trails the server by ten minutes.
-    EXPECT_NEAR( -600.0, agent.handlers.GetClockDrift().Seconds(), 1.0 );
+    // Local time trails the server by ten minutes, less however long the exchange took.
+    double const drift = agent.handlers.GetClockDrift().Seconds();
+    EXPECT_GE( drift, -600.5 );
+    EXPECT_LE( drift, -600.0 + exchangeSeconds + 0.5 );
     std::optional<AdjustableClock::Adjustment> const adjustment =
         agent.handlers.GetClockAdjustment();
     ASSERT_TRUE( adjustment.has_value() );

@@ -1,6 +1,8 @@
 // ScriptChildProcessTest.cpp - Python sensors answered by a real script child process (the
 // agent's "-a" role), including a sensor that leaves a thread behind.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "Client/Sensors/ScriptChild.h"
@@ -8,6 +10,7 @@
 #include "Client/Tests/AgentFolder.h"
 #include "Runtime/Clock.h"
 #include "Runtime/Posix/ChildProcess.h"
+#include "Runtime/Posix/SignalAction.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopEvent.h"
 
@@ -17,6 +20,10 @@ namespace {
 
 class ScriptChildProcessTest : public ::testing::Test {
 protected:
+    // As in the agent: a child that ended after its last answer makes the next request's write
+    // fail instead of ending this process.
+    static void SetUpTestSuite() { Posix::InstallEmptySignalAction( SIGPIPE ); }
+
     AgentFolder agent;
     Posix::ThreadModel threadModel;
     CStandardClock clock;
@@ -28,6 +35,9 @@ protected:
 };
 
 TEST_F( ScriptChildProcessTest, PythonSensorsRunInTheChildAndLeftoverThreadsReplaceIt ) {
+    // A child starting under the sanitizers on a loaded machine can take longer than the
+    // default second to acknowledge.
+    child.SetSendTimeout( 20000 );
     SensorEvaluationResult result = child.Run(
         TimeDifference( 60 ), "import os\nkorvel.result = 'pid %d\\nsecond' % os.getpid()",
         "Python", false, 0 );

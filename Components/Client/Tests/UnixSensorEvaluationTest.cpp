@@ -122,6 +122,15 @@ TEST_F( UnixSensorEvaluationTest, ShellScriptOutputBecomesValues ) {
     EXPECT_EQ( 0u, FilesInVB() );
 }
 
+// A plain script is started as "/bin/sh <file>", which is what the shell does for it after the
+// system declines the file; a file the system runs itself keeps its interpreter.
+TEST_F( UnixSensorEvaluationTest, AnInterpreterLineIsStillHonoured ) {
+    EXPECT_EQ( ( std::vector<std::string>{ "#!/bin/cat", "echo not run" } ),
+               Run( "#!/bin/cat\necho not run" ).Strings() );
+    EXPECT_EQ( ( std::vector<std::string>{ "[filepath].sh" } ), Run( "echo \"$0\"" ).Strings() );
+    EXPECT_EQ( 0u, FilesInVB() );
+}
+
 TEST_F( UnixSensorEvaluationTest, TimeOutKillsTheWholeGroup ) {
     std::string const pidFile = PathOf( "pid" );
     SensorEvaluationResult const result = Run( "#KORVEL__TIMEOUT_MS 300\nsleep 30 &\necho $! > " +

@@ -321,6 +321,13 @@ TEST_F( URLMapDatabaseTest, AcceptsSignedChunksFromAnyoneAndUnsignedOnesFromTheS
     EXPECT_ANY_THROW( m_database->AcceptURLChunk( R( Hash496( other ) ), R( forged ),
                                                   stranger.Public(), URLChunkSource::Server ) );
     EXPECT_FALSE( m_database->LookupByURL( other ).Exists() );
+    // Without a server key nothing signed can be checked.
+    Hash const unchecked = Signed( Hash496( other ), other, Identifier( "d" ), later );
+    EXPECT_EQ( "No server key to check a signed ProvidedURLChunk", Refusal( [&] {
+                   m_database->AcceptURLChunk( R( Hash496( other ) ), R( unchecked ), nullptr,
+                                               URLChunkSource::Server );
+               } ) );
+    EXPECT_FALSE( m_database->LookupByURL( other ).Exists() );
 
     // An error chunk records the error under its URL's key.
     Hash const error = Signed( Hash496( other ), "not white-listed", DownloadIdentifier(), later );

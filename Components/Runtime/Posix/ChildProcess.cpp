@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -319,6 +320,67 @@ bool ChildProcess::WaitFor( TimeDifference timeout, StopEvent const& stop ) {
     return WaitFor( timeout, OptionalRef<StopEvent const>( stop ) );
 }
 
+namespace {
+
+enum class DirectWait { Unavailable, Exited, NotExited };
+
+// The wait thread's steps for one child, taken by the caller on a descriptor of the child itself
+// (Linux 5.3 and later): the wait then ends when the child does, with no hand-over to the wait
+// thread and back. Unavailable when the system gives no such descriptor.
+DirectWait WaitOnProcessDescriptor( int pid,
+                                    Clock const& clock,
+                                    MonotonicTime deadline,
+                                    OptionalRef<StopEvent const> stop,
+                                    int& status,
+                                    rusage& usage ) {
+    int const fd = static_cast<int>( syscall( SYS_pidfd_open, pid, 0 ) );
+    if ( fd < 0 ) {
+        return DirectWait::Unavailable;
+    }
+
+    struct Closer {
+        int fd;
+
+        ~Closer() { close( fd ); }
+    } const closer{ fd };
+
+    for ( ;; ) {
+        int result;
+        while ( ( result = wait4( pid, &status, WNOHANG, &usage ) ) == -1 && errno == EINTR ) {
+        }
+        if ( result == pid ) {
+            return DirectWait::Exited;
+        }
+        if ( result == -1 ) {
+            throw ErrnoException( "Failed to wait for child process " + std::to_string( pid ),
+                                  errno );
+        }
+        if ( stop.Exists() && stop.Get().IsStopped() ) {
+            return DirectWait::NotExited;
+        }
+        MonotonicTime const now = clock.NowMonotonic();
+        if ( deadline <= now ) {
+            return DirectWait::NotExited;
+        }
+        pollfd entries[2] = {};
+        entries[0].fd = fd;
+        entries[0].events = POLLIN;
+        nfds_t count = 1;
+        if ( stop.Exists() ) {
+            entries[1].fd = stop.Get().ReadFd();
+            entries[1].events = POLLIN;
+            count = 2;
+        }
+        if ( poll( entries, count, Posix::WaitTimeMillis( deadline - now ) ) == -1 &&
+             errno != EINTR ) {
+            throw ErrnoException( "Failed to wait for child process " + std::to_string( pid ),
+                                  errno );
+        }
+    }
+}
+
+}  // namespace
+
 bool ChildProcess::WaitFor( TimeDifference timeout, OptionalRef<StopEvent const> stop ) {
     if ( m_status.Exists() ) {
         return true;
@@ -326,6 +388,19 @@ bool ChildProcess::WaitFor( TimeDifference timeout, OptionalRef<StopEvent const>
     // A NaN time-out throws here rather than in the wait thread, which serves every caller.
     Posix::WaitTimeMillis( timeout );
     MonotonicTime const deadline = m_clock.NowMonotonic() + timeout;
+    m_waitLink->CheckAttached();
+    int status = 0;
+    rusage usage = {};
+    switch ( WaitOnProcessDescriptor( m_pid, m_clock, deadline, stop, status, usage ) ) {
+    case DirectWait::Exited:
+        m_status = status;
+        m_usage = usage;
+        return true;
+    case DirectWait::NotExited:
+        return false;
+    case DirectWait::Unavailable:
+        break;
+    }
     auto request =
         std::make_shared<UnixChildProcessWaitRequest>( m_threadModel, m_pid, deadline, stop );
     m_waitLink->AddPending( request );

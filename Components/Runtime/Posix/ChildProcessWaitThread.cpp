@@ -214,6 +214,11 @@ void UnixChildProcessWaitLink::AddPending( std::shared_ptr<UnixChildProcessWaitR
     ( *thread )->AddPending( std::move( request ) );
 }
 
+void UnixChildProcessWaitLink::CheckAttached() {
+    auto thread = m_thread.Lock();
+    KORVEL_ASSERT( *thread != nullptr );
+}
+
 void UnixChildProcessWaitLink::ReapWhenExited( int pid, ThreadModel const& threadModel ) {
     auto thread = m_thread.Lock();
     if ( *thread != nullptr ) {

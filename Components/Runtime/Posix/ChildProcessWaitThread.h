@@ -81,6 +81,10 @@ public:
     // The wait thread's destructor cuts the link before the thread stops.
     void Detach();
 
+    // A timed wait needs the thread even where the caller could wait alone, so that a handle
+    // used after its model has gone fails alike on every system.
+    void CheckAttached();
+
 private:
     MutexGuarded<UnixChildProcessWaitThread*> m_thread;
 };

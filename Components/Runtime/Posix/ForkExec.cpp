@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,13 +208,77 @@ void ExecArgs::MergeEnvironment( char* const* current,
     MakeStringArray( entries, m_environmentCharacters, m_environmentPointers );
 }
 
-int ForkExec( char const* path,
+namespace {
+
+// The same steps through posix_spawn, which starts the child without copying this process's
+// page tables and returns once it has exec'd: the cost of fork grows with the parent's size. No
+// pid and the error number when a step failed; the caller learns which step by the fork path.
+int TrySpawn( char const* path,
               char* const* argv,
               char* const* envp,
               char const* workingDir,
-              int* stdio,
+              int const* stdio,
               Range<int const*> inherited,
-              bool processGroup ) {
+              bool processGroup,
+              int& pid ) {
+    struct Actions {
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+
+        Actions() {
+            posix_spawn_file_actions_init( &actions );
+            posix_spawnattr_init( &attributes );
+        }
+
+        ~Actions() {
+            posix_spawnattr_destroy( &attributes );
+            posix_spawn_file_actions_destroy( &actions );
+        }
+    } spawn;
+
+    int error = 0;
+    if ( processGroup ) {
+        error = posix_spawnattr_setflags( &spawn.attributes, POSIX_SPAWN_SETPGROUP );
+        error = error != 0 ? error : posix_spawnattr_setpgroup( &spawn.attributes, 0 );
+    }
+    if ( error == 0 && workingDir != nullptr ) {
+        error = posix_spawn_file_actions_addchdir_np( &spawn.actions, workingDir );
+    }
+    // A dup2 onto itself clears close-on-exec, as the fork path's steps do.
+    for ( int i = 0; i < 3 && error == 0; ++i ) {
+        if ( stdio[i] != -1 ) {
+            error = posix_spawn_file_actions_adddup2( &spawn.actions, stdio[i], i );
+        }
+    }
+    for ( int fd : inherited ) {
+        error = error != 0 ? error : posix_spawn_file_actions_adddup2( &spawn.actions, fd, fd );
+    }
+    pid_t child = -1;
+    error = error != 0 ? error
+                       : posix_spawn( &child, path, &spawn.actions, &spawn.attributes, argv, envp );
+    pid = child;
+    return error;
+}
+
+// posix_spawn's dup2s run in order, so a standard descriptor handed for another slot would be
+// overwritten before use; the fork path moves those aside first.
+bool SpawnKeepsStdio( int const* stdio ) {
+    for ( int i = 0; i < 3; ++i ) {
+        if ( stdio[i] >= 0 && stdio[i] < 3 && stdio[i] != i ) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// fork, the child's steps with a report of the failed one, and exec.
+int ForkExecByFork( char const* path,
+                    char* const* argv,
+                    char* const* envp,
+                    char const* workingDir,
+                    int* stdio,
+                    Range<int const*> inherited,
+                    bool processGroup ) {
     Owned<Posix::Pipe*, DisposeByDeleting> report = Posix::CreatePipe();
     int const pid = fork();
     if ( pid == -1 ) {
@@ -252,6 +317,27 @@ int ForkExec( char const* path,
         setpgid( pid, pid );
     }
     return pid;
+}
+
+}  // namespace
+
+int ForkExec( char const* path,
+              char* const* argv,
+              char* const* envp,
+              char const* workingDir,
+              int* stdio,
+              Range<int const*> inherited,
+              bool processGroup ) {
+    // A poll hook means a test is watching the fork path's report.
+    if ( g_reportPoll == nullptr && SpawnKeepsStdio( stdio ) ) {
+        int pid = -1;
+        // The child leads its group before it execs, so the caller may signal the group at once.
+        if ( TrySpawn( path, argv, envp, workingDir, stdio, inherited, processGroup, pid ) == 0 ) {
+            return pid;
+        }
+        // Failures are rare; the fork path repeats the steps and names the one that fails.
+    }
+    return ForkExecByFork( path, argv, envp, workingDir, stdio, inherited, processGroup );
 }
 
 void SetReportPollForTesting( int ( *pollFunction )( pollfd*, unsigned long, int ) ) {

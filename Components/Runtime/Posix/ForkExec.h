@@ -62,11 +62,13 @@ private:
     std::vector<char*> m_environmentPointers;
 };
 
-// Forks and, in the child, in this order: leads a new process group (processGroup), changes to
+// Starts a child that, in this order: leads a new process group (processGroup), changes to
 // workingDir (when not null), puts stdio[0..2] on descriptors 0 to 2 (-1 leaves one as inherited),
-// lets the inherited descriptors survive exec, and execs path without searching PATH. A failure
-// of any step is reported back and thrown here as ForkExecFailed after the child is killed and
-// reaped. A child that has not exec'd within 1000 ms is taken as started. Returns the child's pid.
+// lets the inherited descriptors survive exec, and execs path without searching PATH. The child
+// is made by posix_spawn, which returns once it has exec'd; when a step fails there, the steps are
+// taken again after fork, whose child reports the step that failed: thrown here as
+// ForkExecFailed after the child is killed and reaped. A forked child that has not exec'd within
+// 1000 ms is taken as started. Returns the child's pid.
 // Throws ErrnoException "Failed to fork child process", and "Failed to poll child process start
 // report" when waiting for the child's report fails (the child is killed and reaped then, too).
 int ForkExec( char const* path,
@@ -77,7 +79,8 @@ int ForkExec( char const* path,
               Range<int const*> inherited,
               bool processGroup );
 
-// Replaces the poll used to wait for the child's report; null restores poll.
+// Replaces the poll used to wait for the forked child's report, and makes every start fork;
+// null restores poll and posix_spawn.
 void SetReportPollForTesting( int ( *pollFunction )( pollfd*, unsigned long, int ) );
 
 }  // namespace Unix

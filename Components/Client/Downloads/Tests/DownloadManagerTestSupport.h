@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -374,8 +375,16 @@ public:
         return m_collection.MakeFileAvailable( file, Interval<AbsoluteTime>( far, far ) );
     }
 
+    // Bytes answered for an ID that no download holds, as the server answers a URL's mapping
+    // chunk from its URL map.
+    void AddLooseChunk( DownloadChunkID const& id, Bytes const& bytes ) { m_loose[id] = bytes; }
+
     // The chunk's bytes, empty when not held.
     Bytes Chunk( DownloadChunkID const& id ) {
+        auto const loose = m_loose.find( id );
+        if ( loose != m_loose.end() ) {
+            return loose->second;
+        }
         Bytes buffer( DownloadManager::CHUNK_BUFFER_SIZE );
         std::size_t const n =
             m_collection
@@ -393,6 +402,7 @@ private:
     Pseudorandomizer m_random;
     StreamFileBufferCache m_cache;
     DownloadChunkCollection m_collection;
+    std::map<DownloadChunkID, Bytes> m_loose;
 };
 
 // A server on 127.0.0.1 that reads one chunk request per connection and answers it as its mode

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -59,10 +60,14 @@ void CheckSubfileName( std::string const& name ) {
 
 // A new file of the owner alone; a leftover of the same name is replaced, a link never followed.
 void WriteNewFile( std::string const& path, std::string const& content, mode_t mode ) {
-    if ( unlink( path.c_str() ) != 0 && errno != ENOENT ) {
-        throw ErrnoException( "Failed to replace file " + path, errno );
+    int const flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open( path.c_str(), flags, mode );
+    if ( fd < 0 && errno == EEXIST ) {
+        if ( unlink( path.c_str() ) != 0 && errno != ENOENT ) {
+            throw ErrnoException( "Failed to replace file " + path, errno );
+        }
+        fd = open( path.c_str(), flags, mode );
     }
-    int const fd = open( path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode );
     if ( fd < 0 ) {
         throw ErrnoException( "Failed to create file " + path, errno );
     }
@@ -127,6 +132,49 @@ public:
 private:
     std::vector<std::string> m_paths;
 };
+
+// Whether this system lists binfmt_misc handlers, which may claim files by any magic or by
+// name. Where the table is not mounted, handlers the host may hold are matched by binary magic,
+// which the caller's check of the first bytes leaves out.
+bool BinfmtMiscHandlersListed() {
+    static bool const listed = [] {
+        DIR* const directory = opendir( "/proc/sys/fs/binfmt_misc" );
+        if ( directory == nullptr ) {
+            return false;
+        }
+        bool handlers = false;
+        while ( dirent const* entry = readdir( directory ) ) {
+            std::string const name = entry->d_name;
+            handlers = handlers ||
+                       ( name != "." && name != ".." && name != "register" && name != "status" );
+        }
+        closedir( directory );
+        return handlers;
+    }();
+    return listed;
+}
+
+// "/bin/sh -c <file>" has dash exec the file; when no interpreter of the kernel takes it
+// (ENOEXEC) dash execs "/bin/sh <file>" in its place. For a file that no interpreter would take
+// (no "#!", no binary magic) starting "/bin/sh <file>" at once runs the same script with the same
+// $0, environment and folder, and saves a failed exec and a second start of the shell.
+bool ShellRunsFileItself( std::string const& content ) {
+    if ( content.starts_with( "#!" ) ) {
+        return false;
+    }
+    std::size_t const head = std::min<std::size_t>( content.size(), 4 );
+    for ( std::size_t i = 0; i < head; ++i ) {
+        unsigned char const c = static_cast<unsigned char>( content[i] );
+        if ( c >= 0x80 || ( c < 0x20 && c != '\t' && c != '\n' && c != '\r' ) ) {
+            return false;
+        }
+    }
+    // Text magic of interpreters a host commonly registers (executables and archives).
+    if ( content.starts_with( "MZ" ) || content.starts_with( "PK" ) ) {
+        return false;
+    }
+    return !BinfmtMiscHandlersListed();
+}
 
 Times FromChildTimes( Potential<ChildProcessTimes> const& times ) {
     Times out;
@@ -342,7 +390,11 @@ SensorEvaluationResult UnixRunScript( SensorEvaluationInterface* evaluator,
     std::string const outputPath = scriptPath + ".out";
     remover.Add( outputPath );
 
-    ChildProcessOptions options( command + " \"" + scriptPath + "\"" );
+    bool const direct = parts.execCommand.empty() && parts.execSubfile == ".sh" &&
+                        ShellRunsFileItself( parts.body );
+    ChildProcessOptions options =
+        direct ? ChildProcessOptions( std::vector<std::string>{ "/bin/sh", scriptPath } )
+               : ChildProcessOptions( command + " \"" + scriptPath + "\"" );
     options.WorkingDir( workingFolder );
     if ( normal ) {
         // Made here, so the child writes into a file of ours that no one else could have placed.
