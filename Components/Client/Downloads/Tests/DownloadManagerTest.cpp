@@ -241,6 +241,15 @@ TEST_F( DownloadPollTest, ThePollComesBackAfterOneOrTwoSeconds ) {
     EXPECT_TRUE( log.Contains( "Next Download poll in 1 seconds at " ) ) << log.AllText();
 }
 
+TEST_F( DownloadPollTest, CacheLimitsGoToTheFullAndTheHotCache ) {
+    DownloadCacheCollection& caches = manager.CollectionForTesting().Caches();
+    ASSERT_EQ( 2u, caches.size() );
+    manager.SetClientCacheLimitInBytes( 4u << 20, 1u << 20 );
+    EXPECT_EQ( 4u << 20, ( *caches.begin() )->SizeLimit() );
+    EXPECT_EQ( 1u << 20, ( *std::prev( caches.end() ) )->SizeLimit() );
+    EXPECT_FALSE( log.Contains( "SetClientCacheLimitInBytes: Failed" ) );
+}
+
 TEST_F( DownloadPollTest, BackoffSeconds ) {
     agent.config.SetRegistrationInterval( TimeDifference( 600 ) );
     manager.SetFilesWanted( {}, clock.Now(), clock.NowMonotonic() );
