@@ -240,7 +240,15 @@ std::time_t EntryModificationTime( tm_unz const& recorded ) {
     return mktime( &local );
 }
 
-void ExtractEntry( unzFile archive, std::string const& destination ) {
+// Data beyond what the archive recorded would pass the disk-space check unseen.
+class RecordedSizeExceeded : public DetailedException {
+public:
+    using DetailedException::DetailedException;
+};
+
+// allowance: the bytes the disk-space check approved and not yet written; an entry that would
+// write more throws RecordedSizeExceeded, whatever its header says.
+void ExtractEntry( unzFile archive, std::string const& destination, unsigned long& allowance ) {
     unz_file_info64 info;
     char nameBuffer[BLOCK_SIZE];
     if ( unzGetCurrentFileInfo64( archive, &info, nameBuffer, sizeof nameBuffer, nullptr, 0,
@@ -278,6 +286,10 @@ void ExtractEntry( unzFile archive, std::string const& destination ) {
             if ( n == 0 ) {
                 break;
             }
+            if ( static_cast<unsigned long>( n ) > allowance ) {
+                throw RecordedSizeExceeded( "more data than its recorded sizes" );
+            }
+            allowance -= static_cast<unsigned long>( n );
             file->Write( buffer, static_cast<std::size_t>( n ) );
         }
         file->Close();
@@ -348,7 +360,15 @@ void UnzipFile( std::string const& zipPath, std::string const& destination ) {
             std::to_string( size ) + ", Available disk space: " + std::to_string( available ) );
     }
 
-    ForEachZipEntry( zipPath, [&]( unzFile archive ) { ExtractEntry( archive, destination ); } );
+    unsigned long allowance = size;
+    try {
+        ForEachZipEntry( zipPath,
+                         [&]( unzFile archive ) { ExtractEntry( archive, destination, allowance ); } );
+    } catch ( RecordedSizeExceeded const& ) {
+        throw DetailedException( "Refusing to unzip file " + zipPath +
+                                 " due to more data than its recorded unzip size: " +
+                                 std::to_string( size ) );
+    }
 }
 
 unsigned long GetUnzippedSize( std::string const& zipPath ) {

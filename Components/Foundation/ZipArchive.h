@@ -48,6 +48,8 @@ unsigned long CountZippableFileSize( std::string const& source );
 
 // Extracts every entry below destination, refusing to start when the disk would keep less than
 // one mebibyte free, and stopping at the first banned entry name (ContainsBannedFilePaths).
+// Recorded sizes are not trusted: more data than they sum to stops the extraction with a
+// DetailedException.
 // Existing files are replaced; each file appears only once complete, with the entry's time.
 void UnzipFile( std::string const& zipPath, std::string const& destination );
 

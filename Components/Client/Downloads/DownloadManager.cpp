@@ -5,11 +5,11 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <limits>
 
 #include <boost/filesystem/operations.hpp>
@@ -60,22 +60,24 @@ bool TopologyDownloadOutput::HasCurrentPeer( bool backward ) {
     return !( m_topology.GetCurrentPeerAddress( backward ) == ClientAddress() );
 }
 
-void TopologyDownloadOutput::SendControlToPeerOnly( RequestChunksMessage const& message,
-                                                    bool& failed,
-                                                    bool backward ) {
+template <typename M>
+void TopologyDownloadOutput::Send( M const& message, bool& failed, bool backward ) {
     KORVEL_LOG( 40, "Sending control TO PEER ONLY" << message << std::endl );
     failed = false;
     m_topology.SendControl( HypothesisProtocol_1(), IntendedForClientControl(), message, false,
                             &failed, backward );
 }
 
+void TopologyDownloadOutput::SendControlToPeerOnly( RequestChunksMessage const& message,
+                                                    bool& failed,
+                                                    bool backward ) {
+    Send( message, failed, backward );
+}
+
 void TopologyDownloadOutput::SendControlToPeerOnly( ProvideChunkMessage const& message,
                                                     bool& failed,
                                                     bool backward ) {
-    KORVEL_LOG( 40, "Sending control TO PEER ONLY" << message << std::endl );
-    failed = false;
-    m_topology.SendControl( HypothesisProtocol_1(), IntendedForClientControl(), message, false,
-                            &failed, backward );
+    Send( message, failed, backward );
 }
 
 // ---- DownloadThread ----
@@ -570,12 +572,18 @@ std::string DownloadManager::GetProgressFilePath( std::string const& folder,
 
 void DownloadManager::WriteFileProgress( std::pair<std::uint64_t, std::uint64_t> const& progress,
                                          std::string const& path ) {
-    try {
-        std::ofstream out( path, std::ios::binary | std::ios::trunc );
-        out << progress.first << ' ' << progress.second << '\n';
-        out.close();
-    } catch ( ... ) {
+    // The agent runs as root: a link planted at the path is not followed, and other users may
+    // read the file but not write it.
+    int const fd =
+        ::open( path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644 );
+    if ( fd < 0 ) {
+        return;
     }
+    std::string const text =
+        std::to_string( progress.first ) + " " + std::to_string( progress.second ) + "\n";
+    ssize_t const written = ::write( fd, text.data(), text.size() );
+    (void)written;
+    ::close( fd );
 }
 
 void DownloadManager::DoUpdateDownloadStatuses() {

@@ -87,6 +87,9 @@ public:
                                 bool backward ) override;
 
 private:
+    template <typename M>
+    void Send( M const& message, bool& failed, bool backward );
+
     Topology& m_topology;
 };
 

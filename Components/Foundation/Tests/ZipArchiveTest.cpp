@@ -329,6 +329,36 @@ TEST_F( ZipArchiveTest, UnzippingKeepsOneMebibyteFree ) {
     EXPECT_FALSE( fs::exists( PathOf( "out2" ) ) );
 }
 
+// A header that understates its entry cannot slip more data past the disk-space check.
+TEST_F( ZipArchiveTest, UnzippingStopsAtTheRecordedSizes ) {
+    std::string const zip = PathOf( "a.zip" );
+    Write( PathOf( "in/file" ), std::string( 3 * 1048576, 'z' ) );
+    ZipFile( zip, PathOf( "in/file" ), nullptr );
+    {
+        ArchiveBytes bytes( zip );
+        // The uncompressed size in the local header and in the central directory: 100.
+        std::size_t const central = bytes.Find( "PK\x01\x02" );
+        for ( std::size_t at : { std::size_t( 22 ), central + 24 } ) {
+            bytes[at] = 100;
+            bytes[at + 1] = bytes[at + 2] = bytes[at + 3] = 0;
+        }
+    }
+    SetDiskSpaceQueryForTesting( FixedSpace );
+    g_availableSpace = 100 + 1048576;
+    try {
+        UnzipFile( zip, PathOf( "out" ) );
+        FAIL() << "no exception";
+    } catch ( DetailedException const& e ) {
+        EXPECT_EQ( "Refusing to unzip file " + zip +
+                       " due to more data than its recorded unzip size: 100",
+                   std::string( e.what() ) );
+    } catch ( std::exception const& e ) {
+        // The library itself may stop at the recorded size and find the checksum wrong.
+        EXPECT_NE( nullptr, dynamic_cast<FailedParsingZipFile const*>( &e ) ) << e.what();
+    }
+    EXPECT_EQ( ( std::map<std::string, std::string>{} ), Tree( PathOf( "out" ) ) );
+}
+
 TEST_F( ZipArchiveTest, UnzippingNeedsAnExistingAncestor ) {
     std::string const zip = PathOf( "a.zip" );
     Write( PathOf( "in/file" ), "x" );

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "Client/Downloads/DownloadManager.h"
+#include "Client/Questions/ValueSystem.h"
+#include "Client/ReceivedMessageSchedule.h"
+#include "Topology/ControlSending.h"
 #include "Client/Downloads/Tests/DownloadManagerTestSupport.h"
 #include "TestSupport/CapturedLog.h"
 
@@ -257,6 +260,51 @@ TEST_F( ChunkExchangeTest, ALeaderTurnsForwardRequestsBackAndSendsReverseOnesToT
             EXPECT_EQ( std::vector<DownloadChunkID>{ unheld }, back[0].chunks );
         }
     }
+}
+
+// Doors that take nothing: the run's other roads are not under test here.
+class NoDoors : public ControlMessageDoor, public ReportMessageDoor {
+public:
+    void DoSendControl( Range<std::uint8_t const*>, bool, bool* dropped, bool ) override {
+        if ( dropped != nullptr ) {
+            *dropped = true;
+        }
+    }
+
+    void DoSendNewReport( Range<std::uint8_t const*> ) override {}
+};
+
+TEST_F( ChunkExchangeTest, TheRunsReceiversHandChunkMessagesToTheManager ) {
+    Chain chain( 2, clock );
+    Agent& holder = chain[1];
+    DownloadIdentifier const id = Hold( holder, 1000, 24 );
+    NoDoors doors;
+    ValueSystem values;
+    NodeMessageServices services;
+    ReceivedMessageSchedule received( holder.nodeSchedule, holder.config, values, doors, doors,
+                                      services, nullptr );
+    received.SetDownloadManager( holder.manager.get() );
+    RecordingEndpoint endpoint;
+    received.ScheduleRequestChunksMessage( RequestChunksMessage( { id.RootChunkID() }, 9, 9, false ),
+                                           endpoint, nullptr );
+    chain.Drain();
+    std::vector<Sent> const answers = Between( chain, 1, 0, true );
+    ASSERT_EQ( 1u, answers.size() );
+    EXPECT_EQ( std::vector<DownloadChunkID>{ id.RootChunkID() }, answers[0].chunks );
+
+    // A provision from a peer is taken in by the manager.
+    Want( chain[0], id, chain[0].Folder() + "/fetched" );
+    chain.Poll( 0 );
+    ReceivedMessageSchedule receivedBehind( chain[0].nodeSchedule, chain[0].config, values, doors,
+                                            doors, services, nullptr );
+    receivedBehind.SetDownloadManager( chain[0].manager.get() );
+    std::string const bytes = ReadFile( holder.Folder() + "/held24" );
+    receivedBehind.ScheduleProvideChunkMessage(
+        ProvideChunkMessage( id.RootChunkID(), std::vector<std::uint8_t>( bytes.begin(), bytes.end() ),
+                             9, 9, true ),
+        endpoint, nullptr );
+    chain.Drain();
+    EXPECT_EQ( 1u, chain[0].manager->CollectionForTesting().StatusOfCompleteDownloads().size() );
 }
 
 // ---- The server ----

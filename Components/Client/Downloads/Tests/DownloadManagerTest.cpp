@@ -84,6 +84,12 @@ TEST_F( DownloadPollTest, ProgressFileNamesRefuseTwoDots ) {
     EXPECT_EQ( "7 9\n", ReadFile( path ) );
     // A folder that does not exist: silent.
     DownloadManager::WriteFileProgress( { 1, 2 }, agent.Folder() + "/none/x.progress" );
+    // A link at the path is not followed.
+    std::string const victim = agent.Folder() + "/victim";
+    WriteFile( victim, "untouched" );
+    fs::create_symlink( victim, agent.Folder() + "/linked.progress" );
+    DownloadManager::WriteFileProgress( { 1, 2 }, agent.Folder() + "/linked.progress" );
+    EXPECT_EQ( "untouched", ReadFile( victim ) );
 }
 
 TEST_F( DownloadPollTest, ADownloadStartsOnlyWithTwiceItsSizeFree ) {
