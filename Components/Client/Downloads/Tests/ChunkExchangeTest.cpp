@@ -13,6 +13,7 @@
 #include "Topology/ControlSending.h"
 #include "Client/Downloads/Tests/DownloadManagerTestSupport.h"
 #include "TestSupport/CapturedLog.h"
+#include "TestSupport/Eventually.h"
 
 using namespace DownloadTesting;
 namespace fs = boost::filesystem;
@@ -353,6 +354,33 @@ TEST_F( ServerExchangeTest, ALoneLeaderFetchesAPackageFromTheServer ) {
     EXPECT_NE( 17u, manager.GetBackoffSeconds() );
 }
 
+// The same on the download thread and the system clock, the node schedule run by this thread.
+TEST_F( ServerExchangeTest, TheDownloadThreadFetchesFromTheServer ) {
+    std::string const text = Pattern( 1000, 33 );
+    std::string const file = serverFolder.GetPath().string() + "/package";
+    WriteFile( file, text );
+    DownloadIdentifier const id = source.Add( file );
+    ChunkServer server( source, ChunkServer::Mode::Answer, 3 );
+    CStandardClock realClock;
+    Chain chain( 1, realClock, server.Address() );
+    Agent& agent = chain[0];
+    agent.manager->Flags().SetLeader( true );
+    std::string const target = agent.Folder() + "/fetched";
+    agent.evaluation.SetFileWanted( id, target );
+    agent.manager->Start();
+    agent.manager->SetFilesWanted( agent.evaluation.GetFilesWanted(), realClock.Now(),
+                                   realClock.NowMonotonic() );
+    EXPECT_TRUE( Eventually(
+        [&] {
+            RunReady( agent.nodeSchedule );
+            return fs::exists( target );
+        },
+        std::chrono::seconds( 60 ) ) );
+    agent.manager->Stop();
+    EXPECT_EQ( text, ReadFile( target ) );
+    EXPECT_FALSE( server.Requests().empty() );
+}
+
 TEST_F( ServerExchangeTest, ANonLeaderNeverAsksTheServer ) {
     std::string const file = serverFolder.GetPath().string() + "/package";
     WriteFile( file, Pattern( 1000, 32 ) );
@@ -390,7 +418,8 @@ TEST_F( ServerExchangeTest, ServerFaults ) {
         chain[0].manager->SendRequestChunksToServer( { chunk } );
         EXPECT_TRUE( log.Contains( "SRCTS: Download Timed Out(1)" ) );
         EXPECT_EQ( 61.0, ( clock.NowMonotonic() - before ).Seconds() );
-        EXPECT_EQ( 1u, server.Requests().size() );
+        // The exchange may end before the double has read the request.
+        EXPECT_TRUE( Eventually( [&] { return server.Requests().size() == 1; } ) );
     }
     {
         Chain chain( 1, clock, ClosedPort() );
