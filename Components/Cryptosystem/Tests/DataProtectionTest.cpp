@@ -11,6 +11,7 @@
 #include "Cryptosystem/OpenSSL/OpenSSLCryptosystem.h"
 #include "Cryptosystem/OpenSSL/OpenSSLSymmetricCipher.h"
 #include "Cryptosystem/ProtectedString.h"
+#include "Cryptosystem/Tests/WipeRecorder.h"
 #include "Foundation/InStream.h"
 #include "Foundation/OutStream.h"
 #include "Foundation/StreamFormats.h"
@@ -19,22 +20,6 @@
 namespace {
 
 using Record = SymmetricEncryptionImpl::EncryptedDataWithPlainKey;
-
-std::vector<std::string> g_wipedBlocks;
-
-void* RecordingWipe( void* p, int value, std::size_t n ) {
-    g_wipedBlocks.emplace_back( static_cast<char const*>( p ), n );
-    return std::memset( p, value, n );
-}
-
-bool SomeWipedBlockStartsWith( std::string const& text ) {
-    for ( std::string const& block : g_wipedBlocks ) {
-        if ( block.compare( 0, text.size(), text ) == 0 ) {
-            return true;
-        }
-    }
-    return false;
-}
 
 class DataProtectionTest : public ::testing::Test {
 protected:
@@ -215,18 +200,17 @@ TEST_F( DataProtectionTest, ByteListTextForm ) {
 }
 
 TEST_F( DataProtectionTest, OpenedTextIsWipedOnReleaseAndDestruction ) {
-    ZeroMemoryFunction previous = SetZeroMemoryFunctionForTesting( &RecordingWipe );
+    WipeRecorder wipes;
     {
         ProtectedString secret = Protect( "hunter2" );  // short enough for a string's own buffer
         secret.GetUnsafeString();
-        g_wipedBlocks.clear();
+        wipes.Clear();
         secret.ReleaseUnsafeString();
-        EXPECT_TRUE( SomeWipedBlockStartsWith( "hunter2" ) );
-        g_wipedBlocks.clear();
+        EXPECT_TRUE( wipes.SomeBlockStartsWith( "hunter2" ) );
+        wipes.Clear();
     }
     // The decrypted bytes kept inside the data go with it.
-    EXPECT_TRUE( SomeWipedBlockStartsWith( "hunter2" ) );
-    SetZeroMemoryFunctionForTesting( previous );
+    EXPECT_TRUE( wipes.SomeBlockStartsWith( "hunter2" ) );
 }
 
 TEST_F( DataProtectionTest, SeveralThreadsMayOpenOneValue ) {

@@ -13,6 +13,7 @@
 #include "Cryptosystem/DataProtection.h"
 #include "Cryptosystem/SSLIdentity.h"
 #include "Cryptosystem/Tests/ScopedDataProtection.h"
+#include "Cryptosystem/Tests/WipeRecorder.h"
 #include "Download/Curl.h"
 #include "Download/Posix/NoSSPI.h"
 #include "Download/SSPI.h"
@@ -35,22 +36,6 @@ class FakeIdentity : public SSLIdentity {
 public:
     SSLIdentity* NewClone() const override { return new FakeIdentity; }
 };
-
-std::vector<std::string> g_wipedBlocks;
-
-void* RecordingWipe( void* p, int value, std::size_t n ) {
-    g_wipedBlocks.emplace_back( static_cast<char const*>( p ), n );
-    return std::memset( p, value, n );
-}
-
-bool SomeWipedBlockHolds( std::string const& bytes ) {
-    for ( std::string const& block : g_wipedBlocks ) {
-        if ( block.find( bytes ) != std::string::npos ) {
-            return true;
-        }
-    }
-    return false;
-}
 
 class FetchAuthenticationTest : public ::testing::Test {
 protected:
@@ -81,14 +66,13 @@ TEST_F( FetchAuthenticationTest, BasicValueEncodesUserColonPassword ) {
 
 TEST_F( FetchAuthenticationTest, BasicValueWipesItsWorkingCopies ) {
     UserAndPass const credentials( "alice", Protect( "s3cret" ) );
-    g_wipedBlocks.clear();
-    ZeroMemoryFunction const previous = SetZeroMemoryFunctionForTesting( &RecordingWipe );
-    std::string value = Plain( MakeBasicAuth( credentials ) );
-    SetZeroMemoryFunctionForTesting( previous );
+    std::string value;
+    WipeRecorder wipes;
+    value = Plain( MakeBasicAuth( credentials ) );
 
     EXPECT_EQ( "Basic YWxpY2U6czNjcmV0", value );
-    EXPECT_TRUE( SomeWipedBlockHolds( "alice:s3cret" ) );
-    EXPECT_TRUE( SomeWipedBlockHolds( "Basic YWxpY2U6czNjcmV0" ) );
+    EXPECT_TRUE( wipes.SomeBlockHolds( "alice:s3cret" ) );
+    EXPECT_TRUE( wipes.SomeBlockHolds( "Basic YWxpY2U6czNjcmV0" ) );
 }
 
 TEST_F( FetchAuthenticationTest, KindsAndSharedCertificateClone ) {
