@@ -430,6 +430,15 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     std::unique_ptr<ActionManager> actions = components.MakeActionManager( a );
     actions->SetDistributeOverTimeInSeconds( config.minDistributeOverTimeInSeconds.Get() );
     std::unique_ptr<DownloadManager> downloads = components.MakeDownloadManager( a, schedule );
+    // The progress files the manager writes become the first node's download-status
+    // observations.
+    downloads->SetStatusesChangedHandler( [&context, &sensors]( AbsoluteTime now ) {
+        NodeCollection& nodes = context.Nodes();
+        if ( !nodes.NodeOrder().empty() ) {
+            std::uint32_t const address = nodes.NodeOrder().front();
+            sensors->GetDownloadStatuses( address, nodes.AddressToNode( address ), now );
+        }
+    } );
     if ( a.runStop.IsStopped() ) {
         return;
     }

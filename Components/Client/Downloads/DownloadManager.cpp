@@ -593,6 +593,9 @@ void DownloadManager::DoUpdateDownloadStatuses() {
         now = m_clock.Now();
     }
     m_nodeOutput.DownloadStatusesChanged( now );
+    if ( m_statusesChanged ) {
+        m_statusesChanged( now );
+    }
 }
 
 bool UpdateDownloadStatuses( DownloadNodeOutput&, bool quitting, DownloadManager& manager ) {

@@ -168,6 +168,11 @@ public:
     static void WriteFileProgress( std::pair<std::uint64_t, std::uint64_t> const& progress,
                                    std::string const& path );
     void DoUpdateDownloadStatuses();
+    // Where new progress files are read into the node's observations; set by the run once its
+    // sensor group and node collection exist, on the node-processing schedule's thread.
+    void SetStatusesChangedHandler( std::function<void( AbsoluteTime )> handler ) {
+        m_statusesChanged = std::move( handler );
+    }
 
     // Chunk messages from peers, on the node-processing schedule's thread: the work items below
     // over this manager's node output and schedule.
@@ -276,6 +281,7 @@ private:
     FileBufferCache& m_fileBufferCache;
     MainWorkSchedule& m_nodeSchedule;
     DownloadNodeOutput& m_nodeOutput;
+    std::function<void( AbsoluteTime )> m_statusesChanged;
     StopInterface& m_stopInterface;
     NetworkConfig& m_networkConfig;
     ActionEvaluationInterface& m_actionEvaluation;

@@ -151,8 +151,15 @@ TEST_F( DownloadPollTest, ACompleteDownloadIsCopiedThroughATemporaryNameOnce ) {
     std::string const existing = Target( "existing" );
     WriteFile( existing, "keep me" );
     Want( id, { fresh, existing } );
+    std::vector<AbsoluteTime> statusUpdates;
+    manager.SetStatusesChangedHandler(
+        [&statusUpdates]( AbsoluteTime now ) { statusUpdates.push_back( now ); } );
 
     chain.Poll( 0 );
+    // The progress file written by the poll is read on the node's schedule.
+    EXPECT_TRUE( statusUpdates.empty() );
+    chain.Drain();
+    EXPECT_EQ( std::vector<AbsoluteTime>{ clock.Now() }, statusUpdates );
     EXPECT_EQ( text, ReadFile( fresh ) );
     EXPECT_EQ( "keep me", ReadFile( existing ) );
     EXPECT_FALSE( fs::exists( fresh + ".tmpcopy" ) );
