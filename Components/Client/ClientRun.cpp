@@ -191,10 +191,23 @@ WorkReply QuitDelay( WorkEvent const& event, MainWorkSchedule& schedule, StopChe
     return WorkReply{ true, {} };
 }
 
+// The service's settings again, and what follows them: the acceptor's connection time-out and
+// the schedule's blocked limits. Throws what the refresh throws.
+void RefreshRun( MainWorkSchedule& schedule, StopCheckArgs& args ) {
+    NetworkConfig const& config = args.networkConfig;
+    args.service.RefreshConfiguration( args.runStop );
+    args.acceptor.SetReflectorConnectionTimeout( 3 * config.GetRegistrationInterval().Seconds() );
+    schedule.SetBlockedSizeLimit( config.GetMessageBufferLimit() );
+    schedule.SetBlockedTimeLimit( config.GetSendingIsBlockedThreshold() );
+}
+
 // The pass of a running client: listening, the accept errors and the configuration refresh.
 // Registration, downloads and the node's questions join it with their components.
 WorkReply NormalPass( WorkEvent const& event, MainWorkSchedule& schedule, StopCheckArgs& args ) {
     NetworkConfig& config = args.networkConfig;
+    config.SetPeerAddress( NetworkConfig::LAST_PEER_SLOT, args.acceptor.GetLastPeerAddress() );
+    config.SetPeerAddress( NetworkConfig::LAST_BACK_PEER_SLOT,
+                           args.acceptor.GetLastBackPeerAddress() );
     if ( schedule.IsBlocked() ) {
         StopStep( "Sending appears to be blocked, stopping reflector.",
                   "Sending appears to be blocked, but Failed to stop reflector.",
@@ -228,9 +241,7 @@ WorkReply NormalPass( WorkEvent const& event, MainWorkSchedule& schedule, StopCh
         }
     }
     try {
-        args.service.RefreshConfiguration( args.runStop );
-        schedule.SetBlockedSizeLimit( config.GetMessageBufferLimit() );
-        schedule.SetBlockedTimeLimit( config.GetSendingIsBlockedThreshold() );
+        RefreshRun( schedule, args );
     } catch ( ... ) {
         KORVEL_LOG( 0, "Unable to Refresh Configuration." << std::endl );
     }
@@ -494,7 +505,8 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     std::optional<ClientRunRegistration> registration;
     if ( a.networkConfigHandlers != nullptr ) {
         registration.emplace( *a.networkConfigHandlers, received, a.service, a.runStop, config,
-                              context, *sensors, a.soapServer, random );
+                              context, *sensors, a.soapServer, random,
+                              [&schedule, &args] { RefreshRun( schedule, args ); } );
         args.registration = &*registration;
     }
     state.acceptErrorCount = 0;

@@ -81,6 +81,8 @@ public:
 
     void SetUseHostWhitelist( bool ) { Call( "SetUseHostWhitelist" ); }
 
+    void SetRejectOriginHeader( bool ) { Call( "SetRejectOriginHeader" ); }
+
     void Start() { Call( "Start" ); }
 
     void Stop() { Call( "Stop" ); }

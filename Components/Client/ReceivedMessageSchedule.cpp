@@ -216,16 +216,10 @@ bool ReceivedMessageSchedule::ApplyAuthenticated(
 namespace {
 
 template <typename T>
-void ScheduleControl( MainWorkSchedule& schedule,
-                      T const& message,
-                      std::function<bool( T& )> apply,
-                      std::function<void( T const& )> forward ) {
-    TheActivityCounters().Increment( ActivityCounters::ControlsReceived );
-    KORVEL_LOG( 40, "Schedule Control Message" << std::endl );
-    if ( schedule.IsBlocked() ) {
-        KORVEL_LOG( 10, "SCM: Sending is Blocked" << std::endl );
-        throw SendingIsBlockedException();
-    }
+void PushControl( MainWorkSchedule& schedule,
+                  T const& message,
+                  std::function<bool( T& )> apply,
+                  std::function<void( T const& )> forward ) {
     schedule.Push(
         [message, apply, forward]( WorkEvent const& event ) {
             if ( event.flushing ) {
@@ -249,6 +243,20 @@ void ScheduleControl( MainWorkSchedule& schedule,
             return WorkReply();
         },
         NodePriority::CONTROL );
+}
+
+template <typename T>
+void ScheduleControl( MainWorkSchedule& schedule,
+                      T const& message,
+                      std::function<bool( T& )> apply,
+                      std::function<void( T const& )> forward ) {
+    TheActivityCounters().Increment( ActivityCounters::ControlsReceived );
+    KORVEL_LOG( 40, "Schedule Control Message" << std::endl );
+    if ( schedule.IsBlocked() ) {
+        KORVEL_LOG( 10, "SCM: Sending is Blocked" << std::endl );
+        throw SendingIsBlockedException();
+    }
+    PushControl( schedule, message, std::move( apply ), std::move( forward ) );
 }
 
 template <typename C, typename S>
@@ -302,12 +310,19 @@ void ReceivedMessageSchedule::ScheduleStringHashMessage( StringHashMessage const
 void ReceivedMessageSchedule::ScheduleStringRetryMessage( StringRetryMessage const& message,
                                                           MessageEndpoint&,
                                                           StopInterface* ) {
-    ScheduleControl<StringRetryMessage>(
-        m_schedule, message, [this]( StringRetryMessage& m ) { return ApplyControl( m ); },
-        [this]( StringRetryMessage const& m ) {
-            SendControl( m_door, m_config, HypothesisProtocol_1(), IntendedForClientControl(), m,
-                         true, nullptr, false );
-        } );
+    ScheduleControl<StringRetryMessage>( m_schedule, message, ApplyStringRetry(),
+                                         ForwardStringRetry() );
+}
+
+std::function<bool( StringRetryMessage& )> ReceivedMessageSchedule::ApplyStringRetry() {
+    return [this]( StringRetryMessage& m ) { return ApplyControl( m ); };
+}
+
+std::function<void( StringRetryMessage const& )> ReceivedMessageSchedule::ForwardStringRetry() {
+    return [this]( StringRetryMessage const& m ) {
+        SendControl( m_door, m_config, HypothesisProtocol_1(), IntendedForClientControl(), m, true,
+                     nullptr, false );
+    };
 }
 
 void ReceivedMessageSchedule::ScheduleValueThresholdMessage(
@@ -662,6 +677,16 @@ void ReceivedMessageSchedule::ScheduleActionStopMessages(
                             << signedPart.id << " actionid:" << signedPart.actionId << std::endl );
         NoteBlocked( "SASMs: Sending is Blocked.. but ActionStop message is scheduled anyway" );
         PushActionStop( stop.message, stop.block );
+    }
+}
+
+void ReceivedMessageSchedule::ScheduleStringRetryMessages(
+    std::vector<StringRetryMessage> const& retries ) {
+    for ( StringRetryMessage const& message : retries ) {
+        KORVEL_LOG( 40, "Schedule String Retry Message " << message << std::endl );
+        NoteBlocked( "SSRM: Sending is Blocked.. but string retry message is scheduled anyway" );
+        PushControl<StringRetryMessage>( m_schedule, message, ApplyStringRetry(),
+                                         ForwardStringRetry() );
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -185,6 +186,7 @@ public:
     void ScheduleActionMessages( std::vector<ReceivedAction> const& actions );
     void ScheduleActionStopMessages( std::vector<ReceivedActionStop> const& stops );
     void ScheduleCorrelationMessages( std::vector<Message<Implication>> const& correlations );
+    void ScheduleStringRetryMessages( std::vector<StringRetryMessage> const& retries );
 
     // Chunk requests and provisions from peers go to the manager instead of the services; null
     // gives them back to the services. Set before messages arrive.
@@ -226,6 +228,8 @@ private:
     bool ApplyAuthenticated( std::pair<C, S>& pair );
     template <typename C>
     void ForwardSigned( C const& clear, AuthenticatedBlock const& block );
+    std::function<bool( StringRetryMessage& )> ApplyStringRetry();
+    std::function<void( StringRetryMessage const& )> ForwardStringRetry();
 
     MainWorkSchedule& m_schedule;
     NetworkConfig& m_config;

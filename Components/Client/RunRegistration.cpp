@@ -131,6 +131,7 @@ RegistrationReplyContent ClientRunRegistration::ScheduleReply() {
     m_schedule.ScheduleSensorMessages( m_handlers.ReceivedSensors(),
                                        m_handlers.ReceivedSensorHashes() );
     m_schedule.ScheduleCorrelationMessages( m_handlers.ReceivedCorrelations() );
+    m_schedule.ScheduleStringRetryMessages( m_handlers.ReceivedStringRetries() );
     m_schedule.ScheduleActionMessages( m_handlers.ReceivedActions() );
     m_schedule.ScheduleActionStopMessages( m_handlers.ReceivedActionStops() );
     RegistrationReplyContent content;
@@ -141,8 +142,9 @@ RegistrationReplyContent ClientRunRegistration::ScheduleReply() {
 }
 
 void ClientRunRegistration::RefreshAfterRegistration() {
-    m_service.RefreshConfiguration( m_runStop );
+    m_refreshRun();
     m_soapServer.SetUseHostWhitelist( m_config.enableClientSOAPHostWhitelist.Get() );
+    m_soapServer.SetRejectOriginHeader( m_config.rejectClientSOAPOriginHeader.Get() );
 }
 
 TimeDifference ClientRunRegistration::GetClockDrift() {

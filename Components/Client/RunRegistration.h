@@ -3,7 +3,9 @@
 
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "Runtime/TimeDifference.h"
 
@@ -71,7 +73,8 @@ public:
                            NodeProcessingContext& context,
                            PollingSensorGroup& sensors,
                            ClientSOAPServer& soapServer,
-                           Pseudorandomizer& random )
+                           Pseudorandomizer& random,
+                           std::function<void()> refreshRun )
         : m_handlers( handlers ),
           m_schedule( schedule ),
           m_service( service ),
@@ -80,7 +83,8 @@ public:
           m_context( context ),
           m_sensors( sensors ),
           m_soapServer( soapServer ),
-          m_random( random ) {}
+          m_random( random ),
+          m_refreshRun( std::move( refreshRun ) ) {}
 
     void DownloadNetConfig() override;
     std::string GetServerNameScript() override;
@@ -100,6 +104,8 @@ private:
     PollingSensorGroup& m_sensors;
     ClientSOAPServer& m_soapServer;
     Pseudorandomizer& m_random;
+    // The stop check's own refresh: the service's settings and what follows them in the run.
+    std::function<void()> m_refreshRun;
 };
 
 // Hands the download manager the chunk counts, cache limits and wanted files of this pass.

@@ -71,7 +71,7 @@ DatagramOnStreamAcceptor::DatagramOnStreamAcceptor( Clock& clock,
       m_factories( factories ),
       m_handler( std::move( handler ) ),
       m_factoryMutex( threadModel.NewMutex( true ) ),
-      m_inactivityTimeout( 3 * config.GetRegistrationInterval().Seconds() ),
+      m_inactivityTimeout( threadModel, 3 * config.GetRegistrationInterval().Seconds() ),
       m_lastPeer(
           threadModel, clock.NowMonotonic() - config.GetPeerReceiveTimeout(), ClientAddress() ),
       m_lastBackPeer(
@@ -135,6 +135,14 @@ ClientAddress DatagramOnStreamAcceptor::GetSourceAddress() const {
     return m_config.GetSourceAddress();
 }
 
+void DatagramOnStreamAcceptor::SetReflectorConnectionTimeout( TimeDifference timeout ) {
+    *m_inactivityTimeout.Lock() = timeout;
+}
+
+TimeDifference DatagramOnStreamAcceptor::GetReflectorConnectionTimeout() const {
+    return *m_inactivityTimeout.Lock();
+}
+
 // ---- Accepting ----
 
 bool DatagramOnStreamAcceptor::Accept( SocketAddress const& from, OwnedStreamSocket socket ) {
@@ -166,7 +174,7 @@ bool DatagramOnStreamAcceptor::Accept( SocketAddress const& from, OwnedStreamSoc
         stream = network->NewStreamFilter( stream );
     }
     StreamPump* const pump = m_pumpFactory.GetStreamPump();
-    pump->Start( std::move( socket ), from, m_inactivityTimeout, std::move( stream ) );
+    pump->Start( std::move( socket ), from, GetReflectorConnectionTimeout(), std::move( stream ) );
     std::weak_ptr<MessageEndpoint> endpoint;
     try {
         endpoint = pump->GetSharedEndpoint();
@@ -315,7 +323,8 @@ void DatagramOnStreamAcceptor::ConnectReflectorOnce( SocketAddress const& addres
         ConnectionFactory& factory =
             toServer ? m_factories.Get().Server() : m_factories.Get().Peer();
         Owned<ConnectionFactory::Connection*, DisposeByDeleting> connection = factory.Connect(
-            address, stream, m_config.GetReflectionConnectTimeout(), m_inactivityTimeout );
+            address, stream, m_config.GetReflectionConnectTimeout(),
+            GetReflectorConnectionTimeout() );
         MessageEndpoint& endpoint = connection->GetEndpoint();
         endpoint.SetDestinationAddress( ClientAddress::LoopBack() );
         ClientAddress announced;

@@ -98,6 +98,11 @@ public:
     ClientAddress GetLastBackPeerAddress() const;
     ClientAddress GetSourceAddress() const;
 
+    // The inactivity time-out of reflector connections and of the connections accepted from now
+    // on; the stop check follows the registration interval with it.
+    void SetReflectorConnectionTimeout( TimeDifference timeout );
+    TimeDifference GetReflectorConnectionTimeout() const;
+
     std::map<SocketAddress, unsigned> GetHubConnectionCounts();
 
     void StopFactory();
@@ -134,7 +139,7 @@ private:
     std::shared_ptr<StreamPump::Stream> m_handler;
     Pseudorandomizer m_random;
     Owned<Mutex*, DisposeByDeleting> m_factoryMutex;
-    TimeDifference m_inactivityTimeout;
+    MutexGuarded<TimeDifference> m_inactivityTimeout;
     std::map<SocketAddress, MonotonicTime> m_reflectorAttemptTimes;
     std::map<SocketAddress, unsigned> m_reflectorBackoff;
     MutexGuarded<std::pair<MonotonicTime, ClientAddress>> m_lastPeer;

@@ -80,6 +80,10 @@ class NetworkConfig : public NetworkTunables {
 public:
     static constexpr unsigned SERVER_ADDRESS_SLOTS = 3;
     static constexpr unsigned PEER_ADDRESS_SLOTS = 4;
+    // The peer slots the agent's stop check fills from its acceptor: the forward and backward
+    // peers last heard from. The topology keeps its current peers in the first two.
+    static constexpr unsigned LAST_PEER_SLOT = 2;
+    static constexpr unsigned LAST_BACK_PEER_SLOT = 3;
 
     NetworkConfig( Clock& clock,
                    Network& network,

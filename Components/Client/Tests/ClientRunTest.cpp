@@ -483,10 +483,20 @@ TEST_F( ClientRunTest, APeersKeepAliveIsAcceptedAndRunsAsWorkOnTheRunsSchedule )
     // The acceptor's forwarder saw the label first and counts its sender as heard from.
     DatagramOnStreamAcceptor* const acceptor = factory.acceptor;
     ASSERT_NE( nullptr, acceptor );
-    ClientAddress const heard = from < acceptor->GetSourceAddress()
-                                    ? acceptor->GetLastPeerAddress()
-                                    : acceptor->GetLastBackPeerAddress();
+    bool const forward = from < acceptor->GetSourceAddress();
+    ClientAddress const heard =
+        forward ? acceptor->GetLastPeerAddress() : acceptor->GetLastBackPeerAddress();
     EXPECT_EQ( from.ToString(), heard.ToString() );
+    // The stop check's pass copies the peers heard from into the network configuration and
+    // refreshes the acceptor's connection time-out from the registration interval.
+    config.SetRegistrationInterval( TimeDifference( 100 ) );
+    unsigned const slot = forward ? NetworkConfig::LAST_PEER_SLOT
+                                  : NetworkConfig::LAST_BACK_PEER_SLOT;
+    EXPECT_TRUE( Eventually( [&] {
+        return config.GetPeerAddress( slot ).ToString() == from.ToString() &&
+               acceptor->GetReflectorConnectionTimeout().Seconds() == 300;
+    } ) ) << config.GetPeerAddress( slot ).ToString() << " "
+          << acceptor->GetReflectorConnectionTimeout().Seconds();
 
     peer.reset();
     StopAndJoin();
@@ -749,6 +759,40 @@ TEST_F( ClientRunQuestionTest, TheRegistrationBeforeTheRunBringsQuestionsAndSens
     auto const sensors = evaluation.GetCopyOfAllSensors();
     EXPECT_EQ( 1u, sensors.count( farewell.what_hash ) );
     EXPECT_EQ( 1u, sensors.count( greetingHash ) );
+}
+
+TEST_F( ClientRunQuestionTest, ARegistrationInTheRunQueuesTheRepliesStringRetriesEvenWhenBlocked ) {
+    StringRetryMessage retry;
+    retry.ttl = 3;
+    retry.first = { { EventID{ 1, 2 }, 3 } };
+    onRequest = [&]( Bytes const&, ReportServerDouble::Reply const& reply ) {
+        reply( RegistrationDouble::Plain( retry ) );
+        reply( RegistrationDouble::End( 1, Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 40000 ),
+                                        service.GetClock().Now() ) );
+    };
+    connections.emplace( network, service.GetClock(), service.GetThreadModel(), processStop );
+    registrationValues.emplace();
+    registration.emplace( service.GetClock(), service.GetThreadModel(), config, *connections,
+                          *registrationValues, *topology, verifier, processStop );
+    handlers = &*registration;
+    // Nothing has gone out for an hour: sending is blocked, and peers' control messages would
+    // be refused. The server's are queued all the same.
+    AbsoluteTime const now = service.GetClock().Now();
+    config.SetLastSendAttemptTime( now );
+    config.SetLastSendSuccessTime( now - TimeDifference( 3600 ) );
+    config.ForceRegistration();
+
+    StartAndWaitForTheLoop();
+    ASSERT_TRUE( Eventually( [&] { return log.Contains( "Process Control Message" ); } ) );
+    StopAndJoin();
+
+    EXPECT_TRUE( log.Contains( "Schedule String Retry Message retry strings ttl=3" ) );
+    EXPECT_TRUE( log.Contains(
+        "SSRM: Sending is Blocked.. but string retry message is scheduled anyway\n" ) );
+    // The refresh after the registration also reaches the local SOAP server.
+    Calls const calls = factory.Record().Calls();
+    EXPECT_NE( calls.end(),
+               std::find( calls.begin(), calls.end(), "ClientSOAPServer::SetRejectOriginHeader" ) );
 }
 
 TEST_F( ClientRunQuestionTest, ControlMessagesAndHypothesesFromAPeerReachTheNodesProcessing ) {

@@ -676,6 +676,28 @@ TEST_F( ReceivedMessageScheduleTest, ReplyListsLeaveOutWhatWasSeenAndQueueEvenWh
     EXPECT_EQ( ( Order{ "action stop", "empty question", "empty question" } ), order );
 }
 
+TEST_F( ReceivedMessageScheduleTest, ARepliesStringRetriesAreQueuedWhileBlockedAndTravelOn ) {
+    services.nodes = true;
+    StringRetryMessage retry;
+    retry.ttl = 3;
+    retry.first = { { EventID{ 1, 2 }, 3 }, { EventID{ 4, 5 }, 6 } };
+    schedule.SetExternalBlockFlag( true );
+    // A peer's retry is refused while blocked; the server's are queued regardless.
+    EXPECT_THROW( receivers.ScheduleStringRetryMessage( retry, endpoint, nullptr ),
+                  SendingIsBlockedException );
+    receivers.ScheduleStringRetryMessages( { retry } );
+    schedule.SetExternalBlockFlag( false );
+    RunQueued();
+
+    EXPECT_TRUE( log.Contains( "Schedule String Retry Message retry strings ttl=3" ) );
+    EXPECT_TRUE( log.Contains(
+        "SSRM: Sending is Blocked.. but string retry message is scheduled anyway\n" ) );
+    ASSERT_EQ( 1u, doors.controls.size() );
+    StringRetryMessage const sent = ReadAfterLabel<StringRetryMessage>( doors.controls[0] );
+    EXPECT_EQ( 2u, sent.ttl );
+    EXPECT_EQ( ( std::vector<StringRetryMessage::Entry>{ { EventID{ 1, 2 }, 3 } } ), sent.first );
+}
+
 TEST_F( ReceivedMessageScheduleTest, AServerHashPushedOverAConnectionIsVerifiedQueuedAndJudged ) {
     Posix::InstallEmptySignalAction( SIGUSR1 );
 

@@ -155,6 +155,23 @@ TEST_F( AcceptorTest, AcceptedConnectionsDeliverDatagramsAndStopRefusesUntilRese
     EXPECT_TRUE( handler->WaitFor( 3 ) );
 }
 
+TEST_F( AcceptorTest, TheConnectionTimeOutFollowsTheRegistrationIntervalUntilSetAnew ) {
+    config.SetRegistrationInterval( TimeDifference( 600 ) );
+    std::unique_ptr<DatagramOnStreamAcceptor> acceptor = MakeAcceptor( true );
+    EXPECT_EQ( 1800, acceptor->GetReflectorConnectionTimeout().Seconds() );
+    std::unique_ptr<StreamSocket> before = Offer( *acceptor );
+
+    // Connections accepted from now on go quiet for at most a second.
+    acceptor->SetReflectorConnectionTimeout( TimeDifference( 1 ) );
+    std::unique_ptr<StreamSocket> after = Offer( *acceptor );
+    SendText( *before, Frame( "one" ) );
+    SendText( *after, Frame( "two" ) );
+    ASSERT_TRUE( handler->WaitFor( 2 ) );
+    EXPECT_TRUE( ClosedByPeer( *after ) );
+    SendText( *before, Frame( "three" ) );
+    EXPECT_TRUE( handler->WaitFor( 3 ) );
+}
+
 TEST_F( AcceptorTest, ReaderPoolBoundsSimultaneousConnectionsAndReusesReaders ) {
     config.connectionLimit.Set( 3 );
     config.adapterInitialCount.Set( 2 );
