@@ -388,9 +388,10 @@ bool SyncedAfterReRegistration( AgentFolder const& agent ) {
     return at != std::string::npos && logs.find( "LeaderFlag= ", at ) != std::string::npos;
 }
 
-std::string Debug( std::vector<std::unique_ptr<AgentFolder>> const& agents,
-                   SensorRingServer& server,
-                   std::vector<SocketAddress> const& ring ) {
+// Each agent's log lines about registration, sensors and questions, for failure messages.
+std::string RegistrationAndQuestionLines( std::vector<std::unique_ptr<AgentFolder>> const& agents,
+                                          SensorRingServer& server,
+                                          std::vector<SocketAddress> const& ring ) {
     std::string text;
     for ( std::size_t i = 0; i < AGENTS; ++i ) {
         text += "re " + std::to_string( server.ReRegistered( ring[i] ) ) + "\n";
@@ -436,7 +437,7 @@ TEST( AgentRingTest,
         }
         return RingOfThree( agents );
     } ) )
-        << Statuses( agents ) << Debug( agents, server, ring );
+        << Statuses( agents ) << RegistrationAndQuestionLines( agents, server, ring );
 
     // Questions travel forward: the chain begins at the end that hears keep-alives only from the
     // peer it sends to, none coming towards it.
@@ -461,7 +462,7 @@ TEST( AgentRingTest,
         << AnsweredBy( server.Double(), question.QuestionID(), hello ).size() << " "
         << server.Double().Messages<QueryMessage>( IntendedForHypothesisReporting() ).size() << " "
         << server.Double().Messages<QueryMessage>( IntendedForClientControl() ).size() << "\n"
-        << Debug( agents, server, ring );
+        << RegistrationAndQuestionLines( agents, server, ring );
 
     for ( pid_t supervisor : supervisors ) {
         ASSERT_EQ( 0, ::kill( supervisor, SIGTERM ) );
