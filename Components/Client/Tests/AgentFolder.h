@@ -72,6 +72,8 @@ public:
     // child waits for it before anything else.
     void InstallServerKey() { WriteServerPublicKey( bin.string() ); }
 
+    void InstallServerKey( PublicKey const& key ) { WriteServerPublicKey( bin.string(), key ); }
+
     // The test extension beside the executable, signed with a key made now; the driver trusts
     // that key through signer.der.
     void InstallSignedExtension() {

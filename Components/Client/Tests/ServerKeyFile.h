@@ -12,6 +12,14 @@
 #include "Foundation/StringSink.h"
 #include "Protobuf/Crypto.pb.h"
 
+// The given key, for tests whose server double signs what it sends.
+inline void WriteServerPublicKey( std::string const& folder, PublicKey const& key ) {
+    StringSink der;
+    key.WriteX509( der );
+    std::ofstream( folder + "/" + GetServerKeyNameString() + ".pub", std::ios::binary )
+        << der.GetString();
+}
+
 inline void WriteServerPublicKey( std::string const& folder ) {
     static bool const started = InitializeCryptosystemNoFIPS();
     (void)started;
@@ -20,8 +28,5 @@ inline void WriteServerPublicKey( std::string const& folder ) {
     builder->SetEllipticCurve( Crypto::SECP521R1 );
     Owned<PrivateKey*, DisposeByDeleting> const server( builder->Generate() );
     Owned<PublicKey*, DisposeByDeleting> const key( server->NewPublicKey() );
-    StringSink der;
-    key->WriteX509( der );
-    std::ofstream( folder + "/" + GetServerKeyNameString() + ".pub", std::ios::binary )
-        << der.GetString();
+    WriteServerPublicKey( folder, *key );
 }
