@@ -311,8 +311,17 @@ TEST_F( HTTPServerTest, ThePoolGrowsPastItsFirst32HandlersAndARenewalKeeps32 ) {
         open.emplace_back( network.NewStreamSocket( address, 5.0 ) );
     }
     ASSERT_TRUE( Eventually( [&] { return server->GetConnectionCount() == 32; } ) );
+    // A connection is counted before its handler is filed as busy: wait for all 32 there.
+    ASSERT_TRUE( Eventually( [&] {
+        ServerDiagnosticData busy;
+        server->GetDiagnostics( busy );
+        return busy.GetValues().at( "Busy Handlers" ).first == "32";
+    } ) );
     open.emplace_back( network.NewStreamSocket( address, 5.0 ) );
     ASSERT_TRUE( Eventually( [&] { return server->GetConnectionCount() == 33; } ) );
+    // The count comes first; the handler's lines follow on the accepting thread.
+    ASSERT_TRUE( Eventually(
+        [&] { return log.Contains( "HTTPServer handing request with HTTPHandler[33]" ); } ) );
     EXPECT_TRUE( log.Contains( "Cleaning up HTTP handlers." ) );
     EXPECT_TRUE( log.Contains( "Recycled 0 out of 32 busy handlers." ) );
     EXPECT_TRUE( log.Contains( "Creating new HTTPHandler, total: 33" ) );
