@@ -335,14 +335,13 @@ std::vector<std::uint32_t> NodeCollectionState::NodeAddresses() const {
 }
 
 std::uint32_t NodeCollectionState::GetComputerId( std::uint32_t address ) const {
-    m_nodes.AddressToNode( address );  // throws for an unknown address
-    return 0;
+    return m_nodes.AddressToNode( address ).address;
 }
 
-void NodeCollectionState::SetComputerId( std::uint32_t address, std::uint32_t /*computerId*/ ) {
-    m_nodes.AddressToNode( address );
+void NodeCollectionState::SetComputerId( std::uint32_t address, std::uint32_t computerId ) {
+    m_nodes.AddressToNode( address ).address = computerId;
 }
 
-void NodeCollectionState::AddNode( std::uint32_t address, std::uint32_t /*computerId*/ ) {
-    m_nodes.AddNode( address, Node( address ) );
+void NodeCollectionState::AddNode( std::uint32_t address, std::uint32_t computerId ) {
+    m_nodes.AddNode( address, Node( computerId ) );
 }

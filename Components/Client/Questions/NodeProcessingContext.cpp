@@ -331,14 +331,14 @@ bool NodeProcessingContext::HasStaleFilter( std::uint32_t nodeAddress,
 }
 
 void NodeProcessingContext::BuildRow( QueryMessage& answer,
-                                      std::uint32_t address,
                                       Node& node,
                                       AbsoluteTime now,
                                       PollingSensorGroupInterface& sensors ) {
     QueryMessage::SelectResult row;
-    row.computerID = address;
+    // The node carries this agent's computer id; its key in the collection is 0 on every agent.
+    row.computerID = node.address;
     row.answerTime = now;
-    KORVEL_LOG( 90, "ComputerID = " << address );
+    KORVEL_LOG( 90, "ComputerID = " << node.address );
     std::vector<std::uint32_t> const& whats = answer.SelectWhatHashes();
     std::vector<QueryMessage::FilterGroup> const& filters = answer.SelectFilterGroups();
     row.pluralFlags.assign( ( whats.size() + 7 ) / 8, 0 );
@@ -500,7 +500,7 @@ bool NodeProcessingContext::GetLocalAnswers( QueryMessage& answer,
     if ( n == 2 && whatHashVector[0] == QueryMessage::NoResultsHash ) {
         BuildCountingRows( answer, node, now, sensors, overflow );
     } else {
-        BuildRow( answer, address, node, now, sensors );
+        BuildRow( answer, node, now, sensors );
     }
     Shrink( answer );
     if ( !stale ) {

@@ -159,7 +159,6 @@ private:
                          PollingSensorGroupInterface& sensors,
                          Use use );
     void BuildRow( QueryMessage& answer,
-                   std::uint32_t address,
                    Node& node,
                    AbsoluteTime now,
                    PollingSensorGroupInterface& sensors );

@@ -409,9 +409,7 @@ std::string RegistrationAndQuestionLines( std::vector<std::unique_ptr<AgentFolde
     return text;
 }
 
-// Not yet passing: the question reaches one agent only; see the branch notes.
-TEST( AgentRingTest,
-      DISABLED_ThreeAgentsAnswerAShellSensorsQuestionAndTheMergedAnswerReachesTheServer ) {
+TEST( AgentRingTest, ThreeAgentsAnswerAShellSensorsQuestionAndTheMergedAnswerReachesTheServer ) {
     std::vector<unsigned short> const ports = FreePorts();
     std::vector<SocketAddress> const ring = RingOf( ports );
     SensorEvaluationData greeting( "Greeting", "echo hello", false, false, false, false,

@@ -21,6 +21,7 @@
 namespace {
 
 constexpr std::uint32_t kAddress = 7;
+constexpr std::uint32_t kComputerID = 0x5EED1234;
 constexpr std::uint32_t kSensor = 0x1234;
 constexpr double kNow = 10000;
 
@@ -83,7 +84,7 @@ protected:
           strings( clock ),
           context( output, nodes, knowledge, values, random, strings.reporter ) {
         knowledge.allQuestionsRequireSignature = false;
-        nodes.AddNode( kAddress, Node( kAddress ) );
+        nodes.AddNode( kAddress, Node( kComputerID ) );
         sensors.names[kSensor] = "sensor";
     }
 
@@ -405,7 +406,7 @@ TEST_F( NodeProcessingContextTest, RowsWithRepeatedValuesAndFlags ) {
     QueryMessage::SelectResult const& row = answer.SelectResults()[0];
     EXPECT_EQ( ( std::vector<std::vector<std::uint32_t>>{ { v, v, v } } ), row.pluralResults );
     EXPECT_EQ( ( std::vector<std::uint8_t>{ 0x80 } ), row.pluralFlags );
-    EXPECT_EQ( kAddress, row.computerID );
+    EXPECT_EQ( kComputerID, row.computerID );
     EXPECT_EQ( At( kNow ), row.answerTime );
 
     // Nine singular columns.

@@ -351,6 +351,9 @@ TEST_F( NodeStateTest, TheAgentsNodeCollectionRoundTripsInBothForms ) {
         NodeCollectionState loading( loaded );
         persistence.LoadNodeState( Path(), "ComputerID", loading, protectedState );
         EXPECT_EQ( loaded.NodeOrder(), ( std::vector<std::uint32_t>{ 0, 7 } ) );
+        // Every node answers as the stored computer.
+        EXPECT_EQ( loaded.AddressToNode( 0 ).address, 12u );
+        EXPECT_EQ( loaded.AddressToNode( 7 ).address, 12u );
         EXPECT_TRUE( log.Contains( "Node file loaded with 2 nodes. " ) ) << log.AllText();
         EXPECT_FALSE( log.Contains( "Node file loading error" ) );
         EXPECT_EQ( TheActivityCounters().Get( ActivityCounters::computerID ), 12u );
@@ -362,4 +365,5 @@ TEST_F( NodeStateTest, TheAgentsNodeCollectionRoundTripsInBothForms ) {
     NodeCollectionState freshState( fresh );
     persistence.LoadNodeState( Path(), "ComputerID", freshState, false );
     EXPECT_EQ( fresh.NodeOrder(), std::vector<std::uint32_t>{ 0 } );
+    EXPECT_EQ( fresh.AddressToNode( 0 ).address, 12u );
 }
