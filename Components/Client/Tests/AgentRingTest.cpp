@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Client/ClientCommands.h"
 #include "Client/Questions/HashedString.h"
 #include "Client/Sensors/SensorEvaluationData.h"
 #include "Client/Tests/AgentFolder.h"
@@ -409,10 +410,12 @@ std::string RegistrationAndQuestionLines( std::vector<std::unique_ptr<AgentFolde
     return text;
 }
 
-TEST( AgentRingTest, ThreeAgentsAnswerAShellSensorsQuestionAndTheMergedAnswerReachesTheServer ) {
+// Three agents take a sensor from the double at start-up, answer a signed question about it,
+// and the merged answer of all three reaches the double.
+void ThreeAgentsAnswerAQuestionAbout( std::string const& script ) {
     std::vector<unsigned short> const ports = FreePorts();
     std::vector<SocketAddress> const ring = RingOf( ports );
-    SensorEvaluationData greeting( "Greeting", "echo hello", false, false, false, false,
+    SensorEvaluationData greeting( "Greeting", script, false, false, false, false,
                                    TimeDifference( 600 ), 7, 1, 0, 0, 0 );
     greeting.SetContentHash();
     SensorRingServer server( ring, greeting );
@@ -468,6 +471,16 @@ TEST( AgentRingTest, ThreeAgentsAnswerAShellSensorsQuestionAndTheMergedAnswerRea
     for ( std::size_t i = 0; i < AGENTS; ++i ) {
         EXPECT_EQ( 0, agents[i]->Wait( supervisors[i] ) );
     }
+}
+
+TEST( AgentRingTest, ThreeAgentsAnswerAShellSensorsQuestionAndTheMergedAnswerReachesTheServer ) {
+    ThreeAgentsAnswerAQuestionAbout( "echo hello" );
+}
+
+// Python sensors run in each agent's script child.
+TEST( AgentRingTest, ThreeAgentsAnswerAPythonSensorsQuestionThroughTheirScriptChildren ) {
+    ThreeAgentsAnswerAQuestionAbout(
+        WrapScriptForSensorRun( "InternalPython", "korvel.result = 'hello'" ) );
 }
 
 }  // namespace
