@@ -306,10 +306,12 @@ TEST_F( PosixStreamPumpFactoryTest, TheCleanerStopsPumpsIdleForTwiceTheirTimeout
     ::StreamPump* busy = factory.GetStreamPump();
     Running active = StartOn( *busy, 1000.0 );
     idle->SetInactivityTimeout( 0.05 );  // the loop keeps its own, the cleaner sees this one
-    std::this_thread::sleep_for( std::chrono::milliseconds( 150 ) );
 
-    factory.CleanInactiveConnections();
-    EXPECT_TRUE( idle->IsStoppedFlag() );
+    // The pump's thread marks activity when it starts, which a loaded machine may delay.
+    ASSERT_TRUE( Eventually( [&] {
+        factory.CleanInactiveConnections();
+        return idle->IsStoppedFlag();
+    } ) );
     EXPECT_FALSE( busy->IsStoppedFlag() );
     EXPECT_EQ( 1, quiet.stream->Ends() );
     EXPECT_TRUE( log.Contains( "Found inactive pump that is not stopped... stop the pump" ) );
