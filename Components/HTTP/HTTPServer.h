@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "HTTP/HTTPHeaderDeadlines.h"
 #include "Network/ConnectionAcceptingPump.h"
 #include "Network/RecyclablePool.h"
 #include "Network/SocketAddress.h"
@@ -33,7 +34,8 @@ class ThreadModel;
 // cannot start), gives each connection a pooled handler driven by a stream pump, and runs every
 // complete request as a job on its queue "ModuleServer", answered by the route of the request's
 // top-level path (404 "Not Found" without one). Connections beyond the connection limit are
-// closed at once; a request's header block must be complete within the header deadline.
+// closed at once; a request's header block must be complete within the header deadline, which
+// a thread of the server enforces on clients that fall silent.
 // Routes are registered before Start and read without a lock; Accept runs on the acceptors'
 // threads, routes on the queue's workers; Stop, Shutdown and destruction on the owner's thread.
 class HTTPServer {
@@ -88,6 +90,8 @@ public:
 
     TimeDifference GetHeaderDeadline() const { return m_headerDeadline; }
 
+    HTTPHeaderDeadlines& HeaderDeadlines() { return m_headerDeadlines; }
+
     std::uint64_t GetMaxBodySize() const { return m_maxBodySize; }
 
     unsigned GetConnectionCount() const { return m_connections.load(); }
@@ -120,4 +124,5 @@ private:
     TimeDifference m_headerDeadline = kDefaultHeaderDeadlineSeconds;
     std::uint64_t m_maxBodySize;
     bool m_useTLS = true;
+    HTTPHeaderDeadlines m_headerDeadlines;
 };
