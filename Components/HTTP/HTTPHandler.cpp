@@ -209,6 +209,7 @@ int HTTPHandler::Receive( Range<std::uint8_t const*> data,
                                    std::to_string( jobs ) );
             busy.StreamResponse( endpoint );
         }
+        AnswerHere();
         if ( late ) {
             RefuseInput( endpoint, HTTP::RequestTimeout, "header deadline passed" );
             return 1;
@@ -225,6 +226,12 @@ int HTTPHandler::Receive( Range<std::uint8_t const*> data,
     } catch ( ... ) {
         KORVEL_LOG(
             40, m_name << " - Exception occured processing request: " << WhatOfCaughtException() );
+        // A kept job still answers (or fails to) and gives its slot back: its count would
+        // otherwise hold the handler's reset off for good.
+        try {
+            AnswerHere();
+        } catch ( ... ) {
+        }
         throw;
     }
     if ( complete.empty() ) {
@@ -272,6 +279,10 @@ bool HTTPHandler::AddRequestJob( HTTPRequest request ) {
         return true;
     }
     ++m_jobCount;
+    if ( m_server.TryTakeRouteSlot() ) {
+        m_answerHere = true;
+        return true;
+    }
     bool const added = m_server.AddJob(
         [this] { RunRequest(); }, [this]( std::string const& reason ) { FailRequest( reason ); } );
     if ( !added ) {
@@ -279,6 +290,23 @@ bool HTTPHandler::AddRequestJob( HTTPRequest request ) {
         m_queuedRequests.pop_back();
     }
     return added;
+}
+
+void HTTPHandler::AnswerHere() {
+    {
+        MutexLock const lock = LockMutex( *m_mutex );
+        if ( !std::exchange( m_answerHere, false ) ) {
+            return;
+        }
+    }
+
+    struct Release {
+        HTTPServer& server;
+
+        ~Release() { server.ReleaseRouteSlot(); }
+    } const release{ m_server };
+
+    RunRequest();
 }
 
 void HTTPHandler::Answer( MessageEndpoint& endpoint, HTTPRequest const& request ) {

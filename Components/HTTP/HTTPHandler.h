@@ -23,8 +23,9 @@ class ThreadModel;
 
 // Serves one connection at a time and is reset for the next. Received bytes (clear text, after
 // the handler's own TLS stream when it has a context) are parsed; complete requests, pipelined
-// ones included, wait in order and are answered one after another by a single job on the
-// server's queue, so answers leave in request order. Refused input is answered with its status
+// ones included, wait in order and are answered one after another by a single job, so answers
+// leave in request order. The job runs on the server's queue, or at once on the connection's
+// thread when the server grants a route slot. Refused input is answered with its status
 // and ends the connection. A request's header block must be complete within the server's header
 // deadline, counted from the connection's start for the first request and from its first byte
 // for later ones: bytes arriving late are answered 408, and a client that falls silent is cut at
@@ -69,8 +70,11 @@ public:
                  MessageEndpoint& endpoint,
                  StopInterface* stop ) override;
     // Appends a complete request; adds the job that answers waiting requests when none is
-    // outstanding. False when the queue refused that job, the request then taken back.
+    // outstanding, or keeps it for AnswerHere when the server grants a route slot. False when
+    // the queue refused that job, the request then taken back.
     bool AddRequestJob( HTTPRequest request );
+    // Runs a job kept by AddRequestJob on the calling thread and releases its slot.
+    void AnswerHere();
     void RunRequest();
     void FailRequest( std::string const& reason );
     bool Reset();
@@ -98,6 +102,8 @@ private:
     std::uint32_t m_jobCount = 0;
     bool m_attached = false;
     bool m_requestStarted = false;
+    // A job was granted a route slot and waits for AnswerHere.
+    bool m_answerHere = false;
     MonotonicTime m_requestStart;
     // What the deadline thread holds for this handler: the start it counts from, if any.
     bool m_deadlineArmed = false;

@@ -42,7 +42,8 @@ HTTPServer::HTTPServer( HTTPServerConfig& config,
       m_stop( stop ),
       m_connections( 0 ),
       m_maxBodySize( HTTPParser::kDefaultMaxBodySize ),
-      m_headerDeadlines( clock, threadModel ) {}
+      m_headerDeadlines( clock, threadModel ),
+      m_routeSlots( config.GetWorkerThreadCount() ) {}
 
 HTTPServer::~HTTPServer() {
     Shutdown();
@@ -263,7 +264,22 @@ bool HTTPServer::AddJob( std::function<void()> run,
 }
 
 unsigned HTTPServer::GetCurrentJobCount() const {
-    return m_jobQueue.GetCurrentJobCount();
+    return m_jobQueue.GetCurrentJobCount() + m_routesHere.load();
+}
+
+bool HTTPServer::TryTakeRouteSlot() {
+    if ( !m_jobQueue.IsRunning() ) {
+        return false;
+    }
+    if ( m_routesHere.fetch_add( 1 ) < m_routeSlots ) {
+        return true;
+    }
+    m_routesHere.fetch_sub( 1 );
+    return false;
+}
+
+void HTTPServer::ReleaseRouteSlot() {
+    m_routesHere.fetch_sub( 1 );
 }
 
 bool HTTPServer::IsStopped() const {

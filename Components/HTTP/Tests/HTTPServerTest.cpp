@@ -308,6 +308,7 @@ TEST_F( HTTPServerTest, AResetDeferredByARunningJobIsCompletedByIt ) {
         return true;
     } );
     server->SetUseTLS( false );
+    server->SetConnectionThreadRoutes( 0 );  // the job runs on a worker, apart from the connection
     server->Start();
     // The client leaves once the route runs: the connection ends while the job is outstanding.
     std::unique_ptr<StreamSocket> client(
@@ -339,15 +340,16 @@ TEST_F( HTTPServerTest, ARequestWaitingInTheQueueAtStopIsAnswered503 ) {
     server->Start();
     SocketAddress const address = ip4Pump.GetListeningAddress();
     std::string const request = "GET /block HTTP/1.1\r\n\r\n";
+    // As many routes run on connections' own threads as on the 16 workers.
     std::vector<std::unique_ptr<StreamSocket>> busy;
-    for ( int i = 0; i < 16; ++i ) {
+    for ( int i = 0; i < 32; ++i ) {
         busy.emplace_back( network.NewStreamSocket( address, 5.0 ) );
         busy.back()->Send( AsOctets( request ) );
     }
-    ASSERT_TRUE( Eventually( [&] { return entered.load() == 16; } ) );
+    ASSERT_TRUE( Eventually( [&] { return entered.load() == 32; } ) );
     std::unique_ptr<StreamSocket> waiting( network.NewStreamSocket( address, 5.0 ) );
     waiting->Send( AsOctets( request ) );
-    ASSERT_TRUE( Eventually( [&] { return server->GetCurrentJobCount() == 17; } ) );
+    ASSERT_TRUE( Eventually( [&] { return server->GetCurrentJobCount() == 33; } ) );
     std::thread stopping( [&] { server->Stop(); } );
     std::string answer;
     std::vector<std::uint8_t> buffer( 4096 );
