@@ -3,6 +3,7 @@
 
 #include "HTTP/HTTPHandler.h"
 
+#include <utility>
 #include <vector>
 
 #include "Cryptosystem/SSLContext.h"
@@ -36,6 +37,7 @@ HTTPHandler::HTTPHandler( HTTPServer& server,
 
 HTTPHandler::~HTTPHandler() {
     KORVEL_LOG( 80, "Destroying " << m_name );
+    m_server.HeaderDeadlines().Forget( *this );
     // No further bytes reach the handler once the wrapper is gone.
     m_detachable.reset();
 }
@@ -60,13 +62,68 @@ bool HTTPHandler::IsReady() const {
     return m_ready != 0;
 }
 
-void HTTPHandler::SetNotReady() {
+std::uint64_t HTTPHandler::SetNotReady() {
     MutexLock const lock = LockMutex( *m_mutex );
     m_ready = 0;
     m_attached = true;
+    m_socket = nullptr;
     // The first request's header deadline counts from the connection's start.
     m_requestStarted = true;
     m_requestStart = m_clock.NowMonotonic();
+    return ++m_connection;
+}
+
+void HTTPHandler::SetConnectionSocket( std::uint64_t connection, StreamSocket* socket ) {
+    MutexLock const lock = LockMutex( *m_mutex );
+    if ( !m_attached || connection != m_connection ) {
+        return;
+    }
+    m_socket = socket;
+    KeepDeadline( lock );
+}
+
+namespace {
+
+bool ReadingHead( HTTPRequest const& request ) {
+    return request.m_state == HTTPParser::ReadingRequestLine ||
+           request.m_state == HTTPParser::ReadingHeaders;
+}
+
+}  // namespace
+
+// A request that arrives whole in one receive never reaches the deadline thread.
+void HTTPHandler::KeepDeadline( MutexLock const& ) {
+    if ( m_attached && m_socket != nullptr && m_requestStarted && ReadingHead( m_request ) ) {
+        if ( !m_deadlineArmed || m_armedStart != m_requestStart ) {
+            m_server.HeaderDeadlines().Set( *this, m_requestStart + m_server.GetHeaderDeadline() );
+            m_deadlineArmed = true;
+            m_armedStart = m_requestStart;
+        }
+    } else if ( m_deadlineArmed ) {
+        m_server.HeaderDeadlines().Cancel( *this );
+        m_deadlineArmed = false;
+    }
+}
+
+void HTTPHandler::HeaderDeadlinePassed() {
+    MutexLock const lock = LockMutex( *m_mutex );
+    m_deadlineArmed = false;
+    if ( !m_attached || m_socket == nullptr || !m_requestStarted || !ReadingHead( m_request ) ) {
+        return;
+    }
+    if ( m_clock.NowMonotonic() < m_requestStart + m_server.GetHeaderDeadline() ) {
+        KeepDeadline( lock );
+        return;
+    }
+    KORVEL_LOG( 10, m_name << " header deadline passed; closing the connection." );
+    // The pump sees the end of the stream at once and tells the handler as for any close.
+    StreamSocket* const socket = std::exchange( m_socket, nullptr );
+    try {
+        socket->Shutdown();
+    } catch ( ... ) {
+        KORVEL_LOG( 40,
+                    m_name << " could not shut the connection down: " << WhatOfCaughtException() );
+    }
 }
 
 std::shared_ptr<SSLPipeStream> HTTPHandler::GetSSLStream() const {
@@ -108,39 +165,31 @@ int HTTPHandler::Receive( Range<std::uint8_t const*> data,
             m_endpoint = endpoint.GetSharedEndpoint();
         }
         MonotonicTime const now = m_clock.NowMonotonic();
-        SplitRange<std::uint8_t const*> rest( data );
-        while ( !rest.Aft().empty() ) {
-            if ( !m_requestStarted ) {
-                m_requestStarted = true;
-                m_requestStart = now;
-            }
-            if ( m_request.m_state == HTTPParser::ReadingRequestLine ||
-                 m_request.m_state == HTTPParser::ReadingHeaders ) {
-                if ( ( now - m_requestStart ).Seconds() > m_server.GetHeaderDeadline().Seconds() ) {
-                    late = true;
-                    break;
-                }
-            }
+        if ( !m_requestStarted ) {
+            m_requestStarted = true;
+            m_requestStart = now;
+        }
+        // Requests completed in this call start within it, so only the first can be late.
+        if ( ReadingHead( m_request ) &&
+             ( now - m_requestStart ).Seconds() > m_server.GetHeaderDeadline().Seconds() ) {
+            late = true;
+        } else {
             try {
-                m_request.Read( rest.Aft() );
+                ReadPipelinedRequests( m_request, data, complete );
             } catch ( HTTPParseError const& e ) {
                 refusal = e.Status();
                 why = e.what();
-                break;
             } catch ( ... ) {
                 refusal = HTTP::BadRequest;
                 why = WhatOfCaughtException();
-                break;
             }
-            rest.Advance( m_request.GetConsumedCount() );
-            if ( m_request.m_state != HTTPParser::ReadComplete ) {
-                break;
+            if ( !complete.empty() ) {
+                m_requestStarted = m_request.HasStarted();
+                m_requestStart = now;
             }
-            complete.push_back( std::move( m_request ) );
-            m_request = FreshRequest();
-            m_requestStarted = false;
         }
         state = m_request.GetStateString();
+        KeepDeadline( lock );
     }
     KORVEL_LOG( 60, m_name << ( wasReady ? " Received continued request of size: "
                                          : " Received new request of size: " )
@@ -160,6 +209,7 @@ int HTTPHandler::Receive( Range<std::uint8_t const*> data,
                                    std::to_string( jobs ) );
             busy.StreamResponse( endpoint );
         }
+        AnswerHere();
         if ( late ) {
             RefuseInput( endpoint, HTTP::RequestTimeout, "header deadline passed" );
             return 1;
@@ -176,6 +226,12 @@ int HTTPHandler::Receive( Range<std::uint8_t const*> data,
     } catch ( ... ) {
         KORVEL_LOG(
             40, m_name << " - Exception occured processing request: " << WhatOfCaughtException() );
+        // A kept job still answers (or fails to) and gives its slot back: its count would
+        // otherwise hold the handler's reset off for good.
+        try {
+            AnswerHere();
+        } catch ( ... ) {
+        }
         throw;
     }
     if ( complete.empty() ) {
@@ -205,6 +261,8 @@ void HTTPHandler::EndConnection() {
         MutexLock const lock = LockMutex( *m_mutex );
         wasAttached = m_attached;
         m_attached = false;
+        m_socket = nullptr;
+        KeepDeadline( lock );
     }
     Reset();
     if ( wasAttached ) {
@@ -221,6 +279,10 @@ bool HTTPHandler::AddRequestJob( HTTPRequest request ) {
         return true;
     }
     ++m_jobCount;
+    if ( m_server.TryTakeRouteSlot() ) {
+        m_answerHere = true;
+        return true;
+    }
     bool const added = m_server.AddJob(
         [this] { RunRequest(); }, [this]( std::string const& reason ) { FailRequest( reason ); } );
     if ( !added ) {
@@ -228,6 +290,23 @@ bool HTTPHandler::AddRequestJob( HTTPRequest request ) {
         m_queuedRequests.pop_back();
     }
     return added;
+}
+
+void HTTPHandler::AnswerHere() {
+    {
+        MutexLock const lock = LockMutex( *m_mutex );
+        if ( !std::exchange( m_answerHere, false ) ) {
+            return;
+        }
+    }
+
+    struct Release {
+        HTTPServer& server;
+
+        ~Release() { server.ReleaseRouteSlot(); }
+    } const release{ m_server };
+
+    RunRequest();
 }
 
 void HTTPHandler::Answer( MessageEndpoint& endpoint, HTTPRequest const& request ) {

@@ -23,11 +23,14 @@ class ThreadModel;
 
 // Serves one connection at a time and is reset for the next. Received bytes (clear text, after
 // the handler's own TLS stream when it has a context) are parsed; complete requests, pipelined
-// ones included, wait in order and are answered one after another by a single job on the
-// server's queue, so answers leave in request order. Refused input is answered with its status
-// and ends the connection; so does a request whose header block is not complete within the
-// server's header deadline. A reset asked for while a job is outstanding is completed by that
-// job when the handler's job count reaches 0.
+// ones included, wait in order and are answered one after another by a single job, so answers
+// leave in request order. The job runs on the server's queue, or at once on the connection's
+// thread when the server grants a route slot. Refused input is answered with its status
+// and ends the connection. A request's header block must be complete within the server's header
+// deadline, counted from the connection's start for the first request and from its first byte
+// for later ones: bytes arriving late are answered 408, and a client that falls silent is cut at
+// the deadline by the server's deadline thread. A reset asked for while a job is outstanding is
+// completed by that job when the handler's job count reaches 0.
 //
 // The mutex guards the flags, counters, requests, endpoint and streams; it is never held while
 // a route runs or a response is sent.
@@ -49,8 +52,16 @@ public:
     std::string const& GetHandlerName() const { return m_name; }
 
     bool IsReady() const;
-    // Called by the server when it gives the handler a connection.
-    void SetNotReady();
+    // Called by the server when it gives the handler a connection; returns the connection's
+    // number for SetConnectionSocket.
+    std::uint64_t SetNotReady();
+    // The socket of that connection once its pump holds it (ignored when the handler has moved
+    // on). It stays valid while the handler is attached to the connection: the pump tells the
+    // handler of the end before it frees the socket.
+    void SetConnectionSocket( std::uint64_t connection, StreamSocket* socket );
+    // Called by the server's deadline thread: shuts the socket down when the request being read
+    // is still in its header block at the deadline, so the pump ends the connection.
+    void HeaderDeadlinePassed();
     // Null without a TLS context.
     std::shared_ptr<SSLPipeStream> GetSSLStream() const;
     // What the connection's pump drives: the TLS stream, or the plain detachable stream.
@@ -59,8 +70,11 @@ public:
                  MessageEndpoint& endpoint,
                  StopInterface* stop ) override;
     // Appends a complete request; adds the job that answers waiting requests when none is
-    // outstanding. False when the queue refused that job, the request then taken back.
+    // outstanding, or keeps it for AnswerHere when the server grants a route slot. False when
+    // the queue refused that job, the request then taken back.
     bool AddRequestJob( HTTPRequest request );
+    // Runs a job kept by AddRequestJob on the calling thread and releases its slot.
+    void AnswerHere();
     void RunRequest();
     void FailRequest( std::string const& reason );
     bool Reset();
@@ -75,6 +89,8 @@ private:
     void Answer( MessageEndpoint& endpoint, HTTPRequest const& request );
     void RefuseInput( MessageEndpoint& endpoint, HTTP::StatusCode status, std::string const& why );
     HTTPRequest FreshRequest() const;
+    // Arms or cancels the deadline thread's entry to match the request being read.
+    void KeepDeadline( MutexLock const& lock );
 
     ThreadModel& m_threadModel;
     Clock& m_clock;
@@ -86,7 +102,14 @@ private:
     std::uint32_t m_jobCount = 0;
     bool m_attached = false;
     bool m_requestStarted = false;
+    // A job was granted a route slot and waits for AnswerHere.
+    bool m_answerHere = false;
     MonotonicTime m_requestStart;
+    // What the deadline thread holds for this handler: the start it counts from, if any.
+    bool m_deadlineArmed = false;
+    MonotonicTime m_armedStart;
+    std::uint64_t m_connection = 0;
+    StreamSocket* m_socket = nullptr;
     std::unique_ptr<AutoSafeDetachableStream> m_detachable;
     std::shared_ptr<SSLContext> m_sslContext;
     std::shared_ptr<SSLPipeStream> m_sslStream;

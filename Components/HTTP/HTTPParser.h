@@ -76,6 +76,11 @@ public:
 
     void SetMaxBodySize( std::uint64_t size ) { m_maxBodySize = size; }
 
+    std::uint64_t GetMaxBodySize() const { return m_maxBodySize; }
+
+    // Whether any byte of the message has arrived.
+    bool HasStarted() const { return m_state != ReadingRequestLine || !m_heldBytes.empty(); }
+
     ReadState m_state = ReadingRequestLine;
     std::vector<std::uint8_t> m_bodyBytes;
     std::vector<std::uint8_t> m_heldBytes;

@@ -24,6 +24,23 @@ std::vector<std::string> RawSegments( std::string const& url ) {
 
 }  // namespace
 
+void ReadPipelinedRequests( HTTPRequest& current,
+                            Range<std::uint8_t const*> bytes,
+                            std::vector<HTTPRequest>& complete ) {
+    SplitRange<std::uint8_t const*> rest( bytes );
+    while ( !rest.Aft().empty() ) {
+        current.Read( rest.Aft() );
+        rest.Advance( current.GetConsumedCount() );
+        if ( current.m_state != HTTPParser::ReadComplete ) {
+            return;
+        }
+        HTTPRequest next;
+        next.SetMaxBodySize( current.GetMaxBodySize() );
+        complete.push_back( std::move( current ) );
+        current = std::move( next );
+    }
+}
+
 std::string PercentDecodeSegment( std::string const& segment ) {
     int const length = Narrow<int>( segment.size() );
     // Without a "%" decoding changes nothing; the easy handle costs more than the rest of a

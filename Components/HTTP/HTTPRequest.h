@@ -27,5 +27,13 @@ public:
     std::string GetHTTPString() override;
 };
 
+// Reads a stream of pipelined requests: the bytes go to current, each request they complete is
+// moved to complete, in order, and the next one starts as a fresh request with the same body
+// limit. A refusal propagates as from HTTPParser::Read, the requests completed before it already
+// in complete. Fed the same stream in any division, the same requests come out.
+void ReadPipelinedRequests( HTTPRequest& current,
+                            Range<std::uint8_t const*> bytes,
+                            std::vector<HTTPRequest>& complete );
+
 // The segment with every "%" and two hexadecimal digits decoded, up to the first decoded NUL.
 std::string PercentDecodeSegment( std::string const& segment );

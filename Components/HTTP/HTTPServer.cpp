@@ -41,7 +41,9 @@ HTTPServer::HTTPServer( HTTPServerConfig& config,
       m_ip6Address( ip6Address ),
       m_stop( stop ),
       m_connections( 0 ),
-      m_maxBodySize( HTTPParser::kDefaultMaxBodySize ) {}
+      m_maxBodySize( HTTPParser::kDefaultMaxBodySize ),
+      m_headerDeadlines( clock, threadModel ),
+      m_routeSlots( config.GetWorkerThreadCount() ) {}
 
 HTTPServer::~HTTPServer() {
     Shutdown();
@@ -117,6 +119,7 @@ void HTTPServer::Start() {
     }
     m_jobQueue.SetMaxQueuedJobs( m_config.GetMaxQueuedJobs() );
     m_jobQueue.Start();
+    m_headerDeadlines.Start();
     for ( unsigned i = 0; i < kInitialHandlers; ++i ) {
         AddReadyHandler();
     }
@@ -151,13 +154,15 @@ bool HTTPServer::Accept( SocketAddress const& peer, OwnedStreamSocket socket ) {
         handler.Reset( new HTTPHandler( *this, m_threadModel, m_clock, m_sslContext, id ) );
     }
     HTTPHandler& attached = *handler;
-    attached.SetNotReady();
+    std::uint64_t const connection = attached.SetNotReady();
     m_busyHandlers.Push( std::move( handler ) );
     KORVEL_LOG( 60, "HTTPServer handing request with " << attached.GetHandlerName() );
     try {
         StreamPump* const pump = m_streamPumpFactory.GetStreamPump();
+        StreamSocket* const raw = socket.Get();
         pump->Start( std::move( socket ), peer, TimeDifference( m_config.GetPumpTimeoutSeconds() ),
                      attached.GetStream() );
+        attached.SetConnectionSocket( connection, raw );
     } catch ( ... ) {
         KORVEL_LOG( 0, "HTTPServer could not start a pump: " << WhatOfCaughtException() );
         attached.EndConnection();
@@ -235,6 +240,7 @@ void HTTPServer::Stop() {
         m_ip6AcceptingPump.Stop();
     }
     m_streamPumpFactory.Stop();
+    m_headerDeadlines.Stop();
 }
 
 void HTTPServer::Shutdown() {
@@ -258,7 +264,22 @@ bool HTTPServer::AddJob( std::function<void()> run,
 }
 
 unsigned HTTPServer::GetCurrentJobCount() const {
-    return m_jobQueue.GetCurrentJobCount();
+    return m_jobQueue.GetCurrentJobCount() + m_routesHere.load();
+}
+
+bool HTTPServer::TryTakeRouteSlot() {
+    if ( !m_jobQueue.IsRunning() ) {
+        return false;
+    }
+    if ( m_routesHere.fetch_add( 1 ) < m_routeSlots ) {
+        return true;
+    }
+    m_routesHere.fetch_sub( 1 );
+    return false;
+}
+
+void HTTPServer::ReleaseRouteSlot() {
+    m_routesHere.fetch_sub( 1 );
 }
 
 bool HTTPServer::IsStopped() const {

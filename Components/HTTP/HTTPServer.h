@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "HTTP/HTTPHeaderDeadlines.h"
 #include "Network/ConnectionAcceptingPump.h"
 #include "Network/RecyclablePool.h"
 #include "Network/SocketAddress.h"
@@ -32,9 +33,13 @@ class ThreadModel;
 // Listens on one IPv4 and one IPv6 address (the server goes on without IPv6 when that listener
 // cannot start), gives each connection a pooled handler driven by a stream pump, and runs every
 // complete request as a job on its queue "ModuleServer", answered by the route of the request's
-// top-level path (404 "Not Found" without one). Connections beyond the connection limit are
-// closed at once; a request's header block must be complete within the header deadline.
-// Routes are registered before Start and read without a lock; Accept runs on the acceptors'
+// top-level path (404 "Not Found" without one). While fewer routes run on connections' own threads
+// than the queue has workers, a connection's thread answers its request itself instead: handing
+// a short request to a parked worker costs a wake-up that is most of its time. So at most twice
+// the worker count of routes run at once, and Stop waits for those on connections' threads.
+// Connections beyond the connection limit are closed at once; a request's header block must be
+// complete within the header deadline, which a thread of the server enforces on clients that fall
+// silent. Routes are registered before Start and read without a lock; Accept runs on the acceptors'
 // threads, routes on the queue's workers; Stop, Shutdown and destruction on the owner's thread.
 class HTTPServer {
 public:
@@ -77,16 +82,27 @@ public:
 
     void SetMaxBodySize( std::uint64_t size ) { m_maxBodySize = size; }
 
+    // How many routes may run on connections' own threads at once (the worker count unless
+    // set); 0 runs every route on the queue.
+    void SetConnectionThreadRoutes( unsigned n ) { m_routeSlots = n; }
+
     // Plain HTTP instead of TLS, for local interfaces.
     void SetUseTLS( bool use ) { m_useTLS = use; }
 
     // What handlers use.
     bool AddJob( std::function<void()> run, std::function<void( std::string const& )> fail );
+    // Queued and running jobs, and routes running on connections' threads.
     unsigned GetCurrentJobCount() const;
+    // A share of the workers' capacity for a route on the connection's own thread; false when
+    // all are taken or the queue does not run. Each share taken is released once.
+    bool TryTakeRouteSlot();
+    void ReleaseRouteSlot();
     bool IsStopped() const;
     void ConnectionEnded();
 
     TimeDifference GetHeaderDeadline() const { return m_headerDeadline; }
+
+    HTTPHeaderDeadlines& HeaderDeadlines() { return m_headerDeadlines; }
 
     std::uint64_t GetMaxBodySize() const { return m_maxBodySize; }
 
@@ -120,4 +136,7 @@ private:
     TimeDifference m_headerDeadline = kDefaultHeaderDeadlineSeconds;
     std::uint64_t m_maxBodySize;
     bool m_useTLS = true;
+    HTTPHeaderDeadlines m_headerDeadlines;
+    unsigned m_routeSlots;
+    std::atomic<unsigned> m_routesHere{ 0 };
 };

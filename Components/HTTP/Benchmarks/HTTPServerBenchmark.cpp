@@ -1,6 +1,7 @@
 // HTTPServerBenchmark.cpp - the HTTPS server answering 64 keep-alive TLS connections with 100-byte
-// bodies, against the same TLS pumps with a stream that answers the same bytes directly; p99
-// latency of each, and the server's resident memory per idle TLS connection.
+// bodies (also with every route handed to the queue's workers), against the same TLS pumps with a
+// stream that answers the same bytes directly; p99 latency of each, and the server's resident
+// memory per idle TLS connection.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -198,7 +199,7 @@ struct Bench {
 };
 
 struct ServerUnderTest {
-    explicit ServerUnderTest( Bench& bench ) : bench( bench ) {
+    explicit ServerUnderTest( Bench& bench, bool routesOnWorkers = false ) : bench( bench ) {
         settings.SetString( "Path", TLSTest::Files().Folder() );
         settings.SetString( "SSLKeyPath", TLSTest::Files().Path( "rsa.key" ) );
         settings.SetString( "SSLCertPath", TLSTest::Files().Path( "rsa.pem" ) );
@@ -214,6 +215,9 @@ struct ServerUnderTest {
                                    return true;
                                } );
         server->SetConnectionLimit( 1024 );
+        if ( routesOnWorkers ) {
+            server->SetConnectionThreadRoutes( 0 );
+        }
         server->Start();
     }
 
@@ -233,6 +237,12 @@ struct ServerUnderTest {
 void HTTPSServer( benchmark::State& state ) {
     Bench bench;
     ServerUnderTest server( bench );
+    bench.Run( state, server.Port() );
+}
+
+void HTTPSServerRoutesOnWorkers( benchmark::State& state ) {
+    Bench bench;
+    ServerUnderTest server( bench, true );
     bench.Run( state, server.Port() );
 }
 
@@ -302,6 +312,7 @@ sys.stdin.read()
 }
 
 BENCHMARK( HTTPSServer )->UseRealTime()->MinTime( 2.0 );
+BENCHMARK( HTTPSServerRoutesOnWorkers )->UseRealTime()->MinTime( 2.0 );
 BENCHMARK( TLSPumpCannedAnswer )->UseRealTime()->MinTime( 2.0 );
 BENCHMARK( IdleConnectionMemory )->Arg( 256 )->Iterations( 1 )->UseRealTime();
 

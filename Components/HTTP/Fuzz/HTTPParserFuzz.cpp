@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FuzzReplay/FuzzCheck.h"
+#include "HTTP/Fuzz/HTTPRefusal.h"
 #include "HTTP/HTTPRequest.h"
 #include "HTTP/HTTPResponse.h"
 
@@ -15,22 +16,6 @@ struct Outcome {
     bool refused = false;
     std::string text;
 };
-
-// A start line without a space fails the range's bound check by design; any other failed
-// check is a fault.
-template <typename F>
-bool Refuses( F&& f ) {
-    try {
-        f();
-        return false;
-    } catch ( HTTPParseError const& ) {
-        return true;
-    } catch ( Assertions::AssertionFailure const& failure ) {
-        FUZZ_CHECK( std::string( failure.what() ).find( "'d <= Aft().size()'" ) !=
-                    std::string::npos );
-        return true;
-    }
-}
 
 Outcome Parse( std::string const& input, std::size_t piece, std::uint64_t maxBody ) {
     HTTPRequest request;

@@ -216,19 +216,85 @@ TEST_F( HTTPServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce ) {
                        .find( "HTTP/1.1 200 OK" ) );
 }
 
-TEST_F( HTTPServerTest, AHeaderBlockPastTheDeadlineIsAnswered408 ) {
+// Arguments: port tls(0/1). Sends standard input, then reads until the server closes (printing
+// what came and "<CLOSED>") or 15 s pass in silence ("<SILENT>").
+char const kSilentClientScript[] = R"PY(
+import socket, ssl, sys
+port, tls = int(sys.argv[1]), sys.argv[2] == '1'
+piece = sys.stdin.buffer.read()
+s = socket.create_connection(('127.0.0.1', port))
+if tls:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    s = ctx.wrap_socket(s)
+s.sendall(piece)
+s.settimeout(15)
+data, end = b'', b'<CLOSED>'
+while True:
+    try:
+        got = s.recv(65536)
+    except socket.timeout:
+        end = b'<SILENT>'
+        break
+    except (ConnectionResetError, ssl.SSLError):
+        break
+    if not got:
+        break
+    data += got
+sys.stdout.buffer.write(data + end)
+sys.stdout.flush()
+)PY";
+
+TEST_F( HTTPServerTest, AClientSilentInItsHeaderBlockIsCutAtTheDeadline ) {
+    struct {
+        bool serverTLS;
+        bool clientTLS;
+        char const* sent;
+        char const* answered;
+    } const cases[] = {
+        { false, false, "GET /echo HTTP/1.1\r\nA: 1\r\n", "" },
+        { false, false, "GET /ec", "" },
+        // A later request on a kept connection has its own deadline.
+        { false, false, "GET /echo HTTP/1.1\r\n\r\nGET /echo HTTP/1.1\r\n", "GET /echo []" },
+        { true, true, "GET /echo HTTP/1.1\r\n", "" },
+        // A connection that never starts its TLS handshake.
+        { true, false, "", "" },
+    };
+
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( std::string( c.serverTLS ? "TLS: " : "plain: " ) + c.sent );
+        MakeServer();
+        server->SetUseTLS( c.serverTLS );
+        server->SetHeaderDeadline( 0.5 );
+        server->Start();
+        HTTPTest::Python client( kSilentClientScript,
+                                 { std::to_string( Port4() ), c.clientTLS ? "1" : "0" } );
+        client.Write( c.sent );
+        client.CloseInput();
+        std::string const answer = client.ReadAll( 30000 );
+        EXPECT_NE( std::string::npos, answer.find( "<CLOSED>" ) ) << answer;
+        EXPECT_NE( std::string::npos, answer.find( c.answered ) ) << answer;
+        EXPECT_TRUE( Eventually( [&] { return server->GetConnectionCount() == 0; } ) );
+        EXPECT_TRUE( log.Contains( "header deadline passed; closing the connection." ) );
+        EXPECT_EQ( 0u, server->HeaderDeadlines().Count() );
+        server.reset();
+        log.Clear();
+    }
+}
+
+TEST_F( HTTPServerTest, TheHeaderDeadlineSparesSlowBodiesAndIdleKeepAlive ) {
     MakeServer();
     server->SetUseTLS( false );
     server->SetHeaderDeadline( 0.1 );
     server->Start();
-    std::string const slow =
-        Exchange( "127.0.0.1", Port4(), false, "GET /echo HTTP/1.1\r\n<PAUSE>A: 1\r\n\r\n", 2 );
-    EXPECT_EQ( 0u, slow.find( "HTTP/1.1 408 Request Timeout" ) ) << slow;
-    EXPECT_NE( std::string::npos, slow.find( "<CLOSED>" ) );
-    // The deadline is per request: a body may take longer.
-    std::string const body = Exchange(
-        "127.0.0.1", Port4(), false, "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\na<PAUSE>b" );
+    std::string const body = Exchange( "127.0.0.1", Port4(), false,
+                                       "POST /echo HTTP/1.1\r\nContent-Length: "
+                                       "2\r\n\r\na<PAUSE>b<PAUSE>GET /echo/2 HTTP/1.1\r\n\r\n",
+                                       2 );
     EXPECT_NE( std::string::npos, body.find( "POST /echo [ab]" ) ) << body;
+    EXPECT_NE( std::string::npos, body.find( "GET /echo/2 []" ) ) << body;
+    EXPECT_FALSE( log.Contains( "header deadline passed" ) );
 }
 
 TEST_F( HTTPServerTest, AResetDeferredByARunningJobIsCompletedByIt ) {
@@ -242,6 +308,7 @@ TEST_F( HTTPServerTest, AResetDeferredByARunningJobIsCompletedByIt ) {
         return true;
     } );
     server->SetUseTLS( false );
+    server->SetConnectionThreadRoutes( 0 );  // the job runs on a worker, apart from the connection
     server->Start();
     // The client leaves once the route runs: the connection ends while the job is outstanding.
     std::unique_ptr<StreamSocket> client(
@@ -273,15 +340,16 @@ TEST_F( HTTPServerTest, ARequestWaitingInTheQueueAtStopIsAnswered503 ) {
     server->Start();
     SocketAddress const address = ip4Pump.GetListeningAddress();
     std::string const request = "GET /block HTTP/1.1\r\n\r\n";
+    // As many routes run on connections' own threads as on the 16 workers.
     std::vector<std::unique_ptr<StreamSocket>> busy;
-    for ( int i = 0; i < 16; ++i ) {
+    for ( int i = 0; i < 32; ++i ) {
         busy.emplace_back( network.NewStreamSocket( address, 5.0 ) );
         busy.back()->Send( AsOctets( request ) );
     }
-    ASSERT_TRUE( Eventually( [&] { return entered.load() == 16; } ) );
+    ASSERT_TRUE( Eventually( [&] { return entered.load() == 32; } ) );
     std::unique_ptr<StreamSocket> waiting( network.NewStreamSocket( address, 5.0 ) );
     waiting->Send( AsOctets( request ) );
-    ASSERT_TRUE( Eventually( [&] { return server->GetCurrentJobCount() == 17; } ) );
+    ASSERT_TRUE( Eventually( [&] { return server->GetCurrentJobCount() == 33; } ) );
     std::thread stopping( [&] { server->Stop(); } );
     std::string answer;
     std::vector<std::uint8_t> buffer( 4096 );
