@@ -49,15 +49,7 @@ bool SameSetting( ClientSettings const& settings,
                   std::string const& name,
                   ClientSetting const& setting ) {
     auto const found = settings.GetSettings().find( name );
-    if ( found == settings.GetSettings().end() ) {
-        return false;
-    }
-    ClientSetting const& held = found->second;
-    if ( held.isText != setting.isText || held.isOverride != setting.isOverride ) {
-        return false;
-    }
-    return setting.isText ? held.textValue == setting.textValue
-                          : held.numericValue == setting.numericValue;
+    return found != settings.GetSettings().end() && SameValue( found->second, setting );
 }
 
 bool SameIP4Address( SocketAddress const& a, SocketAddress const& b ) {
@@ -339,7 +331,7 @@ void NetworkConfigHandlers::DownloadNetConfig( bool forward,
         }
     }
     if ( !m_receivedSettings.GetSettings().empty() ) {
-        m_config.SetServerSettings( m_receivedSettings );
+        m_config.SetServerSettingsFromServer( m_receivedSettings );
     }
     if ( m_valueSystemReceived ) {
         std::swap( m_liveValues, m_receivedValues );

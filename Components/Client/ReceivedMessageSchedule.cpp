@@ -2,6 +2,7 @@
 
 #include "Client/ReceivedMessageSchedule.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "Client/Downloads/DownloadManager.h"
@@ -194,6 +195,7 @@ bool ReceivedMessageSchedule::ApplyControl( StringHashMessage& message ) {
 template <>
 bool ReceivedMessageSchedule::ApplyControl( StringRetryMessage& message ) {
     KORVEL_LOG( 40, "Recv StringRetry: " << message << std::endl );
+    message.ttl = std::min( message.ttl, HopLimit( m_config.GetGlobalNodeCount() ) );
     if ( message.ttl == 0 ) {
         return false;
     }
@@ -364,7 +366,7 @@ void ReceivedMessageSchedule::ScheduleAddSensorMessage( AddSensorMessageClear co
                                                         AddSensorMessageSigned const& signedPart,
                                                         AuthenticatedContext const& context ) {
     Admit( true, 40, "Schedule AddSensor Message", "SASM: Sending is Blocked" );
-    PushAddSensor( { clear, signedPart }, context.block );
+    PushAddSensor( { clear, signedPart }, context.block, false );
 }
 
 void ReceivedMessageSchedule::PushQuery( QueryMessage const& question, double priority ) {
@@ -375,16 +377,87 @@ void ReceivedMessageSchedule::PushQuery( QueryMessage const& question, double pr
 
 void ReceivedMessageSchedule::PushAddSensor(
     std::pair<AddSensorMessageClear, AddSensorMessageSigned> const& pair,
-    AuthenticatedBlock const& block ) {
+    AuthenticatedBlock const& block,
+    bool fromServer ) {
     auto const kept = std::make_shared<AuthenticatedBlock const>( block );
     Push( WorkItem( "ProcessAddSensorMessage",
-                    [this, pair, kept] {
+                    [this, pair, kept, fromServer] {
+                        AddSensorMessageSigned const& sensor = pair.second;
+                        if ( !fromServer && IsOutdatedSensor( sensor ) ) {
+                            KORVEL_LOG( 10, "Sensor " << sensor.name
+                                                      << " from a peer was replaced since by the "
+                                                         "server's; dropped"
+                                                      << std::endl );
+                            return;
+                        }
                         auto copy = pair;
-                        if ( m_services.AddSensor( copy ) ) {
+                        bool const forward = m_services.AddSensor( copy );
+                        if ( pair.first.ttl != 0 ) {
+                            NoteSensorApplied( sensor, fromServer );
+                        }
+                        if ( forward ) {
                             ForwardSigned( copy.first, *kept );
                         }
                     } ),
           NodePriority::BACKGROUND );
+}
+
+namespace {
+
+// What one sensor keeps of its replaced contents, and how many sensors are followed.
+constexpr std::size_t MAX_OUTDATED_CONTENTS = 8;
+constexpr std::size_t MAX_FOLLOWED_SENSORS = 100000;
+
+// Adds the content as the newest, once, within the bound.
+void Remember( std::vector<std::uint32_t>& contents, std::uint32_t content ) {
+    contents.erase( std::remove( contents.begin(), contents.end(), content ), contents.end() );
+    if ( contents.size() == MAX_OUTDATED_CONTENTS ) {
+        contents.erase( contents.begin() );
+    }
+    contents.push_back( content );
+}
+
+}  // namespace
+
+bool ReceivedMessageSchedule::IsOutdatedSensor( AddSensorMessageSigned const& sensor ) const {
+    auto const found = m_sensorVersions.find( sensor.nameHash );
+    if ( found == m_sensorVersions.end() ) {
+        return false;
+    }
+    std::vector<std::uint32_t> const& outdated = found->second.outdated;
+    return std::find( outdated.begin(), outdated.end(), sensor.contentHash ) != outdated.end();
+}
+
+void ReceivedMessageSchedule::NoteSensorApplied( AddSensorMessageSigned const& sensor,
+                                                 bool fromServer ) {
+    if ( sensor.nameHash == 0 && sensor.contentHash == 0 ) {
+        return;  // a deletion: no content of its own
+    }
+    auto found = m_sensorVersions.find( sensor.nameHash );
+    if ( found == m_sensorVersions.end() ) {
+        if ( m_sensorVersions.size() < MAX_FOLLOWED_SENSORS ) {
+            m_sensorVersions[sensor.nameHash].current = sensor.contentHash;
+        }
+        return;
+    }
+    SensorVersions& versions = found->second;
+    std::uint32_t const content = sensor.contentHash;
+    if ( fromServer ) {
+        // Whatever this node held before its server's definition is older than it.
+        versions.replacedByPeers.push_back( versions.current );
+        for ( std::uint32_t const held : versions.replacedByPeers ) {
+            if ( held != content ) {
+                Remember( versions.outdated, held );
+            }
+        }
+        versions.replacedByPeers.clear();
+        versions.outdated.erase(
+            std::remove( versions.outdated.begin(), versions.outdated.end(), content ),
+            versions.outdated.end() );
+    } else if ( versions.current != content ) {
+        Remember( versions.replacedByPeers, versions.current );
+    }
+    versions.current = content;
 }
 
 void ReceivedMessageSchedule::ScheduleAddNetConfigMessage( AddNetConfigMessage const& message,
@@ -502,16 +575,21 @@ void ReceivedMessageSchedule::ProcessClientSetting( ClientSettingMessageClear co
                                   << std::endl );
         return;
     }
-    ClientSettings settings = m_config.GetServerSettingsCopy();
-    if ( settings.GetSettings().count( setting.name ) == 0 &&
-         settings.GetSettings().size() >= MAX_PUSHED_SETTINGS ) {
+    ClientSetting const value{ setting.textValue, setting.numericValue, setting.override,
+                               setting.isText };
+    switch ( m_config.StoreRelayedServerSetting( setting.name, value, MAX_PUSHED_SETTINGS ) ) {
+    case NetworkConfig::RelayedSetting::Stored:
+        break;
+    case NetworkConfig::RelayedSetting::Outdated:
+        KORVEL_LOG( 10, "Setting " << setting.name
+                                   << " from a peer was replaced since by the server's; dropped"
+                                   << std::endl );
+        return;
+    case NetworkConfig::RelayedSetting::TooMany:
         KORVEL_LOG(
             0, "Too many pushed settings; setting " << setting.name << " dropped" << std::endl );
         return;
     }
-    settings.SetSetting( setting.name, ClientSetting{ setting.textValue, setting.numericValue,
-                                                      setting.override, setting.isText } );
-    m_config.SetServerSettings( settings );
     if ( clear.ttl != 0 ) {
         ClientSettingMessageClear forwarded = clear;
         --forwarded.ttl;
@@ -534,8 +612,45 @@ void ReceivedMessageSchedule::ProcessServerHash( ServerHashMessageSigned const& 
                         << " values=" << m.valuesHash << " highqid=" << m.highestQuestionID
                         << " highaid=" << m.highestActionID << " highasid=" << m.highestActionStopID
                         << " sensors=" << m.sensorsHash << std::endl );
-    if ( m_services.HasSensorHashSetPending() ) {
+    if ( !ServerHashDiffers( m ) ) {
         return;
+    }
+    // The signed hashes carry no time, so a peer can replay a stale message at will: it forces
+    // at most one registration a minute, and one arriving sooner is judged again when the minute
+    // is up, against what that registration brought.
+    MonotonicTime const now = m_config.GetClock().NowMonotonic();
+    if ( !m_lastHashRegistration || now - *m_lastHashRegistration >= MIN_HASH_REGISTRATION_GAP ) {
+        KORVEL_LOG( 10, "Forcing Registration" << std::endl );
+        m_config.ForceRegistration();
+        m_lastHashRegistration = now;
+        return;
+    }
+    bool const waiting = m_deferredHash.has_value();
+    m_deferredHash = m;
+    if ( waiting ) {
+        return;
+    }
+    TimeDifference const wait = *m_lastHashRegistration + MIN_HASH_REGISTRATION_GAP - now;
+    KORVEL_LOG( 10, "ServerHash: registration forced less than a minute ago; judged again in "
+                        << wait.Seconds() << " s" << std::endl );
+    // Also run while the schedule is emptied, so that nothing is left waiting.
+    m_schedule.PushAfter( wait,
+                          ReplyingWorkItem( "ProcessServerHashMessage",
+                                            [this]( WorkEvent const& event ) {
+                                                ServerHashMessageSigned const deferred =
+                                                    *m_deferredHash;
+                                                m_deferredHash.reset();
+                                                if ( !event.flushing ) {
+                                                    ProcessServerHash( deferred );
+                                                }
+                                                return WorkReply();
+                                            } ),
+                          NodePriority::SETTING_OR_STOP );
+}
+
+bool ReceivedMessageSchedule::ServerHashDiffers( ServerHashMessageSigned const& m ) {
+    if ( m_services.HasSensorHashSetPending() ) {
+        return false;
     }
     bool differs = false;
     unsigned const super = m_services.GetSuperHash();
@@ -564,10 +679,7 @@ void ReceivedMessageSchedule::ProcessServerHash( ServerHashMessageSigned const& 
     if ( m.highestActionStopID != 0 ) {
         compare( "action stop id", m_services.GetHighestActionStopIDSeen(), m.highestActionStopID );
     }
-    if ( differs ) {
-        KORVEL_LOG( 10, "Forcing Registration" << std::endl );
-        m_config.ForceRegistration();
-    }
+    return differs;
 }
 
 void ReceivedMessageSchedule::ScheduleActionMessage( ActionMessageClear const& clear,
@@ -636,7 +748,7 @@ void ReceivedMessageSchedule::ScheduleSensorMessages(
     for ( ReceivedAddSensor const& sensor : sensors ) {
         KORVEL_LOG( 40, "Schedule AddSensor Message QID " << sensor.signedPart.name << std::endl );
         NoteBlocked( "SSM: Sending is Blocked.. but addsensor message is scheduled anyway" );
-        PushAddSensor( { sensor.clear, sensor.signedPart }, sensor.block );
+        PushAddSensor( { sensor.clear, sensor.signedPart }, sensor.block, true );
     }
     for ( SensorHashMessage const& hash : hashes ) {
         KORVEL_LOG( 40, "Schedule SensorHash Message " << hash.fixedBits << std::endl );

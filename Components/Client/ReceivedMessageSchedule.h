@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,7 +14,9 @@
 
 #include "Client/ClientMessageWiring.h"
 #include "Foundation/Exceptions.h"
+#include "Messages/SensorHashSet.h"
 #include "Runtime/MainWorkSchedule.h"
+#include "Runtime/MonotonicTime.h"
 
 class AuthenticatedBlock;
 class DownloadManager;
@@ -115,6 +118,8 @@ class ReceivedMessageSchedule : public ClientMessageSchedulers {
 public:
     // A peer may make the node hold at most this many pushed settings.
     static constexpr std::size_t MAX_PUSHED_SETTINGS = 2000;
+    // The least time between two registrations that server hashes force.
+    static constexpr TimeDifference MIN_HASH_REGISTRATION_GAP = TimeDifference( 60 );
 
     ReceivedMessageSchedule( MainWorkSchedule& schedule,
                              NetworkConfig& config,
@@ -211,14 +216,21 @@ private:
     // Logs the text when the schedule is blocked; the caller queues anyway.
     void NoteBlocked( char const* text );
     void PushQuery( QueryMessage const& question, double priority );
+    // A sensor from a peer whose content the server replaced since is dropped: the signed
+    // definition carries no time, so the peer may be replaying it.
     void PushAddSensor( std::pair<AddSensorMessageClear, AddSensorMessageSigned> const& pair,
-                        AuthenticatedBlock const& block );
+                        AuthenticatedBlock const& block,
+                        bool fromServer );
+    bool IsOutdatedSensor( AddSensorMessageSigned const& sensor ) const;
+    void NoteSensorApplied( AddSensorMessageSigned const& sensor, bool fromServer );
     void PushAction( std::pair<ActionMessageClear, ActionMessageSigned> const& pair,
                      AuthenticatedBlock const& block );
     void PushActionStop( std::pair<ActionStopMessageClear, ActionStopMessageSigned> const& pair,
                          AuthenticatedBlock const& block );
     void ProcessKeepAlive( KeepAliveMessage const& message );
     void ProcessServerHash( ServerHashMessageSigned const& message );
+    // Logs each difference from what the node holds; false while a sensor-hash set is pending.
+    bool ServerHashDiffers( ServerHashMessageSigned const& message );
     void ProcessClientSetting( ClientSettingMessageClear const& clear,
                                ClientSettingMessageSigned const& setting,
                                AuthenticatedBlock const& block );
@@ -239,4 +251,19 @@ private:
     NodeMessageServices& m_services;
     NetworkConfigHandlers* m_handlers;
     DownloadManager* m_downloads = nullptr;
+    // Schedule thread only: when a server hash last forced a registration, and the newest one
+    // waiting for the minute since then to pass.
+    std::optional<MonotonicTime> m_lastHashRegistration;
+    std::optional<ServerHashMessageSigned> m_deferredHash;
+
+    // Schedule thread only: per sensor name hash, the content last applied, the newest contents
+    // that a definition from the node's own registration replaced, and those that peers replaced
+    // since the last such definition.
+    struct SensorVersions {
+        std::uint32_t current = 0;
+        std::vector<std::uint32_t> outdated;
+        std::vector<std::uint32_t> replacedByPeers;
+    };
+
+    std::map<std::uint32_t, SensorVersions> m_sensorVersions;
 };

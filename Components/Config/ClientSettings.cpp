@@ -72,6 +72,13 @@ SplitRange<std::uint8_t*> AppendBigEndian32( SplitRange<std::uint8_t*> out, std:
 
 }  // namespace
 
+bool SameValue( ClientSetting const& a, ClientSetting const& b ) {
+    if ( a.isText != b.isText || a.isOverride != b.isOverride ) {
+        return false;
+    }
+    return a.isText ? a.textValue == b.textValue : a.numericValue == b.numericValue;
+}
+
 unsigned int GetSettingsHash( std::map<std::string, ClientSetting> settings ) {
     if ( settings.empty() ) {
         return 0;

@@ -22,6 +22,9 @@ struct ClientSetting {
     bool isText = false;
 };
 
+// Whether the two carry the same value: kind, override flag, and the text or the number.
+bool SameValue( ClientSetting const& a, ClientSetting const& b );
+
 // Name to setting, in byte order of the names. Agent and server compare GetSettingsHash() to
 // decide whether the settings must be sent again, so the hash is computed byte for byte as both
 // sides expect. Not locked: its owner serialises access.

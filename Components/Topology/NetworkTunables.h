@@ -10,10 +10,13 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "Runtime/TimeDifference.h"
 
 class ClientSettings;
+struct ClientSetting;
+struct ReplacedServerSettings;
 
 // A number or flag that settings appliers write while any thread reads it: an atomic, so a
 // reader sees either the old or the new value, never a torn one.
@@ -126,6 +129,18 @@ public:
 
     // Settings the server pushed; replaced whole, read through a snapshot.
     void SetServerSettings( ClientSettings const& settings );
+    // The same for the settings of the node's own registration reply. Every value held before
+    // it that it replaces or drops is outdated from then on; a value it carries is current.
+    void SetServerSettingsFromServer( ClientSettings const& settings );
+
+    enum class RelayedSetting { Stored, Outdated, TooMany };
+
+    // One signed setting that a peer relayed. The signed pair carries no time, so a value the
+    // node's own server has replaced since it was held here may be a replay, and is refused;
+    // so is a new name once maxSettings are held.
+    RelayedSetting StoreRelayedServerSetting( std::string const& name,
+                                              ClientSetting const& setting,
+                                              std::size_t maxSettings );
     // A copy of the pushed settings (empty before any push) and their hash.
     ClientSettings GetServerSettingsCopy() const;
     unsigned GetServerSettingsHash() const;
@@ -630,4 +645,6 @@ private:
 
     mutable std::mutex m_serverSettingsMutex;
     std::shared_ptr<ClientSettings const> m_serverSettings;
+    // Under the server-settings mutex.
+    std::shared_ptr<ReplacedServerSettings> m_replaced;
 };

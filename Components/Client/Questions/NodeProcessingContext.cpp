@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "Client/Questions/FilterEvaluation.h"
 #include "Client/Questions/GlobalKnowledge.h"
@@ -92,7 +93,19 @@ void NodeProcessingContext::RaiseTTL( QueryMessage& question ) const {
 
 bool NodeProcessingContext::DoProcessQueryMessage( QueryMessage& question,
                                                    PollingSensorGroupInterface& sensors ) {
-    AddHighestQuestionIDSeen( question.QuestionID() );
+    // Only a question this node may answer counts as seen, or as a copy already handled: any
+    // host can reach the peer port, and an unsigned one would otherwise pre-empt the server's
+    // later question IDs or its copies.
+    bool const accepted = SignatureAccepted( question, sensors );
+    if ( accepted ) {
+        AddHighestQuestionIDSeen( question.QuestionID() );
+    }
+    std::uint32_t const limit = HopLimit( m_knowledge.globalNodeCount );
+    if ( question.ttl > limit ) {
+        KORVEL_LOG(
+            40, "Query TTL " << question.ttl << " lowered to the network's hop limit " << limit );
+        question.ttl = limit;
+    }
     if ( question.ttl == 0 ) {
         return false;
     }
@@ -112,8 +125,10 @@ bool NodeProcessingContext::DoProcessQueryMessage( QueryMessage& question,
     if ( m_nodes.IsDuplicateMessage( question.QuestionID(), question.serial, question.ttl ) ) {
         return false;
     }
-    m_nodes.RecordNewMessageID( question.QuestionID(), question.serial, question.ttl,
-                                question.Expiration() );
+    if ( accepted ) {
+        m_nodes.RecordNewMessageID( question.QuestionID(), question.serial, question.ttl,
+                                    question.Expiration() );
+    }
     AbsoluteTime const now = m_knowledge.clock.Now();
     if ( now >= question.Expiration() ) {
         if ( question.Empty() ) {
@@ -135,7 +150,8 @@ bool NodeProcessingContext::DoProcessQueryMessage( QueryMessage& question,
         QueryMessage answer( question );
         answer.ClearResults();
         if ( !m_knowledge.questionLockFlag || question.SkipLockFlag() ) {
-            if ( GetLocalAnswers( answer, overflow, sensors, now, false ) ) {
+            // A refused signature merges the empty answer, as GetLocalAnswers does.
+            if ( !accepted || AnswerFromObservations( answer, overflow, sensors, now, false ) ) {
                 UpdateCurrentMessage( *this, question, answer, now, overflow );
                 Shrink( question );
             }
@@ -418,6 +434,38 @@ bool NodeProcessingContext::GetLocalAnswers( QueryMessage& answer,
                                              PollingSensorGroupInterface& sensors,
                                              AbsoluteTime now,
                                              bool forAction ) {
+    m_answerVerified = false;
+    if ( !forAction && !SignatureAccepted( answer, sensors ) ) {
+        return true;
+    }
+    return AnswerFromObservations( answer, overflow, sensors, now, forAction );
+}
+
+bool NodeProcessingContext::SignatureAccepted( QueryMessage const& question,
+                                               PollingSensorGroupInterface& sensors ) {
+    m_answerVerified = CheckForSignature( question, sensors, m_knowledge.authenticationVerifier );
+    if ( m_answerVerified ) {
+        return true;
+    }
+    if ( m_knowledge.allQuestionsRequireSignature ) {
+        KORVEL_LOG( 10, "Signature required for all questions, and not found, or not valid." );
+        return false;
+    }
+    if ( m_knowledge.parameterQuestionsRequireSignature &&
+         HasParams( question.GetManagementRightsGroup() ) ) {
+        KORVEL_LOG( 10,
+                    "Signature required for parametrized questions, and not found, or not "
+                    "valid." );
+        return false;
+    }
+    return true;
+}
+
+bool NodeProcessingContext::AnswerFromObservations( QueryMessage& answer,
+                                                    bool& overflow,
+                                                    PollingSensorGroupInterface& sensors,
+                                                    AbsoluteTime now,
+                                                    bool forAction ) {
     std::uint32_t const questionID = answer.QuestionID();
     auto finish = [&] {
         m_nodes.ClearTimeFirstSeen( questionID );
@@ -430,23 +478,6 @@ bool NodeProcessingContext::GetLocalAnswers( QueryMessage& answer,
         }
         return false;
     };
-    m_answerVerified = false;
-    if ( !forAction ) {
-        m_answerVerified = CheckForSignature( answer, sensors, m_knowledge.authenticationVerifier );
-        if ( m_knowledge.allQuestionsRequireSignature ) {
-            if ( !m_answerVerified ) {
-                KORVEL_LOG( 10,
-                            "Signature required for all questions, and not found, or not valid." );
-                return true;
-            }
-        } else if ( m_knowledge.parameterQuestionsRequireSignature &&
-                    HasParams( answer.GetManagementRightsGroup() ) && !m_answerVerified ) {
-            KORVEL_LOG( 10,
-                        "Signature required for parametrized questions, and not found, or not "
-                        "valid." );
-            return true;
-        }
-    }
     CheckForParams( answer, sensors );
     if ( m_nodes.NodeOrder().empty() ) {
         return finish();
@@ -665,15 +696,20 @@ WorkReply NodeProcessingContext::ProcessObservationReports(
             }
         }
     }
-    std::uint64_t const nodeLimit =
-        std::uint64_t( Nearby<std::uint32_t>( m_knowledge.globalNodeCount ) ) + 10;
     std::uint32_t const limit =
-        std::uint32_t( std::min<std::uint64_t>( m_strings.limit.load(), nodeLimit ) );
+        std::min<std::uint32_t>( m_strings.limit.load(), HopLimit( m_knowledge.globalNodeCount ) );
     m_strings.ReportStrings( reports, limit, m_output );
     for ( ObservationReport& report : reports ) {
         m_nodes.AddressToNode( report.nodeAddress ).histories.InsertBySwapping( report );
     }
     return {};
+}
+
+std::uint32_t HopLimit( double globalNodeCount ) {
+    constexpr std::uint32_t kMargin = 10;
+    constexpr std::uint32_t kNoLimit = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t const count = Nearby<std::uint32_t>( globalNodeCount );
+    return count > kNoLimit - kMargin ? kNoLimit : count + kMargin;
 }
 
 bool ApplyControlMessage( NodeProcessingContext& context, StringHashMessage const& message ) {
@@ -684,6 +720,7 @@ bool ApplyControlMessage( NodeProcessingContext& context, StringHashMessage cons
 
 bool ApplyControlMessage( NodeProcessingContext& context, StringRetryMessage& message ) {
     KORVEL_LOG( 40, "Recv StringRetry: " << message );
+    message.ttl = std::min( message.ttl, HopLimit( context.Knowledge().globalNodeCount ) );
     if ( message.ttl == 0 ) {
         return false;
     }

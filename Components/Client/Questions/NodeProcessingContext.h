@@ -57,6 +57,9 @@ public:
                           PollingSensorGroupInterface& sensors,
                           AbsoluteTime now,
                           bool forAction );
+    // Whether the settings let the question be answered: a signature they require must verify.
+    // Sets whether the answer is verified.
+    bool SignatureAccepted( QueryMessage const& question, PollingSensorGroupInterface& sensors );
     bool HasStaleFilter( std::uint32_t nodeAddress,
                          Node& node,
                          QueryMessage::FilterGroup const& group,
@@ -151,6 +154,13 @@ public:
 private:
     enum class Use { Select, Filter };
 
+    // GetLocalAnswers once the signature was accepted.
+    bool AnswerFromObservations( QueryMessage& answer,
+                                 bool& overflow,
+                                 PollingSensorGroupInterface& sensors,
+                                 AbsoluteTime now,
+                                 bool forAction );
+
     // Schedules a nearly stale sensor; true when it is stale or undefined.
     bool CheckFreshness( std::uint32_t hash,
                          TimeDifference maxAge,
@@ -186,6 +196,11 @@ private:
     SeenStatsIDs m_statsIDs;
     bool m_answerVerified = false;
 };
+
+// The most hops a peer's question or string retry may still travel: the network's node count
+// as the server last reported it, and a margin for the agents that joined since (and for a count
+// not yet known). The agent's own address list is only its neighbourhood, too short a bound.
+std::uint32_t HopLimit( double globalNodeCount );
 
 // Folds the answer into the question and remembers it as the question's last answer.
 void UpdateCurrentMessage( NodeProcessingContext& context,

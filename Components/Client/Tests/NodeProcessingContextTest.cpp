@@ -84,6 +84,8 @@ protected:
           strings( clock ),
           context( output, nodes, knowledge, values, random, strings.reporter ) {
         knowledge.allQuestionsRequireSignature = false;
+        // Large enough that no question's time-to-live here meets the network's hop limit.
+        knowledge.globalNodeCount = 1000;
         nodes.AddNode( kAddress, Node( kComputerID ) );
         sensors.names[kSensor] = "sensor";
     }
@@ -174,6 +176,22 @@ TEST_F( NodeProcessingContextTest, TTLZeroIsDroppedButSeen ) {
     EXPECT_TRUE( context.HasQuestionIDBeenSeen( 77 ) );
     ASSERT_EQ( 1u, log.Statements().size() );
     EXPECT_EQ( "Process Query Message", log.Statements()[0].text );
+}
+
+TEST_F( NodeProcessingContextTest, PeerTimesToLiveStayWithinTheNetworksSize ) {
+    // 40 nodes and a margin of 10 for those that joined since the count.
+    knowledge.globalNodeCount = 40;
+    Spec s;
+    s.ttl = 0xFFFFFFFF;
+    QueryMessage q = Question( s );
+    context.ProcessQueryMessage( q, sensors );
+    ASSERT_EQ( 1u, output.sent.size() );
+    EXPECT_EQ( 49u, output.sent[0].question.ttl );
+
+    StringRetryMessage retry;
+    retry.ttl = 0xFFFFFFFF;
+    ApplyControlMessage( context, retry );
+    EXPECT_EQ( 49u, retry.ttl );
 }
 
 TEST_F( NodeProcessingContextTest, DuplicatesAndResends ) {
@@ -660,6 +678,37 @@ TEST_F( NodeProcessingContextTest, SignaturesRequired ) {
     // The temporary sensor lasts as long as the question that made it.
     EXPECT_EQ( ( std::vector<double>{ signedParametrised.Expiration().Seconds() } ),
                sensors.parameterExpirations );
+}
+
+TEST_F( NodeProcessingContextTest, UnsignedQuestionsLeaveNoTraceWhereSignaturesAreRequired ) {
+    Observe( TheNode(), kSensor, kNow, { { "a", 1 } } );
+    knowledge.allQuestionsRequireSignature = true;
+    Spec s;
+    s.filter = Is( "a" );
+    s.questionID = 5;
+    QueryMessage first = Signed( Question( s ) );
+    context.ProcessQueryMessage( first, sensors );
+    EXPECT_EQ( 5u, context.GetHighestQuestionIDSeen() );
+
+    // A peer's unsigned copies of the next question and of one far ahead.
+    for ( std::uint32_t const id : { 6u, 4000000000u } ) {
+        SCOPED_TRACE( id );
+        s.questionID = id;
+        QueryMessage plain = Question( s );
+        context.ProcessQueryMessage( plain, sensors );
+        EXPECT_FALSE( context.HasQuestionIDBeenSeen( id ) );
+    }
+    EXPECT_EQ( 5u, context.GetHighestQuestionIDSeen() );
+
+    // The server's copy of the next question, with the same resend ID and hop count, is still
+    // answered and recorded.
+    output.sent.clear();
+    s.questionID = 6;
+    QueryMessage genuine = Signed( Question( s ) );
+    context.ProcessQueryMessage( genuine, sensors );
+    ASSERT_EQ( 1u, output.sent.size() );
+    EXPECT_EQ( 1u, output.sent[0].question.passed );
+    EXPECT_EQ( 6u, context.GetHighestQuestionIDSeen() );
 }
 
 // ---- Merging and differences ----

@@ -150,6 +150,17 @@ public:
 
     bool nodes = false;
 
+    bool AddSensor( std::pair<AddSensorMessageClear, AddSensorMessageSigned>& pair ) override {
+        if ( pair.first.ttl == 0 ) {
+            return false;
+        }
+        --pair.first.ttl;
+        sensorContents.push_back( pair.second.contentHash );
+        return true;
+    }
+
+    std::vector<std::uint32_t> sensorContents;
+
 private:
     Order& m_order;
 };
@@ -498,6 +509,7 @@ TEST_F( ReceivedMessageScheduleTest, ServerHashesForceRegistrationOnlyForRealDif
 
     for ( Case const& c : cases ) {
         SCOPED_TRACE( c.name );
+        clock.SleepFor( ReceivedMessageSchedule::MIN_HASH_REGISTRATION_GAP );
         log.Clear();
         services.pending = c.pending;
         receivers.ScheduleServerHashMessage( ServerHashMessageClear(), c.hash,
@@ -508,6 +520,95 @@ TEST_F( ReceivedMessageScheduleTest, ServerHashesForceRegistrationOnlyForRealDif
             EXPECT_TRUE( log.Contains( c.line ) ) << log.AllText();
         }
     }
+}
+
+TEST_F( ReceivedMessageScheduleTest, AReplayedServerHashForcesOneRegistrationAMinute ) {
+    ServerHashMessageSigned const stale( config.GetDatabaseEpochHash() + 1,
+                                         config.GetServerSettingsHash(), 0, 70, 0, 0, 0 );
+    auto forced = [this] {
+        std::size_t n = 0;
+        for ( auto const& statement : log.Statements() ) {
+            n += statement.text.find( "Forcing Registration" ) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    };
+    for ( int i = 0; i < 3; ++i ) {
+        receivers.ScheduleServerHashMessage( ServerHashMessageClear(), stale,
+                                             Context( Sign( stale ) ) );
+    }
+    schedule.Push(
+        [&]( WorkEvent const& ) {
+            EXPECT_EQ( 1u, forced() );
+            clock.SleepFor( TimeDifference( 61 ) );
+            PushQuit( schedule );
+            return WorkReply();
+        },
+        1 );
+    schedule.RunToCompletion();
+    // Judged again when the minute was up, and still stale.
+    EXPECT_EQ( 2u, forced() );
+    EXPECT_TRUE( log.Contains( "ServerHash: registration forced less than a minute ago" ) );
+}
+
+TEST_F( ReceivedMessageScheduleTest, APeerCannotBringBackASettingTheServerReplaced ) {
+    auto fromServer = [this]( unsigned interval ) {
+        ClientSettings settings;
+        settings.SetSetting( "Interval", interval, true );
+        config.SetServerSettingsFromServer( settings );
+    };
+    auto fromPeer = [this]( unsigned interval ) {
+        Receive(
+            ClientSettingMessageClear{ 3 },
+            ClientSettingMessageSigned( "Interval", ClientSetting{ "", interval, true, false } ) );
+        RunQueued();
+        return config.GetServerSettingsCopy().GetNumericValue( "Interval", 0 );
+    };
+    fromServer( 60 );
+    fromServer( 90 );
+    EXPECT_EQ( 90u, fromPeer( 60 ) );
+    EXPECT_TRUE( doors.controls.empty() );
+    EXPECT_TRUE( log.Contains(
+        "Setting Interval from a peer was replaced since by the server's; dropped" ) );
+    // A value this node never held may be newer than its server's.
+    EXPECT_EQ( 120u, fromPeer( 120 ) );
+    EXPECT_EQ( 1u, doors.controls.size() );
+    // The server's own return to an older value makes it current again, and outdates all that
+    // was held before, the value a peer replaced included.
+    fromServer( 60 );
+    EXPECT_EQ( 60u, fromPeer( 60 ) );
+    EXPECT_EQ( 2u, doors.controls.size() );
+    EXPECT_EQ( 60u, fromPeer( 120 ) );
+    EXPECT_EQ( 60u, fromPeer( 90 ) );
+    EXPECT_EQ( 2u, doors.controls.size() );
+}
+
+TEST_F( ReceivedMessageScheduleTest, APeerCannotBringBackASensorTheServerReplaced ) {
+    auto sensor = []( std::uint32_t content ) {
+        return AddSensorMessageSigned( "Disk", "query", 60, 0, 0, false, false, false, 1.0, content,
+                                       0x44, 0, 0 );
+    };
+    auto fromServer = [&]( std::uint32_t content ) {
+        receivers.ScheduleSensorMessages(
+            { ReceivedAddSensor{ AddSensorMessageClear( 1 ), sensor( content ),
+                                 Sign( sensor( content ) ) } },
+            {} );
+    };
+    auto fromPeer = [&]( std::uint32_t content ) {
+        receivers.ScheduleAddSensorMessage( AddSensorMessageClear( 5 ), sensor( content ),
+                                            Context( Sign( sensor( content ) ) ) );
+    };
+    fromServer( 1 );
+    // A content this node never held may be newer than its server's.
+    fromPeer( 3 );
+    fromServer( 2 );
+    // All it held before the server's newer definition is outdated.
+    fromPeer( 1 );
+    fromPeer( 3 );
+    fromPeer( 4 );
+    RunQueued();
+    EXPECT_EQ( ( std::vector<std::uint32_t>{ 1, 3, 2, 4 } ), services.sensorContents );
+    EXPECT_TRUE(
+        log.Contains( "Sensor Disk from a peer was replaced since by the server's; dropped" ) );
 }
 
 TEST_F( ReceivedMessageScheduleTest, SettingsFromPeersAreStoredAndPassedOnWithTheirBlock ) {
@@ -613,6 +714,17 @@ TEST_F( ReceivedMessageScheduleTest, ARetryTravelsOnAsTheNodeReducedIt ) {
     StringRetryMessage const sent = ReadAfterLabel<StringRetryMessage>( doors.controls[0] );
     EXPECT_EQ( 2u, sent.ttl );
     EXPECT_EQ( ( std::vector<StringRetryMessage::Entry>{ { EventID{ 1, 2 }, 3 } } ), sent.first );
+}
+
+TEST_F( ReceivedMessageScheduleTest, ARetrysTimeToLiveStaysWithinTheNetworksSize ) {
+    config.SetGlobalNodeCount( 40 );
+    StringRetryMessage retry;
+    retry.ttl = 0xFFFFFFFF;
+    receivers.ScheduleStringRetryMessage( retry, endpoint, nullptr );
+    RunQueued();
+    ASSERT_EQ( 1u, doors.controls.size() );
+    // 40 nodes and a margin of 10, less this hop.
+    EXPECT_EQ( 49u, ReadAfterLabel<StringRetryMessage>( doors.controls[0] ).ttl );
 }
 
 TEST_F( ReceivedMessageScheduleTest, MessagesLeftAtTheQuitAreDroppedUnapplied ) {
