@@ -159,6 +159,11 @@ public:
         ProgressFile::store();
     }
 
+    void storeProgress() override {
+        ++stores;
+        ProgressFile::storeProgress();
+    }
+
     long stores = 0;
 };
 
