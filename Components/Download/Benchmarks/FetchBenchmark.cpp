@@ -192,7 +192,7 @@ void BM_CurlWithProgressFile( benchmark::State& state ) {
     }
     std::filesystem::remove_all( folder );
     state.counters["renames"] = static_cast<double>( stores );
-    state.counters["allowed"] = 101 + seconds / 30;
+    state.counters["allowed"] = 1 + seconds;  // one record a second
     state.SetBytesProcessed( static_cast<int64_t>( state.iterations() * kBodySize ) );
 }
 
