@@ -3,6 +3,10 @@
 
 #include "Download/DownloadProgress.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +18,8 @@
 #include "Foundation/RenamingTempFileSink.h"
 #include "Foundation/StreamFormats.h"
 #include "Foundation/StreamVersion.h"
+#include "Foundation/TempFiles.h"
+#include "Runtime/Posix/FileDescriptor.h"
 
 namespace fs = boost::filesystem;
 
@@ -36,6 +42,30 @@ void ReadProgressFile( std::string const& path, DownloadProgressData& data ) {
     InStreamFromIStream in( file );
     in >> data;
     Log( 90, "End load progress from " + path );
+}
+
+// A new file beside path (created exclusively, never through a link) renamed over it, without
+// a sync: readers still see a whole record.
+void WriteBesideAndRename( std::string const& path, Range<std::uint8_t const*> octets ) {
+    fs::path const target( path );
+    ScopedTempFile temporary( target.parent_path(), ScopedTempFile::CreateNew() );
+    {
+        Posix::OwnedFileDescriptor const fd =
+            Posix::OpenFile( temporary.path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW );
+        for ( std::size_t done = 0; done < octets.size(); ) {
+            ssize_t const written =
+                ::write( fd.Get().Value(), octets.begin() + done, octets.size() - done );
+            if ( written < 0 && errno == EINTR ) {
+                continue;
+            }
+            if ( written <= 0 ) {
+                throw ErrnoException( "Failed to write file \"" + temporary.path + "\"",
+                                      written < 0 ? errno : EIO );
+            }
+            done += std::size_t( written );
+        }
+    }
+    fs::rename( temporary.path, target );
 }
 
 }  // namespace
@@ -67,7 +97,9 @@ InStream& operator>>( InStream& in, DownloadProgressData& data ) {
     return in;
 }
 
-void SaveDownloadProgress( std::string const& path, DownloadProgressData const& data ) {
+void SaveDownloadProgress( std::string const& path,
+                           DownloadProgressData const& data,
+                           ProgressWrite write ) {
     try {
         std::ostringstream text;
         {
@@ -75,11 +107,16 @@ void SaveDownloadProgress( std::string const& path, DownloadProgressData const& 
             out << data;
         }
         std::string const bytes = text.str();
-        RenamingTempFileSink sink( path );
-        sink.Write( Range<std::uint8_t const*>(
+        Range<std::uint8_t const*> const octets(
             reinterpret_cast<std::uint8_t const*>( bytes.data() ),
-            reinterpret_cast<std::uint8_t const*>( bytes.data() ) + bytes.size() ) );
-        sink.End();
+            reinterpret_cast<std::uint8_t const*>( bytes.data() ) + bytes.size() );
+        if ( write == ProgressWrite::Advisory ) {
+            WriteBesideAndRename( path, octets );
+        } else {
+            RenamingTempFileSink sink( path );
+            sink.Write( octets );
+            sink.End();
+        }
         Log( 90, "Saved progress to " + path );
     } catch ( ... ) {
         Log( 10, "Failed to save progress to " + path + " - " + WhatOfCaughtException() );

@@ -30,9 +30,16 @@ OutStream& operator<<( OutStream& out, DownloadProgressData const& data );
 // failed read leaves the fields before the failure set.
 InStream& operator>>( InStream& in, DownloadProgressData& data );
 
-// Writes a temporary file beside path, syncs it and renames it into place, so that a reader in
-// another process sees the old record or the whole new one. Logs and rethrows any failure.
-void SaveDownloadProgress( std::string const& path, DownloadProgressData const& data );
+// How a saved record meets the disk: synced (the file and its folder) before the call returns,
+// or advisory, left to the system's own write-back, for the frequent records of a transfer that
+// the next one replaces anyway.
+enum class ProgressWrite { Synced, Advisory };
+
+// Writes a temporary file beside path and renames it into place, so that a reader in another
+// process sees the old record or the whole new one. Logs and rethrows any failure.
+void SaveDownloadProgress( std::string const& path,
+                           DownloadProgressData const& data,
+                           ProgressWrite write = ProgressWrite::Synced );
 
 // The record at path, else at path + ".last"; the default record when neither file exists. A
 // successful read of path refreshes an existing ".last". Throws only when path cannot be read

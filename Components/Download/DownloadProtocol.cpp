@@ -2,6 +2,8 @@
 
 #include "Download/DownloadProtocol.h"
 
+#include <algorithm>
+
 #include "Foundation/BigEndian.h"
 
 namespace {
@@ -110,7 +112,14 @@ SplitRange<std::uint8_t*> FieldOperator<DownloadProtocol, DownloadIdentifier>::W
     out = FieldOperator<DownloadProtocol, DownloadChunkID>::Write( out, protocol,
                                                                    value.RootChunkID() );
     std::vector<std::uint64_t> const& sizes = value.PlaneSizes();
-    if ( sizes.empty() || sizes[0] <= 0xFFFFFFFE ) {
+    // The narrow form only when every size fits it: a wide plane after a narrow data size must
+    // be sent wide too. A first size of the marker's value always goes wide.
+    bool const narrow =
+        sizes.empty() ||
+        ( sizes[0] < kWideMarker &&
+          std::all_of( sizes.begin(), sizes.end(),
+                       []( std::uint64_t size ) { return size <= kWideMarker; } ) );
+    if ( narrow ) {
         out = PutInteger( out, kBits8, std::uint64_t( sizes.size() ) );
         for ( std::uint64_t size : sizes ) {
             out = PutInteger( out, kBits32, Narrow<unsigned>( size ) );

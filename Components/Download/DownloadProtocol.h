@@ -51,8 +51,8 @@ struct FieldOperator<DownloadProtocol, std::vector<DownloadChunkID>> {
 };
 
 // The name, the hash name, the root, then the plane sizes: compact (an 8-bit count, 32-bit sizes)
-// while the data size is at most 0xFFFFFFFE, else wide (twice the count plus one in 8 bits,
-// FF FF FF FF, 64-bit sizes).
+// while the data size is at most 0xFFFFFFFE and every size fits 32 bits, else wide (twice the
+// count plus one in 8 bits, FF FF FF FF, 64-bit sizes).
 template <>
 struct FieldOperator<DownloadProtocol, DownloadIdentifier> {
     static SplitRange<std::uint8_t*> Write( SplitRange<std::uint8_t*> out,

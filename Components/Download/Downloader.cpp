@@ -38,6 +38,22 @@ namespace fs = boost::filesystem;
 namespace {
 
 constexpr int kRetries = 10;
+// The file-content hash (SHA-256) in hexadecimal.
+constexpr std::size_t kContentHashDigits = 64;
+
+// The target hash names a peer URL and is compared with file names: only the forms that mean "no
+// target hash" and the hexadecimal text of a content hash get past the constructor.
+std::string CheckedTargetHash( std::string const& targetHash ) {
+    if ( targetHash.empty() || targetHash == "0" ) {
+        return targetHash;
+    }
+    if ( targetHash.size() != kContentHashDigits ||
+         targetHash.find_first_not_of( "0123456789abcdefABCDEF" ) != std::string::npos ) {
+        throw DetailedException(
+            "Invalid target hash: expected 64 hexadecimal digits, \"0\" or nothing" );
+    }
+    return ToLowerASCIICopy( targetHash );
+}
 
 std::string HashFile( std::string const& path ) {
     try {
@@ -88,7 +104,7 @@ Downloader::Downloader( Posix::ThreadModel& threadModel,
       m_config( config ),
       m_url( url ),
       m_originalURL( url ),
-      m_targetHash( ToLowerASCIICopy( targetHash ) ),
+      m_targetHash( CheckedTargetHash( targetHash ) ),
       m_peerHostsFilePath( peerHostsFilePath ),
       m_bypassLocks( bypassLocks ),
       m_downloadFolder( FileUtils::EnsureDirectoryExists( downloadFolder ) ),

@@ -25,8 +25,9 @@ class ThreadModel;
 // files in the download folder, shared by every downloader process on the computer.
 class Downloader {
 public:
-    // Throws DetailedException for an output path whose parent is missing or lies inside the
-    // download folder; the revocation-list database and the temporary folder may throw too.
+    // Throws DetailedException for a target hash other than 64 hexadecimal digits, "0" or empty,
+    // and for an output path whose parent is missing or lies inside the download folder; the
+    // revocation-list database and the temporary folder may throw too.
     Downloader( Posix::ThreadModel& threadModel,
                 AppConfig const& config,
                 URLAuthMap const& authMap,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "Download/Curl.h"
@@ -12,6 +13,19 @@
 #include "Foundation/LogStream.h"
 #include "Foundation/NumericConversion.h"
 #include "Foundation/StringUtilities.h"
+
+namespace {
+
+// Seconds at least between two stored records of one transfer.
+constexpr double kMinimumStoreSpacing = 1;
+
+AbsoluteTime PreciseNow() {
+    std::chrono::duration<double> const sinceEpoch =
+        std::chrono::system_clock::now().time_since_epoch();
+    return Zero_of_time_t() + TimeDifference( sinceEpoch.count() );
+}
+
+}  // namespace
 
 namespace CurlHelper {
 
@@ -23,7 +37,7 @@ bool FetchWithProgress( Curl& curl, ProgressFile& file, TimeDifference interval 
     AbsoluteTime lastStore;
     std::size_t listener = curl.m_progressCallbacks.size();
     curl.m_progressCallbacks.push_back( [&]( double total, double now ) {
-        UpdateProgressFile( file, nextPercent, lastStore, interval, total, now );
+        UpdateProgressFile( file, nextPercent, lastStore, interval, total, now, PreciseNow() );
     } );
     bool result = false;
     try {
@@ -57,7 +71,8 @@ void UpdateProgressFile( ProgressFile& file,
                          AbsoluteTime& lastStore,
                          TimeDifference& interval,
                          double total,
-                         double now ) {
+                         double now,
+                         AbsoluteTime current ) {
     std::uint64_t bytesRead = Nearby<unsigned long>( now );
     file.m_data.bytesRead = bytesRead;
     file.m_data.bytesTotal =
@@ -66,13 +81,18 @@ void UpdateProgressFile( ProgressFile& file,
         return;
     }
     int percent = Nearby<int>( now * 100 / total );
-    AbsoluteTime current = ProgressFileNow();
-    if ( percent < nextPercent && lastStore != AbsoluteTime() &&
-         ( current - lastStore ).Seconds() < interval.Seconds() ) {
-        return;
+    if ( lastStore != AbsoluteTime() ) {
+        double const elapsed = ( current - lastStore ).Seconds();
+        // Each store replaces a file that other processes read: one a second tells them enough.
+        if ( elapsed >= 0 && elapsed < kMinimumStoreSpacing ) {
+            return;
+        }
+        if ( percent < nextPercent && elapsed >= 0 && elapsed < interval.Seconds() ) {
+            return;
+        }
     }
     lastStore = current;
-    file.store();
+    file.storeProgress();
     // Past 100 once stored, so the reports that repeat 100 percent do not each rewrite the record.
     nextPercent = static_cast<int>( std::min<long>(
         static_cast<long>( percent ) + CurlHelper::kProgressFileStoragePercentageInterval, 101 ) );

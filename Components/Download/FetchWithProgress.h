@@ -24,11 +24,13 @@ bool FetchWithProgress( Curl& curl, ProgressFile& file, TimeDifference interval 
 
 }  // namespace CurlHelper
 
-// The progress listener: updates the counters on every report and stores at each percentage step,
-// at the first report with bytes, and at least once per interval.
+// The progress listener: updates the counters on every report and stores at the first report
+// with bytes, then at most once a second: at a new percentage step or once the interval passed.
+// current is the wall clock when the report came; a clock set back allows the next store.
 void UpdateProgressFile( ProgressFile& file,
                          int& nextPercent,
                          AbsoluteTime& lastStore,
                          TimeDifference& interval,
                          double total,
-                         double now );
+                         double now,
+                         AbsoluteTime current );

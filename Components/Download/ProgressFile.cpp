@@ -56,10 +56,18 @@ ProgressFile::ProgressFile( std::string const& path, std::string const& hash ) :
 }
 
 void ProgressFile::store() {
+    Store( ProgressWrite::Synced );
+}
+
+void ProgressFile::storeProgress() {
+    Store( ProgressWrite::Advisory );
+}
+
+void ProgressFile::Store( ProgressWrite write ) {
     m_data.stored = ProgressFileNow();
     try {
         // The record is written beside the file and renamed over it.
-        SaveDownloadProgress( m_path, m_data );
+        SaveDownloadProgress( m_path, m_data, write );
     } catch ( ... ) {
         KORVEL_LOG( 40, "Failed to write progress.  Path=" << m_path << " Diagnostic:"
                                                            << WhatOfCaughtException() );

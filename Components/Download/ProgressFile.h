@@ -31,6 +31,9 @@ public:
     virtual ~ProgressFile() = default;
 
     virtual void store();
+    // A transfer's interim record: written the same way but without a sync of its own, since
+    // the next record replaces it and the outcome is stored with store.
+    virtual void storeProgress();
     void load();
     void Begin( AbsoluteTime start, std::uint64_t total );
     void UpdateStatus( ProgressFileStatus status );
@@ -47,6 +50,8 @@ public:
     std::uint32_t m_fileId = 0;
 
 private:
+    void Store( ProgressWrite write );
+
     std::string m_path;
 };
 

@@ -92,6 +92,10 @@ std::string URLMapDatabaseSchema::GetMigrationSQL( std::uint32_t version ) const
     case 1:
         // Lookups by hash prefix range over this index instead of scanning the table.
         return "CREATE INDEX url_maps_url_hash ON url_maps ( url_hash );\n";
+    case 2:
+        // The expiration as the server sent it: whole seconds alone would serve a fractional or
+        // far expiration back changed once the entry left the cache.
+        return "ALTER TABLE url_maps ADD COLUMN exact_expiration real;\n";
     default:
         return "";
     }
@@ -146,10 +150,11 @@ URLMapDatabase::URLMapDatabase( Clock const& clock, std::string const& path )
       // stored character is a lowercase hex digit, so below "g".
       m_lookup( Migrated( m_database ),
                 "SELECT 0 AS kind, 0 AS id, '' AS url, error_code AS text, timestamp AS time, "
-                "signed_message FROM url_map_errors WHERE url_hash = :url_key "
+                "NULL AS exact, signed_message FROM url_map_errors WHERE url_hash = :url_key "
                 "UNION ALL SELECT * FROM ( SELECT 1, id, url, download_identifier, expiration, "
-                "signed_message FROM url_maps WHERE url_hash >= :url_hash AND url_hash < "
-                ":url_hash_end AND expiration > :deadline LIMIT 1 ) ORDER BY kind LIMIT 1" ) {}
+                "exact_expiration, signed_message FROM url_maps WHERE url_hash >= :url_hash AND "
+                "url_hash < :url_hash_end AND COALESCE( exact_expiration > :exact_deadline, "
+                "expiration > :deadline ) LIMIT 1 ) ORDER BY kind LIMIT 1" ) {}
 
 void URLMapDatabase::Store( Range<unsigned char const*> hash,
                             std::string const& url,
@@ -187,12 +192,13 @@ void URLMapDatabase::Store( Range<unsigned char const*> hash,
             SQLiteStatement statement(
                 m_database,
                 "REPLACE into url_maps ( url, url_hash, download_identifier, "
-                "expiration, signed_message ) VALUES  (:url, :url_hash, :dlid, "
-                ":expiration, :signed_message )" );
+                "expiration, exact_expiration, signed_message ) VALUES  (:url, :url_hash, :dlid, "
+                ":expiration, :exact_expiration, :signed_message )" );
             statement.BindStringParameter( "url", url );
             statement.BindStringParameter( "url_hash", HexEncode( BytesOf( urlHash ) ) );
             statement.BindStringParameter( "dlid", IdentifierText( id ) );
             statement.BindInt64Parameter( "expiration", AbsoluteTime_to_int64_t( expiration ) );
+            statement.BindDoubleParameter( "exact_expiration", expiration.Seconds() );
             BindMessage( statement, signedMessage );
             statement.Execute();
             Counted( kMappings, replaces ? 0 : 1 );
@@ -298,8 +304,9 @@ Potential<URLMapDatabase::Entry> URLMapDatabase::LookupByHash( Range<unsigned ch
     m_lookup.BindStringParameter( "url_key", key );
     m_lookup.BindStringParameter( "url_hash", prefix );
     m_lookup.BindStringParameter( "url_hash_end", prefix + "g" );
-    m_lookup.BindInt64Parameter( "deadline",
-                                 AbsoluteTime_to_int64_t( m_clock.Now() - purgeGracePeriod ) );
+    AbsoluteTime const deadline = m_clock.Now() - purgeGracePeriod;
+    m_lookup.BindInt64Parameter( "deadline", AbsoluteTime_to_int64_t( deadline ) );
+    m_lookup.BindDoubleParameter( "exact_deadline", deadline.Seconds() );
     if ( !m_lookup.FetchNext() ) {
         return {};
     }
@@ -313,7 +320,10 @@ Potential<URLMapDatabase::Entry> URLMapDatabase::LookupByHash( Range<unsigned ch
     }
     entry.rowId = Narrow<std::uint32_t>( m_lookup.GetColumnAsInt32( "id" ) );
     entry.url = m_lookup.GetColumnAsString( "url" );
-    entry.expiration = int64_t_to_AbsoluteTime( m_lookup.GetColumnAsInt64( "time" ) );
+    // Rows written before the exact column existed have whole seconds only.
+    entry.expiration = m_lookup.IsColumnNull( "exact" )
+                           ? int64_t_to_AbsoluteTime( m_lookup.GetColumnAsInt64( "time" ) )
+                           : AbsoluteTime( m_lookup.GetColumnAsDouble( "exact" ) );
     std::string const identifier = m_lookup.GetColumnAsString( "text" );
     Restart( m_lookup );
     entry.identifier = ParseIdentifier( identifier );

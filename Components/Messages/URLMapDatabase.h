@@ -23,12 +23,13 @@ class Clock;
 class DownloadChunkID;
 class PublicKey;
 
-// Namespace "url"; version 1 adds the index that lookups by hash prefix range over.
+// Namespace "url"; version 1 adds the index that lookups by hash prefix range over, version 2 the
+// expiration exactly as received beside its whole seconds.
 class URLMapDatabaseSchema : public SQLiteSchema {
 public:
     std::string GetSchemaNamespace() const override { return "url"; }
 
-    std::uint32_t GetLatestSchemaVersion() const override { return 1; }
+    std::uint32_t GetLatestSchemaVersion() const override { return 2; }
 
     std::string GetMigrationSQL( std::uint32_t version ) const override;
 };

@@ -111,6 +111,9 @@ void BM_FetchFromServer( benchmark::State& state ) {
         chain.reset();
         state.ResumeTiming();
     }
+    // Server exchanges per fetch: each is one connection and one request.
+    state.counters["exchanges"] =
+        double( server.Connections() ) / double( std::max<std::int64_t>( state.iterations(), 1 ) );
     state.SetBytesProcessed( std::int64_t( state.iterations() * PACKAGE_SIZE ) );
 }
 

@@ -130,6 +130,9 @@ public:
     // left for the peer to ask again.
     static constexpr std::size_t MAX_PROVISIONS_PER_REQUEST = 100;
     static constexpr std::size_t CHUNK_BUFFER_SIZE = 65024;
+    // At most this many chunks wait to be asked of the server; peers' requests name them, so
+    // further ones are dropped (and counted) until the poll's server exchanges drain the set.
+    static constexpr std::size_t MAX_SERVER_CHUNKS = 10000;
 
     DownloadManager( ThreadModel& threadModel,
                      Clock& clock,
@@ -239,6 +242,8 @@ public:
     bool IsPollScheduledForTesting() const { return m_pollScheduled; }
     bool ServerStoppedForTesting();
     std::set<DownloadChunkID> ServerChunksForTesting();
+    // Chunks left out of the server set because it was full.
+    std::uint64_t DroppedServerChunks();
     DownloadChunkCollection& CollectionForTesting() { return *m_collection; }
     std::map<DownloadIdentifier, AbsoluteTime> RetiredDownloadsForTesting();
 
@@ -303,6 +308,7 @@ private:
     std::set<DownloadChunkID> m_scheduledReverse;
     std::set<DownloadChunkID> m_scheduledForward;
     std::set<DownloadChunkID> m_serverChunks;
+    std::uint64_t m_droppedServerChunks = 0;
     std::unique_ptr<DownloadChunkCollection> m_collection;
     FilesWanted m_filesWanted;
     std::map<DownloadIdentifier, AbsoluteTime> m_retiredDownloads;

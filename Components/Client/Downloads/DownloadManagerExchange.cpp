@@ -96,8 +96,25 @@ void DownloadManager::ClearChunkScheduled( DownloadChunkID const& id, bool rever
 }
 
 void DownloadManager::AddServerChunk( DownloadChunkID const& id ) {
+    std::uint64_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> const hold( m_dataLock );
+        if ( m_serverChunks.size() < MAX_SERVER_CHUNKS || m_serverChunks.count( id ) != 0 ) {
+            m_serverChunks.insert( id );
+            return;
+        }
+        dropped = ++m_droppedServerChunks;
+    }
+    // The first drop and then every thousandth, so a flood does not flood the log too.
+    if ( dropped % 1000 == 1 ) {
+        KORVEL_LOG( 20, "Too many chunks to ask the server for; dropped "
+                            << dropped << " chunk request(s) so far" << std::endl );
+    }
+}
+
+std::uint64_t DownloadManager::DroppedServerChunks() {
     std::lock_guard<std::mutex> const hold( m_dataLock );
-    m_serverChunks.insert( id );
+    return m_droppedServerChunks;
 }
 
 std::vector<DownloadChunkID> DownloadManager::MergeChunksToAskFor(

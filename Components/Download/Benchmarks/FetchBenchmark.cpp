@@ -159,6 +159,11 @@ public:
         ProgressFile::store();
     }
 
+    void storeProgress() override {
+        ++stores;
+        ProgressFile::storeProgress();
+    }
+
     long stores = 0;
 };
 
@@ -187,7 +192,7 @@ void BM_CurlWithProgressFile( benchmark::State& state ) {
     }
     std::filesystem::remove_all( folder );
     state.counters["renames"] = static_cast<double>( stores );
-    state.counters["allowed"] = 101 + seconds / 30;
+    state.counters["allowed"] = 1 + seconds;  // one record a second
     state.SetBytesProcessed( static_cast<int64_t>( state.iterations() * kBodySize ) );
 }
 

@@ -145,6 +145,9 @@ TEST( DownloadIdentifierTest, CompactAndWideSizes ) {
         { { 0xFFFFFFFF, 1, 2 },
           { 7, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0,
             0, 0,    0,    0,    0,    1, 0, 0, 0, 0,    0,    0,    0,    2 } },
+        // A map plane beyond 32 bits after a data size within them: wide too, so it reads back.
+        { { 100000, 1ull << 32 },
+          { 5, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0x01, 0x86, 0xA0, 0, 0, 0, 1, 0, 0, 0, 0 } },
         // Six planes, their total within 64 bits (2^64 - 1 itself leaves no room for maps).
         { { ~0ull - 15, 5, 4, 3, 2, 1 },
           { 13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0,
@@ -165,9 +168,6 @@ TEST( DownloadIdentifierTest, CompactAndWideSizes ) {
     EXPECT_EQ( Encode( DownloadIdentifier() ), empty );
     EXPECT_EQ( Decode<DownloadIdentifier>( empty, kSample ), DownloadIdentifier() );
 
-    DownloadIdentifier const laterTooBig( "ab", "SHA-512", ID( { 1, 2 } ), { 1, 1ull << 32 } );
-    using TooBig = ConversionLostHugePositive<unsigned int, unsigned long>;
-    EXPECT_THROW( Encode( laterTooBig ), TooBig );
 
     DownloadIdentifier target = kSample;
     Bytes truncated = Encode( kSample );

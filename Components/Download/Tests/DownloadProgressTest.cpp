@@ -11,6 +11,8 @@
 
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Foundation/Exceptions.h"
+#include "Foundation/RenamingTempFileSink.h"
+#include "Foundation/UnixFileSink.h"
 #include "TestSupport/CapturedLog.h"
 
 namespace fs = boost::filesystem;
@@ -87,6 +89,42 @@ TEST_F( DownloadProgressTest, SavesThroughATemporaryFileAndReadsBackWithoutCreat
     EXPECT_TRUE( log.Contains( "Begin load progress from " + m_path ) );
     EXPECT_TRUE( log.Contains( "End load progress from " + m_path ) );
     EXPECT_FALSE( fs::exists( m_path + ".last" ) );
+}
+
+int g_syncs = 0;
+
+int CountingSync( int ) {
+    ++g_syncs;
+    return 0;
+}
+
+TEST_F( DownloadProgressTest, AnAdvisoryRecordIsTheSameRecordWithoutSyncs ) {
+    UnixFileSink::SetSyncForTesting( &CountingSync );
+    RenamingTempFileSink::SetFolderSyncForTesting( &CountingSync );
+    g_syncs = 0;
+    SaveDownloadProgress( m_path, m_record );
+    int const synced = g_syncs;
+    std::string const durable = Read( m_path );
+    fs::remove( m_path );
+    g_syncs = 0;
+    SaveDownloadProgress( m_path, m_record, ProgressWrite::Advisory );
+    int const advisory = g_syncs;
+    UnixFileSink::SetSyncForTesting( nullptr );
+    RenamingTempFileSink::SetFolderSyncForTesting( nullptr );
+    EXPECT_EQ( 2, synced );  // the file and its folder
+    EXPECT_EQ( 0, advisory );
+    EXPECT_EQ( durable, Read( m_path ) );
+    EXPECT_EQ( 1, std::distance( fs::directory_iterator( m_folder ), fs::directory_iterator() ) );
+
+    // A link at the path is replaced, never written through.
+    std::string const elsewhere = ( m_folder / "elsewhere" ).string();
+    Write( elsewhere, "kept" );
+    fs::remove( m_path );
+    fs::create_symlink( elsewhere, m_path );
+    SaveDownloadProgress( m_path, m_record, ProgressWrite::Advisory );
+    EXPECT_FALSE( fs::is_symlink( m_path ) );
+    EXPECT_EQ( "kept", Read( elsewhere ) );
+    EXPECT_EQ( durable, Read( m_path ) );
 }
 
 TEST_F( DownloadProgressTest, AGoodMainFileRefreshesLast ) {

@@ -120,7 +120,8 @@ TEST_F( DownloaderTest, FailuresEndWithTheirStatus ) {
         ProgressFileStatus status;
         char const* line;
     } const cases[] = {
-        { good, "00ff", 2, ProgressHashMismatch, "Hash mismatch! FileHash=" },
+        { good, std::string( 62, '0' ) + "ff", 2, ProgressHashMismatch,
+          "Hash mismatch! FileHash=" },
         { good, "0", 0, ProgressNoLockSlot, "Failed to obtain lock file for " },
         { "file:///etc/passwd", "0", 2, ProgressLocationRefused,
           "Download requested for invalid / disallowed location: " },
@@ -139,7 +140,43 @@ TEST_F( DownloaderTest, FailuresEndWithTheirStatus ) {
         EXPECT_TRUE( log.Contains( c.line ) ) << c.url;
         EXPECT_TRUE( log.Contains( "(FAILURE)" ) ) << c.url;
     }
-    EXPECT_FALSE( fs::exists( fs::path( m_downloads ) / "00ff" ) );
+    EXPECT_FALSE( fs::exists( fs::path( m_downloads ) / ( std::string( 62, '0' ) + "ff" ) ) );
+}
+
+TEST_F( DownloaderTest, OnlyHashShapedTargetHashesAreAccepted ) {
+    // A refused hash never reaches a peer URL, a file name or the download folder.
+    std::string const url = s_server->URL( "/file?size=5000" );
+    std::string const digits( 64, 'a' );
+    char const* const refused[] = {
+        "00ff",  // too short
+        "../../../etc/passwd",
+        "a?b",
+        " 0",
+        "00",  // only "0" means none
+        "g000000000000000000000000000000000000000000000000000000000000000",
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/",
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",  // 65 digits
+    };
+    for ( char const* hash : refused ) {
+        SCOPED_TRACE( hash );
+        EXPECT_THROW( Make( url, hash ), DetailedException );
+    }
+    EXPECT_THROW( Make( url, digits + std::string( 1, '\0' ) ), DetailedException );
+    EXPECT_FALSE( fs::exists( m_downloads ) );
+
+    struct Case {
+        std::string hash;
+        bool target;
+    } const accepted[] = {
+        { "", false },
+        { "0", false },
+        { digits, true },
+        { "ABCDEF0123456789" + std::string( 48, 'F' ), true },
+    };
+    for ( Case const& c : accepted ) {
+        SCOPED_TRACE( c.hash );
+        EXPECT_EQ( c.target, Make( url, c.hash )->HasTargetHash() );
+    }
 }
 
 TEST_F( DownloaderTest, WithoutTargetHashASecondRunFindsTheFileAlreadyThere ) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,8 @@ public:
     using ProgressFile::ProgressFile;
 
     void store() override { ++stores; }
+
+    void storeProgress() override { ++stores; }
 
     int stores = 0;
 };
@@ -69,37 +72,52 @@ StubServer* FetchableFileTest::s_http = nullptr;
 
 }  // namespace
 
-TEST_F( FetchableFileTest, ProgressIsStoredPerPercentageStep ) {
-    CountingProgressFile file( m_folder / "progress_1", "" );
-    int next = 0;
-    AbsoluteTime last;
+TEST_F( FetchableFileTest, ProgressIsStoredAtMostOnceASecond ) {
+    AbsoluteTime const t0( 800000000 );
     TimeDifference interval( 30 );
-    for ( int now = 10; now <= 1000; now += 10 ) {
-        UpdateProgressFile( file, next, last, interval, 1000, now );
+    struct Report {
+        double now;     // bytes of 1000
+        double second;  // after t0
+        bool stored;
+    };
+    struct {
+        char const* what;
+        std::vector<Report> reports;
+    } const cases[] = {
+        { "the first report with bytes stores; the rest of the second does not",
+          { { 10, 0, true }, { 500, 0.5, false }, { 1000, 0.99, false } } },
+        { "a new percentage step a second later stores",
+          { { 10, 0, true }, { 20, 1, true }, { 30, 2.5, true }, { 40, 3, false } } },
+        { "no new step: only once the interval passed",
+          { { 570, 0, true }, { 575, 2, false }, { 579, 29.9, false }, { 579, 30, true } } },
+        { "a clock set back allows a store",
+          { { 10, 0, true }, { 20, -5, true }, { 30, -4.5, false } } },
+    };
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( c.what );
+        CountingProgressFile file( m_folder / "progress_1", "" );
+        int next = 0;
+        AbsoluteTime last;
+        for ( Report const& report : c.reports ) {
+            int const before = file.stores;
+            UpdateProgressFile( file, next, last, interval, 1000, report.now,
+                                t0 + TimeDifference( report.second ) );
+            EXPECT_EQ( report.stored, file.stores > before ) << report.now << " " << report.second;
+            EXPECT_EQ( std::uint64_t( report.now ), file.m_data.bytesRead );
+            EXPECT_EQ( 1000u, file.m_data.bytesTotal );
+        }
     }
-    EXPECT_EQ( file.stores, 100 );
-    EXPECT_EQ( file.m_data.bytesRead, 1000u );
-    EXPECT_EQ( file.m_data.bytesTotal, 1000u );
-
-    // 57 percent stored; 57.5 is not a new step within the interval, 58 is.
-    CountingProgressFile step( m_folder / "progress_2", "" );
-    next = 0;
-    last = AbsoluteTime();
-    UpdateProgressFile( step, next, last, interval, 1000, 570 );
-    UpdateProgressFile( step, next, last, interval, 1000, 575 );
-    EXPECT_EQ( step.stores, 1 );
-    UpdateProgressFile( step, next, last, interval, 1000, 580 );
-    EXPECT_EQ( step.stores, 2 );
 
     // No length known: the total follows the bytes read and nothing is stored.
     CountingProgressFile unknown( m_folder / "progress_3", "" );
-    next = 0;
-    last = AbsoluteTime();
-    UpdateProgressFile( unknown, next, last, interval, 0, 700 );
+    int next = 0;
+    AbsoluteTime last;
+    UpdateProgressFile( unknown, next, last, interval, 0, 700, t0 );
     EXPECT_EQ( unknown.m_data.bytesTotal, 700u );
     EXPECT_EQ( unknown.stores, 0 );
     using NaNLost = ConversionLostNaN<unsigned long, double>;
-    EXPECT_THROW( UpdateProgressFile( unknown, next, last, interval, 0, std::nan( "" ) ), NaNLost );
+    EXPECT_THROW( UpdateProgressFile( unknown, next, last, interval, 0, std::nan( "" ), t0 ),
+                  NaNLost );
 }
 
 TEST_F( FetchableFileTest, FailedTransferLeavesItsErrorBesideTheProgressFile ) {

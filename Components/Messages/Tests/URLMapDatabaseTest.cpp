@@ -4,6 +4,7 @@
 #include "Messages/URLMapDatabase.h"
 
 #include <fstream>
+#include <limits>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -392,6 +393,41 @@ TEST_F( URLMapDatabaseTest, TheRequestedIDChoosesTheFormThatIsServed ) {
     Hash small( 2 );
     EXPECT_THROW( mapping.Serialize( AllAsArray( small ), DownloadChunkID( R( Hash496( kURL ) ) ) ),
                   OutputRangeTooSmall );
+}
+
+TEST_F( URLMapDatabaseTest, ExpirationsAreServedBackAsReceivedFromCacheAndFile ) {
+    AbsoluteTime const expirations[] = {
+        kNow + TimeDifference( 0.25 ),
+        kNow + TimeDifference( 3600.123456789 ),
+        AbsoluteTime( 1e300 ),  // beyond 64-bit seconds
+        AbsoluteTime( std::numeric_limits<double>::infinity() ),
+    };
+    for ( AbsoluteTime const expiration : expirations ) {
+        SCOPED_TRACE( expiration.Seconds() );
+        Hash const sent = Unsigned( kURL, Identifier( "a" ), expiration );
+        AbsoluteTime const received = ParseURLChunkNoVerify( R( sent ) ).expiration;
+        m_database->AcceptURLChunk( R( Hash504( kURL ) ), R( sent ), nullptr,
+                                    URLChunkSource::Server );
+        // A fresh database reads the file; its second lookup is answered by its cache.
+        URLMapDatabase reopened( m_clock, Path() );
+        for ( int pass = 0; pass < 2; ++pass ) {
+            Potential<URLMapDatabase::Entry> const found = reopened.LookupByURL( kURL );
+            ASSERT_TRUE( found.Exists() );
+            EXPECT_EQ( received, found.Get().expiration );
+            Hash buffer( 65536 );
+            SplitRange<unsigned char*> const out = found.Get().Serialize(
+                AllAsArray( buffer ), DownloadChunkID( R( Hash504( kURL ) ) ) );
+            EXPECT_EQ( sent, Hash( out.Fore().begin(), out.Fore().end() ) );
+        }
+    }
+
+    // A row written before the exact column existed keeps its whole seconds.
+    m_database->Database().ExecuteStatement( "UPDATE url_maps SET exact_expiration = NULL;" );
+    URLMapDatabase reopened( m_clock, Path() );
+    Potential<URLMapDatabase::Entry> const found = reopened.LookupByURL( kURL );
+    ASSERT_TRUE( found.Exists() );
+    EXPECT_EQ( std::numeric_limits<std::int64_t>::max(),
+               AbsoluteTime_to_int64_t( found.Get().expiration ) );
 }
 
 TEST_F( URLMapDatabaseTest, ALockHeldByAnotherConnectionIsWaitedOutForFiveSeconds ) {

@@ -116,6 +116,26 @@ TEST_F( ChunkExchangeTest, AFileTravelsAlongTheChainAndRelaysLoseTTL ) {
     }
 }
 
+TEST_F( ChunkExchangeTest, ChunksPassingThroughAreKeptInTheAgentsCacheFiles ) {
+    Chain chain( 3, clock );
+    DownloadIdentifier const id = Hold( chain[2], 300000, 24 );
+    std::string const target = chain[0].Folder() + "/fetched";
+    Want( chain[0], id, target );
+    ASSERT_TRUE( FetchInto( chain, clock, 0, target ) );
+
+    // The relaying agent wants nothing itself: what it keeps, it keeps in its cache files, which
+    // the configuration places in the cache folder that the manager creates.
+    Agent& middle = chain[1];
+    std::uint64_t kept = 0;
+    for ( auto const& cache : middle.manager->CollectionForTesting().Caches() ) {
+        EXPECT_TRUE( fs::equivalent( fs::path( cache->Path() ).parent_path(),
+                                     middle.manager->CacheFolder() ) );
+        EXPECT_TRUE( fs::exists( cache->Path() ) );
+        kept += cache->Size();
+    }
+    EXPECT_GT( kept, 0u );
+}
+
 TEST_F( ChunkExchangeTest, RequestsAreAnsweredOncePerQueuedProvisionAndBounded ) {
     Chain chain( 2, clock );
     Agent& holder = chain[1];
@@ -261,6 +281,34 @@ TEST_F( ChunkExchangeTest, ALeaderTurnsForwardRequestsBackAndSendsReverseOnesToT
             EXPECT_EQ( std::vector<DownloadChunkID>{ unheld }, back[0].chunks );
         }
     }
+}
+
+TEST_F( ChunkExchangeTest, AFloodOfRequestsForTheServerIsBounded ) {
+    Chain chain( 2, clock );
+    Agent& leader = chain[1];
+    leader.manager->Flags().SetLeader( true );
+    std::size_t const flood = DownloadManager::MAX_SERVER_CHUNKS + 500;
+    std::vector<DownloadChunkID> unheld;
+    for ( std::size_t i = 0; i < flood; ++i ) {
+        std::vector<std::uint8_t> bytes( 64, 0 );
+        bytes[0] = std::uint8_t( i >> 16 );
+        bytes[1] = std::uint8_t( i >> 8 );
+        bytes[2] = std::uint8_t( i );
+        unheld.push_back( DownloadChunkID( AllAsArray( bytes ) ) );
+    }
+    // Spread over many requests, as peers would send them; one chunk is named twice.
+    for ( std::size_t at = 0; at < flood; at += 100 ) {
+        std::vector<DownloadChunkID> const part( unheld.begin() + std::ptrdiff_t( at ),
+                                                 unheld.begin() + std::ptrdiff_t( at + 100 ) );
+        Request( leader, RequestChunksMessage( part, 0, 0, true ) );
+    }
+    Request( leader, RequestChunksMessage( { unheld[0] }, 0, 0, true ) );
+    chain.Drain();
+    std::set<DownloadChunkID> const kept = leader.manager->ServerChunksForTesting();
+    EXPECT_EQ( DownloadManager::MAX_SERVER_CHUNKS, kept.size() );
+    EXPECT_EQ( 500u, leader.manager->DroppedServerChunks() );
+    EXPECT_TRUE( log.Contains( "Too many chunks to ask the server for; dropped 1 " ) );
+    EXPECT_EQ( 1u, kept.count( unheld[0] ) );
 }
 
 // Doors that take nothing: the run's other roads are not under test here.

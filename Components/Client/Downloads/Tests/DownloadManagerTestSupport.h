@@ -381,19 +381,30 @@ public:
 
     // The chunk's bytes, empty when not held.
     Bytes Chunk( DownloadChunkID const& id ) {
+        Bytes buffer;
+        ChunkInto( id, buffer );
+        return buffer;
+    }
+
+    // The same into data, whose room is kept from call to call: a server answering chunk after
+    // chunk then allocates nothing per chunk.
+    void ChunkInto( DownloadChunkID const& id, Bytes& data ) {
         auto const loose = m_loose.find( id );
         if ( loose != m_loose.end() ) {
-            return loose->second;
+            data.assign( loose->second.begin(), loose->second.end() );
+            return;
         }
-        Bytes buffer( DownloadManager::CHUNK_BUFFER_SIZE );
+        if ( m_buffer.empty() ) {
+            m_buffer.resize( DownloadManager::CHUNK_BUFFER_SIZE );
+        }
         std::size_t const n =
             m_collection
-                .ProvideChunk( Range<std::uint8_t*>( buffer.data(), buffer.data() + buffer.size() ),
-                               id, DownloadChunkRequestHistory() )
+                .ProvideChunk(
+                    Range<std::uint8_t*>( m_buffer.data(), m_buffer.data() + m_buffer.size() ), id,
+                    DownloadChunkRequestHistory() )
                 .Fore()
                 .size();
-        buffer.resize( n );
-        return buffer;
+        data.assign( m_buffer.begin(), m_buffer.begin() + std::ptrdiff_t( n ) );
     }
 
 private:
@@ -403,6 +414,7 @@ private:
     StreamFileBufferCache m_cache;
     DownloadChunkCollection m_collection;
     std::map<DownloadChunkID, Bytes> m_loose;
+    Bytes m_buffer;
 };
 
 // A server on 127.0.0.1 that reads one chunk request per connection and answers it as its mode
@@ -484,10 +496,13 @@ private:
             m_requests.push_back( request );
         }
         if ( m_mode == Mode::Answer ) {
+            // One message and one frame reused for every chunk, as a server's send loop would.
+            ProvideChunkMessage provision( DownloadChunkID(), {}, 5, 5, false );
             for ( DownloadChunkID const& id : request.chunks ) {
-                Bytes const data = m_source.Chunk( id );
-                if ( !data.empty() ) {
-                    Send( connection, Datagram( ProvideChunkMessage( id, data, 5, 5, false ) ) );
+                m_source.ChunkInto( id, provision.data );
+                if ( !provision.data.empty() ) {
+                    provision.chunkID = id;
+                    SendFramed( connection, provision );
                 }
             }
         }
@@ -506,18 +521,36 @@ private:
         }
     }
 
-    static void Send( int connection, Bytes const& datagram ) {
-        Bytes framed{ std::uint8_t( datagram.size() >> 8 ), std::uint8_t( datagram.size() ) };
-        framed.insert( framed.end(), datagram.begin(), datagram.end() );
+    // The datagram written straight behind its two length octets in the reused frame.
+    void SendFramed( int connection, ProvideChunkMessage const& message ) {
+        m_frame.resize( 2 + MAX_DATAGRAM_ON_STREAM_SIZE );
+        SplitRange<std::uint8_t*> out( Range<std::uint8_t*>( m_frame.data() + 2,
+                                                              m_frame.data() + m_frame.size() ) );
+        out = out << MessageLabel( SimpleMessageLabel( 1, NameOf<ProvideChunkMessage>(),
+                                                       IntendedForClientControl() ) );
+        out = FieldOperator<HypothesisProtocol_1, ProvideChunkMessage>::Write(
+            out, HypothesisProtocol_1(), message );
+        std::size_t const size = out.Fore().size();
+        m_frame[0] = std::uint8_t( size >> 8 );
+        m_frame[1] = std::uint8_t( size );
+        SendAll( connection, m_frame.data(), 2 + size );
+    }
+
+    static void SendAll( int connection, std::uint8_t const* data, std::size_t size ) {
         std::size_t sent = 0;
-        while ( sent < framed.size() ) {
-            ssize_t const n =
-                ::send( connection, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL );
+        while ( sent < size ) {
+            ssize_t const n = ::send( connection, data + sent, size - sent, MSG_NOSIGNAL );
             if ( n <= 0 ) {
                 return;
             }
             sent += static_cast<std::size_t>( n );
         }
+    }
+
+    static void Send( int connection, Bytes const& datagram ) {
+        Bytes framed{ std::uint8_t( datagram.size() >> 8 ), std::uint8_t( datagram.size() ) };
+        framed.insert( framed.end(), datagram.begin(), datagram.end() );
+        SendAll( connection, framed.data(), framed.size() );
     }
 
     static bool ReadExactly( int connection, std::uint8_t* to, std::size_t count ) {
@@ -553,6 +586,7 @@ private:
     std::atomic<std::size_t> m_connections{ 0 };
     std::mutex m_mutex;
     std::vector<RequestChunksMessage> m_requests;
+    Bytes m_frame;
     std::thread m_thread;
 };
 
