@@ -52,8 +52,11 @@ void ReplaceFile( std::string const& temporary,
                   std::string const& target,
                   std::string const& content ) {
     try {
-        int const fd = ::open( temporary.c_str(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600 );
+        // Whatever a crash or anyone else left at the name goes first; a link is removed, not
+        // followed.
+        fs::remove( temporary );
+        int const fd =
+            ::open( temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600 );
         if ( fd < 0 ) {
             ThrowErrno( "Cannot open", temporary );
         }
@@ -377,7 +380,8 @@ void ActionManager::SaveToFile1() {
         KORVEL_LOG( 40, "Save Action " << id << std::endl );
         text << action;
     }
-    text << "\n" << stopped.size() << "\n";
+    // Each record ends its own last line; the stop count takes the next one.
+    text << stopped.size() << "\n";
     for ( auto const& [id, expiration] : stopped ) {
         KORVEL_LOG( 40, "Save Stopped Action " << id << std::endl );
         text << id << " " << FormatSeconds( expiration.Seconds() + kSecondsFrom2000To2001 ) << "\n";
@@ -494,7 +498,7 @@ void ActionManager::LoadFromFile1( AbsoluteTime now, MonotonicTime monotonicNow 
             }
         }
     }
-    // The record reader leaves the line end of the question's last line unread.
+    // Files of older versions hold an empty line before the stop count.
     if ( !std::getline( stream, line ) || ( line.empty() && !std::getline( stream, line ) ) ||
          line.empty() ) {
         return;

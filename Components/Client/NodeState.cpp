@@ -99,8 +99,10 @@ private:
 void WriteTemporaryFile( std::string const& tmp,
                          NodeStateCollection const& nodes,
                          bool protectedState ) {
+    // Whatever a crash or anyone else left at the name goes first; a link is removed, not followed.
+    boost::filesystem::remove( tmp );
     Descriptor fd(
-        ::open( tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600 ) );
+        ::open( tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600 ) );
     if ( fd.Get() < 0 ) {
         throw ErrnoException( "Failed to open file \"" + tmp + "\"", errno );
     }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
@@ -119,8 +120,27 @@ void WriteBackupFile( std::string const& path, std::string const& content ) {
     sink.End();
 }
 
+// Whether a backup file is there. A link planted in its place is removed, never followed.
 bool Exists( std::string const& path ) {
+    if ( FileUtils::RemoveLink( path ) ) {
+        KORVEL_LOG( 0, "Removed the link at backup file " << path << std::endl );
+        return false;
+    }
     return boost::filesystem::exists( boost::filesystem::symlink_status( path ) );
+}
+
+// The backup file's content; nothing when it is missing or unreadable, which is logged.
+std::optional<std::string> ReadBackupFile( std::string const& path ) {
+    if ( !Exists( path ) ) {
+        return std::nullopt;
+    }
+    try {
+        return FileToString( path );
+    } catch ( ... ) {
+        KORVEL_LOG( 0, "Failed to read backup file " << path << ": " << WhatOfCaughtException()
+                                                     << std::endl );
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -269,20 +289,23 @@ std::string LastGoodServerNameBackupFile( std::string const& executableFolder ) 
 }
 
 void RestoreServerNameIfNotExists( AppConfig& settings, std::string const& executableFolder ) {
-    std::string const nameFile = ServerNameBackupFile( executableFolder );
-    if ( !settings.GetValue( "ServerName" ).Exists() && Exists( nameFile ) ) {
-        settings.SetString( "ServerName", FileToString( nameFile ) );
+    if ( !settings.GetValue( "ServerName" ).Exists() ) {
+        if ( auto const name = ReadBackupFile( ServerNameBackupFile( executableFolder ) ) ) {
+            settings.SetString( "ServerName", *name );
+        }
     }
-    std::string const portFile = ServerPortBackupFile( executableFolder );
-    if ( !settings.GetNumeric( "ServerPort" ).Exists() && Exists( portFile ) ) {
+    if ( !settings.GetNumeric( "ServerPort" ).Exists() ) {
         unsigned port = 0;
-        if ( GetObjectFromString( FileToString( portFile ), port ) && port != 0 ) {
+        auto const text = ReadBackupFile( ServerPortBackupFile( executableFolder ) );
+        if ( text && GetObjectFromString( *text, port ) && port != 0 ) {
             settings.SetNumeric( "ServerPort", port );
         }
     }
-    std::string const lastGoodFile = LastGoodServerNameBackupFile( executableFolder );
-    if ( !settings.GetValue( "LastGoodServerName" ).Exists() && Exists( lastGoodFile ) ) {
-        settings.SetString( "LastGoodServerName", FileToString( lastGoodFile ) );
+    if ( !settings.GetValue( "LastGoodServerName" ).Exists() ) {
+        if ( auto const name =
+                 ReadBackupFile( LastGoodServerNameBackupFile( executableFolder ) ) ) {
+            settings.SetString( "LastGoodServerName", *name );
+        }
     }
 }
 
@@ -307,7 +330,7 @@ void BackupLastGoodServerNameIfChanged( AppConfig const& settings,
         return;
     }
     std::string const file = LastGoodServerNameBackupFile( executableFolder );
-    if ( !Exists( file ) || FileToString( file ) != lastGood ) {
+    if ( ReadBackupFile( file ) != lastGood ) {
         WriteBackupFile( file, lastGood );
     }
 }

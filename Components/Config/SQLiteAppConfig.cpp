@@ -240,6 +240,10 @@ SQLiteAppConfig::SQLiteAppConfig( fs::path const& path,
       m_stop( stop ),
       m_lock( threadModel.NewReadWriteLock().Release() ),
       m_readers( new ReadConnections ) {
+    // Links planted at the database or its backup go aside first, so that the backup can take
+    // the database's place and is never read through a link.
+    ClearSQLiteLinks( m_path.string(), true );
+    ClearSQLiteLinks( backupPath.string(), true );
     SeedFromBackup( backupPath );
     try {
         Owned<SQLiteDatabase*> database = OpenDatabase();

@@ -9,7 +9,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "Config/Posix/OwnerOnlyFile.h"
 #include "Config/SQLiteStatement.h"
+#include "Foundation/FileUtilities.h"
+#include "Foundation/LogStream.h"
 #include "Runtime/Posix/PosixTime.h"
 #include "Runtime/StopInterface.h"
 
@@ -59,6 +62,19 @@ void CreateMissingParentFolder( std::string const& path ) {
     }
 }
 
+bool IsFilePath( std::string const& path ) {
+    return !path.empty() && path != ":memory:" && path.compare( 0, 5, "file:" ) != 0;
+}
+
+// SQLite's no-follow flag refuses a link anywhere in the name, folders included; only the file
+// itself is ours to guard, so SQLite is given the folder's real path.
+std::string WithRealFolder( std::string const& path ) {
+    boost::filesystem::path const file( path );
+    boost::filesystem::path const folder =
+        file.has_parent_path() ? file.parent_path() : boost::filesystem::current_path();
+    return ( boost::filesystem::canonical( folder ) / file.filename() ).string();
+}
+
 }  // namespace
 
 SQLiteDatabase::SQLiteDatabase( std::string const& path )
@@ -83,10 +99,19 @@ SQLiteDatabase::SQLiteDatabase( std::string const& path, std::uint32_t flags )
 
 void SQLiteDatabase::Open() {
     CreateMissingParentFolder( m_path );
-    int result = m_openFlags == PATH_ONLY_OPEN_FLAGS
-                     ? sqlite3_open( m_path.c_str(), &m_handle )
-                     : sqlite3_open_v2( m_path.c_str(), &m_handle, static_cast<int>( m_openFlags ),
-                                        nullptr );
+    int flags = m_openFlags == PATH_ONLY_OPEN_FLAGS ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                                                    : static_cast<int>( m_openFlags );
+    std::string name = m_path;
+    if ( IsFilePath( m_path ) ) {
+        bool const creating = ( flags & SQLITE_OPEN_CREATE ) != 0;
+        if ( ClearSQLiteLinks( m_path, creating ) ) {
+            // SQLite would make the file 0644 less the umask.
+            Posix::CreateOwnerOnlyFile( m_path );
+        }
+        name = WithRealFolder( m_path );
+        flags |= SQLITE_OPEN_NOFOLLOW;
+    }
+    int result = sqlite3_open_v2( name.c_str(), &m_handle, flags, nullptr );
     if ( result != SQLITE_OK ) {
         // SQLite hands out a connection even when opening fails; it must still be closed.
         sqlite3_close( m_handle );
@@ -210,21 +235,44 @@ void SQLiteDatabase::BackupTo( std::string const& path ) {
     }
 }
 
+bool ClearSQLiteLinks( std::string const& path, bool moveMainAside ) {
+    bool moved = false;
+    if ( moveMainAside &&
+         boost::filesystem::is_symlink( boost::filesystem::symlink_status( path ) ) ) {
+        std::string const aside = MoveSQLiteFilesAside( path );
+        KORVEL_LOG( 0, "Database path \"" << path << "\" is a link; moved it aside to \"" << aside
+                                          << "\"" << std::endl );
+        moved = true;
+    }
+    for ( char const* suffix : { "-journal", "-wal", "-shm" } ) {
+        std::string const companion = path + suffix;
+        if ( FileUtils::RemoveLink( companion ) ) {
+            KORVEL_LOG( 0,
+                        "Removed the link at database file \"" << companion << "\"" << std::endl );
+        }
+    }
+    return moved;
+}
+
 std::string MoveSQLiteFilesAside( std::string const& path ) {
     namespace fs = boost::filesystem;
+    // The entry itself, a link included, never what a link points to.
+    auto const present = []( std::string const& name ) {
+        return fs::exists( fs::symlink_status( name ) );
+    };
     std::string const base = path + ".corrupt-" + std::to_string( Posix::NowUnixTimeMillis() );
     std::string aside = base;
     for ( int attempt = 1;
-          fs::exists( aside ) || fs::exists( aside + "-journal" ) || fs::exists( aside + "-wal" );
+          present( aside ) || present( aside + "-journal" ) || present( aside + "-wal" );
           ++attempt ) {
         aside = base + "-" + std::to_string( attempt );
     }
-    if ( fs::exists( path ) ) {
+    if ( present( path ) ) {
         fs::rename( path, aside );
     }
     for ( char const* suffix : { "-journal", "-wal", "-shm" } ) {
         std::string const companion = path + suffix;
-        if ( fs::exists( companion ) ) {
+        if ( present( companion ) ) {
             fs::rename( companion, aside + suffix );
         }
     }

@@ -42,6 +42,8 @@ public:
     explicit SQLiteDatabase( std::string const& path );
 
     // Opens with sqlite3_open_v2's flags and the default VFS; missing parent folders are created.
+    // A file is never opened through a link (ClearSQLiteLinks runs first, moving a link at the
+    // database itself aside only when the flags create).
     SQLiteDatabase( std::string const& path, std::uint32_t flags );
 
     ~SQLiteDatabase();
@@ -117,6 +119,12 @@ private:
     Clock const* m_sleepClock;
     StopInterface* m_stop;
 };
+
+// Readies the files of the database at path to be opened without following a link: a link at
+// the database's own path is moved aside with its companions, as a corrupt file would be, when
+// moveMainAside is set, and a link at its -journal, -wal or -shm is removed. Each is logged.
+// Returns whether the database was moved aside. Throws on failure.
+bool ClearSQLiteLinks( std::string const& path, bool moveMainAside );
 
 // Renames a damaged database file and its -journal, -wal and -shm files to path + ".corrupt-" +
 // the time in milliseconds (and "-N" when that name is taken), keeping them for inspection while

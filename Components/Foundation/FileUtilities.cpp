@@ -69,6 +69,14 @@ void FileUtils::MoveFiles( fs::path const& from, fs::path const& to, std::string
     }
 }
 
+bool FileUtils::RemoveLink( std::string const& path ) {
+    if ( !fs::is_symlink( fs::symlink_status( path ) ) ) {
+        return false;
+    }
+    fs::remove( path );
+    return true;
+}
+
 void FileUtils::RenameFileAsBackup( std::string const& file ) {
     if ( !fs::exists( file ) ) {
         return;

@@ -32,6 +32,10 @@ public:
     // "Failed to read file "<path>"" on a read error; path only names the file.
     static std::string ReadToEnd( int fd, std::string const& path );
 
+    // Removes a symbolic link (dangling or not) found at path, never what it points to. Returns
+    // whether there was one; anything else at path is left alone. Failures throw.
+    static bool RemoveLink( std::string const& path );
+
     // Renames an existing file to the first free name of <file>.bak1, <file>.bak2, ...
     static void RenameFileAsBackup( std::string const& file );
     static void RenameFileAsBackup( boost::filesystem::path const& file );

@@ -84,10 +84,20 @@ void ShiftFiles( unsigned count, PathOf pathOf ) {
     }
 }
 
+// A link planted at the log file gives way to a file of the log's own, so the run keeps its log;
+// the file is never opened through a link.
+std::string WithoutLink( fs::path const& path ) {
+    boost::system::error_code ignored;
+    if ( fs::is_symlink( fs::symlink_status( path, ignored ) ) ) {
+        fs::remove( path, ignored );
+    }
+    return path.string();
+}
+
 }  // namespace
 
 LogItemSink::LogItemSink( fs::path const& path )
-    : m_file( path.string(), UnixFileSink::Append ),
+    : m_file( WithoutLink( path ), UnixFileSink::Append ),
       m_buffering( Range<std::uint8_t*>( m_buffer, m_buffer + sizeof m_buffer ), m_file ) {}
 
 LogItemSink::~LogItemSink() {

@@ -6,6 +6,7 @@
 #include <istream>
 #include <limits>
 #include <ostream>
+#include <sstream>
 
 #include "Foundation/ContainerFormats.h"
 #include "Foundation/InStream.h"
@@ -468,8 +469,18 @@ TimeLine CompressedIntersection( TimeLine const& a, TimeLine const& b ) {
 }
 
 std::ostream& operator<<( std::ostream& stream, TimeLine const& line ) {
-    stream << line.intervals.size() << "\n";
+    // The text keeps 15 digits of a time: intervals whose bounds meet there would read back as
+    // one, so they are written as they read back, and the text reads back to what it says.
+    TimeLine written;
     for ( Interval<AbsoluteTime> const& i : line.intervals ) {
+        std::stringstream text;
+        text << i;
+        Interval<AbsoluteTime> readBack = i;
+        text >> readBack;
+        written |= readBack;
+    }
+    stream << written.intervals.size() << "\n";
+    for ( Interval<AbsoluteTime> const& i : written.intervals ) {
         stream << i << ' ';
     }
     return stream;

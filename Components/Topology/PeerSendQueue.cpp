@@ -3,6 +3,7 @@
 #include "Topology/PeerSendQueue.h"
 
 #include <array>
+#include <atomic>
 #include <fstream>
 
 #include <boost/filesystem/operations.hpp>
@@ -59,6 +60,8 @@ std::vector<std::uint8_t> EncodeReport( T const& message, NetworkConfig const& c
     return Encode( message, IntendedForHypothesisReporting(), config.GetSourceAddress(),
                    config.GetServerAddress( 0 ) );
 }
+
+std::atomic<void ( * )()> g_beforeReplacingBuffer{ nullptr };
 
 }  // namespace
 
@@ -266,6 +269,10 @@ void PeerSendQueue::ReportQuestion( QueryMessage& question, bool back ) {
     m_fallback.SendNewReport( View( report ) );
 }
 
+void PeerSendQueue::SetBeforeReplacingBufferForTesting( void ( *hook )() ) {
+    g_beforeReplacingBuffer.store( hook );
+}
+
 std::string PeerSendQueue::BufferFilePath() const {
     return m_workingFolder + "/config/MessageBuffer";
 }
@@ -298,7 +305,10 @@ void PeerSendQueue::SaveTopologyData() {
             throw OutStream::WriteFailed();
         }
         FileUtils::EnsureDirectoryExists( m_workingFolder + "/config" );
-        boost::filesystem::remove( target, ignored );
+        if ( auto hook = g_beforeReplacingBuffer.load() ) {
+            hook();
+        }
+        // Over the old file in one step: a crash leaves the old or the new buffer, never none.
         boost::system::error_code renameError;
         boost::filesystem::rename( tempFile, target, renameError );
         saved = !renameError;

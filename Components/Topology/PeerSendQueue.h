@@ -108,6 +108,8 @@ public:
     std::string BufferFilePath() const;
     std::vector<Item> ItemsForTesting() const;
     bool IsSendingScheduledForTesting() const;
+    // Runs hook when a save has written its new file and is about to put it in place; null ends.
+    static void SetBeforeReplacingBufferForTesting( void ( *hook )() );
 
 private:
     void ScheduleSending( MutexLock const& lock );

@@ -381,7 +381,7 @@ void DownloadManager::SaveUrlHistoryCacheIfDirty() {
         return;
     }
     std::string const target = m_logsFolder + HISTORY_NAME;
-    fs::remove( target, ignored );
+    // Over the old file in one step: a crash leaves the old or the new history, never none.
     boost::system::error_code renameError;
     fs::rename( temporary, target, renameError );
     if ( renameError ) {

@@ -471,8 +471,10 @@ TEST_F( ActionManagerTest, StateFilesAreExactAndSurviveRestart ) {
     }
     EXPECT_EQ( "1\n17 631152000\nCompleted.\n\n", FileToString( Config( "ActionStatuses.ast" ) ) );
     std::string const actions = FileToString( Config( "ActionManager2.ams" ) );
-    EXPECT_EQ( 0u, actions.find( "1\n17\n60\n0\n0\n\n0\n" ) );
-    EXPECT_NE( std::string::npos, actions.find( "\n2\n18 31622400\n19 731623400\n\n" ) );
+    std::ostringstream record;
+    record << evaluation.GetCopyOfAllActions().at( 17 );
+    EXPECT_EQ( 0u, record.str().find( "17\n60\n0\n0\n\n0\n" ) );
+    EXPECT_EQ( "1\n" + record.str() + "2\n18 31622400\n19 731623400\n\n", actions );
     std::string const wanted = FileToString( Config( "ActionManagerFW.ams" ) );
     EXPECT_NE( std::string::npos, wanted.find( "\n                   0 { \n} \n" ) );
     EXPECT_FALSE( fs::exists( Folder() + "/temp/ActionManager2.ams.tmp" ) );
@@ -485,6 +487,58 @@ TEST_F( ActionManagerTest, StateFilesAreExactAndSurviveRestart ) {
     EXPECT_FALSE( restarted.IsActionStopped( 18 ) );
     EXPECT_TRUE( restarted.IsActionStopped( 19 ) );
     EXPECT_EQ( "Completed.", restarted.GetActionStatus( 17 ) );
+}
+
+TEST_F( ActionManagerTest, EmptyActionFileIsExactAndBothFormsLoad ) {
+    fs::create_directories( Folder() + "/config" );
+    MakeManager( evaluation )->SaveToFile1();
+    EXPECT_EQ( "0\n0\n\n", FileToString( Config( "ActionManager2.ams" ) ) );
+
+    // Older versions wrote an empty line before the stop count, with and without actions.
+    std::ostringstream record;
+    record << MakeAction( 4, "" );
+
+    struct {
+        std::string text;
+        std::size_t actions;
+    } const cases[] = {
+        { "0\n1\n19 731623400\n\n", 0 },
+        { "0\n\n1\n19 731623400\n\n", 0 },
+        { "1\n" + record.str() + "1\n19 731623400\n\n", 1 },
+        { "1\n" + record.str() + "\n1\n19 731623400\n\n", 1 },
+    };
+
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( c.text );
+        StringToFile( c.text, fs::path( Config( "ActionManager2.ams" ) ) );
+        ActionEvaluationInterface restarted( *children, threadModel, cache, Folder(), true,
+                                             nullptr );
+        auto manager = MakeManager( restarted );
+        EXPECT_EQ( c.actions, restarted.GetCopyOfAllActions().size() );
+        EXPECT_TRUE( restarted.IsActionStopped( 19 ) );
+    }
+}
+
+TEST_F( ActionManagerTest, LinksAtTheTemporaryNamesAreRemovedNotFollowed ) {
+    auto manager = MakeManager( evaluation );
+    StringToFile( std::string( "kept" ), fs::path( Folder() + "/victim" ) );
+    char const* const names[] = { "ActionManager2.ams", "ActionManagerFW.ams",
+                                  "ActionStatuses.ast" };
+    for ( char const* name : names ) {
+        fs::create_symlink( Folder() + "/victim", Folder() + "/temp/" + name + ".tmp" );
+    }
+    manager->MakeActionHappen( MakeAction( 3, "" ), kNow );
+    evaluation.SetActionStatus( 3, "Completed.", kNow );
+    manager->SaveIfDirty();
+    manager->SaveStatusesIfDirty();
+    EXPECT_FALSE( manager->IsDirtyForTesting() );
+    EXPECT_FALSE( evaluation.statusesChanged );
+    EXPECT_EQ( "kept", FileToString( Folder() + "/victim" ) );
+    for ( char const* name : names ) {
+        SCOPED_TRACE( name );
+        EXPECT_TRUE( fs::is_regular_file( fs::symlink_status( Config( name ) ) ) );
+        EXPECT_FALSE( fs::exists( fs::symlink_status( Folder() + "/temp/" + name + ".tmp" ) ) );
+    }
 }
 
 TEST_F( ActionManagerTest, FailedSaveKeepsThePreviousStateAndTheFlag ) {

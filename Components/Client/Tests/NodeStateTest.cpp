@@ -308,11 +308,18 @@ TEST_F( NodeStateTest, WriteFailuresAreLoggedAndTheOldFileStays ) {
     nodes.nodes = { { 0, 1 } };
     WriteNodeStateFile( Folder() + "/missing/NodeState9.txt", nodes, false );
     EXPECT_TRUE( log.Contains( "Node file not saved. Message: Failed to open file" ) );
-    // A link planted at the temporary name is not followed.
-    fs::create_symlink( Folder() + "/elsewhere", Path() + ".tmp" );
-    WriteNodeStateFile( Path(), nodes, false );
-    EXPECT_FALSE( fs::exists( Folder() + "/elsewhere" ) );
-    EXPECT_FALSE( fs::exists( Path() ) );
+    // A link planted at the temporary name is removed, not followed, and the save goes on.
+    StringToFile( std::string( "kept" ), fs::path( Folder() + "/victim" ) );
+    for ( char const* target : { "/elsewhere", "/victim" } ) {
+        SCOPED_TRACE( target );
+        fs::remove( Path() );
+        fs::create_symlink( Folder() + target, Path() + ".tmp" );
+        WriteNodeStateFile( Path(), nodes, false );
+        EXPECT_FALSE( fs::exists( Folder() + "/elsewhere" ) );
+        EXPECT_EQ( FileToString( Folder() + "/victim" ), "kept" );
+        EXPECT_EQ( FileToString( Path() ), "0 1\n" );
+        EXPECT_FALSE( fs::exists( fs::symlink_status( Path() + ".tmp" ) ) );
+    }
 }
 
 TEST_F( NodeStateTest, ValueSystemSettingsAreWrittenWhenTheyChange ) {

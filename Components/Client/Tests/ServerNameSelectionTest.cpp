@@ -328,3 +328,38 @@ TEST( ServerNameBackupTest, FirstValuesAreKeptAndRestoredWhereSettingsLackThem )
     RestoreServerNameIfNotExists( noPort, folder );
     EXPECT_FALSE( noPort.GetNumeric( "ServerPort" ).Exists() );
 }
+
+TEST( ServerNameBackupTest, LinksAtTheBackupFilesAreRemovedNeverFollowed ) {
+    TempFolder exe;
+    std::string const folder = exe.Str();
+    std::string const secret = folder + "/secret";
+    StringToFile( std::string( "secret.example" ), fs::path( secret ) );
+    fs::create_directories( folder + "/Backup" );
+    std::string const files[] = { ServerNameBackupFile( folder ), ServerPortBackupFile( folder ),
+                                  LastGoodServerNameBackupFile( folder ) };
+    for ( bool dangling : { true, false } ) {
+        SCOPED_TRACE( dangling ? "dangling" : "to a file" );
+        for ( std::string const& file : files ) {
+            fs::create_symlink( dangling ? folder + "/nowhere" : secret, file );
+        }
+        CapturedLog log;
+        MockAppConfig settings;
+        RestoreServerNameIfNotExists( settings, folder );
+        EXPECT_FALSE( settings.GetValue( "ServerName" ).Exists() );
+        EXPECT_FALSE( settings.GetValue( "ServerPort" ).Exists() );
+        EXPECT_FALSE( settings.GetValue( "LastGoodServerName" ).Exists() );
+        for ( std::string const& file : files ) {
+            EXPECT_FALSE( fs::exists( fs::symlink_status( file ) ) ) << file;
+            EXPECT_TRUE( log.Contains( "Removed the link at backup file " + file ) ) << file;
+        }
+    }
+    // Writing replaces a link instead of writing through it.
+    static bool const started = InitializeCryptosystemNoFIPS();
+    ASSERT_TRUE( started );
+    fs::create_symlink( secret, LastGoodServerNameBackupFile( folder ) );
+    MockAppConfig settings;
+    settings.SetString( "LastGoodServerName", "good.example" );
+    BackupLastGoodServerNameIfChanged( settings, folder );
+    EXPECT_EQ( FileToString( LastGoodServerNameBackupFile( folder ) ), "good.example" );
+    EXPECT_EQ( FileToString( secret ), "secret.example" );
+}

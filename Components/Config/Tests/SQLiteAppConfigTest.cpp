@@ -278,6 +278,31 @@ TEST_F( SQLiteAppConfigTest, NotADatabaseIsMovedAsideAndRestoredFromBackup ) {
     EXPECT_EQ( garbage, ReadFile( PathOf( "cfg/" + aside[0] ) ) );
 }
 
+TEST_F( SQLiteAppConfigTest, ALinkAtTheDatabaseGivesWayToTheBackup ) {
+    {
+        auto config = Open();
+        config->SetString( "kept", "backed up" );
+        config->TryToBackupTo( BackupPath() );
+    }
+    fs::remove( DbPath() );
+    fs::create_symlink( PathOf( "nowhere" ), DbPath() );
+    CapturedLog log;
+    auto config = OpenWithBackup();
+    EXPECT_EQ( "backed up", config->GetStringOr( "kept", "" ) );
+    EXPECT_TRUE( log.Contains( "is a link; moved it aside" ) );
+    EXPECT_FALSE( fs::exists( PathOf( "nowhere" ) ) );
+    EXPECT_EQ( 0600u, ModeOf( DbPath() ) );
+    EXPECT_EQ( 1u, AsideFiles( PathOf( "cfg" ) ).size() );
+
+    // Nor is a backup read through a link.
+    config.reset();
+    fs::rename( BackupPath(), PathOf( "elsewhere.db" ) );
+    fs::create_symlink( PathOf( "elsewhere.db" ), BackupPath() );
+    fs::remove( DbPath() );
+    EXPECT_FALSE( OpenWithBackup()->GetValue( "kept" ).Exists() );
+    EXPECT_FALSE( fs::is_symlink( BackupPath() ) );
+}
+
 TEST_F( SQLiteAppConfigTest, FilesMovedAsideKeepTheirJournalsBesideThem ) {
     auto config = Open();
     WriteFile( DbPath() + "-journal", "hot journal" );

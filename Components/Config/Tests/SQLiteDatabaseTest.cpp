@@ -14,6 +14,7 @@
 
 #include "Config/SQLiteStatement.h"
 #include "Config/Tests/SQLiteTestHelpers.h"
+#include "TestSupport/CapturedLog.h"
 
 using namespace SQLiteTest;
 
@@ -168,6 +169,74 @@ TEST_F( SQLiteDatabaseTest, ChangesCountsTheLastStatementsRows ) {
     update.Execute();
     EXPECT_EQ( 2, database.Changes() );
     EXPECT_EQ( 2, update.GetChangedCount() );
+}
+
+std::string ReadText( std::string const& path ) {
+    std::ifstream in( path, std::ios::binary );
+    return std::string( std::istreambuf_iterator<char>( in ), {} );
+}
+
+bool IsLink( std::string const& path ) {
+    return boost::filesystem::is_symlink( boost::filesystem::symlink_status( path ) );
+}
+
+TEST_F( SQLiteDatabaseTest, ALinkAtTheDatabaseIsMovedAsideNeverFollowed ) {
+    std::string const victim = PathOf( "victim" );
+    std::ofstream( victim ) << "not a database";
+    std::string const path = PathOf( "store.db" );
+    boost::filesystem::create_symlink( victim, path );
+
+    CapturedLog log;
+    {
+        SQLiteDatabase database( path );
+        database.ExecuteStatement( "CREATE TABLE t (x INTEGER)" );
+    }
+    EXPECT_EQ( "not a database", ReadText( victim ) );
+    EXPECT_FALSE( IsLink( path ) );
+    EXPECT_TRUE( log.Contains( "is a link; moved it aside to \"" + path + ".corrupt-" ) );
+
+    // Opening without creating refuses a link and leaves it where it is.
+    boost::filesystem::remove( path );
+    boost::filesystem::create_symlink( victim, path );
+    EXPECT_THROW( SQLiteDatabase( path, SQLITE_OPEN_READWRITE ), SQLiteDatabaseException );
+    EXPECT_TRUE( IsLink( path ) );
+    EXPECT_EQ( "not a database", ReadText( victim ) );
+}
+
+TEST_F( SQLiteDatabaseTest, LinksAtTheWalAndSharedMemoryFilesAreRemoved ) {
+    std::string const path = PathOf( "store.db" );
+    {
+        SQLiteDatabase database( path );
+        database.SetPragma( "journal_mode", "WAL" );
+        database.ExecuteStatement( "CREATE TABLE t (x INTEGER)" );
+    }
+    for ( char const* suffix : { "-wal", "-shm" } ) {
+        boost::filesystem::create_symlink( PathOf( "nowhere" ), path + suffix );
+    }
+    CapturedLog log;
+    {
+        SQLiteDatabase database( path, SQLITE_OPEN_READWRITE );
+        database.ExecuteStatement( "INSERT INTO t VALUES (1)" );
+        EXPECT_EQ( 1, QueryNumber( database, "SELECT COUNT(*) FROM t" ) );
+    }
+    for ( char const* suffix : { "-wal", "-shm" } ) {
+        SCOPED_TRACE( suffix );
+        EXPECT_FALSE( IsLink( path + suffix ) );
+        EXPECT_TRUE(
+            log.Contains( "Removed the link at database file \"" + path + suffix + "\"" ) );
+    }
+    EXPECT_FALSE( boost::filesystem::exists( PathOf( "nowhere" ) ) );
+}
+
+TEST_F( SQLiteDatabaseTest, ALinkedFolderAboveTheDatabaseIsNoObstacle ) {
+    boost::filesystem::create_directories( PathOf( "real" ) );
+    boost::filesystem::create_directory_symlink( PathOf( "real" ), PathOf( "linked" ) );
+    {
+        SQLiteDatabase database( PathOf( "linked/store.db" ) );
+        database.ExecuteStatement( "CREATE TABLE t (x INTEGER)" );
+    }
+    SQLiteDatabase reader( PathOf( "real/store.db" ), SQLITE_OPEN_READONLY );
+    EXPECT_TRUE( TableExists( reader, "t" ) );
 }
 
 // Counts the busy handler's sleeps instead of sleeping.

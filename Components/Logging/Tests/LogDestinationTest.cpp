@@ -126,6 +126,22 @@ TEST_F( LogDestinationTest, WritesAppendThroughTheBufferAndCreateFilesWithMode06
     umask( previousMask );
 }
 
+TEST_F( LogDestinationTest, ALinkAtTheLogFileIsReplacedNotFollowed ) {
+    WriteFileText( File( "victim" ), "kept" );
+    for ( std::string const target : { "victim", "nowhere" } ) {
+        SCOPED_TRACE( target );
+        fs::remove( File( "B0.txt" ) );
+        fs::create_symlink( File( target ), File( "B0.txt" ) );
+        AllDestination destination( m_folder.GetPath(), 1, 0 );
+        Write( destination, "logged\n" );
+        destination.CloseLogStream();
+        EXPECT_FALSE( fs::is_symlink( File( "B0.txt" ) ) );
+        EXPECT_EQ( "P logged\n", ReadFileText( File( "B0.txt" ) ) );
+        EXPECT_EQ( "kept", ReadFileText( File( "victim" ) ) );
+        EXPECT_FALSE( fs::exists( File( "nowhere" ) ) );
+    }
+}
+
 TEST_F( LogDestinationTest, ZippedRollsAreMode0640WhateverTheUmask ) {
     AllDestination destination( m_folder.GetPath(), 1, 1 );
     for ( mode_t const mask : { mode_t( 022 ), mode_t( 0 ) } ) {

@@ -5,6 +5,8 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -335,6 +337,33 @@ TEST_F( PeerSendQueueTest, FileFormat ) {
     restarted->LoadTopologyData();
     EXPECT_EQ( restarted->ItemsForTesting(),
                std::vector<PeerSendQueue::Item>{ PeerSendQueue::Item( message, true ) } );
+}
+
+TEST_F( PeerSendQueueTest, AKillWhileTheNewBufferIsPutInPlaceLosesNothing ) {
+    Bytes const saved = StringHash( 5 );
+    auto queue = NewQueue();
+    queue->SendToPeer( View( saved ), true );
+    queue->SaveTopologyData();
+    std::string const before = BufferText();
+
+    // A real process dies at the moment the new file is complete and the old one still in place.
+    queue->SendToPeer( View( StringHash( 6 ) ), false );
+    pid_t const child = ::fork();
+    ASSERT_NE( child, -1 );
+    if ( child == 0 ) {
+        PeerSendQueue::SetBeforeReplacingBufferForTesting( [] { ::raise( SIGKILL ); } );
+        queue->SaveTopologyData();
+        ::_exit( 0 );
+    }
+    int status = 0;
+    ASSERT_EQ( ::waitpid( child, &status, 0 ), child );
+    ASSERT_TRUE( WIFSIGNALED( status ) && WTERMSIG( status ) == SIGKILL );
+
+    EXPECT_EQ( BufferText(), before );
+    auto restarted = NewQueue();
+    restarted->LoadTopologyData();
+    EXPECT_EQ( restarted->ItemsForTesting(),
+               std::vector<PeerSendQueue::Item>{ PeerSendQueue::Item( saved, true ) } );
 }
 
 TEST_F( PeerSendQueueTest, AFailedSaveKeepsTheItems ) {
