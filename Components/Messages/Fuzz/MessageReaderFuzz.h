@@ -59,7 +59,9 @@ bool ReadAndRoundTrip( SplitRange<std::uint8_t const*> in ) {
     auto const second = std::make_unique<Message>();
     FUZZ_CHECK( Codec::Read( SplitRange<std::uint8_t const*>( octets ), *second ).Aft().empty() );
     if constexpr ( std::equality_comparable<Message> ) {
-        FUZZ_CHECK( *first == *second );
+        // A message holding a NaN (times travel as doubles) is unequal even to itself: for it
+        // the octets below are the check.
+        FUZZ_CHECK( *first == *second || !( *first == *first ) );
     }
     std::vector<std::uint8_t> again( capacity );
     Range<std::uint8_t const*> const rewritten =
