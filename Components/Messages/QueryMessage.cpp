@@ -2,7 +2,6 @@
 
 #include "Messages/QueryMessage.h"
 
-#include <bit>
 #include <utility>
 
 #include "Cryptosystem/Authentication.h"
@@ -67,18 +66,74 @@ TimeDifference GetDuration( SplitRange<std::uint8_t const*>& in ) {
     return TimeDifference( Get32( in ) );
 }
 
+// Row times are many: the epoch is worked out once.
+AbsoluteTime const kEpoch = QueryMessage::Epoch();
+
 void PutTime( SplitRange<std::uint8_t*>& out, AbsoluteTime t ) {
-    Put32( out, WholeSeconds( ( t - QueryMessage::Epoch() ).Seconds() ) );
+    Put32( out, WholeSeconds( ( t - kEpoch ).Seconds() ) );
 }
 
 AbsoluteTime GetTime( SplitRange<std::uint8_t const*>& in ) {
-    return QueryMessage::Epoch() + TimeDifference( Get32( in ) );
+    return kEpoch + TimeDifference( Get32( in ) );
 }
 
 void CheckCountFits( std::size_t count,
                      std::size_t minimum,
                      SplitRange<std::uint8_t const*> const& in ) {
     CheckCountFitsInput( count, minimum, in );
+}
+
+// The set bits of an octet; std::popcount becomes a library call without a POPCNT target.
+unsigned BitCount( std::uint8_t octet ) {
+    unsigned bits = octet - ( ( octet >> 1 ) & 0x55u );
+    bits = ( bits & 0x33u ) + ( ( bits >> 2 ) & 0x33u );
+    return ( bits + ( bits >> 4 ) ) & 0x0Fu;
+}
+
+// count words into out, with one check of the input for all of them.
+void GetWords( SplitRange<std::uint8_t const*>& in, std::uint32_t* out, std::size_t count ) {
+    CheckCountFits( count, 4, in );
+    std::uint8_t const* word = in.Split();
+    for ( std::size_t i = 0; i < count; ++i, word += 4 ) {
+        out[i] = ( std::uint32_t( word[0] ) << 24 ) | ( std::uint32_t( word[1] ) << 16 ) |
+                 ( std::uint32_t( word[2] ) << 8 ) | word[3];
+    }
+    in.Advance( 4 * count );
+}
+
+// One row of a question of whatHashCount columns.
+void ReadSelectResult( SplitRange<std::uint8_t const*>& in,
+                       QueryMessage::SelectResult& result,
+                       unsigned whatHashCount,
+                       bool includeEvaluationTimes,
+                       bool counting ) {
+    unsigned pluralCount = 0;
+    result.pluralFlags.ResizeForOverwrite( ( ( whatHashCount - 1 ) / 8 ) + 1 );
+    for ( std::uint8_t& flags : result.pluralFlags ) {
+        flags = std::uint8_t( Get8( in ) );
+        pluralCount += BitCount( flags );
+    }
+    KORVEL_ASSERT( pluralCount <= whatHashCount );
+    result.singularResults.ResizeForOverwrite( whatHashCount - pluralCount );
+    GetWords( in, result.singularResults.data(), result.singularResults.size() );
+    result.pluralResults.resize( pluralCount );
+    for ( std::vector<std::uint32_t>& plural : result.pluralResults ) {
+        unsigned const count = Get16( in );
+        CheckCountFits( count, 4, in );
+        plural.resize( count );
+        GetWords( in, plural.data(), count );
+    }
+    result.evaluationTimes.clear();
+    if ( includeEvaluationTimes ) {
+        result.evaluationTimes.reserve( whatHashCount );
+        for ( unsigned i = 0; i < whatHashCount; ++i ) {
+            result.evaluationTimes.push_back( GetTime( in ) );
+        }
+    }
+    if ( !counting ) {
+        result.computerID = Get32( in );
+        result.answerTime = GetTime( in );
+    }
 }
 
 }  // namespace
@@ -469,36 +524,7 @@ void ReadSelectData( SplitRange<std::uint8_t const*>& in,
         bool const counting = whatHashCount == 2 && whatHashes[0] == 0;
         results.resize( rowCount );
         for ( QueryMessage::SelectResult& result : results ) {
-            unsigned pluralCount = 0;
-            result.pluralFlags.reserve( flagBytes );
-            for ( std::size_t i = 0; i < flagBytes; ++i ) {
-                result.pluralFlags.push_back( std::uint8_t( Get8( in ) ) );
-                pluralCount += unsigned( std::popcount( result.pluralFlags.back() ) );
-            }
-            KORVEL_ASSERT( pluralCount <= whatHashCount );
-            CheckCountFits( whatHashCount - pluralCount, 4, in );
-            result.singularResults.reserve( whatHashCount - pluralCount );
-            for ( unsigned i = pluralCount; i < whatHashCount; ++i ) {
-                result.singularResults.push_back( Get32( in ) );
-            }
-            result.pluralResults.resize( pluralCount );
-            for ( std::vector<std::uint32_t>& plural : result.pluralResults ) {
-                unsigned const count = Get16( in );
-                CheckCountFits( count, 4, in );
-                plural.reserve( count );
-                for ( unsigned i = 0; i < count; ++i ) {
-                    plural.push_back( Get32( in ) );
-                }
-            }
-            if ( includeEvaluationTimes ) {
-                for ( unsigned i = 0; i < whatHashCount; ++i ) {
-                    result.evaluationTimes.push_back( GetTime( in ) );
-                }
-            }
-            if ( !counting ) {
-                result.computerID = Get32( in );
-                result.answerTime = GetTime( in );
-            }
+            ReadSelectResult( in, result, whatHashCount, includeEvaluationTimes, counting );
         }
     }
     resultVector = std::move( results );

@@ -10,6 +10,7 @@
 
 #include "Foundation/Range.h"
 #include "Messages/HypothesisProtocol.h"
+#include "Messages/InlineVector.h"
 #include "Runtime/AbsoluteTime.h"
 #include "Runtime/TimeDifference.h"
 
@@ -118,11 +119,17 @@ public:
         friend bool operator==( FilterGroup const&, FilterGroup const& ) = default;
     };
 
-    // One result row; column i is plural when bit 7 - i % 8 of flag byte i / 8 is set.
+    // One result row; column i is plural when bit 7 - i % 8 of flag byte i / 8 is set. The flags
+    // of up to 64 columns and up to 8 singular values are kept in the row itself: reading a
+    // question of such rows allocates nothing per row.
     class SelectResult {
     public:
-        std::vector<std::uint8_t> pluralFlags;
-        std::vector<std::uint32_t> singularResults;
+        // Not defaulted: a defaulted constructor makes value-initialisation (as in resize) zero
+        // the whole row, in-place room included, before constructing it.
+        SelectResult() {}
+
+        InlineVector<std::uint8_t, 8> pluralFlags;
+        InlineVector<std::uint32_t, 8> singularResults;
         std::vector<std::vector<std::uint32_t>> pluralResults;
         std::vector<AbsoluteTime> evaluationTimes;
         std::uint32_t computerID = 0;

@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <istream>
 #include <ostream>
+#include <ranges>
 
 #include "Foundation/InStream.h"
 #include "Foundation/OutStream.h"
@@ -177,19 +178,19 @@ void ReadElement( InStream& in, AbsoluteTime& value ) {
     ReadFormatted( in, kSecond, value );
 }
 
-template <typename T>
-void WriteElement( OutStream& out, std::vector<T> const& values );
+template <std::ranges::range Values>
+void WriteElement( OutStream& out, Values const& values );
 
-template <typename T>
-void ReadElement( InStream& in, std::vector<T>& values );
+template <std::ranges::range Values>
+void ReadElement( InStream& in, Values& values );
 
 // The count, "{", a line break, each element and a line break, "}" and a line break.
-template <typename T>
-void WriteElement( OutStream& out, std::vector<T> const& values ) {
+template <std::ranges::range Values>
+void WriteElement( OutStream& out, Values const& values ) {
     WriteFormattedUIntMax( out, kCount, values.size() );
     out.WriteLiteral( "{" );
     out.WriteLineBreak();
-    for ( T const& value : values ) {
+    for ( auto const& value : values ) {
         WriteElement( out, value );
         out.WriteLineBreak();
     }
@@ -197,14 +198,14 @@ void WriteElement( OutStream& out, std::vector<T> const& values ) {
     out.WriteLineBreak();
 }
 
-template <typename T>
-void ReadElement( InStream& in, std::vector<T>& values ) {
+template <std::ranges::range Values>
+void ReadElement( InStream& in, Values& values ) {
     std::uint64_t const count = ReadFormattedUIntMax( in, kCount, MAX_DATAGRAM_ON_STREAM_SIZE );
     in.MatchLiteral( "{" );
     in.MatchLineBreak();
-    std::vector<T> read;
+    Values read;
     for ( std::uint64_t i = 0; i < count; ++i ) {
-        T value{};
+        typename Values::value_type value{};
         ReadElement( in, value );
         in.MatchLineBreak();
         read.push_back( std::move( value ) );

@@ -407,7 +407,9 @@ void URLMapDatabase::Purge() {
     std::pair<Table, char const*> const deletions[] = {
         { kMappings, "DELETE from url_maps WHERE expiration < :deadline" },
         { kErrors, "DELETE from url_map_errors WHERE timestamp < :deadline" } };
-    for ( auto const& [table, sql] : deletions ) {
+    for ( auto const& deletion : deletions ) {
+        Table const table = deletion.first;
+        char const* const sql = deletion.second;
         Tracked( table, [&] {
             SQLiteStatement statement( m_database, sql );
             statement.BindInt64Parameter( "deadline", AbsoluteTime_to_int64_t( deadline ) );

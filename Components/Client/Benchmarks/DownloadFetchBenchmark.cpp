@@ -129,7 +129,7 @@ void BM_FetchThroughChainOfThree( benchmark::State& state ) {
         AbsoluteTime const far( 4e9 );
         DownloadIdentifier const id =
             ( *chain )[2].manager->CollectionForTesting().MakeFileAvailable(
-                file, Interval<AbsoluteTime>( far, far ) );
+                file, Interval<AbsoluteTime>{ far, far } );
         std::string const target = ( *chain )[0].Folder() + "/fetched";
         Want( ( *chain )[0], id, target );
         state.ResumeTiming();

@@ -371,7 +371,7 @@ void DownloadManager::PollEntry( DownloadIdentifier const& wantedID,
                                 : m_networkConfig.downloadExpirationInterval.Get() );
             if ( available / 2 >= id.TotalSize() ) {
                 m_collection->StartDownload( id, 0,
-                                             Interval<AbsoluteTime>( expiration, expiration ) );
+                                             Interval<AbsoluteTime>{ expiration, expiration } );
                 started.insert( id );
             } else {
                 KORVEL_LOG( 10, "Download not started: Insufficient disk space for download: "

@@ -35,8 +35,8 @@ AskingLimits ReadLimits( NetworkConfig& config ) {
     return AskingLimits{ config.maxChunkRequestBatchSize.Get(),
                          config.maxChunkRequestsOutstanding.Get(),
                          config.chunkRequestTimeout.Get(),
-                         Interval<TimeDifference>( config.chunkRequestRetryTimeout.Get(),
-                                                   config.chunkRequestRetryTimeoutMax.Get() ) };
+                         Interval<TimeDifference>{ config.chunkRequestRetryTimeout.Get(),
+                                                   config.chunkRequestRetryTimeoutMax.Get() } };
 }
 
 // Sends to the current peer of a direction unless it is blocked or there is none; true when sent.

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput( uint8_t const* data, size_t size ) {
     } );
     if ( read ) {
         Refusing( [&] { authenticated.DemultiplexVerifiedPair( *pair, endpoint, nullptr ); } );
-        Accepts(
+        Refusing(
             [&] { authenticated.DemultiplexVerifiedSingle( pair->second, endpoint, nullptr ); } );
     }
     return 0;

@@ -1,38 +1,34 @@
-// ChunkMessagesFuzz.cpp - fuzz target of the chunk message readers; the first octet picks one.
+// ChunkMessagesFuzz.cpp - fuzz target of the chunk message readers; the first octet picks one, and
+// whatever is read must write and read back the same.
 
-#include <cstddef>
-#include <cstdint>
-
-#include "Foundation/Assertions.h"
 #include "Messages/ChunkMessages.h"
+#include "Messages/Fuzz/MessageReaderFuzz.h"
+
+namespace {
+
+// A file chunk in the older three-number layout.
+struct ThreeNumberFileChunk {
+    FileChunkMessage message;
+
+    friend bool operator==( ThreeNumberFileChunk const&, ThreeNumberFileChunk const& ) = default;
+};
+
+}  // namespace
+
+template <>
+struct PeerCodec<ThreeNumberFileChunk> {
+    static SplitRange<std::uint8_t const*> Read( SplitRange<std::uint8_t const*> in,
+                                                 ThreeNumberFileChunk& chunk ) {
+        return ReadFileChunkMessage( in, chunk.message, kFileChunkThreeNumberVersion );
+    }
+
+    static SplitRange<std::uint8_t*> Write( SplitRange<std::uint8_t*> out,
+                                            ThreeNumberFileChunk const& chunk ) {
+        return WriteFileChunkMessage( out, chunk.message, kFileChunkThreeNumberVersion );
+    }
+};
 
 extern "C" int LLVMFuzzerTestOneInput( uint8_t const* data, size_t size ) {
-    Assertions::SilenceAssertionFailure( true );
-    if ( size == 0 ) {
-        return 0;
-    }
-    SplitRange<std::uint8_t const*> in( Range<std::uint8_t const*>( data + 1, data + size ) );
-    try {
-        switch ( data[0] % 3 ) {
-        case 0: {
-            ProvideChunkMessage message;
-            FieldOperator<HypothesisProtocol_1, ProvideChunkMessage>::Read(
-                in, HypothesisProtocol_1(), message );
-            break;
-        }
-        case 1: {
-            FileChunkMessage message;
-            FieldOperator<HypothesisProtocol_1, FileChunkMessage>::Read( in, HypothesisProtocol_1(),
-                                                                         message );
-            break;
-        }
-        default: {
-            FileChunkMessage message;
-            ReadFileChunkMessage( in, message, kFileChunkThreeNumberVersion );
-            break;
-        }
-        }
-    } catch ( BasicException const& ) {
-    }
-    return 0;
+    return ReadMessageOfChoice<ProvideChunkMessage, FileChunkMessage, ThreeNumberFileChunk>( data,
+                                                                                            size );
 }

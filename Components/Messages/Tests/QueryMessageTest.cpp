@@ -77,6 +77,8 @@ TEST( QueryMessageTest, SelectFormRoundTrips ) {
 
     Case const cases[] = {
         { "nine columns", 9, false, false, 2 },
+        // More singular values than a row keeps in place.
+        { "twenty columns", 20, false, false, 3 },
         { "eight columns with times", 8, false, true, 1 },
         // Two columns, the first what hash 0: rows without computer id and answer time.
         { "counting", 2, true, false, 1 },

@@ -34,7 +34,7 @@ protected:
         WriteFile( file, Pattern( size, seed ) );
         AbsoluteTime const far( 4e9 );
         return agent.manager->CollectionForTesting().MakeFileAvailable(
-            file, Interval<AbsoluteTime>( far, far ) );
+            file, Interval<AbsoluteTime>{ far, far } );
     }
 
     static void Want( Agent& agent, DownloadIdentifier const& id, std::string const& path ) {
@@ -84,7 +84,7 @@ TEST_F( ChunkExchangeTest, AFileTravelsAlongTheChainAndRelaysLoseTTL ) {
     WriteFile( source, text );
     AbsoluteTime const far( 4e9 );
     DownloadIdentifier const id = chain[2].manager->CollectionForTesting().MakeFileAvailable(
-        source, Interval<AbsoluteTime>( far, far ) );
+        source, Interval<AbsoluteTime>{ far, far } );
     std::string const target = chain[0].Folder() + "/fetched";
     Want( chain[0], id, target );
 

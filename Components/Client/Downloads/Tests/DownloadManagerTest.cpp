@@ -28,7 +28,7 @@ protected:
         WriteFile( file, text );
         AbsoluteTime const far( 4e9 );
         return manager.CollectionForTesting().MakeFileAvailable(
-            file, Interval<AbsoluteTime>( far, far ) );
+            file, Interval<AbsoluteTime>{ far, far } );
     }
 
     // An identifier of the given data size that nobody holds.

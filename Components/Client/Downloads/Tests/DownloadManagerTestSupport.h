@@ -372,7 +372,7 @@ public:
     DownloadIdentifier Add( std::string const& file ) {
         boost::filesystem::create_directories( m_folder );
         AbsoluteTime const far( 4e9 );
-        return m_collection.MakeFileAvailable( file, Interval<AbsoluteTime>( far, far ) );
+        return m_collection.MakeFileAvailable( file, Interval<AbsoluteTime>{ far, far } );
     }
 
     // Bytes answered for an ID that no download holds, as the server answers a URL's mapping
