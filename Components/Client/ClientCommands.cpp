@@ -6,8 +6,12 @@
 #include <memory>
 
 #include "Client/SenderService.h"
+#include "Client/Sensors/Posix/UnixSensorEvaluation.h"
+#include "Client/Sensors/PythonEngine.h"
 #include "Client/Sensors/QuarantineCommand.h"
 #include "Client/Sensors/SensorDatabase.h"
+#include "Client/Sensors/SensorEnvironment.h"
+#include "Client/Sensors/SensorEvaluationData.h"
 #include "Client/Sensors/SensorStoreMigration.h"
 #include "Config/AppConfig.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
@@ -63,6 +67,36 @@ int RunSensorQuarantine( SenderService& service,
     return RunQuarantineCommand( *database, clock, command, sensorId, out, err );
 }
 
-std::string EvaluateScriptAsSensor( SenderService&, std::string const& ) {
-    throw DetailedException( "script evaluation is not available in this build" );
+std::string EvaluateScriptInteractively( ChildProcessModel& processModel,
+                                         ThreadModel& threadModel,
+                                         Clock& clock,
+                                         StopEvent const& stop,
+                                         AppConfig* settings,
+                                         std::string const& wrappedScript ) {
+    try {
+        InitializePython( SYSTEM_PYTHON_LIBRARY, SYSTEM_PYTHON_SITE_MODULE, settings );
+    } catch ( PythonInitializationException const& e ) {
+        KORVEL_LOG( 90, "Unable to initialize Python.  " << e.what() << "." << std::endl );
+    }
+    // Python's settings store is handed back however the evaluation ends.
+    struct EndPython {
+        ~EndPython() { TerminatePython(); }
+    } const endPython;
+
+    SensorDatabase database( ":memory:" );
+    SensorEnvironment const environment( threadModel );
+    EmbeddedPythonSensorRunner python( nullptr, clock, nullptr );
+    UnixSensorEvaluationInterface evaluator(
+        processModel, threadModel, clock, OptionalRef<PythonSensorRunner>( python ), database, ".",
+        ".", stop, true, 5, false, environment );
+    python.SetEvaluator( &evaluator );
+    SensorEvaluationData const sensor( "debug", wrappedScript, false, false, false, false,
+                                       TimeDifference( 0 ), 6, 0, 0, 0, 0 );
+    return evaluator.EvaluateSensor( sensor, 0, SensorEvaluationMode::CommandLine ).ErrorMessage();
+}
+
+std::string EvaluateScriptAsSensor( SenderService& service, std::string const& wrappedScript ) {
+    return EvaluateScriptInteractively( service.GetChildProcessModel(), service.GetThreadModel(),
+                                        service.GetClock(), service.GetStopEvent(),
+                                        &service.GetAppConfig(), wrappedScript );
 }

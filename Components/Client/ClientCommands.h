@@ -6,7 +6,12 @@
 #include <iosfwd>
 #include <string>
 
+class AppConfig;
+class ChildProcessModel;
+class Clock;
 class SenderService;
+class StopEvent;
+class ThreadModel;
 
 // A script run once as a Linux sensor: the platform block, the engine's EXEC_COMMAND line when an
 // engine is named, then the file's text.
@@ -32,5 +37,17 @@ int RunSensorQuarantine( SenderService& service,
                          unsigned int sensorId,
                          std::ostream& out,
                          std::ostream& err );
-// The script evaluator does not exist in this build yet: throws a DetailedException that says so.
+// Evaluates a wrapped script once as a sensor named "debug" in the interactive mode: a shell
+// script's process inherits this process's standard output and error, so its output goes where
+// the command was started. Over a sensor database held in memory (nothing is recorded, no
+// quarantine applies), script files in the current folder, Python in this process (a failed start
+// is logged and the evaluation goes on), call depth at most 5, no execution log. Returns the
+// evaluation's error message, empty when none.
+std::string EvaluateScriptInteractively( ChildProcessModel& processModel,
+                                         ThreadModel& threadModel,
+                                         Clock& clock,
+                                         StopEvent const& stop,
+                                         AppConfig* settings,
+                                         std::string const& wrappedScript );
+// The same over the service object's process model, threads, clock, stop event and settings.
 std::string EvaluateScriptAsSensor( SenderService& service, std::string const& wrappedScript );

@@ -6,12 +6,12 @@
 
 #include <typeinfo>
 
+#include "Foundation/UnmangleTypeInfoName.h"
+
 #include "SQLAccess/SAException.h"
 
 char const* BasicException::what() const noexcept {
-    char const* name = typeid( *this ).name();
-    // Types with internal linkage get a leading '*' in their mangled name.
-    return name[0] == '*' ? name + 1 : name;
+    return ReadableTypeName( typeid( *this ) );
 }
 
 ErrnoException::ErrnoException( int error ) : DetailedException( ErrnoToString( error ) ), m_error( error ) {}

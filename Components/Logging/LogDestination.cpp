@@ -113,6 +113,12 @@ unsigned long LogItemSink::Write( Range<std::uint8_t const*> prefix,
                                   Range<std::uint8_t const*> text ) {
     m_buffering.Write( prefix );
     m_buffering.Write( text );
+    // A statement built without a final line end would run into the next record.
+    if ( text.empty() || text.end()[-1] != '\n' ) {
+        static std::uint8_t const lineEnd = '\n';
+        m_buffering.Write( Range<std::uint8_t const*>( &lineEnd, &lineEnd + 1 ) );
+        return prefix.size() + text.size() + 1;
+    }
     return prefix.size() + text.size();
 }
 

@@ -31,7 +31,8 @@ public:
     LogItemSink( LogItemSink const& ) = delete;
     LogItemSink& operator=( LogItemSink const& ) = delete;
 
-    // Buffered write of the prefix, then the text; the number of bytes of both.
+    // Buffered write of the prefix, then the text, then a line end unless the text ends with one:
+    // every record is one line to tools that read logs by line. The number of bytes written.
     unsigned long Write( Range<std::uint8_t const*> prefix, Range<std::uint8_t const*> text );
 
     // Writes out what the buffer holds; throws when the file cannot be written.

@@ -12,6 +12,9 @@ void StreamLogOutput::Output( std::string& text, unsigned level, LogName /*name*
         HeldLogMutex held( true );
         m_stream.write( prefix.data(), static_cast<std::streamsize>( prefix.size() ) );
         m_stream.write( text.data(), static_cast<std::streamsize>( text.size() ) );
+        if ( text.empty() || text.back() != '\n' ) {
+            m_stream.put( '\n' );
+        }
     } catch ( ... ) {
     }
 }

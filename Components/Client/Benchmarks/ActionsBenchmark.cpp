@@ -16,6 +16,7 @@
 
 #include "Client/ActionEvaluationInterface.h"
 #include "Client/ActionManager.h"
+#include "Client/Tests/SharedChildProcessModel.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Download/FileBufferCache.h"
 #include "Foundation/StringUtilities.h"
@@ -127,7 +128,8 @@ struct ThousandActions {
     Posix::ThreadModel threadModel;
     CStandardClock clock;
     StopEvent stop;
-    Unix::ChildProcessModel children{ clock, threadModel };
+    // The download benchmarks keep the process's one model alive: all share it.
+    ChildProcessModel& children = SharedChildProcessModel();
     StreamFileBufferCache cache{ clock };
     Posix::Network network{ threadModel, clock };
     NetworkConfig config{ clock, network, threadModel, Folder().string(),

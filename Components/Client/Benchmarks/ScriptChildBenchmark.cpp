@@ -13,6 +13,7 @@
 #include "Client/Sensors/PythonEngine.h"
 #include "Client/Sensors/ScriptChild.h"
 #include "Client/Sensors/SensorEnvironment.h"
+#include "Client/Tests/SharedChildProcessModel.h"
 #include "Protobuf/ScriptChild.pb.h"
 #include "Runtime/Clock.h"
 #include "Runtime/Posix/ChildProcess.h"
@@ -53,7 +54,7 @@ void BM_PythonPersistentInterpreter( benchmark::State& state ) {
 struct ChildFixture {
     Posix::ThreadModel threadModel;
     CStandardClock clock;
-    Unix::ChildProcessModel model{ clock, threadModel };
+    ChildProcessModel& model = SharedChildProcessModel();
     StopEvent stop;
     SensorEnvironment environment{ threadModel };
 };

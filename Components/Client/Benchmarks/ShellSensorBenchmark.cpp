@@ -13,6 +13,7 @@
 #include "Client/Sensors/Posix/UnixSensorEvaluation.h"
 #include "Client/Sensors/SensorDatabase.h"
 #include "Client/Sensors/SensorEnvironment.h"
+#include "Client/Tests/SharedChildProcessModel.h"
 #include "Runtime/ChildProcessOptions.h"
 #include "Runtime/Clock.h"
 #include "Runtime/Posix/ChildProcess.h"
@@ -28,7 +29,7 @@ void BM_ShellSensorEndToEnd( benchmark::State& state ) {
     std::string const folder = mkdtemp( folderTemplate );
     Posix::ThreadModel threadModel;
     CStandardClock clock;
-    Unix::ChildProcessModel model( clock, threadModel );
+    ChildProcessModel& model = SharedChildProcessModel();
     StopEvent stop;
     SensorDatabase database( ":memory:" );
     SensorEnvironment environment( threadModel );
@@ -68,7 +69,7 @@ void BM_PosixSpawnShellAndWait( benchmark::State& state ) {
 void BM_ChildProcessModelShellAndWait( benchmark::State& state ) {
     Posix::ThreadModel threadModel;
     CStandardClock clock;
-    Unix::ChildProcessModel model( clock, threadModel );
+    ChildProcessModel& model = SharedChildProcessModel();
     StopEvent stop;
     ChildProcessOptions options(
         std::vector<std::string>{ "/bin/sh", "-c", "echo hi >/dev/null" } );

@@ -185,6 +185,9 @@ std::vector<std::unique_ptr<AgentFolder>> PrepareAgents( unsigned short serverPo
             agent.SetNumber( "StartupDelayInSeconds", 0 );
             agent.SetNumber( "ListenPort", ports[i] );
             agent.SetNumber( "LogVerbosityLevel", verbosity );
+            // The shortest interval the setting allows: the first re-registration, which the
+            // question tests wait for, then falls due 30 to 60 s after the start instead of 60 s.
+            agent.SetNumber( "RegistrationIntervalMinutes", 1 );
         } );
     }
     for ( std::thread& thread : preparing ) {

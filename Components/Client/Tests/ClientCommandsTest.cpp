@@ -1,4 +1,5 @@
-// ClientCommandsTest.cpp - the runscript frame: containment, wrapping and its exit codes.
+// ClientCommandsTest.cpp - the runscript frame: containment, wrapping and its exit codes, and the
+// script run as a sensor in the foreground.
 
 #include "Client/ClientCommands.h"
 
@@ -11,6 +12,12 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
+#include "Runtime/Clock.h"
+#include "Runtime/Posix/ChildProcess.h"
+#include "Runtime/Posix/ThreadModel.h"
+#include "Runtime/StopEvent.h"
+#include "TestSupport/CapturedLog.h"
 
 namespace fs = std::filesystem;
 
@@ -107,6 +114,49 @@ TEST_F( RunScriptCommandTest, FailuresAndTheirStreams ) {
     EXPECT_EQ( 2, Run( "InternalPython", ( m_root / "client" / "missing.sh" ).string() ) );
     EXPECT_EQ( 0u, m_err.str().find( "Error: " ) );
     EXPECT_TRUE( m_scripts.empty() );
+}
+
+// The real evaluation: the script's own process writes to this process's standard output, and an
+// error the evaluation reports is "Error: " on out.
+TEST_F( RunScriptCommandTest, RunsTheScriptWithItsOutputOnTheTerminal ) {
+    std::ofstream( m_root / "client" / "scripts" / "hello.sh" )
+        << "echo hello from \"$(basename \"$PWD\")\"\necho second line\n";
+    std::ofstream( m_root / "client" / "scripts" / "broken.py" ) << "this is not python(\n";
+    // Script files are written to, and the shell runs in, the current folder.
+    fs::current_path( m_root / "client" );
+    Posix::ThreadModel threadModel;
+    CStandardClock clock;
+    Unix::ChildProcessModel model{ clock, threadModel };
+    StopEvent stop;
+    CapturedLog log;
+    auto const run = [&]( std::string const& engine, std::string const& file ) {
+        m_out.str( "" );
+        m_err.str( "" );
+        testing::internal::CaptureStdout();
+        int const code = RunScriptCommand(
+            ( m_root / "client" ).string(), engine, ( m_root / "client" / "scripts" / file ).string(),
+            [&]( std::string const& wrapped ) {
+                return EvaluateScriptInteractively( model, threadModel, clock, stop, nullptr,
+                                                    wrapped );
+            },
+            m_out, m_err );
+        return std::make_pair( code, testing::internal::GetCapturedStdout() );
+    };
+
+    auto const [code, printed] = run( "", "hello.sh" );
+    EXPECT_EQ( 0, code ) << m_err.str();
+    EXPECT_NE( std::string::npos, printed.find( "hello from client\n" ) ) << printed;
+    EXPECT_NE( std::string::npos, printed.find( "\nsecond line\n" ) ) << printed;
+    EXPECT_EQ( "", m_out.str() + m_err.str() );
+    // The script's files are gone once it ran.
+    for ( auto const& entry : fs::directory_iterator( m_root / "client" ) ) {
+        EXPECT_NE( 0u, entry.path().filename().string().rfind( "TempUnix_", 0 ) ) << entry.path();
+    }
+
+    auto const [pythonCode, pythonPrinted] = run( "InternalPython", "broken.py" );
+    EXPECT_EQ( 0, pythonCode ) << m_err.str();
+    EXPECT_EQ( 0u, m_out.str().find( "Error: " ) ) << m_out.str() << pythonPrinted;
+    EXPECT_EQ( "", m_err.str() );
 }
 
 }  // namespace

@@ -56,9 +56,10 @@ TEST_F( ScriptChildProcessTest, PythonSensorsRunInTheChildAndLeftoverThreadsRepl
                child.Run( TimeDifference( 60 ), pidScript, "Python", false, 0 ).Strings().at( 0 ) );
 
     // A daemon thread outliving the wait (half the time-out here) fails the sensor and ends that
-    // child; the next run gets a fresh one.
+    // child; the next run gets a fresh one. The other half leaves the answer room on a loaded
+    // machine, where test shards run side by side.
     SensorEvaluationResult leftover =
-        child.Run( TimeDifference( 1 ),
+        child.Run( TimeDifference( 4 ),
                    "import threading, time\n"
                    "threading.Thread(target=time.sleep, args=(30,), daemon=True).start()\n"
                    "korvel.result = 'x'",

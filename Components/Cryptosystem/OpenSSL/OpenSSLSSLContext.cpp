@@ -19,6 +19,7 @@
 #include "Cryptosystem/SSLContextConfiguration.h"
 #include "Foundation/LogStream.h"
 #include "Foundation/NumericConversion.h"
+#include "Foundation/UnmangleTypeInfoName.h"
 
 namespace {
 
@@ -100,8 +101,7 @@ void AddTrustedCertificates( SSL_CTX* context, SSLContextConfiguration const& co
 }  // namespace
 
 std::string RuntimeTypeName( std::type_info const& type ) {
-    char const* name = type.name();
-    return name[0] == '*' ? name + 1 : name;
+    return ReadableTypeName( type );
 }
 
 int const OpenSSLSSLContext::kInstanceIndex =

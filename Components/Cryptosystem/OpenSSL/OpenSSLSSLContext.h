@@ -17,8 +17,8 @@
 
 class SSLContextConfiguration;
 
-// The type name as the run-time type information spells it, a leading '*' removed: the texts
-// of the type-mismatch exceptions below and of the connection's.
+// The readable (demangled) type name: the texts of the type-mismatch exceptions below and of the
+// connection's.
 std::string RuntimeTypeName( std::type_info const& type );
 
 // A server context was given neither an identity nor a selector.

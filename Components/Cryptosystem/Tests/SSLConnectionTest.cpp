@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -147,8 +146,9 @@ TEST_F( SSLConnectionTest, SessionsAndNamesOnlyBeforeTheClientHandshake ) {
         Client().SetClientSession( ForeignSession() );
         ADD_FAILURE() << "accepted";
     } catch ( OpenSSLSSLConnection::IncorrectSSLSessionType const& error ) {
-        std::string name = typeid( ForeignSession ).name();
-        EXPECT_EQ( "IncorrectSSLSessionType:  Found type: " + name, error.what() );
+        EXPECT_STREQ(
+            "IncorrectSSLSessionType:  Found type: (anonymous namespace)::ForeignSession",
+            error.what() );
     }
     EXPECT_ASSERTION_FAILURE( Client().GetCurrentSession(), "m_startedHandshake" );
     EXPECT_ASSERTION_FAILURE( Server().SetClientSession( ForeignSession() ),

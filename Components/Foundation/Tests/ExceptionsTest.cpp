@@ -46,10 +46,20 @@ TEST( ExceptionsTest, ErrnoExceptionKeepsTextAndNumber ) {
     EXPECT_EQ( ErrnoToString( EINTR ), ErrnoException( EINTR ).what() );
 }
 
-TEST( ExceptionsTest, BasicExceptionReportsItsTypeName ) {
+template <typename T>
+class Templated : public BasicException {};
+
+TEST( ExceptionsTest, BasicExceptionReportsItsReadableTypeName ) {
     struct Local : BasicException {};
-    EXPECT_STREQ( "N12_GLOBAL__N_118DataSizeOutOfRangeE", DataSizeOutOfRange().what() );
-    EXPECT_EQ( 'Z', Local().what()[0] );  // the leading '*' of a local type is dropped
+    EXPECT_STREQ( "(anonymous namespace)::DataSizeOutOfRange", DataSizeOutOfRange().what() );
+    EXPECT_STREQ( "(anonymous namespace)::Templated<unsigned int>", Templated<unsigned>().what() );
+    // A local type's name, whose mangled form starts with a '*' under some compilers.
+    std::string const local = Local().what();
+    EXPECT_EQ( "::Local", local.substr( local.size() - 7 ) ) << local;
+    EXPECT_EQ( '(', local[0] ) << local;
+    // The text stays valid after the exception is gone: the name is kept per type.
+    char const* const first = DataSizeOutOfRange().what();
+    EXPECT_EQ( first, DataSizeOutOfRange().what() );
     EXPECT_STREQ( "message", DetailedException( "message" ).what() );
 }
 
@@ -64,6 +74,7 @@ std::string TextOf( Thrown thrown ) {
 
 TEST( ExceptionsTest, WhatOfCaughtExceptionClassifies ) {
     EXPECT_EQ( "boom", TextOf( DetailedException( "boom" ) ) );
+    EXPECT_EQ( "(anonymous namespace)::DataSizeOutOfRange", TextOf( DataSizeOutOfRange() ) );
     EXPECT_EQ( "SQL Exception: deadlock", TextOf( SAException( "deadlock" ) ) );
     EXPECT_EQ( "[exception is not derived from std::exception]", TextOf( 42 ) );
 }

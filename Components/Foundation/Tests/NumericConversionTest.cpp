@@ -25,7 +25,7 @@ TEST( NumericConversionTest, NarrowThrowsOnLoss ) {
         FAIL();
     } catch ( ConversionLostNegative<unsigned long, long> const& e ) {
         EXPECT_EQ( -1L, e.Value() );
-        EXPECT_STREQ( "22ConversionLostNegativeImlE", e.what() );
+        EXPECT_STREQ( "ConversionLostNegative<unsigned long, long>", e.what() );
     }
     EXPECT_THROW( Narrow<int>( 2147483648u ), LostIntFromUnsigned );
     EXPECT_EQ( 2147483647, Narrow<int>( 2147483647u ) );

@@ -242,7 +242,7 @@ TEST( StatisticsTest, ComparisonOutcomes ) {
             stream << static_cast<ComparisonBits>( value );
             ADD_FAILURE() << value;
         } catch ( UnknownComparisonBits const& e ) {
-            EXPECT_STREQ( "21UnknownComparisonBits", e.what() );
+            EXPECT_STREQ( "UnknownComparisonBits", e.what() );
         }
         EXPECT_EQ( "", stream.str() );
     }
@@ -379,7 +379,7 @@ TEST( StatisticsTest, Volunteering ) {
         NumberOfTimesToVolunteer( 1, 0.5, random, NaN, NaN );
         FAIL();
     } catch ( ConversionLostNaN<unsigned, double> const& e ) {
-        EXPECT_STREQ( "17ConversionLostNaNIjdE", e.what() );
+        EXPECT_STREQ( "ConversionLostNaN<unsigned int, double>", e.what() );
     }
 }
 

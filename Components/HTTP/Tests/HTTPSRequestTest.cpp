@@ -201,7 +201,7 @@ TEST_F( HTTPSRequestTest, NothingIsSentForARequestWithoutAMethod ) {
     HTTPRequest unset;
     HTTPResponse response;
     EXPECT_EQ( 0u, MakeHTTPSRequest( *connection, unset, response, stop, 5.0 ) );
-    EXPECT_TRUE( log.Contains( "HTTPSRequest failed: 18InvalidHTTPRequest" ) ) << log.AllText();
+    EXPECT_TRUE( log.Contains( "HTTPSRequest failed: InvalidHTTPRequest" ) ) << log.AllText();
 }
 
 TEST_F( HTTPSRequestTest, AStopBeforeTheAnswerLeavesTheResponseUntouched ) {

@@ -162,6 +162,32 @@ TEST_F( BufferedLogOutputTest, RoutesByNamedLogLevelAndFilter ) {
     EXPECT_FALSE( fs::exists( File( "rbac0.txt" ) ) );
 }
 
+// Statements made with and without a final line end: every record in every file is one line that
+// starts with its prefix, and none is followed by an empty line.
+TEST_F( BufferedLogOutputTest, EveryRecordIsOneLine ) {
+    ScopedThreshold threshold( 50 );
+    {
+        ScopedBufferedLogOutput output( m_threads, m_config );
+        KORVEL_LOG( 0, "no line end " << 1 );
+        KORVEL_LOG( 0, "with endl " << 2 << std::endl );
+        KORVEL_LOG( 0, "" );
+        KORVEL_LOG( 0, "two lines\nof one statement" );
+        KORVEL_LOG_TO( 0, LogName::Sql, 0, "sql without line end" );
+        KORVEL_LOG_TO( 0, LogName::Sql, 0, "sql with line end\n" );
+    }
+    std::string const main = ReadFileText( File( "log0.txt" ) );
+    boost::regex const record( R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\[00:\d{6}:[^\]]*\] )" );
+    EXPECT_EQ( ( Lines{ "no line end 1", "with endl 2", "", "two lines", "of one statement" } ),
+               Texts( "log0.txt" ) );
+    Lines const lines = ReadLines( File( "log0.txt" ) );
+    for ( std::size_t i : { 0, 1, 2, 3 } ) {
+        EXPECT_TRUE( boost::regex_search( lines[i], record, boost::match_continuous ) ) << lines[i];
+    }
+    EXPECT_EQ( '\n', main.back() );
+    EXPECT_EQ( ( Lines{ "sql without line end", "sql with line end" } ), Texts( "sql0.txt" ) );
+    EXPECT_EQ( '\n', ReadFileText( File( "sql0.txt" ) ).back() );
+}
+
 TEST_F( BufferedLogOutputTest, ElevenNamedLogsHaveTheirOwnFiles ) {
     m_config.fileName = "";
     {

@@ -341,17 +341,33 @@ TEST_F( LogDestinationTest, AFailedRollIsReportedOnceAndOthersStillRoll ) {
     EXPECT_TRUE( fs::exists( File( "B1.txt.zip" ) ) );
 }
 
-TEST( StreamLogOutputTest, WritesThePrefixAndTheTextAsIs ) {
-    std::ostringstream stream;
-    StreamLogOutput output( stream );
-    std::string text = "first\nsecond";
-    output.Output( text, 140, LogName::Sql );
+// Each statement becomes one record: a final line end is added unless the text has one.
+TEST( StreamLogOutputTest, WritesThePrefixAndTheTextAsOneRecord ) {
     char id[8];
     snprintf( id, sizeof id, "%06u", KorvelGetCurrentThreadId() % 1000000 );
-    EXPECT_TRUE( boost::regex_match(
-        stream.str(), boost::regex( R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\[40:)" +
-                                    std::string( id ) + R"(:\] first\nsecond)" ) ) )
-        << stream.str();
+    std::string const prefix =
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\[40:)" + std::string( id ) + R"(:\] )";
+    struct {
+        std::string text;
+        std::string written;
+    } const cases[] = {
+        { "first\nsecond", "first\nsecond\n" },
+        { "ended\n", "ended\n" },
+        { "", "\n" },
+    };
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( c.text );
+        std::ostringstream stream;
+        StreamLogOutput output( stream );
+        std::string text = c.text;
+        output.Output( text, 140, LogName::Sql );
+        ASSERT_GE( stream.str().size(), c.written.size() ) << stream.str();
+        EXPECT_EQ( c.written, stream.str().substr( stream.str().size() - c.written.size() ) );
+        EXPECT_TRUE( boost::regex_match( stream.str().substr( 0, stream.str().size() -
+                                                                     c.written.size() ),
+                                         boost::regex( prefix ) ) )
+            << stream.str();
+    }
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST( ChildProcessOptionsTest, StreamsRejectKindsTheyCannotTake ) {
     EXPECT_EQ( "/in", options.Stdin().FilePath() );
     EXPECT_EQ( ChildProcessStdio::StdioType::Pipe, options.Stdout().Type() );
     EXPECT_EQ( ChildProcessStdio::StdioType::RedirectToStdout, options.Stderr().Type() );
-    EXPECT_EQ( std::string( "25InvalidChildProcessOption" ), InvalidChildProcessOption().what() );
+    EXPECT_EQ( std::string( "InvalidChildProcessOption" ), InvalidChildProcessOption().what() );
 }
 
 TEST( ChildProcessOptionsTest, EnvironmentAndOtherSettings ) {

@@ -31,6 +31,7 @@
 
 #include "Client/ActionEvaluationInterface.h"
 #include "Client/Downloads/DownloadManager.h"
+#include "Client/Tests/SharedChildProcessModel.h"
 #include "Cryptosystem/Authentication.h"
 #include "Cryptosystem/HashAlgorithms.h"
 #include "Cryptosystem/Keys.h"
@@ -176,10 +177,7 @@ class Chain;
 
 // The process has one child process model; the agents of every chain share it.
 inline ChildProcessModel& SharedChildren() {
-    static Posix::ThreadModel threadModel;
-    static CStandardClock clock;
-    static Unix::ChildProcessModel model( clock, threadModel );
-    return model;
+    return SharedChildProcessModel();
 }
 
 // One agent: its folder, configuration, files-wanted registry, node schedule and manager.
