@@ -266,6 +266,7 @@ void StreamToDatagramAdapter::Reset() {
     m_reflection = false;
     m_ackReceiver.reset();
     m_delivered.store( false, std::memory_order_release );
+    m_lastReceive.store( 0, std::memory_order_relaxed );
 }
 
 void StreamToDatagramAdapter::ClearFrame() {
@@ -277,6 +278,9 @@ void StreamToDatagramAdapter::ClearFrame() {
 int StreamToDatagramAdapter::Receive( Range<std::uint8_t const*> data,
                                       MessageEndpoint& endpoint,
                                       StopInterface* stop ) {
+    if ( !data.empty() ) {
+        m_lastReceive.store( m_clock.NowMonotonic().Seconds(), std::memory_order_relaxed );
+    }
     if ( m_reflection ) {
         int const result = m_ackReceiver->Receive( data, endpoint, stop );
         return data.empty() ? 1 : result;

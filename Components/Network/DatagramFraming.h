@@ -17,6 +17,7 @@
 #include "Network/MessageEndpoint.h"
 #include "Network/SocketAddress.h"
 #include "Network/StreamPump.h"
+#include "Runtime/MonotonicTime.h"
 #include "Runtime/TimeDifference.h"
 
 class Clock;
@@ -145,6 +146,12 @@ public:
 
     std::shared_ptr<DatagramAckReceiver> GetAckReceiver() const { return m_ackReceiver; }
 
+    // When bytes last arrived since the last Reset (0 before any), by the reader's clock; safe
+    // from any thread. Tells an acceptor which of its connections has been quiet longest.
+    MonotonicTime GetLastReceiveTime() const {
+        return MonotonicTime( m_lastReceive.load( std::memory_order_relaxed ) );
+    }
+
 private:
     enum class Step { KeepGoing, Stop, EndConnection };
 
@@ -174,6 +181,7 @@ private:
     std::shared_ptr<DatagramAckReceiver> m_ackReceiver;
     bool m_reflection = false;
     std::atomic<bool> m_delivered{ false };
+    std::atomic<double> m_lastReceive{ 0 };
 };
 
 // A datagram in memory with the address it belongs to.

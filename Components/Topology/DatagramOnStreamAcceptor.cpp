@@ -51,6 +51,22 @@ private:
     MutexGuarded<bool>& m_flag;
 };
 
+// The address without its port, in the IPv6 form both families have; all zeros for another
+// family.
+IP6Address SourceOf( SocketAddress const& address ) {
+    if ( !address.Family().HasIP6( address.Storage() ) ) {
+        return IP6Address();
+    }
+    return GetIP6PortAddress( address ).Address();
+}
+
+// Where this machine's own connections come from: the loopback address of either family, the
+// IPv4 one also in its IPv6 form. Other loopback addresses are used only when bound on purpose.
+bool IsThisMachine( IP6Address const& source ) {
+    return source == IP6Address( 0, 0, 0, 0, 0, 0, 0, 1 ) ||
+           source == IP6Address( 0, 0, 0, 0, 0, 0xFFFF, 0x7F00, 0x0001 );
+}
+
 }  // namespace
 
 DatagramOnStreamAcceptor::DatagramOnStreamAcceptor( Clock& clock,
@@ -88,7 +104,7 @@ DatagramOnStreamAcceptor::DatagramOnStreamAcceptor( Clock& clock,
       m_networkMultiplexer( threadModel ),
       m_protocolMultiplexer( threadModel ),
       m_reflectorMutex( threadModel.NewMutex( false ) ),
-      m_awaiting( threadModel ) {
+      m_accepted( threadModel ) {
     m_random.Reset( seed );
     m_pool.FillToCount( std::min( config.adapterInitialCount.Get(), m_connectionLimit ) );
     m_pool.SetLimit( m_connectionLimit );
@@ -159,12 +175,27 @@ bool DatagramOnStreamAcceptor::Accept( SocketAddress const& from, OwnedStreamSoc
         throw StopException();
     }
     CloseConnectionsWithoutDatagram();
+    if ( LimitsEachAddress() && !MakeRoomForAddress( from ) ) {
+        // Closed without StopException: that would pause all accepting, so one busy address
+        // could hold back everyone else.
+        socket.Reset();
+        return false;
+    }
     std::shared_ptr<StreamToDatagramAdapter> reader;
     try {
         reader = m_pool.Get();
     } catch ( RecyclablePoolIsFull const& ) {
-        KORVEL_LOG( 0, "Acceptor adapter pool is full" );
-        throw StopException();
+        // A closed connection gives its reader back before its pump's Stop returns.
+        if ( LimitsEachAddress() && CloseQuietestConnection() ) {
+            try {
+                reader = m_pool.Get();
+            } catch ( RecyclablePoolIsFull const& ) {
+            }
+        }
+        if ( !reader ) {
+            KORVEL_LOG( 0, "Acceptor adapter pool is full" );
+            throw StopException();
+        }
     }
     std::shared_ptr<StreamPump::Stream> stream = reader;
     if ( std::shared_ptr<StreamFilterFactory> const protocol = *m_protocolMultiplexer.Lock() ) {
@@ -182,51 +213,130 @@ bool DatagramOnStreamAcceptor::Accept( SocketAddress const& from, OwnedStreamSoc
         // The connection has already ended.
         return false;
     }
-    m_awaiting.Lock()->push_back( AwaitingFirstDatagram{
-        m_clock.NowMonotonic() + TimeDifference( kFirstDatagramDeadlineSeconds ), pump, endpoint,
-        reader, from } );
+    m_accepted.Lock()->push_back( AcceptedConnection{ m_clock.NowMonotonic(), pump, endpoint,
+                                                      reader, from, SourceOf( from ) } );
     return false;
 }
 
-unsigned DatagramOnStreamAcceptor::CloseConnectionsWithoutDatagram() {
-    MonotonicTime const now = m_clock.NowMonotonic();
-    std::vector<AwaitingFirstDatagram> overdue;
-    {
-        auto awaiting = m_awaiting.Lock();
-        std::vector<AwaitingFirstDatagram> waiting;
-        for ( AwaitingFirstDatagram& entry : *awaiting ) {
-            std::shared_ptr<StreamToDatagramAdapter> const reader = entry.reader.lock();
-            if ( !reader || reader->HasDeliveredDatagram() || entry.endpoint.expired() ) {
-                continue;
+std::vector<DatagramOnStreamAcceptor::AcceptedConnection>
+DatagramOnStreamAcceptor::PruneAndTakeOverdue( MonotonicTime now ) {
+    std::vector<AcceptedConnection> overdue;
+    auto accepted = m_accepted.Lock();
+    std::vector<AcceptedConnection> kept;
+    kept.reserve( accepted->size() );
+    for ( AcceptedConnection& entry : *accepted ) {
+        std::shared_ptr<StreamToDatagramAdapter> const reader = entry.reader.lock();
+        if ( !reader || entry.endpoint.expired() ) {
+            continue;
+        }
+        if ( reader->HasDeliveredDatagram() ) {
+            if ( LimitsEachAddress() ) {
+                kept.push_back( std::move( entry ) );
             }
-            ( now >= entry.deadline ? overdue : waiting ).push_back( std::move( entry ) );
+            continue;
         }
-        awaiting->swap( waiting );
+        bool const late = now >= entry.accepted + TimeDifference( kFirstDatagramDeadlineSeconds );
+        ( late ? overdue : kept ).push_back( std::move( entry ) );
     }
+    accepted->swap( kept );
+    return overdue;
+}
+
+bool DatagramOnStreamAcceptor::CloseAccepted( AcceptedConnection const& connection ) {
+    // Pumps of this factory are only started on the accepting thread, the only caller, so a
+    // pump whose shared endpoint is still the one recorded still carries that connection.
+    std::shared_ptr<MessageEndpoint> const endpoint = connection.endpoint.lock();
+    if ( !endpoint ) {
+        return false;
+    }
+    std::shared_ptr<MessageEndpoint> current;
+    try {
+        current = connection.pump->GetSharedEndpoint();
+    } catch ( ... ) {
+        return false;
+    }
+    if ( current != endpoint ) {
+        return false;
+    }
+    connection.pump->Stop();
+    return true;
+}
+
+MonotonicTime DatagramOnStreamAcceptor::LastHeard( AcceptedConnection const& connection ) const {
+    std::shared_ptr<StreamToDatagramAdapter> const reader = connection.reader.lock();
+    if ( !reader ) {
+        return connection.accepted;
+    }
+    return std::max( connection.accepted, reader->GetLastReceiveTime() );
+}
+
+unsigned DatagramOnStreamAcceptor::CloseConnectionsWithoutDatagram() {
     unsigned closed = 0;
-    for ( AwaitingFirstDatagram const& entry : overdue ) {
-        // Pumps of this factory are only started here, on this thread, so a pump whose shared
-        // endpoint is still the one recorded still carries that connection.
-        std::shared_ptr<MessageEndpoint> const endpoint = entry.endpoint.lock();
-        if ( !endpoint ) {
-            continue;
-        }
-        std::shared_ptr<MessageEndpoint> current;
-        try {
-            current = entry.pump->GetSharedEndpoint();
-        } catch ( ... ) {
-            continue;
-        }
-        if ( current != endpoint ) {
+    for ( AcceptedConnection const& entry : PruneAndTakeOverdue( m_clock.NowMonotonic() ) ) {
+        if ( !CloseAccepted( entry ) ) {
             continue;
         }
         KORVEL_LOG( 10, "Closing connection from " << entry.from.ToString()
                                                    << ": no datagram within "
                                                    << kFirstDatagramDeadlineSeconds << " seconds" );
-        entry.pump->Stop();
         ++closed;
     }
     return closed;
+}
+
+DatagramOnStreamAcceptor::Quietest DatagramOnStreamAcceptor::FindQuietest(
+    IP6Address const* source ) const {
+    Quietest found;
+    auto const accepted = m_accepted.Lock();
+    for ( AcceptedConnection const& entry : *accepted ) {
+        if ( source != nullptr && entry.source != *source ) {
+            continue;
+        }
+        ++found.count;
+        MonotonicTime const heard = LastHeard( entry );
+        if ( !found.connection.Exists() || heard < found.since ) {
+            found.connection = entry;
+            found.since = heard;
+        }
+    }
+    return found;
+}
+
+bool DatagramOnStreamAcceptor::MakeRoomForAddress( SocketAddress const& from ) {
+    IP6Address const source = SourceOf( from );
+    if ( IsThisMachine( source ) ) {
+        return true;
+    }
+    unsigned const limit = std::clamp(
+        m_config.GetDefault( kConnectionsPerAddressSetting, kDefaultConnectionsPerAddress ), 1u,
+        std::max( m_connectionLimit, 1u ) );
+    Quietest const quietest = FindQuietest( &source );
+    if ( quietest.count < limit ) {
+        return true;
+    }
+    double const quiet = ( m_clock.NowMonotonic() - quietest.since ).Seconds();
+    if ( quiet < kIdleSecondsBeforeReplacement ) {
+        KORVEL_LOG( 10, "Refusing connection from "
+                            << from.ToString() << ": " << quietest.count
+                            << " connections from that address are in use" );
+        return false;
+    }
+    KORVEL_LOG( 10, "Closing connection from "
+                        << quietest.connection.Get().from.ToString() << ", quiet for " << quiet
+                        << " seconds, for a newer one from " << from.ToString() );
+    CloseAccepted( quietest.connection.Get() );
+    return true;
+}
+
+bool DatagramOnStreamAcceptor::CloseQuietestConnection() {
+    Quietest const quietest = FindQuietest( nullptr );
+    if ( !quietest.connection.Exists() ) {
+        return false;
+    }
+    KORVEL_LOG( 10, "All " << m_connectionLimit << " connections in use: closing the one from "
+                           << quietest.connection.Get().from.ToString() << ", quiet for "
+                           << ( m_clock.NowMonotonic() - quietest.since ).Seconds() << " seconds" );
+    return CloseAccepted( quietest.connection.Get() );
 }
 
 bool DatagramOnStreamAcceptor::LimitConnections() {
@@ -322,9 +432,9 @@ void DatagramOnStreamAcceptor::ConnectReflectorOnce( SocketAddress const& addres
         }
         ConnectionFactory& factory =
             toServer ? m_factories.Get().Server() : m_factories.Get().Peer();
-        Owned<ConnectionFactory::Connection*, DisposeByDeleting> connection = factory.Connect(
-            address, stream, m_config.GetReflectionConnectTimeout(),
-            GetReflectorConnectionTimeout() );
+        Owned<ConnectionFactory::Connection*, DisposeByDeleting> connection =
+            factory.Connect( address, stream, m_config.GetReflectionConnectTimeout(),
+                             GetReflectorConnectionTimeout() );
         MessageEndpoint& endpoint = connection->GetEndpoint();
         endpoint.SetDestinationAddress( ClientAddress::LoopBack() );
         ClientAddress announced;
@@ -556,7 +666,7 @@ void DatagramOnStreamAcceptor::Reset() {
         KORVEL_LOG( 0, "Failed to reset factory: " << WhatOfCaughtException() );
     }
     StopAllReflecting();
-    m_awaiting.Lock()->clear();
+    m_accepted.Lock()->clear();
     m_pool.DetachBorrowed();
     m_pool.FillToCount( std::min( m_config.adapterInitialCount.Get(), m_connectionLimit ) );
     SetFlag( m_stopped, false );

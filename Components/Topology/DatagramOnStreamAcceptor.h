@@ -10,8 +10,10 @@
 #include <set>
 #include <vector>
 
+#include "Foundation/IP6Address.h"
 #include "Foundation/OptionalRef.h"
 #include "Foundation/Owned.h"
+#include "Foundation/Potential.h"
 #include "Foundation/Range.h"
 #include "Network/ClientAddress.h"
 #include "Network/ConnectionFactory.h"
@@ -36,14 +38,22 @@ class ThreadModel;
 // Agents and servers own one each. Accept runs on the accepting pump's thread, ForwardHandler on
 // connection threads, ConnectReflector on the main schedule and the topology's connecting
 // thread, Stop and Reset on the node's stop logic: every field has its own small lock, and the
-// recursive factory lock is the outer one. Agents (made with connection factories) hold at most
-// kAgentConnectionLimit accepted connections, and every accepted connection must deliver its
-// first datagram within kFirstDatagramDeadline or be closed.
+// recursive factory lock is the outer one. Every accepted connection must deliver its first
+// datagram within kFirstDatagramDeadline or be closed. Agents (made with connection factories)
+// hold at most kAgentConnectionLimit accepted connections, the one quiet longest making room
+// for a newcomer when all are taken, and at most MaxPeerConnectionsPerAddress from one address
+// other than this machine's own.
 class DatagramOnStreamAcceptor {
 public:
     // An agent runs a thread per connection: a stranger must not be able to open thousands.
     static constexpr unsigned kAgentConnectionLimit = 512;
     static constexpr double kFirstDatagramDeadlineSeconds = 30;
+    // The setting that bounds an agent's connections from one address, its default and bounds.
+    static constexpr char const* kConnectionsPerAddressSetting = "MaxPeerConnectionsPerAddress";
+    static constexpr unsigned kDefaultConnectionsPerAddress = 8;
+    // A connection of an address at its bound gives way to a newer one only after receiving
+    // nothing for this long; until then the newcomer is refused.
+    static constexpr double kIdleSecondsBeforeReplacement = 10;
 
     DatagramOnStreamAcceptor( Clock& clock,
                               unsigned seed,
@@ -115,14 +125,40 @@ public:
     unsigned GetReflectorDelayForTesting( SocketAddress const& address );
 
 private:
-    // An accepted connection that has not yet delivered a datagram.
-    struct AwaitingFirstDatagram {
-        MonotonicTime deadline;
+    // An accepted connection: an agent keeps it while the connection lasts, a server until its
+    // first datagram.
+    struct AcceptedConnection {
+        MonotonicTime accepted;
         StreamPump* pump;
         std::weak_ptr<MessageEndpoint> endpoint;
         std::weak_ptr<StreamToDatagramAdapter> reader;
         SocketAddress from;
+        IP6Address source;
     };
+
+    bool LimitsEachAddress() const { return m_factories.Exists(); }
+
+    // Drops ended connections (and, on servers, those that delivered) and takes out the ones
+    // whose first datagram is overdue.
+    std::vector<AcceptedConnection> PruneAndTakeOverdue( MonotonicTime now );
+    // Stops the connection's pump if it still carries that connection.
+    bool CloseAccepted( AcceptedConnection const& connection );
+    MonotonicTime LastHeard( AcceptedConnection const& connection ) const;
+
+    // The connection heard from least recently among those of one source address (or all) and
+    // how many there are.
+    struct Quietest {
+        Potential<AcceptedConnection> connection;
+        MonotonicTime since;
+        unsigned count = 0;
+    };
+
+    Quietest FindQuietest( IP6Address const* source ) const;
+    // False when the address is at its bound and none of its connections has been quiet long
+    // enough to give way; otherwise a connection that gave way has been closed.
+    bool MakeRoomForAddress( SocketAddress const& from );
+    // Closes the connection quiet longest; false when there is none to close.
+    bool CloseQuietestConnection();
 
     bool IsFactoryStopping() const;
     bool IsReflectorStopping() const;
@@ -157,5 +193,5 @@ private:
     Owned<Mutex*, DisposeByDeleting> m_reflectorMutex;
     std::vector<std::unique_ptr<ConnectionFactory::Connection>> m_peerReflectors;
     Owned<ConnectionFactory::Connection*, DisposeByDeleting> m_serverReflector;
-    MutexGuarded<std::vector<AwaitingFirstDatagram>> m_awaiting;
+    MutexGuarded<std::vector<AcceptedConnection>> m_accepted;
 };

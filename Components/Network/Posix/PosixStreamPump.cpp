@@ -24,6 +24,8 @@ namespace {
 constexpr unsigned kWaitMilliseconds = 1000;
 constexpr double kErrorPause = 0.1;
 constexpr int kThreadAttempts = 6;
+// Threads of stopped pumps kept waiting for new connections beyond the one about to be reused.
+constexpr unsigned kSpareThreads = 32;
 
 // The port of an IPv4 or IPv6 address; other families have none.
 bool HasPortZero( SocketAddress const& address ) {
@@ -279,6 +281,70 @@ void ThreadFunction( SocketAddress const& client,
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// The pump's thread
+
+// Runs the connections posted to it one after another on one thread; between them it waits.
+class StreamPump::Worker {
+public:
+    explicit Worker( ::ThreadModel const& threadModel )
+        : m_mutex( threadModel.NewMutex( false ) ), m_changed( m_mutex->NewConditionVariable() ) {}
+
+    // The thread's body, until Quit.
+    void Run() {
+        for ( ;; ) {
+            std::function<void()> job;
+            {
+                MutexLock lock = LockMutex( *m_mutex );
+                while ( !m_job && !m_quit ) {
+                    m_changed->Wait( lock );
+                }
+                if ( !m_job ) {
+                    return;
+                }
+                job = std::move( m_job );
+                m_job = nullptr;
+            }
+            try {
+                job();
+            } catch ( ... ) {
+            }
+            // The connection's stream and state go before anyone learns the work is done.
+            job = nullptr;
+            MutexLock lock = LockMutex( *m_mutex );
+            m_busy = false;
+            m_changed->Broadcast( lock );
+        }
+    }
+
+    void Post( std::function<void()> job ) {
+        MutexLock lock = LockMutex( *m_mutex );
+        m_job = std::move( job );
+        m_busy = true;
+        m_changed->Broadcast( lock );
+    }
+
+    void WaitIdle() {
+        MutexLock lock = LockMutex( *m_mutex );
+        while ( m_busy ) {
+            m_changed->Wait( lock );
+        }
+    }
+
+    void Quit() {
+        MutexLock lock = LockMutex( *m_mutex );
+        m_quit = true;
+        m_changed->Broadcast( lock );
+    }
+
+private:
+    Owned<::Mutex*, DisposeByDeleting> m_mutex;
+    Owned<::ConditionVariable*, DisposeByDeleting> m_changed;
+    std::function<void()> m_job;
+    bool m_busy = false;
+    bool m_quit = false;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Pump
 
 StreamPump::StreamPump( ::ThreadModel const& threadModel, Clock const& clock )
@@ -293,6 +359,7 @@ StreamPump::~StreamPump() {
     if ( m_thread.Get() != nullptr ) {
         try {
             Stop();
+            CleanThread();
         } catch ( ... ) {
         }
     }
@@ -305,23 +372,40 @@ void StreamPump::Start( OwnedStreamSocket socket,
     if ( !IsStoppedFlag() ) {
         Stop();
     }
-    m_thread.Reset();
+    if ( m_worker ) {
+        // A finished connection may still be letting go of its stream.
+        m_worker->WaitIdle();
+    }
     m_sharedData = std::make_shared<StreamPumpSharedData>( std::move( socket ), client, inactivity,
                                                            m_clock, m_threadModel );
     StartThread( client, inactivity, std::move( stream ) );
 }
 
+void StreamPump::CleanThread() {
+    if ( m_worker ) {
+        m_worker->Quit();
+    }
+    m_thread.Reset();
+    m_worker.reset();
+}
+
 void StreamPump::StartThread( SocketAddress const& client,
                               TimeDifference inactivity,
                               std::shared_ptr<Stream> stream ) {
-    KORVEL_ASSERT( m_thread.Get() == 0 );
     KORVEL_ASSERT( m_sharedData );
     std::function<void()> function = [client, inactivity, stream, sharedData = m_sharedData] {
         ThreadFunction( client, inactivity, stream, sharedData );
     };
+    if ( m_thread.Get() != nullptr ) {
+        m_worker->Post( std::move( function ) );
+        return;
+    }
+    auto const worker = std::make_shared<Worker>( m_threadModel );
+    worker->Post( std::move( function ) );
     for ( int attempt = 1;; ++attempt ) {
         try {
-            m_thread = m_threadModel.NewThread( function );
+            m_thread = m_threadModel.NewThread( [worker] { worker->Run(); } );
+            m_worker = worker;
             return;
         } catch ( ErrnoException const& e ) {
             if ( e.ErrorNumber() != EAGAIN ) {
@@ -361,13 +445,15 @@ void StreamPump::Stop() {
             m_sharedData->DetachSharedEndpoint();
         }
         if ( m_thread.Get() != nullptr ) {
-            try {
-                m_thread->SendSignal( SIGUSR1 );
-            } catch ( ... ) {
-                KORVEL_LOG( 40, "Exception trying to send stop signal to pump thread: "
-                                    << WhatOfCaughtException() );
+            if ( m_sharedData ) {
+                try {
+                    m_thread->SendSignal( SIGUSR1 );
+                } catch ( ... ) {
+                    KORVEL_LOG( 40, "Exception trying to send stop signal to pump thread: "
+                                        << WhatOfCaughtException() );
+                }
             }
-            m_thread.Reset();
+            m_worker->WaitIdle();
         }
     } catch ( ... ) {
         KORVEL_LOG( 0, "Exception thrown while trying to stop pump. " << WhatOfCaughtException() );
@@ -448,12 +534,20 @@ StreamPumpFactory::~StreamPumpFactory() {
         }
     }
     if ( found != nullptr ) {
-        for ( auto it = m_pool.rbegin(); it != m_pool.rend(); ++it ) {
-            if ( ( *it )->IsStoppedFlag() && ( *it )->HasThread() ) {
-                KORVEL_LOG( 40, "Found stopped pump with uncleaned thread... clean the thread" );
-                ( *it )->CleanThread();
-                break;
+        // The found pump keeps its thread for the new connection. Threads of other stopped pumps
+        // wait for later ones; past a few spares one ends per call, so a past peak of
+        // connections does not keep its threads for ever.
+        unsigned parked = 0;
+        StreamPump* last = nullptr;
+        for ( StreamPump* pump : m_pool ) {
+            if ( pump != found && pump->IsStoppedFlag() && pump->HasThread() ) {
+                ++parked;
+                last = pump;
             }
+        }
+        if ( parked > kSpareThreads ) {
+            KORVEL_LOG( 40, "Found stopped pump with uncleaned thread... clean the thread" );
+            last->CleanThread();
         }
         return found;
     }

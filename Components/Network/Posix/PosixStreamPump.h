@@ -84,7 +84,10 @@ private:
 // Drives one connection at a time on a thread of its own: data goes to the stream in pieces of
 // at most 5000 bytes, and the stream learns of the end through one empty range unless it asked
 // for the end itself. Stopped through a flag and SIGUSR1, for which the process must have
-// installed a handler that does not restart system calls.
+// installed a handler that does not restart system calls. The thread stays between connections
+// until CleanThread, so a reused pump starts at once: on a busy machine a new thread can wait
+// milliseconds for its first turn, a waiting one wakes in microseconds. Stop returns once the
+// connection's stream and state have been let go.
 class StreamPump : public ::StreamPump {
 public:
     static constexpr std::size_t kReceiveBufferSize = 5000;
@@ -119,16 +122,19 @@ public:
         return m_thread.Get() != nullptr && m_thread->IsCurrentThread();
     }
 
-    // Joins a thread that has ended.
-    void CleanThread() { m_thread.Reset(); }
+    // Ends the thread of a stopped pump; the next Start makes a new one.
+    void CleanThread();
 
 private:
+    class Worker;
+
     void StartThread( SocketAddress const& client,
                       TimeDifference inactivity,
                       std::shared_ptr<Stream> stream );
 
     ::ThreadModel const& m_threadModel;
     Clock const& m_clock;
+    std::shared_ptr<Worker> m_worker;
     Owned<::Thread*, DisposeByDeleting> m_thread;
     std::shared_ptr<StreamPumpSharedData> m_sharedData;
     std::shared_ptr<SharedStreamPumpConfig> m_sharedConfig;

@@ -104,7 +104,8 @@ void Connect( SocketDescriptor socket, SocketAddress const& address, TimeDiffere
     int const ready = ::poll( &wait, 1, PollMilliseconds( timeout ) );
     if ( ready < 0 ) {
         int const pollError = errno;
-        KORVEL_LOG( 0, "connect:select returned error " << ready );
+        KORVEL_LOG(
+            0, "connect:select returned error " << ready << ": " << ErrnoToString( pollError ) );
         throw ErrnoException( "Failed on select for Connect", pollError );
     }
     if ( ready == 0 ) {
@@ -169,7 +170,13 @@ bool IsReceivePending( SocketDescriptor socket, unsigned milliseconds ) {
     int const ready = ::poll( &wait, 1, timeout );
     if ( ready < 0 ) {
         int const error = errno;
-        KORVEL_LOG( 0, "select returned error " << ready );
+        // A signal ends the wait on purpose (a pump being stopped); the caller decides what it
+        // means, so only real failures are logged as errors.
+        if ( error == EINTR ) {
+            KORVEL_LOG( 90, "IsReceivePending: wait interrupted by a signal" );
+        } else {
+            KORVEL_LOG( 0, "select returned error " << ready << ": " << ErrnoToString( error ) );
+        }
         throw ErrnoException( "Failed on select for IsReceivePending", error );
     }
     // The end of the stream and a pending error also make a receive return at once.

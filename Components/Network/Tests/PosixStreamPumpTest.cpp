@@ -175,8 +175,10 @@ TEST_F( PosixStreamPumpTest, StopInterruptsTheWaitWithTheSignalAndEndsTheStreamO
     pump.Stop();
     EXPECT_TRUE( pump.IsStoppedFlag() );
     EXPECT_EQ( 1, running.stream->Ends() );
-    // The wait ended with EINTR rather than running out.
-    EXPECT_TRUE( log.Contains( "select returned error" ) ) << log.AllText();
+    // The wait ended with EINTR rather than running out, and a stop is no error.
+    EXPECT_TRUE( log.Contains( "IsReceivePending: wait interrupted by a signal" ) )
+        << log.AllText();
+    EXPECT_FALSE( log.Contains( "select returned error" ) ) << log.AllText();
     EXPECT_EQ( "", NetworkTest::Fixture::ReceiveText( *running.pair.client, 1 ) );
 }
 

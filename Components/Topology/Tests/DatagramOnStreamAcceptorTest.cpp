@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Config/ClientSettings.h"
 #include "Messages/MessageIntents.h"
 #include "Messages/MessageLabel.h"
 #include "Messages/RegisteredName.h"
@@ -122,9 +123,13 @@ struct AcceptorTest : ::testing::Test {
             handler, stop, agent );
     }
 
-    // A client socket whose accepted side the test hands to the acceptor itself.
-    std::unique_ptr<StreamSocket> Offer( DatagramOnStreamAcceptor& acceptor ) {
-        std::unique_ptr<StreamSocket> client( network.NewStreamSocket( listener->Address(), 5.0 ) );
+    // A client socket whose accepted side the test hands to the acceptor itself; from a
+    // loopback address of the test's choice, else from the one unbound sockets get.
+    std::unique_ptr<StreamSocket> Offer( DatagramOnStreamAcceptor& acceptor,
+                                         SocketAddress const* local = nullptr ) {
+        std::unique_ptr<StreamSocket> client(
+            local != nullptr ? network.NewStreamSocket( listener->Address(), *local, 5.0 )
+                             : network.NewStreamSocket( listener->Address(), 5.0 ) );
         SocketAddress peer;
         OwnedStreamSocket accepted( listener->NewAcceptedConnection( peer ) );
         EXPECT_FALSE( acceptor.Accept( peer, std::move( accepted ) ) );
@@ -211,6 +216,92 @@ TEST_F( AcceptorTest, AgentsAcceptABoundedNumberOfConnections ) {
     EXPECT_EQ( MakeAcceptor( false )->GetConnectionLimit(), 200000u );
     config.connectionLimit.Set( 40 );
     EXPECT_EQ( MakeAcceptor( true )->GetConnectionLimit(), 40u );
+}
+
+TEST_F( AcceptorTest, AnAgentTakesAtMostEightConnectionsFromOneOtherAddress ) {
+    std::unique_ptr<DatagramOnStreamAcceptor> acceptor = MakeAcceptor( true );
+    SocketAddress const other = Posix::MakeIP4SocketAddress( 127, 0, 0, 2, 0 );
+    SocketAddress const third = Posix::MakeIP4SocketAddress( 127, 0, 0, 3, 0 );
+    std::vector<std::unique_ptr<StreamSocket>> clients;
+    for ( int i = 0; i < 8; ++i ) {
+        clients.push_back( Offer( *acceptor, &other ) );
+        SendText( *clients.back(), Frame( "hello" ) );
+    }
+    ASSERT_TRUE( handler->WaitFor( 8 ) );
+
+    // All eight were heard from just now: the ninth is turned away, not an older one.
+    std::unique_ptr<StreamSocket> ninth = Offer( *acceptor, &other );
+    EXPECT_TRUE( ClosedByPeer( *ninth ) );
+    EXPECT_TRUE( log.Contains( "127.0.0.2: 8 connections from that address are in use" ) );
+    // Other addresses are not held back by it.
+    std::unique_ptr<StreamSocket> elsewhere = Offer( *acceptor, &third );
+    SendText( *elsewhere, Frame( "hello" ) );
+    ASSERT_TRUE( handler->WaitFor( 9 ) );
+
+    // Once the first has been quiet for long enough, a newcomer takes its place.
+    clock.SleepFor( TimeDifference( DatagramOnStreamAcceptor::kIdleSecondsBeforeReplacement ) );
+    for ( std::size_t i = 1; i < clients.size(); ++i ) {
+        SendText( *clients[i], Frame( "again" ) );
+    }
+    ASSERT_TRUE( handler->WaitFor( 16 ) );
+    clock.SleepFor( TimeDifference( 1 ) );
+    std::unique_ptr<StreamSocket> tenth = Offer( *acceptor, &other );
+    SendText( *tenth, Frame( "newcomer" ) );
+    EXPECT_TRUE( handler->WaitFor( 17 ) );
+    EXPECT_TRUE( ClosedByPeer( *clients[0] ) );
+    SendText( *clients[1], Frame( "still here" ) );
+    EXPECT_TRUE( handler->WaitFor( 18 ) );
+}
+
+TEST_F( AcceptorTest, ThePerAddressBoundIsASettingThatSparesThisMachine ) {
+    ClientSettings settings;
+    settings.SetSetting( DatagramOnStreamAcceptor::kConnectionsPerAddressSetting, 2u, false );
+    config.SetServerSettings( settings );
+    std::unique_ptr<DatagramOnStreamAcceptor> acceptor = MakeAcceptor( true );
+    SocketAddress const other = Posix::MakeIP4SocketAddress( 127, 0, 0, 2, 0 );
+    std::vector<std::unique_ptr<StreamSocket>> clients;
+    // Rings of nodes on one machine connect from its loopback address.
+    for ( int i = 0; i < 3; ++i ) {
+        clients.push_back( Offer( *acceptor ) );
+        SendText( *clients.back(), Frame( "local" ) );
+    }
+    ASSERT_TRUE( handler->WaitFor( 3 ) );
+    for ( int i = 0; i < 2; ++i ) {
+        clients.push_back( Offer( *acceptor, &other ) );
+    }
+    std::unique_ptr<StreamSocket> refused = Offer( *acceptor, &other );
+    EXPECT_TRUE( ClosedByPeer( *refused ) );
+    // Servers take any number from one address: whole sites reach them through one.
+    std::unique_ptr<DatagramOnStreamAcceptor> server = MakeAcceptor( false );
+    for ( int i = 0; i < 3; ++i ) {
+        clients.push_back( Offer( *server, &other ) );
+        SendText( *clients.back(), Frame( "to server" ) );
+    }
+    EXPECT_TRUE( handler->WaitFor( 6 ) );
+}
+
+TEST_F( AcceptorTest, AFullAgentClosesTheConnectionQuietLongestForANewcomer ) {
+    config.connectionLimit.Set( 3 );
+    std::unique_ptr<DatagramOnStreamAcceptor> acceptor = MakeAcceptor( true );
+    std::vector<std::unique_ptr<StreamSocket>> clients;
+    for ( int i = 0; i < 3; ++i ) {
+        clients.push_back( Offer( *acceptor ) );
+        SendText( *clients.back(), Frame( "hello" ) );
+        ASSERT_TRUE( handler->WaitFor( i + 1 ) );
+        clock.SleepFor( TimeDifference( 1 ) );
+    }
+    // The first speaks again, so the second is the one quiet longest.
+    SendText( *clients[0], Frame( "again" ) );
+    ASSERT_TRUE( handler->WaitFor( 4 ) );
+
+    std::unique_ptr<StreamSocket> newcomer = Offer( *acceptor );
+    SendText( *newcomer, Frame( "newcomer" ) );
+    EXPECT_TRUE( handler->WaitFor( 5 ) );
+    EXPECT_TRUE( ClosedByPeer( *clients[1] ) );
+    EXPECT_TRUE( log.Contains( "All 3 connections in use: closing the one from " ) );
+    SendText( *clients[0], Frame( "first" ) );
+    SendText( *clients[2], Frame( "third" ) );
+    EXPECT_TRUE( handler->WaitFor( 7 ) );
 }
 
 TEST_F( AcceptorTest, ConnectionWithoutADatagramIsClosedAfterTheDeadline ) {
