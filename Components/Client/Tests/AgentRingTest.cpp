@@ -27,6 +27,7 @@
 #include "Client/Sensors/SensorEvaluationData.h"
 #include "Client/Tests/AgentFolder.h"
 #include "Messages/QueryMessage.h"
+#include "Messages/SensorHashSet.h"
 #include "Messages/Tests/SigningKey.h"
 #include "Network/SocketAddress.h"
 #include "RegistrationServerDouble.h"
@@ -185,8 +186,8 @@ std::vector<std::unique_ptr<AgentFolder>> PrepareAgents( unsigned short serverPo
             agent.SetNumber( "StartupDelayInSeconds", 0 );
             agent.SetNumber( "ListenPort", ports[i] );
             agent.SetNumber( "LogVerbosityLevel", verbosity );
-            // The shortest interval the setting allows: the first re-registration, which the
-            // question tests wait for, then falls due 30 to 60 s after the start instead of 60 s.
+            // The shortest interval the setting allows, should the question tests' nudge to
+            // register be missed: the first re-registration then falls due within a minute.
             agent.SetNumber( "RegistrationIntervalMinutes", 1 );
         } );
     }
@@ -432,14 +433,31 @@ void ThreeAgentsAnswerAQuestionAbout( std::string const& script ) {
         ASSERT_GT( supervisors.back(), 0 );
     }
 
-    // Each agent's first re-registration falls due within a minute of its start.
+    QueryMessage const question = AskFor( greeting.what_hash, server.Key() );
+    // An agent's first re-registration would fall due only up to a minute after its start: once
+    // the ring stands, the double sends each agent server hashes that differ from its own (a
+    // question it has not seen), which makes it register at once. Sent again until the agent acts
+    // on them, since an agent still taking in its sensors ignores the server's hashes.
+    Bytes const newerQuestion = RegistrationDouble::SignedPair(
+        server.Key().Signer(), ServerHashMessageClear( 1 ),
+        ServerHashMessageSigned( 0, 0, 0, 0, question.QuestionID(), 0, 0 ) );
+    auto told = std::chrono::steady_clock::now();
     ASSERT_TRUE( WaitFor( [&] {
-        for ( std::size_t i = 0; i < AGENTS; ++i ) {
-            if ( server.ReRegistered( ring[i] ) == 0 || !SyncedAfterReRegistration( *agents[i] ) ) {
-                return false;
-            }
+        bool const ringed = RingOfThree( agents );
+        bool const tell = ringed && std::chrono::steady_clock::now() >= told;
+        if ( tell ) {
+            told = std::chrono::steady_clock::now() + std::chrono::seconds( 2 );
         }
-        return RingOfThree( agents );
+        bool synced = true;
+        for ( std::size_t i = 0; i < AGENTS; ++i ) {
+            if ( tell && server.ReRegistered( ring[i] ) == 0 &&
+                 agents[i]->Logs().find( "Forcing Registration" ) == std::string::npos ) {
+                SendToAgent( ports[i], newerQuestion );
+            }
+            synced = synced && server.ReRegistered( ring[i] ) > 0 &&
+                     SyncedAfterReRegistration( *agents[i] );
+        }
+        return synced && ringed;
     } ) )
         << Statuses( agents ) << RegistrationAndQuestionLines( agents, server, ring );
 
@@ -451,7 +469,6 @@ void ThreeAgentsAnswerAQuestionAbout( std::string const& script ) {
             head = i;
         }
     }
-    QueryMessage const question = AskFor( greeting.what_hash, server.Key() );
     ClientAddress const from( Posix::MakeIP4SocketAddress( 127, 0, 0, 1, serverPort ),
                               SocketAddress() );
     ASSERT_TRUE( SendToAgent(
