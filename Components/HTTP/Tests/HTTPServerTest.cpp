@@ -522,7 +522,6 @@ TEST_F( HTTPServerTest, AHandlerIsKeptFromACleanupUntilItsAcceptIsDone ) {
     ASSERT_TRUE( Eventually( [&] { return heldPumps.started.load(); } ) );
     client.reset();
     ASSERT_TRUE( Eventually( [&] { return server->GetConnectionCount() == 0; } ) );
-    log.Clear();  // the log keeps a bounded number of lines
     server->CleanupHandlers( true );
     finish.released = true;
     release.set_value();
