@@ -155,7 +155,6 @@ bool HTTPServer::Accept( SocketAddress const& peer, OwnedStreamSocket socket ) {
     }
     HTTPHandler& attached = *handler;
     std::uint64_t const connection = attached.SetNotReady();
-    m_busyHandlers.Push( std::move( handler ) );
     KORVEL_LOG( 60, "HTTPServer handing request with " << attached.GetHandlerName() );
     try {
         StreamPump* const pump = m_streamPumpFactory.GetStreamPump();
@@ -167,6 +166,9 @@ bool HTTPServer::Accept( SocketAddress const& peer, OwnedStreamSocket socket ) {
         KORVEL_LOG( 0, "HTTPServer could not start a pump: " << WhatOfCaughtException() );
         attached.EndConnection();
     }
+    // Filed as busy only once this thread is done with it: a connection that ends at once leaves
+    // the handler ready, and a cleanup with reset deletes the ready handlers it finds there.
+    m_busyHandlers.Push( std::move( handler ) );
     return false;
 }
 

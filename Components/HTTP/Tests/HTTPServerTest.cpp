@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -405,6 +406,132 @@ TEST_F( HTTPServerTest, ThePoolGrowsPastItsFirst32HandlersAndARenewalKeeps32 ) {
     server->GetDiagnostics( diagnostics );
     EXPECT_EQ( "32", diagnostics.GetValues().at( "Handlers" ).first );
     EXPECT_EQ( "0", diagnostics.GetValues().at( "Busy Handlers" ).first );
+}
+
+// Starts the real pump, then holds the accepting thread until the test lets it go.
+class HeldPump : public StreamPump {
+public:
+    HeldPump( StreamPump& inner, std::shared_future<void> release, std::atomic<bool>& started )
+        : m_inner( inner ), m_release( std::move( release ) ), m_started( started ) {}
+
+    void Start( OwnedStreamSocket socket,
+                SocketAddress const& client,
+                TimeDifference const& inactivity,
+                std::shared_ptr<Stream> stream ) override {
+        m_inner.Start( std::move( socket ), client, inactivity, std::move( stream ) );
+        m_started = true;
+        m_release.wait();
+    }
+
+    SocketAddress GetClientAddress() override { return m_inner.GetClientAddress(); }
+
+    void SetClientAddress( SocketAddress const& address ) override {
+        m_inner.SetClientAddress( address );
+    }
+
+    void Stop() override { m_inner.Stop(); }
+
+    bool IsStoppedFlag() override { return m_inner.IsStoppedFlag(); }
+
+    bool HasBeenClosed() override { return m_inner.HasBeenClosed(); }
+
+    std::shared_ptr<MessageEndpoint> GetSharedEndpoint() override {
+        return m_inner.GetSharedEndpoint();
+    }
+
+    TimeDifference GetInactivityTimeout() const override { return m_inner.GetInactivityTimeout(); }
+
+    void SetInactivityTimeout( TimeDifference const& timeout ) override {
+        m_inner.SetInactivityTimeout( timeout );
+    }
+
+    std::shared_ptr<StreamPumpConfig> GetSharedConfig() override {
+        return m_inner.GetSharedConfig();
+    }
+
+private:
+    StreamPump& m_inner;
+    std::shared_future<void> m_release;
+    std::atomic<bool>& m_started;
+};
+
+// Hands out the first pump held, the rest as they are.
+class HeldPumpFactory : public StreamPumpFactory {
+public:
+    HeldPumpFactory( StreamPumpFactory& inner, std::shared_future<void> release )
+        : m_inner( inner ), m_release( std::move( release ) ) {}
+
+    StreamPump* GetStreamPump() override {
+        StreamPump* const pump = m_inner.GetStreamPump();
+        if ( m_held ) {
+            return pump;
+        }
+        m_held = std::make_unique<HeldPump>( *pump, m_release, started );
+        return m_held.get();
+    }
+
+    StreamPump* GetStreamPumpByAddress( SocketAddress& address, bool currentThreadOnly ) override {
+        return m_inner.GetStreamPumpByAddress( address, currentThreadOnly );
+    }
+
+    std::map<SocketAddress, unsigned> GetHubConnectionCounts() override {
+        return m_inner.GetHubConnectionCounts();
+    }
+
+    unsigned GetConnectionCount() override { return m_inner.GetConnectionCount(); }
+
+    void CleanInactiveConnections() override { m_inner.CleanInactiveConnections(); }
+
+    void Stop() override { m_inner.Stop(); }
+
+    void Reset() override { m_inner.Reset(); }
+
+    std::atomic<bool> started{ false };
+
+private:
+    StreamPumpFactory& m_inner;
+    std::shared_future<void> m_release;
+    std::unique_ptr<HeldPump> m_held;
+};
+
+// The connection ends before the accepting thread is done with its handler: a cleanup with reset
+// then must not delete that handler under it.
+TEST_F( HTTPServerTest, AHandlerIsKeptFromACleanupUntilItsAcceptIsDone ) {
+    std::promise<void> release;
+    HeldPumpFactory heldPumps( pumps, release.get_future().share() );
+    struct Finish {
+        std::promise<void>& release;
+        std::unique_ptr<HTTPServer>& server;
+        bool released = false;
+
+        ~Finish() {
+            if ( !released ) {
+                release.set_value();
+            }
+            server.reset();  // before the factory it uses
+        }
+    } finish{ release, server };
+    server = std::make_unique<HTTPServer>( config, clock, threadModel, network, stop, ip4Pump,
+                                           ip6Pump, heldPumps,
+                                           Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 0 ),
+                                           Posix::MakeIP6SocketAddress( 0, 0, 0, 0, 0, 0, 0, 1, 0 ) );
+    server->SetUseTLS( false );
+    server->Start();
+    std::unique_ptr<StreamSocket> client(
+        network.NewStreamSocket( ip4Pump.GetListeningAddress(), 5.0 ) );
+    ASSERT_TRUE( Eventually( [&] { return heldPumps.started.load(); } ) );
+    client.reset();
+    ASSERT_TRUE( Eventually( [&] { return server->GetConnectionCount() == 0; } ) );
+    server->CleanupHandlers( true );
+    finish.released = true;
+    release.set_value();
+    // The 31 handlers left ready were renewed; the accepted one is filed once Accept is done.
+    EXPECT_TRUE( log.Contains( "Deleted 31 handlers during reset." ) ) << log.AllText();
+    EXPECT_TRUE( Eventually( [&] {
+        ServerDiagnosticData busy;
+        server->GetDiagnostics( busy );
+        return busy.GetValues().at( "Busy Handlers" ).first == "1";
+    } ) );
 }
 
 TEST_F( HTTPServerTest, AnUnusableIPv6AddressLeavesIPv4Serving ) {

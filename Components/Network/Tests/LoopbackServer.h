@@ -140,8 +140,10 @@ private:
                 m_filter ? m_filter->NewStreamFilter( recorder ) : recorder;
             auto pump =
                 std::make_unique<Posix::StreamPump>( m_fixture.threadModel, m_fixture.clock );
-            pump->Start( std::move( socket ), peer, 60.0, stream );
+            // Counted before the pump starts: a client that has its answer sees its connection
+            // among the accepted ones.
             std::lock_guard<std::mutex> lock( m_mutex );
+            pump->Start( std::move( socket ), peer, 60.0, stream );
             m_streams.push_back( recorder );
             m_pumps.push_back( std::move( pump ) );
             m_accepted.notify_all();
