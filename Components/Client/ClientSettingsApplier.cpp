@@ -198,6 +198,8 @@ NumericRow const ROWS_AFTER_LOCKS[] = {
       []( NetworkConfig& c, unsigned v ) { c.SetTopologyManagerBufferLimit( v ); } },
     { "ExtraConnectionLimit", 2, 0, 200,
       []( NetworkConfig& c, unsigned v ) { c.SetExtraConnectionLimit( v ); } },
+    { "MaxPeerConnectionsPerAddress", 8, 1, 512,
+      []( NetworkConfig& c, unsigned v ) { c.maxPeerConnectionsPerAddress.Set( v ); } },
     { "ExtraConnectionTimeLimit", 300, 10, 86400000,
       []( NetworkConfig& c, unsigned v ) { c.SetExtraConnectionTimeLimit( Seconds( v ) ); } },
     { "RandomSensorDelayInSeconds", 0, 0, 3600,

@@ -264,9 +264,11 @@ void HTTPHandler::EndConnection() {
         m_socket = nullptr;
         KeepDeadline( lock );
     }
+    // Once reset the handler is ready, and a cleanup may delete it: nothing of it is read after.
+    HTTPServer& server = m_server;
     Reset();
     if ( wasAttached ) {
-        m_server.ConnectionEnded();
+        server.ConnectionEnded();
     }
 }
 

@@ -308,7 +308,7 @@ bool DatagramOnStreamAcceptor::MakeRoomForAddress( SocketAddress const& from ) {
         return true;
     }
     unsigned const limit = std::clamp(
-        m_config.GetDefault( kConnectionsPerAddressSetting, kDefaultConnectionsPerAddress ), 1u,
+        m_config.maxPeerConnectionsPerAddress.Get(), 1u,
         std::max( m_connectionLimit, 1u ) );
     Quietest const quietest = FindQuietest( &source );
     if ( quietest.count < limit ) {

@@ -48,9 +48,6 @@ public:
     // An agent runs a thread per connection: a stranger must not be able to open thousands.
     static constexpr unsigned kAgentConnectionLimit = 512;
     static constexpr double kFirstDatagramDeadlineSeconds = 30;
-    // The setting that bounds an agent's connections from one address, its default and bounds.
-    static constexpr char const* kConnectionsPerAddressSetting = "MaxPeerConnectionsPerAddress";
-    static constexpr unsigned kDefaultConnectionsPerAddress = 8;
     // A connection of an address at its bound gives way to a newer one only after receiving
     // nothing for this long; until then the newcomer is refused.
     static constexpr double kIdleSecondsBeforeReplacement = 10;

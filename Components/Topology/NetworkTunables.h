@@ -479,6 +479,7 @@ public:
     Tunable<std::uint32_t> minDistributeOverTimeInSeconds{ 0 };  // MinDistributeOverTimeInSeconds
     Tunable<bool> stateProtectedFlag{ false };                   // StateProtectedFlag
     Tunable<std::uint32_t> fileChunkInitialTTL{ 100 };           // FileChunkInitialTTL
+    Tunable<std::uint32_t> maxPeerConnectionsPerAddress{ 8 };     // MaxPeerConnectionsPerAddress
     Tunable<TimeDifference> clientOpenFileCacheTime{
         TimeDifference( 10 ) };  // ClientOpenFileCacheTime
     Tunable<TimeDifference> clientOpenFileCacheTimeMax{

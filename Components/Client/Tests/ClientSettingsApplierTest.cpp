@@ -70,6 +70,9 @@ TEST_F( ClientSettingsApplierTest, PrecedenceAndBounds ) {
         { "RegistrationIntervalMinutes", 0, NONE, NONE, 1 },
         { "RegistrationIntervalMinutes", 20000, NONE, NONE, 10080 },
         { "RegistrationIntervalMinutes", NONE, 0, NONE, 1 },
+        { "MaxPeerConnectionsPerAddress", NONE, NONE, NONE, 8 },
+        { "MaxPeerConnectionsPerAddress", 3, 5, NONE, 3 },
+        { "MaxPeerConnectionsPerAddress", NONE, NONE, 0, 1 },
     };
 
     for ( auto const& c : cases ) {
@@ -98,6 +101,8 @@ TEST_F( ClientSettingsApplierTest, PrecedenceAndBounds ) {
             actual = static_cast<unsigned>( config.GetPeerReceiveTimeout().Seconds() );
         } else if ( std::string( c.key ) == "HotCachePercentage" ) {
             actual = config.hotCachePercentage.Get();
+        } else if ( std::string( c.key ) == "MaxPeerConnectionsPerAddress" ) {
+            actual = config.maxPeerConnectionsPerAddress.Get();
         } else {
             actual = static_cast<unsigned>( config.GetRegistrationInterval().Seconds() / 60 );
         }

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Config/ClientSettings.h"
 #include "Messages/MessageIntents.h"
 #include "Messages/MessageLabel.h"
 #include "Messages/RegisteredName.h"
@@ -254,9 +253,7 @@ TEST_F( AcceptorTest, AnAgentTakesAtMostEightConnectionsFromOneOtherAddress ) {
 }
 
 TEST_F( AcceptorTest, ThePerAddressBoundIsASettingThatSparesThisMachine ) {
-    ClientSettings settings;
-    settings.SetSetting( DatagramOnStreamAcceptor::kConnectionsPerAddressSetting, 2u, false );
-    config.SetServerSettings( settings );
+    config.maxPeerConnectionsPerAddress.Set( 2 );  // as the settings applier sets it
     std::unique_ptr<DatagramOnStreamAcceptor> acceptor = MakeAcceptor( true );
     SocketAddress const other = Posix::MakeIP4SocketAddress( 127, 0, 0, 2, 0 );
     std::vector<std::unique_ptr<StreamSocket>> clients;
