@@ -14,6 +14,7 @@ function(korvel_component folder)
     endforeach()
     file(GLOB sources CONFIGURE_DEPENDS ${globs})
     set(target Korvel${folder})
+    korvel_unity_sources(sources ${target} ${sources})
     add_library(${target} STATIC ${sources})
     add_library(Korvel::${folder} ALIAS ${target})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/Components)
@@ -31,6 +32,7 @@ function(korvel_component_tests folder target dir)
         file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/Tests/*.cpp)
         if(test_sources)
             set(test_target ${folder}Tests)
+            korvel_unity_sources(test_sources ${test_target} ${test_sources})
             add_executable(${test_target} ${test_sources})
             target_link_libraries(${test_target} PRIVATE ${target} ${ARG_TEST_DEPENDS} Korvel::TestSupport GTest::gmock GTest::gtest_main)
             set(shards 1)
@@ -52,9 +54,43 @@ function(korvel_component_tests folder target dir)
         endif()
         file(GLOB bench_sources CONFIGURE_DEPENDS ${dir}/Benchmarks/*.cpp)
         if(bench_sources)
+            korvel_unity_sources(bench_sources ${folder}Benchmarks ${bench_sources})
             add_executable(${folder}Benchmarks ${bench_sources})
             target_link_libraries(${folder}Benchmarks PRIVATE ${target} ${ARG_TEST_DEPENDS} benchmark::benchmark_main)
         endif()
+    endif()
+endfunction()
+
+set(KORVEL_UNITY_BATCH 8 CACHE STRING "Test and benchmark sources per translation unit (1: each on its own)")
+find_package(Python3 COMPONENTS Interpreter QUIET)
+set(KORVEL_PYTHON ${Python3_EXECUTABLE})
+
+# korvel_unity_sources(<out var> <target> <sources...>)
+#
+# Test and benchmark sources compile in batches of KORVEL_UNITY_BATCH, each batch one
+# translation unit: every test source repeats the parsing of gtest and the standard library
+# and the code of the same inline functions, which costs more than its own tests (four sources
+# in one unit take about 60% of their separate CPU time, eight about 53%). A batch keeps apart
+# sources that define the same namespace-scope name (see cmake/UnityBatches.py); the original
+# sources stay in the target as headers so editors and ninja's dependencies see them.
+function(korvel_unity_sources out_var target)
+    set(sources ${ARGN})
+    if(KORVEL_UNITY_BATCH GREATER 1 AND KORVEL_PYTHON)
+        execute_process(
+            COMMAND ${KORVEL_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/UnityBatches.py ${PROJECT_SOURCE_DIR}
+                    ${CMAKE_CURRENT_BINARY_DIR}/Unity ${target} ${KORVEL_UNITY_BATCH} ${sources}
+            OUTPUT_VARIABLE batches
+            OUTPUT_STRIP_TRAILING_WHITESPACE
+            COMMAND_ERROR_IS_FATAL ANY)
+        string(REPLACE "\n" ";" batches "${batches}")
+        set(batched ${sources})
+        list(REMOVE_ITEM batched ${batches})
+        if(batched)
+            set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+        endif()
+        set(${out_var} ${batches} ${batched} PARENT_SCOPE)
+    else()
+        set(${out_var} ${sources} PARENT_SCOPE)
     endif()
 endfunction()
 
