@@ -83,6 +83,15 @@ function(korvel_unity_sources out_var target)
             OUTPUT_STRIP_TRAILING_WHITESPACE
             COMMAND_ERROR_IS_FATAL ANY)
         string(REPLACE "\n" ";" batches "${batches}")
+        # g++ takes a file-local type used by a test fixture in an included source for a header's,
+        # and warns; in a batch that is how every source arrives.
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            foreach(batch ${batches})
+                if(batch MATCHES "/Unity/")
+                    set_source_files_properties(${batch} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+                endif()
+            endforeach()
+        endif()
         set(batched ${sources})
         list(REMOVE_ITEM batched ${batches})
         if(batched)

@@ -25,7 +25,6 @@
 #include "Runtime/PeriodicJobThread.h"
 #include "Runtime/Posix/SignalAction.h"
 #include "Runtime/Posix/ThreadModel.h"
-#include "Runtime/SimulatedClock.h"
 #include "Runtime/StopException.h"
 #include "TestSupport/CapturedLog.h"
 #include "Topology/NetworkConfig.h"
@@ -96,6 +95,25 @@ bool ClosedByPeer( StreamSocket& socket ) {
     return false;
 }
 
+// Simulated time that the test moves while the connections' threads read it.
+class MovableClock : public Clock {
+public:
+    explicit MovableClock( double start ) : m_seconds( start ) {}
+
+    AbsoluteTime Now() const override { return AbsoluteTime( m_seconds.load() ); }
+
+    MonotonicTime NowMonotonic() const override { return MonotonicTime( m_seconds.load() ); }
+
+    void SleepFor( TimeDifference d ) const override {
+        if ( d > TimeDifference( 0 ) ) {
+            m_seconds.fetch_add( d.Seconds() );
+        }
+    }
+
+private:
+    mutable std::atomic<double> m_seconds;
+};
+
 struct AcceptorTest : ::testing::Test {
     static void SetUpTestSuite() { Posix::InstallEmptySignalAction( SIGUSR1 ); }
 
@@ -103,7 +121,7 @@ struct AcceptorTest : ::testing::Test {
     Posix::ThreadModel threadModel;
     CStandardClock realClock;
     // The acceptor's own time; connections run on the real clock.
-    SimulatedClock clock{ AbsoluteTime( 1000 ), MonotonicTime( 1000 ) };
+    MovableClock clock{ 1000 };
     Posix::Network network{ threadModel, realClock };
     ManualStopInterface stop;
     NetworkConfig config{ clock, network, threadModel, "/nonexistent", Loopback( 1 ) };
