@@ -37,7 +37,8 @@ std::tm SADateTime::AsTm() const {
     time.tm_hour = m_hour;
     time.tm_min = m_minute;
     time.tm_sec = m_second;
-    time.tm_isdst = -1;
+    // Fills in the day of the week and of the year, which some readers of a tm go by.
+    timegm( &time );
     return time;
 }
 

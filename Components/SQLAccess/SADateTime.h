@@ -37,7 +37,7 @@ public:
 
     unsigned Fraction() const { return m_nanoseconds; }
 
-    // The broken-down time, tm_wday and tm_yday left 0 and tm_isdst -1.
+    // The broken-down time with its day of the week and of the year.
     std::tm AsTm() const;
 
     // "YYYY-MM-DD HH:MM:SS.ffffff", as bound to a statement parameter.

@@ -27,4 +27,7 @@ TEST( SADateTimeTest, ReadsDatesTimesFractionsAndOffsets ) {
         EXPECT_THROW( SADateTime::FromText( text ), SAException );
     }
     EXPECT_EQ( SADateTime( 2031, 1, 2, 3, 4, 5, 6007000 ).Text(), "2031-01-02 03:04:05.006007" );
+    std::tm const leapDay = SADateTime( 2024, 2, 29, 12 ).AsTm();
+    EXPECT_EQ( leapDay.tm_yday, 59 );
+    EXPECT_EQ( leapDay.tm_wday, 4 );
 }
