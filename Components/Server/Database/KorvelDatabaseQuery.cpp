@@ -218,7 +218,8 @@ std::string KorvelDatabaseQuery::SACommandToLogString( SACommand& command ) {
 }
 
 void KorvelDatabaseQuery::LogAndExecute( SACommand& command, std::string const& suffix ) {
-    KORVEL_LOG_TO( 0, LogName::Sql, 60, "SQL: " << SACommandToLogString( command ) << suffix );
+    KORVEL_LOG_TO( 0, LogName::Sql, 60,
+                   "SQL: " << SACommandToLogString( command ) << suffix << std::endl );
     command.Execute();
 }
 
