@@ -2,6 +2,7 @@
 
 #include "SQLAccess/SAConnection.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "SQLAccess/SAConnectionImpl.h"
@@ -14,6 +15,23 @@ std::string Trimmed( char const* text ) {
     std::string result = text != nullptr ? text : "";
     while ( !result.empty() && ( result.back() == '\n' || result.back() == ' ' ) ) {
         result.pop_back();
+    }
+    return result;
+}
+
+// Server texts can quote stored values (a duplicate key, a failing row); control characters in
+// them are escaped so that an error text stays one line when it is logged.
+std::string WithoutControls( char const* text ) {
+    std::string result;
+    for ( char const* c = text; *c != '\0'; ++c ) {
+        unsigned char const byte = static_cast<unsigned char>( *c );
+        if ( byte < 0x20 || byte == 0x7f ) {
+            char escaped[8];
+            std::snprintf( escaped, sizeof escaped, "\\x%02x", byte );
+            result += escaped;
+        } else {
+            result += *c;
+        }
     }
     return result;
 }
@@ -73,10 +91,10 @@ void SAConnection::Impl::Check( PGresultPtr const& result ) const {
     if ( primary != nullptr ) {
         char const* severity = PQresultErrorField( result.get(), PG_DIAG_SEVERITY_NONLOCALIZED );
         text = std::string( severity != nullptr ? severity : "ERROR" ) + " " +
-               ( state != nullptr ? state : "" ) + ": " + primary;
+               ( state != nullptr ? state : "" ) + ": " + WithoutControls( primary );
         char const* detail = PQresultErrorField( result.get(), PG_DIAG_MESSAGE_DETAIL );
         if ( detail != nullptr ) {
-            text += " (" + std::string( detail ) + ")";
+            text += " (" + WithoutControls( detail ) + ")";
         }
     } else {
         // An error libpq found itself, e.g. a lost connection.

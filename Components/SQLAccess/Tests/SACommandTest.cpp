@@ -170,6 +170,14 @@ TEST_F( SACommandTest, ServerErrorsCarryTheirSQLStateAndText ) {
         EXPECT_NE( SQLErrorMessage( error ).find( c.fragment ), std::string::npos )
             << SQLErrorMessage( error );
     }
+    // A value the server quotes in its text cannot break the text into lines.
+    SACommand duplicate( &m_connection,
+                         "create unique index on samples ( label ); insert into samples ( label ) "
+                         "values ( E'a\nforged' ), ( E'a\nforged' )" );
+    SAException const error = ErrorOf( duplicate );
+    EXPECT_EQ( error.SQLState(), "23505" );
+    EXPECT_EQ( error.ErrText().find( '\n' ), std::string::npos ) << error.ErrText();
+    EXPECT_NE( error.ErrText().find( "a\\x0aforged" ), std::string::npos ) << error.ErrText();
     // The connection stays usable after errors.
     EXPECT_EQ( Count( m_connection, "samples" ), 0 );
 }
