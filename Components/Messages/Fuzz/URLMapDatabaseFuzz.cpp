@@ -25,8 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput( uint8_t const* data, size_t size ) {
     FuzzLog quiet;
     Range<std::uint8_t const*> const message( data, data + size );
     ProvidedURLChunk received;
-    if ( !Accepts( [&] { received = ParseURLChunkNoVerify( message ); } ) ||
-         received.downloadIdentifier == DownloadIdentifier() ) {
+    try {
+        received = ParseURLChunkNoVerify( message );
+    } catch ( BasicException const& ) {
+        return 0;  // the parser refuses short input through its checks too
+    }
+    if ( received.downloadIdentifier == DownloadIdentifier() ) {
         return 0;
     }
     // Every expiration but minus infinity and NaN is still current at minus infinity.
