@@ -31,6 +31,14 @@ struct PeerCodec {
     }
 };
 
+// Whether a message read may be asked to write back as it was read: a target overloads this
+// (in the global namespace, where the call finds it by the message's type) for a type with a form
+// that is only read and never written.
+template <typename Message>
+bool WritesBackAsRead( Message const& ) {
+    return true;
+}
+
 // Reads a message from the input. The system's own exceptions are clean refusals, and so is a
 // failed check: the peer codecs refuse input that runs short or counts past its bytes through
 // their presence checks. A message read must then write, read back from exactly the octets written
@@ -47,6 +55,9 @@ bool ReadAndRoundTrip( SplitRange<std::uint8_t const*> in ) {
         }
     } catch ( Assertions::AssertionFailure const& ) {
         return false;
+    }
+    if ( !WritesBackAsRead( *first ) ) {
+        return true;
     }
     // A reader never takes more than its input; fixed parts and defaults of older forms written
     // back stay far below the margin.
