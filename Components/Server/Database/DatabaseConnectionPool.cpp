@@ -18,8 +18,8 @@ void DatabaseConnectionPool::DatabaseConnectionDisposer::operator()(
     try {
         m_pool->Recycle( connector );
     } catch ( ... ) {
-        KORVEL_LOG( 0, "Failed to return a database connection: " << WhatOfCaughtException()
-                                                                   << std::endl );
+        KORVEL_LOG(
+            0, "Failed to return a database connection: " << WhatOfCaughtException() << std::endl );
     }
 }
 
@@ -64,8 +64,8 @@ SQLConnector* DatabaseConnectionPool::GetConnectionPtr() {
     if ( maximum != 0 && m_totalCount.load() + 1 > maximum ) {
         throw MaxDatabaseConnectionsReached();
     }
-    Owned<SQLConnector*, DisposeByDeleting> made( new SQLConnector(
-        m_clock, m_threadModel, m_strings, m_stop, m_config, m_options, 1 ) );
+    Owned<SQLConnector*, DisposeByDeleting> made(
+        new SQLConnector( m_clock, m_threadModel, m_strings, m_stop, m_config, m_options, 1 ) );
     if ( !m_limitRead.exchange( true ) ) {
         ReadDatabaseLimit( *made );
     }

@@ -58,7 +58,8 @@ void RunOnce( SAConnection& connection, Run const& run, Runs runs ) {
 
 // Execute's sequence when `wide`, else the inline one: only SAException is retried and a second
 // one is rethrown unwrapped.
-void Retried( SQLConnector& connector, MutexLock const& lock, Run const& run, Runs runs, bool wide ) {
+void Retried(
+    SQLConnector& connector, MutexLock const& lock, Run const& run, Runs runs, bool wide ) {
     SAConnection& connection = connector.GetConnection( lock );
     try {
         if ( !connection.isConnected() ) {

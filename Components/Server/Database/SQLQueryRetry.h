@@ -61,9 +61,8 @@ template <typename T>
 T Execute( SQLConnector& connector,
            typename SQLFunc<T>::type const& work,
            Runs runs = Runs::Plain ) {
-    return Detail::Collected<T>( work, [&]( Detail::Run const& run ) {
-        Detail::Execute( connector, run, runs );
-    } );
+    return Detail::Collected<T>(
+        work, [&]( Detail::Run const& run ) { Detail::Execute( connector, run, runs ); } );
 }
 
 // The narrower retry of handlers that already hold the connector's lock: only SAException is
