@@ -177,9 +177,11 @@ TEST_F( SQLQueryRetryTest, ADroppedIdleConnectionIsReopened ) {
     auto const pid = []( SAConnection& connection ) { return BackendPid( connection ); };
     long const before = SQLQueryRetry::Execute<long>( connector, pid );
     TerminateBackend( m_strings, before );
+    CapturedLog log;
     long const after = SQLQueryRetry::Execute<long>( connector, pid );
     EXPECT_NE( after, before );
     EXPECT_GT( after, 0 );
+    EXPECT_TRUE( log.Statements().empty() );  // found before the work ran, not by a failed run
 }
 
 // Work that wrote a row and then failed, by a statement's error or because its connection was
