@@ -2,7 +2,10 @@
 
 #include "SQLAccess/SAConnection.h"
 
+#include <poll.h>
+
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "SQLAccess/SAConnectionImpl.h"
@@ -106,6 +109,20 @@ void SAConnection::Impl::Check( PGresultPtr const& result ) const {
     throw SAException( text, 0, state != nullptr ? state : "" );
 }
 
+void SAConnection::Impl::NoticeReceived( void* argument, PGresult const* notice ) {
+    Impl* const impl = static_cast<Impl*>( argument );
+    char const* severity = PQresultErrorField( notice, PG_DIAG_SEVERITY_NONLOCALIZED );
+    if ( severity != nullptr &&
+         ( std::strcmp( severity, "FATAL" ) == 0 || std::strcmp( severity, "PANIC" ) == 0 ) ) {
+        // Its reason would otherwise reach standard error; the connection is reopened anyway.
+        impl->serverEnding = true;
+        return;
+    }
+    if ( impl->defaultNoticeReceiver != nullptr ) {
+        impl->defaultNoticeReceiver( nullptr, notice );
+    }
+}
+
 void SAConnection::Impl::BeginIfManual() const {
     if ( autoCommit == SAAutoCommit::Off && PQtransactionStatus( Open() ) == PQTRANS_IDLE ) {
         Run( "BEGIN" );
@@ -148,6 +165,10 @@ void SAConnection::Connect( std::string const& dataSource,
         throw SAException( "Cannot connect to the database: " + reason, 0, "08001" );
     }
     m_impl->connection = connection;
+    m_impl->serverEnding = false;
+    // libpq's own receiver ignores its argument and hands the text to the notice processor.
+    m_impl->defaultNoticeReceiver =
+        PQsetNoticeReceiver( connection, &Impl::NoticeReceived, m_impl.get() );
 }
 
 void SAConnection::Disconnect() {
@@ -162,11 +183,22 @@ bool SAConnection::isConnected() const {
 }
 
 bool SAConnection::isAlive() {
-    if ( m_impl->connection == nullptr ) {
+    PGconn* const connection = m_impl->connection;
+    if ( connection == nullptr ) {
         return false;
     }
-    PGresultPtr result( PQexec( m_impl->connection, "" ) );
-    return result && Succeeded( result.get() ) && PQstatus( m_impl->connection ) == CONNECTION_OK;
+    // Without a round trip, which would double the cost of short work: a server that ends the
+    // session sends why (FATAL) before it closes the socket, and both wait readable here. A link
+    // that died silently is found by the next statement instead, which fails rather than hangs.
+    pollfd ready{ PQsocket( connection ), POLLIN, 0 };
+    for ( int reads = 0; reads < 8 && PQstatus( connection ) == CONNECTION_OK &&
+                         !m_impl->serverEnding && ::poll( &ready, 1, 0 ) > 0;
+          ++reads ) {
+        if ( PQconsumeInput( connection ) == 0 ) {
+            break;
+        }
+    }
+    return PQstatus( connection ) == CONNECTION_OK && !m_impl->serverEnding;
 }
 
 eSAClient SAConnection::Client() const {

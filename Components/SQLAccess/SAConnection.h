@@ -60,7 +60,8 @@ public:
 
     bool isConnected() const;
 
-    // Whether the server still answers: sends an empty statement.
+    // Whether the connection still stands, without a round trip: false once the server has said
+    // it ends the session or closed the socket.
     bool isAlive();
 
     // The client of the last Connect (SAClientNotSpecified before any).

@@ -21,6 +21,12 @@ struct SAConnection::Impl {
     eSAClient client = SAClientNotSpecified;
     std::map<std::string, std::string> options;
     SAAutoCommit autoCommit = SAAutoCommit::On;
+    // The server said it ends the session (a FATAL notice while idle).
+    bool serverEnding = false;
+    PQnoticeReceiver defaultNoticeReceiver = nullptr;
+
+    // Notes a FATAL or PANIC notice; hands every other notice to libpq's own receiver.
+    static void NoticeReceived( void* impl, PGresult const* notice );
 
     // The open connection; throws when there is none.
     PGconn* Open() const;

@@ -219,7 +219,7 @@ TEST_F( SACommandTest, TheConnectionReportsItselfAndNoticesItsEnd ) {
     ASSERT_TRUE( pid.FetchNext() );
     SAConnection other;
     Connect( other );
-    SACommand terminate( &other, "select pg_terminate_backend( :pid::int )" );
+    SACommand terminate( &other, "select pg_terminate_backend( :pid::int, 10000 )" );
     terminate.Param( "pid" ).setAsLong() = pid.Field( "pid" ).asLong();
     terminate.Execute();
     EXPECT_FALSE( m_connection.isAlive() );
