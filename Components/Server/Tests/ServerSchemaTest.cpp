@@ -4,11 +4,12 @@
 
 #include "Client/Questions/HashedString.h"
 #include "SQLAccess/SACommand.h"
+#include "Server/Tests/DatabaseTestSupport.h"
 #include "Server/Tests/ServerSchema.h"
 
 class ServerSchemaTest : public testing::Test {
 protected:
-    ServerSchemaTest() : m_strings( FreshServerDatabase() ) {
+    ServerSchemaTest() : m_strings( FreshPostgresStrings( ServerSchema() ) ) {
         m_connection.Connect( m_strings.dataSource, m_strings.userName, "" );
         SACommand( &m_connection, m_strings.selectDatabase ).Execute();
     }

@@ -1,10 +1,9 @@
 -- ServerSchema.sql - the tables and functions of the server's PostgreSQL schema that the server's
 -- statements call, for the tests' throwaway databases. Everything lives in the schema korvel,
--- which the server selects with its search path after every connect.
+-- which the server selects with its search path after every connect; the tests create that
+-- schema before they load this file (FreshPostgresStrings).
 
-CREATE SCHEMA korvel;
 CREATE SCHEMA korvel_extensions;
-SET search_path TO korvel;
 
 -- The hash agents give a text: the low 32 bits of 64-bit FNV-1a over its bytes, as a signed
 -- int4 (the form every hash column and parameter uses). The low 32 bits of FNV-1a depend only on
