@@ -100,7 +100,8 @@ SANamedParameters SARenameParameters( std::string const& text ) {
             if ( found == result.names.end() ) {
                 found = result.names.insert( result.names.end(), name );
             }
-            result.text += "$" + std::to_string( found - result.names.begin() + 1 );
+            result.text += '$';
+            result.text += std::to_string( found - result.names.begin() + 1 );
             i = end;
             continue;
         }
