@@ -70,16 +70,22 @@ void ClientSOAPRequestData::End( std::string const& name ) {
     if ( element.tag != stripped ) {
         throw MismatchedTagError();
     }
+    bool const request = element.tag == "Request" || element.tag == "korvel_soap_request";
     if ( element.tag == "Request" ) {
         m_sawRequestElement = true;
-        m_requestElement = element;
-    } else if ( element.tag == "korvel_soap_request" ) {
+    }
+    if ( m_openElements.empty() ) {
+        // The document element has no parent to join: taken over rather than copied.
+        if ( request ) {
+            m_requestElement = std::move( element );
+        }
+        return;
+    }
+    if ( request ) {
         m_requestElement = element;
     }
-    if ( !m_openElements.empty() ) {
-        std::string const tag = element.tag;
-        m_openElements.back().children[tag].push_back( std::move( element ) );
-    }
+    std::string const tag = element.tag;
+    m_openElements.back().children[tag].push_back( std::move( element ) );
 }
 
 namespace {
