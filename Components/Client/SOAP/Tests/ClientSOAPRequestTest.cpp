@@ -379,3 +379,39 @@ TEST_F( ClientSOAPRequestTest, ListingsAreFilteredSortedAndPaged ) {
                            "]]>\n</ResultXML>\n<result_object></result_object>\n" ) )
         << cdata;
 }
+
+TEST_F( ClientSOAPRequestTest, FlagTextsAndSkippedObjects ) {
+    struct {
+        std::string text;
+        bool on;
+    } const cases[] = {
+        { "1", true },       { "+7", true },         { "-1", true },
+        { "0", false },      { "", false },          { "yes", false },
+        { " 1", false },     { "4294967296", false },
+    };
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( "'" + c.text + "'" );
+        // With the flag a download needs no name; without it the missing name is refused.
+        std::string const answer =
+            Process( Request( "AddObject", "",
+                              "<object_list><download><url>http://x/</url></download></object_list>"
+                              "<options><no_download_flag>" +
+                                  c.text + "</no_download_flag></options>" ) );
+        EXPECT_EQ( c.on, answer.find( "<name>UrlRequestNoDownload</name>" ) != std::string::npos );
+        EXPECT_EQ( !c.on, answer.find( "NameNotSpecified" ) != std::string::npos );
+    }
+    // A download element without child elements gives nothing; other children are ignored.
+    Attach();
+    server->Start( *manager );
+    manager->AddURLWanted( "http://one/", DownloadFolder() + "/one", false );
+    std::string const answer = Body(
+        Process( Request( "AddObject", "",
+                          "<object_list><download>text only</download><other><url>u</url></other>"
+                          "</object_list>" ) ) );
+    EXPECT_NE( std::string::npos, answer.find( "<result_object></result_object>" ) );
+    // A GetObject element holding only a name lists everything.
+    EXPECT_NE( std::string::npos,
+               Process( Request( "GetObject", "",
+                                 "<object_list><download><name>x</name></download></object_list>" ) )
+                   .find( Object( "http://one/", "one", "RequestingURL" ) ) );
+}
