@@ -145,6 +145,15 @@ void BM_DownloadManagerStatuses1000( benchmark::State& state ) {
     }
 }
 
+// The same listing answered in process: the endpoint's parsing and formatting on top of the
+// manager's statuses, without the connection.
+void BM_GetObject1000RowsInProcess( benchmark::State& state ) {
+    Endpoint& endpoint = TheEndpoint();
+    for ( auto _ : state ) {
+        benchmark::DoNotOptimize( endpoint.Answer( LISTING_BODY ) );
+    }
+}
+
 // A request naming 1,000 downloads.
 std::string const& LargeBody() {
     static std::string const body = [] {
@@ -196,5 +205,6 @@ void BM_ExpatAlone( benchmark::State& state ) {
 BENCHMARK( BM_GetObject1000RowsOverLoopback )->UseRealTime();
 BENCHMARK( BM_PlainSocketSameBytes )->UseRealTime();
 BENCHMARK( BM_DownloadManagerStatuses1000 );
+BENCHMARK( BM_GetObject1000RowsInProcess );
 BENCHMARK( BM_RequestParsing );
 BENCHMARK( BM_ExpatAlone );
