@@ -8,7 +8,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "Client/ActionCommand.h"
-#include "Client/ClientRunComponents.h"
+#include "Client/SOAP/ClientSOAPServer.h"
 #include "Foundation/LogStream.h"
 #include "Foundation/NumericConversion.h"
 #include "Foundation/StringUtilities.h"

@@ -53,6 +53,10 @@ void AgentMainChildServices::LoadSOAPPrivateKey( std::string const& configFolder
     m_soapKey = Operations().LoadSOAPPrivateKey( configFolder );
 }
 
+Owned<PrivateKey*> AgentMainChildServices::TakeSOAPPrivateKey() {
+    return std::move( m_soapKey );
+}
+
 void AgentMainChildServices::SelectServerName( StopEvent& runStop ) {
     if ( !m_parts.sensorEnvironment ) {
         m_parts.sensorEnvironment =

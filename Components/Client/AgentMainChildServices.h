@@ -45,6 +45,7 @@ public:
     std::uint32_t LoadPublicKey( StopInterface& runStop ) override;
     std::shared_ptr<PublicKey> GetServerPublicKey() override;
     void LoadSOAPPrivateKey( std::string const& configFolder ) override;
+    Owned<PrivateKey*> TakeSOAPPrivateKey() override;
     void SelectServerName( StopEvent& runStop ) override;
     void CheckDNS( StopInterface& runStop ) override;
     void BackupLastGoodServerNameIfChanged() override;
@@ -70,7 +71,7 @@ public:
     // The sensor database once InitSensorDatabase has opened it.
     SensorDatabaseFile& GetSensorDatabase() { return *m_sensorDatabase; }
 
-    // The local SOAP server's key once loaded; null before.
+    // The local SOAP server's key once loaded; null before and once taken.
     PrivateKey const* GetSOAPPrivateKey() const { return m_soapKey.Get(); }
 
 private:

@@ -10,6 +10,7 @@
 #include "Client/ClientNodeOutput.h"
 #include "Client/ClientNodeServices.h"
 #include "Client/ClientRunComponents.h"
+#include "Client/SOAP/ClientSOAPServer.h"
 #include "Client/ClientSettingsApplier.h"
 #include "Client/Downloads/DownloadManager.h"
 #include "Client/NetworkConfigHandlers.h"
@@ -282,6 +283,9 @@ WorkReply NormalPass( WorkEvent const& event, MainWorkSchedule& schedule, StopCh
 
 WorkReply CheckStopper( WorkEvent const& event, MainWorkSchedule& schedule, StopCheckArgs& args ) {
     KORVEL_LOG( 90, "CheckStopper" << std::endl );
+    // Changed settings reach the local SOAP endpoint's next request.
+    args.soapServer.ApplyRequestChecks( args.networkConfig.enableClientSOAPHostWhitelist.Get(),
+                                        args.networkConfig.rejectClientSOAPOriginHeader.Get() );
     schedule.SetExternalBlockFlag( args.networkConfig.IsSendingBlocked() );
     NoteSendingBlocked( schedule.IsBlocked() );
     MonotonicTime const mono = args.clock.NowMonotonic();
@@ -546,7 +550,7 @@ void RunKorvelClient( ClientRunArguments const& a ) {
         KORVEL_LOG( 40, "Start ClientSOAP pump" << std::endl );
         try {
             a.soapServer.SetUseHostWhitelist( config.enableClientSOAPHostWhitelist.Get() );
-            a.soapServer.Start();
+            a.soapServer.Start( *downloads );
         } catch ( ... ) {
             KORVEL_LOG( 0,
                         "Failed to Start ClientSOAP pump, possibly something else is using our "

@@ -1,4 +1,4 @@
-// ClientRunComponents.cpp - the stand-in components of a client run and the factory of them all.
+// ClientRunComponents.cpp - the traced components of a client run and the factory of them all.
 
 #include "Client/ClientRunComponents.h"
 
@@ -8,6 +8,7 @@
 #include "Client/ClientRun.h"
 #include "Client/Downloads/DownloadManager.h"
 #include "Client/ReceivedMessageSchedule.h"
+#include "Client/SOAP/ClientSOAPServer.h"
 #include "Client/SenderService.h"
 #include "Client/Sensors/PollingSensorGroup.h"
 #include "Client/Sensors/Posix/UnixSensorEvaluation.h"
@@ -46,17 +47,6 @@ std::vector<std::string> ComponentRecord::Calls() const {
     return m_calls;
 }
 
-StandInComponent::StandInComponent( ComponentRecord& record, char const* name )
-    : m_record( record ), m_name( name ) {}
-
-StandInComponent::~StandInComponent() {
-    m_record.Note( std::string( "~" ) + m_name );
-}
-
-void StandInComponent::Call( char const* operation ) const {
-    m_record.Call( std::string( m_name ) + "::" + operation );
-}
-
 std::unique_ptr<Topology> ClientRunComponentFactory::MakeTopology(
     ThreadModel& threadModel,
     Clock& clock,
@@ -67,8 +57,23 @@ std::unique_ptr<Topology> ClientRunComponentFactory::MakeTopology(
     return std::make_unique<Topology>( threadModel, clock, network, config, stop, factories );
 }
 
-std::unique_ptr<ClientSOAPServer> ClientRunComponentFactory::MakeClientSOAPServer() {
-    return std::make_unique<ClientSOAPServer>( m_record );
+std::unique_ptr<ClientSOAPServer> ClientRunComponentFactory::MakeClientSOAPServer(
+    ThreadModel& threadModel,
+    Clock& clock,
+    SocketAddress const& address,
+    ConnectionAcceptingPump& acceptingPump,
+    StreamPumpFactory& pumpFactory,
+    ClientSOAPServerSettings settings ) {
+    auto server = std::make_unique<ClientSOAPServer>( threadModel, clock, address, acceptingPump,
+                                                      pumpFactory, std::move( settings ) );
+    server->SetCallObserver( [this]( std::string const& operation ) {
+        if ( operation[0] == '~' ) {
+            m_record.Note( operation );
+        } else {
+            m_record.Call( operation );
+        }
+    } );
+    return server;
 }
 
 namespace {

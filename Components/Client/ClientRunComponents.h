@@ -1,8 +1,6 @@
-// ClientRunComponents.h - the components a client run builds, starts and stops. The local SOAP
-// server comes with a later part of the agent; until then its stand-in keeps its name and records
-// what the run asks of it, so that the order of starts, stops and saves can be seen. The real
-// components are traced in the same record, and the run records what it asks of the topology and
-// the peer acceptor there too.
+// ClientRunComponents.h - the components a client run builds, starts and stops. Each is traced
+// in one record, so that the order of starts, stops and saves can be seen, and the run records
+// what it asks of the topology and the peer acceptor there too.
 
 #pragma once
 
@@ -24,6 +22,10 @@ class ActionEvaluationInterface;
 class ActionManager;
 class AuthenticatedMessageDemultiplexer;
 class ClientMessageSchedulers;
+class ClientSOAPServer;
+struct ClientSOAPServerSettings;
+class ConnectionAcceptingPump;
+class SocketAddress;
 class Clock;
 class ConnectionFactories;
 class DatagramOnStreamAcceptor;
@@ -58,39 +60,6 @@ private:
     std::set<std::string> m_failing;
 };
 
-// What every stand-in shares: its name and the record it writes to.
-class StandInComponent {
-public:
-    StandInComponent( ComponentRecord& record, char const* name );
-    virtual ~StandInComponent();
-    StandInComponent( StandInComponent const& ) = delete;
-    StandInComponent& operator=( StandInComponent const& ) = delete;
-
-protected:
-    void Call( char const* operation ) const;
-
-private:
-    ComponentRecord& m_record;
-    char const* m_name;
-};
-
-class ClientSOAPServer : public StandInComponent {
-public:
-    explicit ClientSOAPServer( ComponentRecord& record )
-        : StandInComponent( record, "ClientSOAPServer" ) {}
-
-    void SetUseHostWhitelist( bool ) { Call( "SetUseHostWhitelist" ); }
-
-    void SetRejectOriginHeader( bool ) { Call( "SetRejectOriginHeader" ); }
-
-    void Start() { Call( "Start" ); }
-
-    void Stop() { Call( "Stop" ); }
-
-    // Handed to every action command; the stand-in has no session.
-    std::string GetSessionToken() const { return {}; }
-};
-
 // Makes the components of the main child's runs, the same kinds for every run. Tests derive
 // from it to make a component fail or to act while the run is being built.
 class ClientRunComponentFactory {
@@ -104,7 +73,14 @@ public:
                                                     NetworkConfig& config,
                                                     StopInterface& stop,
                                                     ConnectionFactories& factories );
-    virtual std::unique_ptr<ClientSOAPServer> MakeClientSOAPServer();
+    // The real endpoint, its calls traced in the record as "ClientSOAPServer::Start" and so on.
+    virtual std::unique_ptr<ClientSOAPServer> MakeClientSOAPServer(
+        ThreadModel& threadModel,
+        Clock& clock,
+        SocketAddress const& address,
+        ConnectionAcceptingPump& acceptingPump,
+        StreamPumpFactory& pumpFactory,
+        ClientSOAPServerSettings settings );
     // The real group over the sensor evaluation the main child hands in (UseSensorEvaluation),
     // or, without one, over an evaluation of its own on an in-memory database; its calls traced
     // as "PollingSensorGroup::Start" and so on. Reports go to the processor.

@@ -267,7 +267,8 @@ NumericRow const ROWS_AFTER_URL_CHUNKS[] = {
       []( NetworkConfig& c, unsigned v ) { c.enableClientSOAPHostWhitelist.Set( v != 0 ); } },
     { "RejectClientSOAPOriginHeader", 1, 0, 1,
       []( NetworkConfig& c, unsigned v ) { c.rejectClientSOAPOriginHeader.Set( v != 0 ); } },
-    { "SOAPUseSessionFlag", 0, 0, 1,
+    // On unless turned off: the endpoint makes the agent (root) fetch URLs and delete files.
+    { "SOAPUseSessionFlag", 1, 0, 1,
       []( NetworkConfig& c, unsigned v ) { c.soapUseSessionFlag.Set( v != 0 ); } },
     // Protection is on only for exactly 1.
     { "StateProtectedFlag", 0, 0, 1,

@@ -12,6 +12,7 @@
 #include "Client/AgentMainChildServices.h"
 #include "Client/ClientRun.h"
 #include "Client/ClientRunComponents.h"
+#include "Client/SOAP/ClientSOAPServer.h"
 #include "Client/DatabaseEpoch.h"
 #include "Client/MainChildServices.h"
 #include "Client/NetworkConfigHandlers.h"
@@ -170,6 +171,10 @@ std::map<std::string, unsigned>& ServerNameFailureCount() {
 
 std::uint32_t MainChildServices::LoadPublicKey( StopInterface& /*runStop*/ ) {
     return 0;
+}
+
+Owned<PrivateKey*> MainChildServices::TakeSOAPPrivateKey() {
+    return Owned<PrivateKey*>();
 }
 
 SocketAddress MainChildServices::GetDNS( Network& network,
@@ -606,10 +611,19 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
     ApplyDatabaseEpoch( settings, config, m_nodeStatePath, downloadFolder, folder, run );
     sensorEnvironment.SetComputerID( TheActivityCounters().Get( ActivityCounters::computerID ) );
 
-    if ( settings.GetBoolOr( "SOAPUseSSLFlag", false ) ) {
+    ClientSOAPServerSettings soapSettings;
+    soapSettings.useSSL = settings.GetBoolOr( "SOAPUseSSLFlag", false );
+    soapSettings.certificatePath = settings.GetStringOr( "SOAPCertPath", folder + "/SOAP.crt" );
+    if ( soapSettings.useSSL ) {
         services.LoadSOAPPrivateKey( folder );
+        soapSettings.privateKey = services.TakeSOAPPrivateKey();
     }
-    std::unique_ptr<ClientSOAPServer> soapServer = m_components->MakeClientSOAPServer();
+    soapSettings.useSession = config.soapUseSessionFlag.Get();
+    soapSettings.downloadFolder = downloadFolder;
+    soapSettings.sessionFolder = ExecutableInfo::GetExecutableFolderPath();
+    std::unique_ptr<ClientSOAPServer> soapServer = m_components->MakeClientSOAPServer(
+        threads, clock, *soapAddress, *m_soapAcceptingPump, *m_soapStreamPumpFactory,
+        std::move( soapSettings ) );
     std::shared_ptr<StreamFilterFactory> multiplexer =
         services.CreateNetworkMultiplexerForClient( config );
     StringReporter strings( clock, *m_stringReporterDatabase );

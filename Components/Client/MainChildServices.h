@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "Foundation/Owned.h"
 #include "Runtime/AdjustableClock.h"
 
 class Network;
 class NetworkConfig;
 class NodeCollection;
 class NetworkConfigHandlers;
+class PrivateKey;
 class PublicKey;
 class SensorDatabase;
 class SocketAddress;
@@ -39,6 +41,9 @@ public:
     virtual std::shared_ptr<PublicKey> GetServerPublicKey() { return nullptr; }
 
     virtual void LoadSOAPPrivateKey( std::string const& /*configFolder*/ ) {}
+
+    // The key LoadSOAPPrivateKey read, handed over to the local SOAP server; null when none.
+    virtual Owned<PrivateKey*> TakeSOAPPrivateKey();
 
     // Chooses the server name and writes it into ServerName; waits end early on runStop.
     virtual void SelectServerName( StopEvent& /*runStop*/ ) {}

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "Client/ActionManager.h"
-#include "Client/ClientRunComponents.h"
+#include "Client/SOAP/ClientSOAPServer.h"
 #include "Client/Downloads/DownloadManager.h"
 #include "Client/NetworkConfigHandlers.h"
 #include "Client/PeriodicChecks.h"

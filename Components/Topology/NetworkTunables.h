@@ -551,7 +551,7 @@ public:
     TunableText serverName{ "" };
     Tunable<bool> enableClientSOAPHostWhitelist{ true };  // EnableClientSOAPHostWhitelist
     Tunable<bool> rejectClientSOAPOriginHeader{ true };   // RejectClientSOAPOriginHeader
-    Tunable<bool> soapUseSessionFlag{ false };            // SOAPUseSessionFlag
+    Tunable<bool> soapUseSessionFlag{ true };             // SOAPUseSessionFlag
     TunableText serverNameScript{ "" };                   // ServerNameScript
 
 protected:

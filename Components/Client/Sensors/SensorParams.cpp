@@ -2,14 +2,12 @@
 
 #include "Client/Sensors/SensorParams.h"
 
-#include <expat.h>
-
 #include <cctype>
-#include <exception>
-#include <memory>
+#include <optional>
 
 #include <boost/lexical_cast.hpp>
 
+#include "Client/ExpatElementParser.h"
 #include "Foundation/PercentEncoding.h"
 
 void SensorParamsData::Start( std::string const& name ) {
@@ -84,67 +82,10 @@ std::vector<SensorParameterValue> SensorParamsData::GetParams() const {
     return out;
 }
 
-namespace {
-
-struct ParserDeleter {
-    void operator()( XML_Parser parser ) const { XML_ParserFree( parser ); }
-};
-
-// Exceptions must not cross expat's C frames: the first is kept and the parse stopped.
-struct ParseState {
-    XML_Parser parser;
-    SensorParamsData data;
-    std::exception_ptr failure;
-};
-
-template <typename F>
-void Guarded( void* user, F f ) {
-    auto* state = static_cast<ParseState*>( user );
-    if ( state->failure ) {
-        return;
-    }
-    try {
-        f( state->data );
-    } catch ( ... ) {
-        state->failure = std::current_exception();
-        XML_StopParser( state->parser, XML_FALSE );
-    }
-}
-
-void OnStart( void* user, XML_Char const* name, XML_Char const** ) {
-    Guarded( user, [&]( SensorParamsData& data ) { data.Start( name ); } );
-}
-
-void OnEnd( void* user, XML_Char const* name ) {
-    Guarded( user, [&]( SensorParamsData& data ) { data.End( name ); } );
-}
-
-void OnCharacters( void* user, XML_Char const* text, int length ) {
-    Guarded( user, [&]( SensorParamsData& data ) {
-        data.Characters( std::string( text, static_cast<std::size_t>( length ) ) );
-    } );
-}
-
-}  // namespace
-
 SensorParamsData ParseSensorParams( std::string const& text ) {
-    std::unique_ptr<XML_ParserStruct, ParserDeleter> parser( XML_ParserCreateNS( nullptr, ':' ) );
-    if ( !parser ) {
-        throw std::bad_alloc();
+    SensorParamsData data;
+    if ( std::optional<std::string> const error = ParseElements( text, data, false ) ) {
+        throw SensorParamParseError( *error );
     }
-    XML_ParserReset( parser.get(), nullptr );
-    ParseState state{ parser.get(), {}, nullptr };
-    XML_SetUserData( parser.get(), &state );
-    XML_SetParamEntityParsing( parser.get(), XML_PARAM_ENTITY_PARSING_NEVER );
-    XML_SetElementHandler( parser.get(), OnStart, OnEnd );
-    XML_SetCharacterDataHandler( parser.get(), OnCharacters );
-    XML_Status const status =
-        XML_Parse( parser.get(), text.data(), static_cast<int>( text.size() ), 1 );
-    if ( state.failure ) {
-        std::rethrow_exception( state.failure );
-    }
-    if ( status == XML_STATUS_ERROR ) {
-        throw SensorParamParseError( XML_ErrorString( XML_GetErrorCode( parser.get() ) ) );
-    }
-    return std::move( state.data );
+    return data;
 }

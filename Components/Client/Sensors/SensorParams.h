@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Client/ExpatElementParser.h"
 #include "Client/KorvelClientSOAPTagData.h"
 #include "Client/Sensors/SensorEvaluationData.h"
 #include "Foundation/Exceptions.h"
@@ -23,11 +24,11 @@ private:
 
 // Collects the elements the XML parser reports into a tree whose root is the first element
 // completed at the outermost level.
-class SensorParamsData {
+class SensorParamsData : public ElementEventReceiver {
 public:
-    void Start( std::string const& name );
-    void Characters( std::string const& text );
-    void End( std::string const& name );
+    void Start( std::string const& name ) override;
+    void Characters( std::string const& text ) override;
+    void End( std::string const& name ) override;
 
     // The root's single name child's text, empty when absent.
     std::string GetName() const;

@@ -15,6 +15,7 @@
 #include "Client/ActionEvaluationData.h"
 #include "Client/ActionEvaluationInterface.h"
 #include "Client/ActionManager.h"
+#include "Client/SOAP/ClientSOAPServer.h"
 #include "Client/Sensors/SensorEnvironment.h"
 #include "Cryptosystem/CurrentUserKeyEncryptionKey.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
@@ -24,7 +25,9 @@
 #include "Foundation/ExecutableInfo.h"
 #include "Foundation/StringUtilities.h"
 #include "Foundation/TempFiles.h"
+#include "Network/Posix/PosixConnectionAcceptingPump.h"
 #include "Network/Posix/PosixNetwork.h"
+#include "Network/Posix/PosixStreamPump.h"
 #include "Network/Posix/Sockets.h"
 #include "Protobuf/ActionMessage314.pb.h"
 #include "Runtime/Clock.h"
@@ -363,6 +366,27 @@ TEST_F( ActionFolderTest, CommandRunWritesLogsAndExitCode ) {
     EXPECT_EQ( 0u, general[2].find( "Action 8: completed in 0." ) );
     EXPECT_NE( std::string::npos, general[2].find( " seconds with exit code 3\n" ) );
     EXPECT_EQ( 2u, history.size() );
+}
+
+TEST_F( ActionFolderTest, CommandsGetTheLocalEndpointsSessionToken ) {
+    Posix::Network network{ threadModel, realClock };
+    Posix::ConnectionAcceptingPump pump{ network, threadModel, realClock, nullptr };
+    Posix::StreamPumpFactory pumps{ network, threadModel };
+    ClientSOAPServerSettings settings;
+    settings.sessionFolder = Folder();
+    settings.downloadFolder = Folder();
+    ClientSOAPServer server( threadModel, realClock, Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 1 ),
+                             pump, pumps, std::move( settings ) );
+    ASSERT_EQ( 64u, server.GetSessionToken().size() );
+    evaluation.SetClientSOAPServer( server );
+    ActionEvaluationData const action =
+        MakeAction( 9, "/bin/sh -c 'echo \"[$KORVEL_CLIENT_SOAP_SESSION]\"'" );
+    evaluation.AddAction( action );
+    std::vector<ActionEvaluationData> list{ action };
+    evaluation.EvaluateAndReport( list, kNow, MonotonicTime( 0 ) );
+    std::vector<std::string> const lines = LogLines( Folder() + "/Action_9.log" );
+    ASSERT_LE( 4u, lines.size() );
+    EXPECT_EQ( "[" + server.GetSessionToken() + "]", lines[3] );
 }
 
 TEST_F( ActionFolderTest, TimedOutCommandIsKilledWithItsGroup ) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "Client/ClientRunComponents.h"
+#include "Client/SOAP/ClientSOAPServer.h"
 #include "Client/Downloads/DownloadManager.h"
 #include "Client/KeepAliveCheck.h"
 #include "Client/NetworkConfigHandlers.h"
@@ -205,7 +206,13 @@ struct ClientRunTest : ::testing::Test {
         fs::create_directories( folder );
         topology = factory.MakeTopology( service.GetThreadModel(), service.GetClock(), network,
                                          config, processStop, factories );
-        soapServer = factory.MakeClientSOAPServer();
+        ClientSOAPServerSettings soapSettings;
+        soapSettings.downloadFolder = folder.string();
+        soapSettings.sessionFolder = folder.string();
+        soapServer = factory.MakeClientSOAPServer( service.GetThreadModel(), service.GetClock(),
+                                                   Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 0 ),
+                                                   soapPump, soapPumpFactory,
+                                                   std::move( soapSettings ) );
         config.SetListenPort( 0 );
     }
 
@@ -282,6 +289,9 @@ struct ClientRunTest : ::testing::Test {
     Posix::ConnectionAcceptingPump pump{ network, service.GetThreadModel(), service.GetClock(),
                                          [this] { return limiter(); } };
     Posix::StreamPumpFactory pumpFactory{ network, service.GetThreadModel() };
+    Posix::ConnectionAcceptingPump soapPump{ network, service.GetThreadModel(), service.GetClock(),
+                                             nullptr };
+    Posix::StreamPumpFactory soapPumpFactory{ network, service.GetThreadModel() };
     ConnectionFactories factories{ network, service.GetClock(), service.GetThreadModel(),
                                    processStop };
     NetworkConfig config{ service.GetClock(), network, service.GetThreadModel(), folder.string(),

@@ -73,6 +73,9 @@ TEST_F( ClientSettingsApplierTest, PrecedenceAndBounds ) {
         { "MaxPeerConnectionsPerAddress", NONE, NONE, NONE, 8 },
         { "MaxPeerConnectionsPerAddress", 3, 5, NONE, 3 },
         { "MaxPeerConnectionsPerAddress", NONE, NONE, 0, 1 },
+        // The local SOAP endpoint asks for its session token unless told otherwise.
+        { "SOAPUseSessionFlag", NONE, NONE, NONE, 1 },
+        { "SOAPUseSessionFlag", 0, NONE, NONE, 0 },
     };
 
     for ( auto const& c : cases ) {
@@ -103,6 +106,8 @@ TEST_F( ClientSettingsApplierTest, PrecedenceAndBounds ) {
             actual = config.hotCachePercentage.Get();
         } else if ( std::string( c.key ) == "MaxPeerConnectionsPerAddress" ) {
             actual = config.maxPeerConnectionsPerAddress.Get();
+        } else if ( std::string( c.key ) == "SOAPUseSessionFlag" ) {
+            actual = config.soapUseSessionFlag.Get() ? 1 : 0;
         } else {
             actual = static_cast<unsigned>( config.GetRegistrationInterval().Seconds() / 60 );
         }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Client/ClientRunComponents.h"
+#include "Client/SOAP/ClientSOAPServer.h"
 #include "Client/MainChildServices.h"
 #include "Client/Registration.h"
 #include "Client/SenderService.h"

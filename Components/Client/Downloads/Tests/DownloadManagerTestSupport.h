@@ -180,6 +180,24 @@ inline ChildProcessModel& SharedChildren() {
     return SharedChildProcessModel();
 }
 
+// A node without peers: every send to a peer fails; string reports are dropped.
+class PeerlessOutput : public DownloadNodeOutput {
+public:
+    bool HasCurrentPeer( bool ) override { return false; }
+
+    void SendControlToPeerOnly( RequestChunksMessage const&, bool& failed, bool ) override {
+        failed = true;
+    }
+
+    void SendControlToPeerOnly( ProvideChunkMessage const&, bool& failed, bool ) override {
+        failed = true;
+    }
+
+    unsigned StringReportTTL() override { return 7; }
+
+    void ProcessStringReport( StringHashMessage const& ) override {}
+};
+
 // One agent: its folder, configuration, files-wanted registry, node schedule and manager.
 struct Agent {
     Agent( Chain& chain, std::size_t index, Clock& clock, SocketAddress const& server );

@@ -48,20 +48,8 @@ std::string const kURL = "http://files.example/tool.zip";
 using Bytes = std::vector<unsigned char>;
 
 // The node around the manager: no peers, and the string reports it is handed.
-class RecordingOutput : public DownloadNodeOutput {
+class RecordingOutput : public DownloadTesting::PeerlessOutput {
 public:
-    bool HasCurrentPeer( bool ) override { return false; }
-
-    void SendControlToPeerOnly( RequestChunksMessage const&, bool& failed, bool ) override {
-        failed = true;
-    }
-
-    void SendControlToPeerOnly( ProvideChunkMessage const&, bool& failed, bool ) override {
-        failed = true;
-    }
-
-    unsigned StringReportTTL() override { return 7; }
-
     void ProcessStringReport( StringHashMessage const& message ) override {
         reports.push_back( message );
     }
