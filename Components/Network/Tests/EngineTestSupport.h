@@ -71,8 +71,10 @@ public:
         if ( gate != nullptr ) {
             gate->Wait();
         }
+        // The count comes last: once it moved, the test may end and destroy the operation.
+        bool const fail = throws;
         runs.fetch_add( 1 );
-        if ( throws ) {
+        if ( fail ) {
             throw std::runtime_error( "operation failed" );
         }
     }

@@ -266,7 +266,8 @@ TEST( IOCPTest, MaintainThreadsGrowsThePoolOnlyAfterEveryWorkerWasBusy ) {
     EXPECT_EQ( f.engine.GetThreadCount(), 3u );
     EXPECT_EQ( shared.GetAvailableThreadsMin(), 3u );
     gate.Open();
-    EXPECT_TRUE( Eventually( [&] { return busy[2].runs.load() == 1; } ) );
+    EXPECT_TRUE( Eventually(
+        [&] { return busy[0].runs.load() + busy[1].runs.load() + busy[2].runs.load() == 3; } ) );
 }
 
 TEST( IOCPTest, PauseHoldsTheWorkersAndResumeLetsThemRunWhatWaits ) {
