@@ -61,7 +61,7 @@ TEST( IOCPSettingsTest, DefaultsBoundsAndTheReplacedConcurrency ) {
             { "NumEventsPerEPollWait", 20000 } },
           IOCPNetworkKind::Agents,
           4,
-          "8 250 0 1000 8 10000 1000 126 126" },
+          "8 250 315360000 1000 8 10000 1000 126 126" },
         // The API takes the agents' events and time-out unless it has its own.
         { "API follows the agents",
           { { "NumEventsPerEPollWait", 50 },
