@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Network/Linux/IOCP.h"
 #include "Runtime/Clock.h"
+#include "Runtime/Posix/ThreadModel.h"
 #include "TestSupport/Eventually.h"
 
 namespace EngineTest {
@@ -84,6 +86,35 @@ public:
     std::atomic<unsigned> lastCode{ 0 };
     Gate* gate = nullptr;
     bool throws = false;
+};
+
+// Holds every detached thread it is asked for until the test lets them start.
+class HeldThreadModel : public Posix::ThreadModel {
+public:
+    void LaunchDetachedThread( std::function<void()> function ) const override {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        m_held.push_back( std::move( function ) );
+    }
+
+    std::size_t HeldCount() const {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        return m_held.size();
+    }
+
+    void StartHeld() {
+        std::vector<std::function<void()>> held;
+        {
+            std::lock_guard<std::mutex> lock( m_mutex );
+            held.swap( m_held );
+        }
+        for ( std::function<void()>& function : held ) {
+            Posix::ThreadModel::LaunchDetachedThread( std::move( function ) );
+        }
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::vector<std::function<void()>> m_held;
 };
 
 }  // namespace EngineTest

@@ -332,3 +332,27 @@ TEST( IOCPTest, StartOnARunningEngineStartsAfresh ) {
     Linux::IOCPSharedData& shared = f.Shared();
     EXPECT_TRUE( Eventually( [&] { return shared.GetIdleThreadCount() == 2; } ) );
 }
+
+// A worker whose time ran out launches its successor just before the engine stops, while no worker
+// counts as running: the successor must end, not wait on the closed back end for good.
+TEST( IOCPTest, ASuccessorLaunchedAsTheEngineStopsEnds ) {
+    CapturedLog log;
+    HeldThreadModel threadModel;
+    auto clock = std::make_shared<SteppedClock>();
+    Linux::IOCP engine( threadModel, clock, 5 );
+    engine.SetConcurrency( 0, 1, 1, 1000, 0, 100, 1000, 0, 0 );
+    engine.Start();
+    std::shared_ptr<IOCPSharedData> shared = engine.GetSharedData();
+    std::weak_ptr<IOCPSharedData> watched = shared;
+    threadModel.StartHeld();
+    ASSERT_TRUE( Eventually( [&] { return shared->GetIdleThreadCount() == 1; } ) );
+
+    clock->Advance( 3 );
+    engine.WakeThreadsForTesting();
+    ASSERT_TRUE( Eventually(
+        [&] { return threadModel.HeldCount() == 1 && shared->GetRunningThreadCount() == 0; } ) );
+    shared.reset();
+    engine.Stop();
+    threadModel.StartHeld();
+    EXPECT_TRUE( Eventually( [&] { return watched.expired(); } ) );
+}
