@@ -3,6 +3,7 @@
 
 #include "Network/Linux/IOCP.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -355,4 +356,43 @@ TEST( IOCPTest, ASuccessorLaunchedAsTheEngineStopsEnds ) {
     engine.Stop();
     threadModel.StartHeld();
     EXPECT_TRUE( Eventually( [&] { return watched.expired(); } ) );
+}
+
+// Two workers that become busy at the same moment leave the minimum at 0, whichever of them
+// records its idle count last.
+TEST( IOCPTest, TheMinimumOfAvailableThreadsOnlyGoesDown ) {
+    Posix::ThreadModel threadModel;
+    Linux::IOCPSharedData shared( threadModel, std::make_shared<SteppedClock>(), 1, 0, 1000, 10,
+                                  1000 );
+    std::atomic<int> round{ 0 };
+    std::atomic<int> arrived{ 0 };
+    int const rounds = 20000;
+    std::thread other( [&] {
+        for ( int r = 1; r <= rounds; ++r ) {
+            while ( round.load() != r ) {
+            }
+            arrived.fetch_add( 1 );
+            while ( arrived.load() != 2 ) {
+            }
+            shared.DecrementIdleThreadCount();
+            arrived.fetch_add( 1 );
+        }
+    } );
+    int failures = 0;
+    for ( int r = 1; r <= rounds; ++r ) {
+        shared.ResetMinThreadCount( 2 );
+        shared.IncrementIdleThreadCount();
+        shared.IncrementIdleThreadCount();
+        arrived.store( 0 );
+        round.store( r );
+        arrived.fetch_add( 1 );
+        while ( arrived.load() < 2 ) {
+        }
+        shared.DecrementIdleThreadCount();
+        while ( arrived.load() != 3 ) {
+        }
+        failures += shared.GetAvailableThreadsMin() == 0 ? 0 : 1;
+    }
+    other.join();
+    EXPECT_EQ( failures, 0 );
 }
