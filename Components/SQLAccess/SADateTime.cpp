@@ -3,6 +3,7 @@
 #include "SQLAccess/SADateTime.h"
 
 #include <cstdio>
+#include <string>
 
 #include "SQLAccess/SAException.h"
 
@@ -28,6 +29,14 @@ SADateTime::SADateTime( std::tm const& time )
                   time.tm_hour,
                   time.tm_min,
                   time.tm_sec ) {}
+
+SADateTime SADateTime::FromUnixTime( std::time_t seconds ) {
+    std::tm universal{};
+    if ( gmtime_r( &seconds, &universal ) == nullptr ) {
+        throw SAException( "the time " + std::to_string( seconds ) + " has no calendar date" );
+    }
+    return SADateTime( universal );
+}
 
 std::tm SADateTime::AsTm() const {
     std::tm time{};

@@ -23,6 +23,10 @@ public:
     // From a broken-down time as gmtime_r gives it (tm_year counts from 1900, tm_mon from 0).
     explicit SADateTime( std::tm const& time );
 
+    // The UTC calendar time of a time_t; throws SAException for a time gmtime_r cannot break
+    // down.
+    static SADateTime FromUnixTime( std::time_t seconds );
+
     int GetYear() const { return m_year; }
 
     int GetMonth() const { return m_month; }

@@ -174,11 +174,7 @@ void KorvelDatabaseQuery::BindLongTextColumn( SAConnection const& connection,
     }
 }
 
-namespace {
-
-// Quotes, backslashes and control characters escaped, so that a value cannot end its quotes,
-// start a new log line or carry terminal controls.
-std::string Escaped( std::string const& value ) {
+std::string EscapeLogValue( std::string const& value ) {
     std::string result;
     for ( char const c : value ) {
         unsigned char const byte = static_cast<unsigned char>( c );
@@ -202,14 +198,12 @@ std::string Escaped( std::string const& value ) {
     return result;
 }
 
-}  // namespace
-
 std::string KorvelDatabaseQuery::SACommandToLogString( SACommand& command ) {
     std::string text = command.CommandText();
     if ( command.ParamCount() > 0 ) {
         text += "\n(";
         for ( int i = 1; i <= command.ParamCount(); ++i ) {
-            text += " :" + std::to_string( i ) + " = '" + Escaped( command.Param( i ).asString() ) +
+            text += " :" + std::to_string( i ) + " = '" + EscapeLogValue( command.Param( i ).asString() ) +
                     "'";
         }
         text += " )";

@@ -114,6 +114,10 @@ private:
     std::map<KorvelDatabaseEngines::SupportedEngine, std::string> m_texts;
 };
 
+// Quotes, backslashes and control characters escaped, so that a value quoted in a log line
+// cannot end its quotes, start a new line or carry terminal controls.
+std::string EscapeLogValue( std::string const& value );
+
 // The elements with the separator between neighbours.
 template <typename Container>
 std::string Join( Container const& elements, std::string const& separator );

@@ -2,8 +2,6 @@
 
 #include "Server/Database/SQLCommand.h"
 
-#include <ctime>
-
 #include "SQLAccess/SAException.h"
 #include "Server/Database/KorvelDatabaseQuery.h"
 
@@ -56,12 +54,8 @@ void SQLCommand::SetParam( char const* name, unsigned value ) {
 }
 
 void SQLCommand::SetParam( char const* name, AbsoluteTime value ) {
-    std::time_t const seconds = AbsoluteTime_to_time_t( value );
-    std::tm universal{};
-    if ( gmtime_r( &seconds, &universal ) == nullptr ) {
-        throw SQLException( "the time " + std::to_string( seconds ) + " has no calendar date" );
-    }
-    Param( name ).setAsDateTime() = SADateTime( universal );
+    SADateTime const time = Converted( [&] { return SADateTime::FromUnixTime( AbsoluteTime_to_time_t( value ) ); } );
+    Param( name ).setAsDateTime() = time;
 }
 
 unsigned SQLCommand::GetNumeric( char const* name ) {

@@ -1,0 +1,31 @@
+// ServerConnectionStrings.h - the primary and archive database records made from the server's
+// settings.
+
+#pragma once
+
+#include <string>
+
+#include "Foundation/Exceptions.h"
+#include "Server/Database/SQLConnector.h"
+
+class AppConfig;
+
+// A PostgreSQL schema name from the settings that is not a letter or an underscore followed by
+// letters, digits and underscores. It is quoted into the statement that selects the schema, so
+// nothing else may pass.
+class InvalidSchemaName : public DetailedException {
+public:
+    InvalidSchemaName( std::string const& setting, std::string const& name );
+};
+
+struct ServerConnectionStrings {
+    SQLConnectionStrings primary;
+    SQLConnectionStrings archive;
+};
+
+// "SQLConnectionString" (PostgreSQL when it begins "postgres:", else SQL Server: the local
+// SQLEXPRESS instance and the edition's database by default), "PostgresSchema", "SQLUID",
+// "SQLPWD", and the archive's "ArchiveSQLConnectionString", "ArchivePostgresSchema",
+// "ArchiveSQLUID" and "ArchiveSQLPWD" with their defaults from the primary ones. Throws
+// InvalidSchemaName for a schema name that could break out of its statement.
+ServerConnectionStrings ReadServerConnectionStrings( AppConfig const& config );

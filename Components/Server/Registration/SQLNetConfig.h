@@ -1,0 +1,91 @@
+// SQLNetConfig.h - the registration service: network configuration loaded from the database and
+// the replies to agents and hubs.
+
+#pragma once
+
+#include <string>
+
+#include "Messages/HubMessages.h"
+#include "Messages/ReportMessages.h"
+#include "Messages/RingMessages.h"
+#include "Server/Database/ReceivedMessages.h"
+
+class AppConfig;
+class Clock;
+class ConnectionFactory;
+class DatabaseConnectionPool;
+class MessageEndpoint;
+class Network;
+class NetworkConfig;
+class SQLControlMessagePusher;
+class SQLQueryMessage;
+class SQLStringHashes;
+class ServerDiagnosticData;
+class ServerDiagnostics;
+class ServerSensorStats;
+class StopInterface;
+class ThreadModel;
+
+// Keeps references to the pusher, the query-message store and the string hashes of the same
+// facade; the query-message store is built after this object, so the constructor only keeps the
+// reference. So far the handlers only record the messages they are given.
+class SQLNetConfig {
+public:
+    SQLNetConfig( Clock& clock,
+                  ThreadModel& threadModel,
+                  AppConfig const& appConfig,
+                  Network& network,
+                  NetworkConfig& networkConfig,
+                  SQLControlMessagePusher& pusher,
+                  SQLQueryMessage& queryMessage,
+                  SQLStringHashes& stringHashes,
+                  DatabaseConnectionPool& pool,
+                  StopInterface& stop,
+                  unsigned seedWord,
+                  std::string const& configFolder,
+                  unsigned threadCount,
+                  ServerDiagnostics& diagnostics,
+                  ConnectionFactory& connectionFactory,
+                  ServerSensorStats& sensorStats );
+
+    virtual ~SQLNetConfig();
+
+    SQLNetConfig( SQLNetConfig const& ) = delete;
+    SQLNetConfig& operator=( SQLNetConfig const& ) = delete;
+
+    virtual void RequestNetConfigHandler( RequestNetConfigMessage const& message,
+                                          MessageEndpoint& endpoint,
+                                          StopInterface* stop );
+
+    virtual void LastReportHandler( LastReportMessage const& message,
+                                    MessageEndpoint& endpoint,
+                                    StopInterface* stop );
+
+    virtual void HubGetRegistrationDataHandler( HubGetRegistrationDataMessage const& message,
+                                                MessageEndpoint& endpoint,
+                                                StopInterface* stop );
+
+    void GetDiagnostics( ServerDiagnosticData& data );
+
+    std::vector<RequestNetConfigMessage> ReceivedRequestsForTesting() const {
+        return m_requests.Get();
+    }
+
+    std::vector<LastReportMessage> ReceivedLastReportsForTesting() const {
+        return m_lastReports.Get();
+    }
+
+    std::vector<HubGetRegistrationDataMessage> ReceivedHubRequestsForTesting() const {
+        return m_hubRequests.Get();
+    }
+
+protected:
+    SQLControlMessagePusher& m_pusher;
+    SQLQueryMessage& m_queryMessage;
+    SQLStringHashes& m_stringHashes;
+
+private:
+    ReceivedMessages<RequestNetConfigMessage> m_requests;
+    ReceivedMessages<LastReportMessage> m_lastReports;
+    ReceivedMessages<HubGetRegistrationDataMessage> m_hubRequests;
+};

@@ -1,0 +1,116 @@
+// SettingsCache.h - the in-memory cache of the server's global settings and its registration.
+
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Foundation/Owned.h"
+#include "Runtime/ReadWriteLock.h"
+#include "Runtime/TimeDifference.h"
+#include "Server/Settings/SystemSetting.h"
+
+class ThreadModel;
+
+// Global settings by name, with typed getters that fall back to the caller's default. Safe from
+// any thread: readers share the lock, writers hold it alone, and every result is a copy. The
+// virtual hooks attach a backing store; this base keeps the settings in memory only, so tests fill
+// it with SetSetting( setting, 0, false ).
+class SettingsCache {
+public:
+    explicit SettingsCache( ThreadModel& threadModel );
+
+    virtual ~SettingsCache();
+
+    SettingsCache( SettingsCache const& ) = delete;
+    SettingsCache& operator=( SettingsCache const& ) = delete;
+
+    // Brings the cache up to date from the backing store.
+    virtual bool Refresh() { return true; }
+
+    virtual void DoResetCache() {}
+
+    virtual bool ExistsSettingInBackingStore( unsigned ) { return false; }
+
+    virtual bool ExistsSettingInBackingStore( std::string const& ) { return false; }
+
+    // Writes the setting and returns it as stored (with its id).
+    virtual SystemSetting StoreSettingInBackingStore( SystemSetting const& setting, unsigned ) {
+        return setting;
+    }
+
+    // Deleted settings never; others when privileged or publicly readable.
+    static bool CanReadSetting( SystemSetting const& setting, bool privileged );
+
+    // The typed getters read privileged and give the default for a missing or deleted setting.
+    double GetNumericSettingValue( std::string const& name, double otherwise ) const;
+
+    // Saturated into 32 bits; NaN throws ConversionLostNaN.
+    unsigned GetUInt32SettingValue( std::string const& name, double otherwise ) const;
+
+    // The setting's number (or the default count) times the unit, neither rounded nor clamped.
+    TimeDifference GetTimeDifferenceSettingValue( std::string const& name,
+                                                  unsigned defaultCount,
+                                                  TimeDifference unit ) const;
+
+    std::string GetTextSettingValue( std::string const& name, std::string const& otherwise ) const;
+
+    bool ExistsSetting( std::string const& name, bool privileged, bool checkBackingStore );
+
+    // Throws SystemSettingNotFound when missing or not readable.
+    SystemSetting GetSetting( std::string const& name, bool privileged ) const;
+
+    // The readable settings in name order.
+    std::vector<SystemSetting> GetSettings( bool privileged ) const;
+
+    std::vector<SystemSetting> GetSettingsWithPrefix( std::string const& prefix,
+                                                      bool privileged ) const;
+
+    // Stores the setting unless the cached one equals it (ids aside); returns it as cached.
+    SystemSetting SetSetting( SystemSetting const& setting, unsigned userId, bool storeInBackingStore );
+
+    void UpdateSettings( std::vector<SystemSetting> const& settings,
+                         unsigned userId,
+                         bool storeInBackingStore );
+
+    void ResetCache();
+
+private:
+    // Under the write lock: the setting under its name and, with an id, the id to its name.
+    void Put( SystemSetting const& setting, WriteLock const& );
+
+    // A copy of the readable setting, or nothing.
+    Potential<SystemSetting> Find( std::string const& name, bool privileged ) const;
+
+    Owned<ReadWriteLock*, DisposeByDeleting> m_lock;
+    std::map<std::string, SystemSetting> m_settings;
+    std::map<unsigned, std::string> m_names;
+};
+
+// The process-wide cache; a failed check when none is registered.
+SettingsCache& GetGlobalSettingsCache();
+
+// Registers the cache (not owned) in place of any other.
+void RegisterGlobalSettingsCache( SettingsCache& cache );
+
+void ClearGlobalSettingsCache();
+
+bool IsGlobalSettingsCacheSet();
+
+// Registers a cache for a scope and, on leaving, registers again the one it displaced, but only
+// when its own cache is still the registered one.
+class ScopedGlobalSettingsCacheRegistration {
+public:
+    explicit ScopedGlobalSettingsCacheRegistration( SettingsCache& cache );
+
+    virtual ~ScopedGlobalSettingsCacheRegistration();
+
+    ScopedGlobalSettingsCacheRegistration( ScopedGlobalSettingsCacheRegistration const& ) = delete;
+    ScopedGlobalSettingsCacheRegistration& operator=( ScopedGlobalSettingsCacheRegistration const& ) =
+        delete;
+
+private:
+    SettingsCache& m_cache;
+    SettingsCache* m_previous;
+};
