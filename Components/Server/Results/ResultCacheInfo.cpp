@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <unordered_map>
 
 #include "Foundation/Fnv1a.h"
 #include "Foundation/LogStream.h"
@@ -444,6 +445,8 @@ ResultCacheInfo MakeResultCacheInfo( SQLStringHashes& hashes,
         statusHashes = MakeStatusHashes( options.actionID );
     }
     std::size_t const columns = whatHashes.size();
+    std::optional<std::uint32_t> lastCollected;
+    std::unordered_map<std::set<std::uint32_t>*, std::vector<std::uint32_t>> joining;
     auto recent = cache.mostRecentQIDAndTimeMap.begin();
     auto const recentEnd = cache.mostRecentQIDAndTimeMap.end();
     for ( auto const& [computerID, row] : cache.computerToResultMap ) {
@@ -455,8 +458,10 @@ ResultCacheInfo MakeResultCacheInfo( SQLStringHashes& hashes,
              ( !options.allQuestionIDs && questionID != 0 && recent->second.first != questionID ) ) {
             continue;
         }
-        if ( options.collectQuestionIDs ) {
+        // Most computers answered the same question: insert it once per run of equal IDs.
+        if ( options.collectQuestionIDs && ( !lastCollected || *lastCollected != recent->second.first ) ) {
             questionIDs.insert( recent->second.first );
+            lastCollected = recent->second.first;
         }
         if ( QueryMessage::IsDeletedResult( row, columns ) ) {
             continue;
@@ -497,7 +502,7 @@ ResultCacheInfo MakeResultCacheInfo( SQLStringHashes& hashes,
         ++info.row_count_machines;
         auto const found = distinctRows.find( SelectResultWithTime{ counted, answerTime } );
         if ( found != distinctRows.end() ) {
-            found->second.insert( computerID );
+            joining[&found->second].push_back( computerID );
             continue;
         }
         QueryMessage::SelectResult key = shaped ? std::move( *shaped ) : row;
@@ -505,10 +510,18 @@ ResultCacheInfo MakeResultCacheInfo( SQLStringHashes& hashes,
         if ( options.collectQuestionIDs ) {
             LogNewRow( questionID, verificationQuestionID, key );
         }
-        distinctRows.emplace( std::move( key ), std::set<std::uint32_t>{ computerID } );
+        auto const added = distinctRows.emplace( std::move( key ), std::set<std::uint32_t>() ).first;
+        joining[&added->second].push_back( computerID );
         ++info.row_count;
         info.no_results_count += marks.noResult ? 1 : 0;
         info.error_count += marks.error ? 1 : 0;
+    }
+    // The computers join their rows' sets row by row, in ascending order at each set's end:
+    // filling a thousand sets one computer at a time costs a cache miss per node.
+    for ( auto& [computers, ids] : joining ) {
+        for ( std::uint32_t id : ids ) {
+            computers->emplace_hint( computers->end(), id );
+        }
     }
     if ( info.malformed_row_count != 0 ) {
         KORVEL_LOG( 10, "MakeResultCacheInfo: qid=" << questionID << " skipped "

@@ -166,7 +166,12 @@ void ApplyComputerEntries( Entries const& entries, ResultCache& cache ) {
             continue;
         }
         rcs::SelectResultData const& data = entry.value();
-        QueryMessage::SelectResult& row = cache.computerToResultMap[entry.key()];
+        // Files list computers in ascending order: each usually goes at the end.
+        auto& rows = cache.computerToResultMap;
+        QueryMessage::SelectResult& row =
+            rows.empty() || rows.rbegin()->first < entry.key()
+                ? rows.emplace_hint( rows.end(), entry.key(), QueryMessage::SelectResult() )->second
+                : rows[entry.key()];
         for ( std::uint32_t flags : data.pluralflags() ) {
             row.pluralFlags.push_back( static_cast<std::uint8_t>( flags ) );
         }
@@ -178,6 +183,7 @@ void ApplyComputerEntries( Entries const& entries, ResultCache& cache ) {
         for ( rcs::ResultsVector const& list : data.pluralresults() ) {
             row.pluralResults.emplace_back( list.results().begin(), list.results().end() );
         }
+        row.evaluationTimes.reserve( row.evaluationTimes.size() + std::size_t( data.evaluationtimes_size() ) );
         for ( double t : data.evaluationtimes() ) {
             row.evaluationTimes.push_back( AbsoluteTime( t ) );
         }
