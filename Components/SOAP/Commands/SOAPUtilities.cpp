@@ -21,7 +21,6 @@ unsigned NormalizeAge( unsigned age, std::vector<unsigned> const& buckets ) {
             return bucket;
         }
     }
-    // Wraps for a last bucket of 4294967295 among others, as the unsigned sum does.
     return chosen.back() + 1;
 }
 

@@ -1,10 +1,5 @@
 // SQLConnectorTest.cpp - connecting, retrying and reconnecting against a real PostgreSQL server.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,23 +10,11 @@
 #include "SQLAccess/SACommand.h"
 #include "SQLAccess/SAException.h"
 #include "Server/Database/SQLConnector.h"
+#include "Server/Tests/DatabaseTestSupport.h"
 #include "TestSupport/CapturedLog.h"
 #include "TestSupport/PostgresCluster.h"
 
 namespace {
-
-// A port on 127.0.0.1 that nothing listens on.
-std::string ClosedPort() {
-    int const s = socket( AF_INET, SOCK_STREAM, 0 );
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
-    socklen_t length = sizeof address;
-    bind( s, reinterpret_cast<sockaddr*>( &address ), sizeof address );
-    getsockname( s, reinterpret_cast<sockaddr*>( &address ), &length );
-    close( s );
-    return std::to_string( ntohs( address.sin_port ) );
-}
 
 // Stopped from the given check on.
 class StopAfterChecks : public StopInterface {

@@ -1,0 +1,162 @@
+// SQLDatabaseInterfaceTest.cpp - the facade's routing of each message kind to its store, and the
+// implication statistics written to a real database.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "Logging/ServerDiagnostics.h"
+#include "Network/StreamMessageEndpoint.h"
+#include "Server/Database/SQLDatabaseInterface.h"
+#include "Server/SensorStats/ServerSensorStats.h"
+#include "Server/Strings/HashNotFound.h"
+#include "Server/Tests/ServerFacadeFixture.h"
+#include "TestSupport/CapturedLog.h"
+
+namespace {
+
+Message<Implication> NewImplication( EventID cause, EventID effect, double mean, double squares ) {
+    Message<Implication> message;
+    message.identifier.cause = cause;
+    message.identifier.effect = effect;
+    message.evidence.causeAndEffect = 4;
+    message.evidence.causeOnly = 3;
+    message.evidence.effectOnly = 2;
+    message.evidence.neither = 1;
+    message.evidence.delayMean = mean;
+    message.evidence.delaySquares = squares;
+    return message;
+}
+
+}  // namespace
+
+class SQLDatabaseInterfaceTest : public ServerFacadeTest {
+protected:
+    SQLDatabaseInterfaceTest()
+        : m_diagnostics( m_clock, m_threads, m_appConfig, 0 ),
+          m_sensorStats( m_clock, m_threads, m_pool, *m_signingKey, m_networkConfig ),
+          m_factory( m_network, m_clock, m_threads, m_stop ),
+          m_facade( m_clock, m_threads, m_appConfig, m_network, m_networkConfig, "/nonexistent",
+                    *m_signingKey, *m_contentKey, m_pool, m_stop, 1, 2, m_diagnostics, m_sensorStats,
+                    m_factory ) {}
+
+    // The stored rows as "effect what, effect how, cause what, cause how, a, b, c, d, mean,
+    // variance".
+    std::vector<std::string> StoredStatistics() {
+        SAConnection other;
+        other.Connect( m_strings.dataSource, m_strings.userName, m_strings.password );
+        SACommand select( &other,
+                          "select concat_ws( ', ', effect_what_hash, effect_how_hash, cause_what_hash, "
+                          "cause_how_hash, a, b, c, d, mean, variance ) from korvel.correlation_stats "
+                          "order by 1" );
+        select.Execute();
+        std::vector<std::string> rows;
+        while ( select.FetchNext() ) {
+            rows.push_back( select.Field( 1 ).asString() );
+        }
+        return rows;
+    }
+
+    MockAppConfig m_appConfig;
+    ServerDiagnostics m_diagnostics;
+    ServerSensorStats m_sensorStats;
+    ConnectionFactory m_factory;
+    SQLDatabaseInterface m_facade;
+    EmptyMessageEndpoint m_endpoint;
+};
+
+TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacadeAndItsBases ) {
+    DatabaseInterface& facade = m_facade;
+    StringHashMessage const strings( 1, "text", 0, 2, 3, false, false );
+    facade.StringHashHandler( strings, m_endpoint, nullptr );
+    Message<Prevalence> prevalence;
+    prevalence.identifier.event = EventID{ 5, 6 };
+    facade.PrevalenceHandler( prevalence, m_endpoint, nullptr );
+    // A call through the store's own virtual handler takes the same route.
+    static_cast<SQLPrevalences&>( m_facade ).PrevalenceHandler( prevalence, m_endpoint, &m_stop );
+    ReportLogMessage log;
+    log.text = "logged";
+    facade.ReportLogHandler( log, m_endpoint, nullptr );
+    RequestNetConfigMessage const request;
+    facade.RequestNetConfigHandler( request, m_endpoint, nullptr );
+    QueryMessage const query;
+    facade.QueryMessageHandler( query, m_endpoint, nullptr );
+    LastReportMessage last;
+    last.hostName = "host";
+    static_cast<SQLNetConfig&>( m_facade ).LastReportHandler( last, m_endpoint, nullptr );
+    HubGetRegistrationDataMessage const hub( true, 9 );
+    facade.HubGetRegistrationDataHandler( hub, m_endpoint, nullptr );
+    StringRetryMessageSigned const retry( { { EventID{ 1, 2 }, 3u } }, {}, 4, AbsoluteTime( 5 ) );
+    StringRetryMessageClear const clear{ 99 };
+    AuthenticatedBlock const block{};
+    m_facade.StringRetryHandler( clear, retry, WithAuthenticatedBlock<MessageDemultiplexerPassThrough>(
+                                                   MessageDemultiplexerPassThrough{ m_endpoint, nullptr }, block ) );
+
+    EXPECT_EQ( m_facade.ReceivedStringHashesForTesting(), std::vector<StringHashMessage>{ strings } );
+    ASSERT_EQ( m_facade.ReceivedPrevalencesForTesting().size(), 2u );
+    EXPECT_EQ( m_facade.ReceivedPrevalencesForTesting()[1].identifier.event, ( EventID{ 5, 6 } ) );
+    EXPECT_EQ( m_facade.ReceivedReportLogsForTesting(), std::vector<ReportLogMessage>{ log } );
+    EXPECT_EQ( m_facade.ReceivedRequestsForTesting(), std::vector<RequestNetConfigMessage>{ request } );
+    EXPECT_EQ( m_facade.ReceivedQueryMessagesForTesting(), std::vector<QueryMessage>{ query } );
+    ASSERT_EQ( m_facade.ReceivedLastReportsForTesting().size(), 1u );
+    EXPECT_EQ( m_facade.ReceivedLastReportsForTesting()[0].hostName, "host" );
+    EXPECT_EQ( m_facade.ReceivedHubRequestsForTesting(),
+               std::vector<HubGetRegistrationDataMessage>{ hub } );
+    // Only the signed part of a retry goes on.
+    EXPECT_EQ( m_facade.ReceivedStringRetriesForTesting(), std::vector<StringRetryMessageSigned>{ retry } );
+    EXPECT_EQ( &facade.GetControlMessagePusher(),
+               static_cast<ControlMessagePusher*>( static_cast<SQLControlMessagePusher*>( &m_facade ) ) );
+
+    m_facade.SetErrorFlagForTesting( EventID{ 1, 2 }, true );
+    EXPECT_TRUE( m_facade.GetErrorFlagByWhatHow( EventID{ 1, 2 }, 0 ) );
+    EXPECT_THROW( m_facade.GetErrorFlagByWhatHow( EventID{ 2, 1 }, 0 ), HashNotFound );
+}
+
+TEST_F( SQLDatabaseInterfaceTest, ImplicationsAreStoredWithSignedHashesAndReducedStatistics ) {
+    DatabaseInterface& facade = m_facade;
+    // Variance: 8 squared deviations over 4 answers with both events.
+    facade.ImplicationHandler( NewImplication( EventID{ 4294967295u, 2147483648u }, EventID{ 7, 8 }, 1.5, 8 ),
+                               m_endpoint, nullptr );
+    facade.ImplicationHandler( NewImplication( EventID{ 1, 2 }, EventID{ 3, 4 }, 1e20, 4e30 ), m_endpoint,
+                               nullptr );
+    // The latest report of a pair replaces the earlier one.
+    facade.ImplicationHandler( NewImplication( EventID{ 1, 2 }, EventID{ 3, 4 }, 1e20, 4e30 ), m_endpoint,
+                               nullptr );
+    EXPECT_EQ( StoredStatistics(),
+               ( std::vector<std::string>{ "3, 4, 1, 2, 4, 2, 3, 1, 1e+18, 1e+18",
+                                           "7, 8, -1, -2147483648, 4, 2, 3, 1, 1.5, 2" } ) );
+    EXPECT_EQ( m_pool.GetCurrentActiveConnectionCount(), 0u );
+}
+
+TEST_F( SQLDatabaseInterfaceTest, ImplicationsWithoutFiniteStatisticsAreDropped ) {
+    double const infinity = std::numeric_limits<double>::infinity();
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    CapturedLog log;
+    for ( auto const& [mean, squares] : { std::make_pair( nan, 0.0 ), std::make_pair( infinity, 0.0 ),
+                                          std::make_pair( -infinity, 0.0 ), std::make_pair( 1.0, nan ),
+                                          std::make_pair( 1.0, infinity ) } ) {
+        m_facade.ImplicationHandler( NewImplication( EventID{ 1, 2 }, EventID{ 3, 4 }, mean, squares ),
+                                     m_endpoint, nullptr );
+    }
+    EXPECT_TRUE( StoredStatistics().empty() );
+    EXPECT_TRUE( log.Contains( "Implication of event 3 4 by cause 1 2 dropped: its delay mean (" ) )
+        << log.AllText();
+}
+
+TEST_F( SQLDatabaseInterfaceTest, AnImplicationFailingOnceIsStoredOnTheRetry ) {
+    Run( "create sequence fail_once; create function fail_once() returns trigger language plpgsql as "
+         "$$ begin if nextval( 'korvel.fail_once' ) = 1 then raise exception 'database away'; end if; "
+         "return new; end $$; create trigger fail_once before insert on correlation_stats for each "
+         "row execute function fail_once()" );
+    CapturedLog log;
+    m_facade.ImplicationHandler( NewImplication( EventID{ 1, 2 }, EventID{ 3, 4 }, 1, 0 ), m_endpoint, nullptr );
+    EXPECT_EQ( StoredStatistics(), std::vector<std::string>{ "3, 4, 1, 2, 4, 2, 3, 1, 1, 0" } );
+    int failures = 0;
+    for ( CapturedStatement const& statement : log.Statements() ) {
+        failures += statement.text.rfind( "SQL Exception: ", 0 ) == 0;
+    }
+    EXPECT_EQ( failures, 1 ) << log.AllText();
+    EXPECT_TRUE( log.Contains( "database away" ) );
+}
