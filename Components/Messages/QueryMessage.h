@@ -132,6 +132,9 @@ public:
         InlineVector<std::uint32_t, 8> singularResults;
         std::vector<std::vector<std::uint32_t>> pluralResults;
         std::vector<AbsoluteTime> evaluationTimes;
+        // Empty, or one time per column when the server assembled the row column by column
+        // from several questions' answers; never on the wire.
+        std::vector<AbsoluteTime> perColumnAnswerTimes;
         std::uint32_t computerID = 0;
         AbsoluteTime answerTime;
 

@@ -24,12 +24,15 @@ unsigned NormalizeAge( unsigned age, std::vector<unsigned> const& buckets ) {
     return chosen.back() + 1;
 }
 
-AbsoluteTime NormalizeAnswerTime( AbsoluteTime answer_time,
-                                  AbsoluteTime now,
-                                  std::vector<unsigned> const& buckets ) {
+unsigned AnswerAge( AbsoluteTime answer_time, AbsoluteTime now ) {
     // An answer from the future is of age 0; so is one whose time is not a number, rather than
     // failing the whole summary it belongs to.
     double const seconds = ( now - answer_time ).Seconds();
-    unsigned const age = std::isnan( seconds ) ? 0 : Nearby<unsigned>( seconds );
-    return now - TimeDifference( NormalizeAge( age, buckets ) );
+    return std::isnan( seconds ) ? 0 : Nearby<unsigned>( seconds );
+}
+
+AbsoluteTime NormalizeAnswerTime( AbsoluteTime answer_time,
+                                  AbsoluteTime now,
+                                  std::vector<unsigned> const& buckets ) {
+    return now - TimeDifference( NormalizeAge( AnswerAge( answer_time, now ), buckets ) );
 }

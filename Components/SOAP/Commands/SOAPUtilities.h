@@ -17,6 +17,10 @@ SADateTime MakeSADateTime( AbsoluteTime const& time );
 // Otherwise the first bucket, in the given order, not below the age, else the last plus one.
 unsigned NormalizeAge( unsigned age, std::vector<unsigned> const& buckets );
 
+// now - answer_time in whole seconds, truncated; an answer time after now, or not a number, is
+// of age 0, and ages beyond 32 bits are the largest.
+unsigned AnswerAge( AbsoluteTime answer_time, AbsoluteTime now );
+
 // now minus the bucket of the answer's age, the age in whole seconds (truncated; an answer
 // time after now, or not a number, is of age 0).
 AbsoluteTime NormalizeAnswerTime( AbsoluteTime answer_time,

@@ -13,6 +13,9 @@ SQLStringHashes::SQLStringHashes( Clock&,
                                   ServerDiagnostics&,
                                   ConnectionFactory&,
                                   bool )
+    : SQLStringHashes( threadModel ) {}
+
+SQLStringHashes::SQLStringHashes( ThreadModel& threadModel )
     : m_errorFlagsMutex( threadModel.NewMutex( false ) ),
       m_stringHashes( threadModel ),
       m_stringRetries( threadModel ) {}

@@ -34,6 +34,9 @@ public:
                      ConnectionFactory& connectionFactory,
                      bool flag );
 
+    // Without the services a database-backed store needs: for tests of the store's readers.
+    explicit SQLStringHashes( ThreadModel& threadModel );
+
     virtual ~SQLStringHashes();
 
     SQLStringHashes( SQLStringHashes const& ) = delete;

@@ -1,0 +1,58 @@
+// BatchMessageSender.cpp - one batch onto a peer server's connection.
+
+#include "Server/Cluster/BatchMessageSender.h"
+
+#include <memory>
+
+#include "Foundation/LogStream.h"
+#include "Network/MessageEndpoint.h"
+#include "Network/Socket.h"
+#include "Server/Cluster/ServerConnection.h"
+
+BatchMessageSender::BatchMessageSender(
+    ServerConnection& connection,
+    ClientAddress& address,
+    unsigned writeSize,
+    TimeDifference reconnectTimeout,
+    HypothesisProtocol_1 const& protocol,
+    StopInterface& stop,
+    Clock& clock,
+    ThreadModel& threadModel,
+    Network& network,
+    AtomicExchangeablePrivate::AtomicExchangeable<unsigned int>& abortFlag )
+    : m_reconnectTimeout( reconnectTimeout ),
+      m_adapter( writeSize ),
+      m_abortFlag( abortFlag ),
+      m_clock( clock ),
+      m_threadModel( threadModel ),
+      m_network( network ),
+      m_address( address ),
+      m_stop( stop ),
+      m_connection( connection ),
+      m_protocol( protocol ) {}
+
+void BatchMessageSender::DoSendBatch( Range<std::uint8_t const*> batch ) {
+    try {
+        {
+            // Kept while writing: a reset of the connection meanwhile cannot free it.
+            std::shared_ptr<MessageEndpoint> const endpoint = m_connection.GetSharedEndpoint();
+            m_adapter.SendMultiple( *endpoint, batch, m_stop );
+        }
+        KORVEL_LOG( 90, "Sent batch message to server: " << m_connection.GetSendAddress().ToString()
+                                                          << std::endl );
+    } catch ( SocketHasBeenClosed const& ) {
+        KORVEL_LOG( 0, "Failed (SocketHasBeenClosed) to Send To Cluster Server at "
+                           << m_connection.GetSendAddress().ToString() << std::endl );
+        throw;
+    } catch ( BasicException const& error ) {
+        KORVEL_LOG( 0, "Failed to Send to Cluster Server at "
+                           << m_connection.GetSendAddress().ToString() << " : " << error.what()
+                           << std::endl );
+        throw;
+    } catch ( ... ) {
+        KORVEL_LOG( 0, "Failed to Send to Cluster Server at "
+                           << m_connection.GetSendAddress().ToString() << " : "
+                           << WhatOfCaughtException() << std::endl );
+        throw;
+    }
+}

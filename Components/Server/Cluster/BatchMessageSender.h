@@ -1,0 +1,70 @@
+// BatchMessageSender.h - writes a filled batch of encoded datagrams to one cluster peer.
+
+#pragma once
+
+#include <cstdint>
+
+#include "Foundation/Range.h"
+#include "Network/DatagramFraming.h"
+#include "Runtime/TimeDifference.h"
+#include "SOAP/Results/AtomicExchangeable.h"
+
+class ClientAddress;
+class Clock;
+class Network;
+class ServerConnection;
+class StopInterface;
+class ThreadModel;
+struct HypothesisProtocol_1;
+
+// Made by a batch job for one peer and one run, on that job's thread; holds references only,
+// apart from its framing buffer. Never retries: the job reconnects with what it carries here.
+class BatchMessageSender {
+public:
+    BatchMessageSender( ServerConnection& connection,
+                        ClientAddress& address,
+                        unsigned writeSize,
+                        TimeDifference reconnectTimeout,
+                        HypothesisProtocol_1 const& protocol,
+                        StopInterface& stop,
+                        Clock& clock,
+                        ThreadModel& threadModel,
+                        Network& network,
+                        AtomicExchangeablePrivate::AtomicExchangeable<unsigned int>& abortFlag );
+
+    // Writes every record of the batch (native-order 16-bit length, then the datagram; a length
+    // of 0 is skipped) as a frame onto the peer's connection. Logs and rethrows every failure.
+    void DoSendBatch( Range<std::uint8_t const*> batch );
+
+    // What the batch jobs reconnect the peer with after a failed batch.
+    TimeDifference GetReconnectTimeout() const { return m_reconnectTimeout; }
+
+    Network& GetNetwork() const { return m_network; }
+
+    Clock& GetClock() const { return m_clock; }
+
+    ThreadModel& GetThreadModel() const { return m_threadModel; }
+
+    StopInterface& GetStop() const { return m_stop; }
+
+    ClientAddress& GetAddress() const { return m_address; }
+
+    // The encoder of the peer protocol, which the batch jobs carry with the sender.
+    HypothesisProtocol_1 const& GetProtocol() const { return m_protocol; }
+
+    AtomicExchangeablePrivate::AtomicExchangeable<unsigned int>& GetAbortFlag() const {
+        return m_abortFlag;
+    }
+
+private:
+    TimeDifference m_reconnectTimeout;
+    DatagramToStreamAdapter m_adapter;
+    AtomicExchangeablePrivate::AtomicExchangeable<unsigned int>& m_abortFlag;
+    Clock& m_clock;
+    ThreadModel& m_threadModel;
+    Network& m_network;
+    ClientAddress& m_address;
+    StopInterface& m_stop;
+    ServerConnection& m_connection;
+    HypothesisProtocol_1 const& m_protocol;
+};
