@@ -82,6 +82,8 @@ public:
     // file that cannot be opened reads as empty (only throttle 0); a bad line is logged with its
     // number and skipped.
     void LoadThrottleSubnets( std::string const& path, StopInterface& stop );
+    // The same for a file's text already open; path only names it in the log.
+    void LoadThrottleSubnets( std::istream& input, std::string const& path, StopInterface& stop );
 
     // The throttles of a throttle file's text, throttle 0 first; path only names it in the log.
     static std::vector<Throttle> ReadThrottles( std::istream& input,
@@ -111,9 +113,10 @@ public:
     std::uint64_t GetBytesSentSinceLastDiagnostics( unsigned index ) const;
     void ClearBytesSentSinceLastDiagnostics( unsigned index );
     void IncrementBytesSent( unsigned index, unsigned bytes );
-    // Beyond the table: on throttle 0 when there is one, else on the total only.
+    // Both count on the throttle and the total. Beyond the table they count on throttle 0 when
+    // there is one, else on the total only, so that a connection counted with an index stale
+    // after a reload is also taken off where it was counted. Neither count goes below 0.
     void IncrementConnectionCount( unsigned index );
-    // Neither count goes below 0.
     void DecrementConnectionCount( unsigned index, unsigned count );
 
     // The addresses now cached, and how many were dropped because the cache was full.
@@ -121,14 +124,25 @@ public:
     std::uint64_t GetAddressCacheDrops() const;
 
 private:
+    // The search behind GetThrottleIndex: index and table generation, without the cache.
+    std::pair<unsigned, std::uint64_t> SearchSubnets( SocketAddress const& key ) const;
+
     // Under the lock, shared or exclusive; null beyond the table.
     Throttle* ThrottleAt( unsigned index );
     Throttle const* ThrottleAt( unsigned index ) const;
+    // The throttle's limit, or the default when it has none or the index is beyond the table.
+    unsigned LimitAt( unsigned index,
+                      unsigned Throttle::*limit,
+                      std::atomic<unsigned> const& defaultLimit ) const;
+    // As ThrottleAt, but throttle 0 beyond a non-empty table.
+    Throttle* ConnectionThrottleAt( unsigned index );
 
     Clock& m_clock;
     std::vector<Throttle> m_table;
     // IPv4 address (host order, also of IPv4-mapped peers) to throttle index.
     std::unordered_map<std::uint32_t, unsigned> m_addressCache;
+    // Counts the loads, so that a search that overlapped one caches nothing.
+    std::uint64_t m_tableGeneration = 0;
     Owned<ReadWriteLock*, DisposeByDeleting> m_lock;
     std::atomic<unsigned> m_defaultConnectionTimeLimit;
     std::atomic<unsigned> m_defaultBufferedTimeLimit;
