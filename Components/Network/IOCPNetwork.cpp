@@ -8,6 +8,7 @@
 #include "Foundation/Assertions.h"
 #include "Foundation/LogStream.h"
 #include "Foundation/ServerDiagnosticData.h"
+#include "Logging/MemoryStatistics.h"
 #include "Network/IOCP.h"
 #include "Network/Posix/AddressConversions.h"
 #include "Network/SubnetThrottles.h"
@@ -23,6 +24,20 @@ constexpr unsigned short kIP6Family = 10;
 // What one pooled send operation costs beside its data: its own object, the 32 spare bytes of
 // its buffer and the allocator's rounding, generously.
 constexpr std::uint64_t kSendOpOverhead = 256;
+
+// The configured limit (0: none), but never beyond what the machine's memory affords.
+unsigned EffectiveSendOpAllocLimit( unsigned configured, unsigned maxBytesPerSend ) {
+    std::uint64_t memory = 0;
+    try {
+        memory = GetSystemMemorySize();
+    } catch ( ... ) {
+        KORVEL_LOG( 0, "IOCPNetwork: the machine's memory is unknown, SendOpAllocLimit stays "
+                           << configured << ": " << WhatOfCaughtException() );
+        return configured;
+    }
+    unsigned const bound = SendOpAllocLimitForMemory( memory, maxBytesPerSend );
+    return configured == 0 ? bound : std::min( configured, bound );
+}
 
 }  // namespace
 
@@ -54,7 +69,7 @@ IOCPNetwork::IOCPNetwork( unsigned maxBytesPerSend,
       m_allocatedSendOpCount( 0 ),
       m_sendOpSoftLimit( 0 ),
       m_pendingSendOpCount( 0 ),
-      m_allocatedSendOpLimit( sendOpAllocLimit ),
+      m_allocatedSendOpLimit( EffectiveSendOpAllocLimit( sendOpAllocLimit, maxBytesPerSend ) ),
       m_socketSendOpPendingLimit( socketSendOpPendingLimit ),
       m_socketSendOpBufferLimit( unsigned(
           std::max<std::uint64_t>( 1, kSocketSendOpBufferBytes / std::max( 1u, maxBytesPerSend ) ) ) ),

@@ -25,7 +25,8 @@ constexpr unsigned kDefaultSocketSendOpPendingLimit = 64;
 constexpr std::uint64_t kSocketSendOpBufferBytes = 4 * 1024 * 1024;
 
 // The send operations a machine of that much memory affords: an eighth of it, each operation
-// costing its buffer and its bookkeeping; at least 1024.
+// costing its buffer and its bookkeeping; at least 1024. A network's allocation limit never
+// exceeds it for the machine it runs on, and a configured 0 (no limit) means it.
 unsigned SendOpAllocLimitForMemory( std::uint64_t memoryBytes, unsigned maxBytesPerSend );
 
 // The server's Network on the completion engine. It keeps its stream sockets for reuse on

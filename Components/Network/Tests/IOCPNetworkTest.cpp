@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Foundation/ServerDiagnosticData.h"
+#include "Logging/MemoryStatistics.h"
 #include "Network/Posix/AddressConversions.h"
 #include "Network/SubnetThrottles.h"
 #include "Network/Tests/EngineTestSupport.h"
@@ -171,7 +172,7 @@ TEST_F( IOCPNetworkTest, ResetThrottleThreadsMakesThatManyUnstartedThreads ) {
     EXPECT_EQ( 0u, n.GetThrottleThreadCount() );
 }
 
-TEST_F( IOCPNetworkTest, TheAllocationLimitLetsOneMoreThanItselfBeMadeAndZeroMeansNone ) {
+TEST_F( IOCPNetworkTest, TheAllocationLimitLetsOneMoreThanItselfBeMadeAndZeroMeansTheMemorys ) {
     Network::Settings settings;
     settings.allocLimit = 2;
     Network& n = Make( settings );
@@ -229,6 +230,17 @@ TEST_F( IOCPNetworkTest, MachineMemoryBoundsTheSendOperations ) {
     EXPECT_EQ( ( 16ull << 30 ) / 8 / ( 14000 + 256 ), limit );
     EXPECT_LT( limit, 6000000u );
     EXPECT_EQ( 1024u, SendOpAllocLimitForMemory( 1 << 20, 14000 ) );
+
+    // The server's old default of six million operations, and no limit, both meet the bound.
+    unsigned const bound = SendOpAllocLimitForMemory( GetSystemMemorySize(), 14000 );
+    for ( unsigned configured : { 6000000u, 0u } ) {
+        Network::Settings settings;
+        settings.maxBytesPerSend = 14000;
+        settings.allocLimit = configured;
+        ServerDiagnosticData data;
+        Make( settings ).GetDiagnostics( data );
+        EXPECT_EQ( std::to_string( bound ), data.GetValues().at( "Allocated SendOp Limit" ).first );
+    }
 }
 
 TEST_F( IOCPNetworkTest, DiagnosticsOfAFreshNetwork ) {
@@ -239,7 +251,7 @@ TEST_F( IOCPNetworkTest, DiagnosticsOfAFreshNetwork ) {
     auto const& values = data.GetValues();
     EXPECT_EQ( "3000000", values.at( "SendOp Soft Limit" ).first );
     for ( char const* key :
-          { "Allocated SendOp Count", "Allocated SendOp Limit", "Pending SendOp Count",
+          { "Allocated SendOp Count", "Pending SendOp Count",
             "SendOp Ready Head Count", "Socket Head Count", "AcceptReadySockets Head",
             "AcceptReadySocketsIPv6 Free", "AcceptFailedSockets Head", "ConnectReadySockets Head",
             "ClosedSockets Head", "ClosedSockets Free" } ) {
