@@ -71,11 +71,16 @@ void WriteAll( int fd, std::uint8_t const* data, std::size_t size ) {
 }
 
 // A send operation of the socket pair: sends on the calling thread and completes through the
-// engine's queue, as the platform would.
+// engine's queue, as the platform would, or at once on the same thread (the cost of the pool and
+// the socket's bookkeeping without the engine's hand-over to a worker).
 class PairSendOp : public SendOp {
 public:
-    PairSendOp( EngineStreamSocket* socket, unsigned size, int fd, IOCP& engine )
-        : SendOp( socket, size ), m_fd( fd ), m_engine( engine ), m_buffer( size + 32 ) {}
+    PairSendOp( EngineStreamSocket* socket, unsigned size, int fd, IOCP& engine, bool inline_ )
+        : SendOp( socket, size ),
+          m_fd( fd ),
+          m_engine( engine ),
+          m_inline( inline_ ),
+          m_buffer( size + 32 ) {}
 
     void CopyData( Range<std::uint8_t const*> data ) override {
         std::memcpy( m_buffer.data(), data.begin(), data.size() );
@@ -85,28 +90,44 @@ public:
     unsigned DoSend() override {
         unsigned const used = unsigned( m_used );
         WriteAll( m_fd, m_buffer.data(), used );
-        m_engine.GetSharedData()->PostOp( *this );
+        if ( m_inline ) {
+            static EngineTest::SharedData shared;
+            Run( shared, used, 0 );
+        } else {
+            m_engine.GetSharedData()->PostOp( *this );
+        }
         return used;
     }
 
 private:
     int m_fd;
     IOCP& m_engine;
+    bool m_inline;
     std::vector<std::uint8_t> m_buffer;
     std::size_t m_used = 0;
 };
 
+// The server's default of 14,000 bytes per send operation.
+EngineTest::Network::Settings ServerSettings() {
+    EngineTest::Network::Settings settings;
+    settings.maxBytesPerSend = 14000;
+    return settings;
+}
+
 class PairNetwork : public EngineTest::Network {
 public:
-    PairNetwork( Clock& clock, ThreadModel& threadModel, StopInterface& stop, int fd )
-        : EngineTest::Network( clock, threadModel, stop, Settings() ), m_fd( fd ) {}
+    PairNetwork( Clock& clock, ThreadModel& threadModel, StopInterface& stop, int fd, bool inline_ )
+        : EngineTest::Network( clock, threadModel, stop, ServerSettings() ),
+          m_fd( fd ),
+          m_inline( inline_ ) {}
 
     SendOp* NewSendOp( EngineStreamSocket* socket, unsigned size ) override {
-        return new PairSendOp( socket, size, m_fd, *GetIOCP() );
+        return new PairSendOp( socket, size, m_fd, *GetIOCP(), m_inline );
     }
 
 private:
     int m_fd;
+    bool m_inline;
 };
 
 void DirectSend( benchmark::State& state ) {
@@ -123,12 +144,12 @@ void DirectSend( benchmark::State& state ) {
     state.SetBytesProcessed( std::int64_t( total ) );
 }
 
-void EngineSend( benchmark::State& state, bool throttled ) {
+void EngineSend( benchmark::State& state, bool throttled, bool inline_ ) {
     Pair pair;
     Posix::ThreadModel threadModel;
     CStandardClock clock;
     ManualStopInterface stop;
-    PairNetwork network( clock, threadModel, stop, pair.Sender() );
+    PairNetwork network( clock, threadModel, stop, pair.Sender(), inline_ );
     network.SetThrottleDisabledFlag( !throttled );
     network.Start();
     EngineStreamSocket& socket = network.Accepted();
@@ -150,15 +171,20 @@ void EngineSend( benchmark::State& state, bool throttled ) {
 }
 
 void PooledSend( benchmark::State& state ) {
-    EngineSend( state, false );
+    EngineSend( state, false, false );
+}
+
+void PooledSendCompletedInline( benchmark::State& state ) {
+    EngineSend( state, false, true );
 }
 
 void ThrottledSend( benchmark::State& state ) {
-    EngineSend( state, true );
+    EngineSend( state, true, false );
 }
 
 }  // namespace
 
 BENCHMARK( DirectSend )->UseRealTime();
 BENCHMARK( PooledSend )->UseRealTime();
+BENCHMARK( PooledSendCompletedInline )->UseRealTime();
 BENCHMARK( ThrottledSend )->UseRealTime();

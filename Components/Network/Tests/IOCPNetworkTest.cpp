@@ -83,6 +83,16 @@ TEST_F( IOCPNetworkTest, StopClosesEverySocketOnceAndRefusesSocketsWhileClosing 
     auto& connected = static_cast<EngineTest::Socket&>(
         *n.GetConnectReadyStreamSocket( IP4( 443 ), IP4( 0 ), false, TimeDifference( 1 ) ) );
     connected.ReturnToConnectReady();
+    // A returned socket serves the next outgoing connection, reopened with its flags reset.
+    connected.SetFailureFlag( true );
+    connected.SetThrottleIndex( 3 );
+    EXPECT_EQ( &connected,
+               n.GetConnectReadyStreamSocket( IP4( 443 ), IP4( 0 ), false, TimeDifference( 1 ) ) );
+    EXPECT_EQ( 1, n.reopened );
+    EXPECT_FALSE( connected.GetFailureFlag() );
+    EXPECT_EQ( 0u, connected.GetThrottleIndex() );
+    EXPECT_FALSE( connected.GetDisconnectedFlag() );
+    connected.ReturnToConnectReady();
     ASSERT_EQ( 2u, n.GetAllSockets().Count() );
     ASSERT_EQ( 1u, n.GetConnectReadySockets().Count() );
 
