@@ -1,0 +1,98 @@
+// main.cpp - the echo server run by hand (scripts/measure-connections.py): listens on the given
+// address and port, prints "port <n>", then answers each line read from standard input with
+// "accepted <n> echoed <n>" and ends at the end of its input.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "Network/Posix/PosixConnectionAcceptingPump.h"
+#include "Network/Posix/PosixNetwork.h"
+#include "Network/Posix/PosixStreamPump.h"
+#include "Network/Posix/Sockets.h"
+#include "Network/Tests/Echo/EchoServer.h"
+#include "Runtime/Clock.h"
+#include "Runtime/Posix/SignalAction.h"
+#include "Runtime/Posix/ThreadModel.h"
+
+namespace {
+
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if ( getrlimit( RLIMIT_NOFILE, &limit ) == 0 ) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit( RLIMIT_NOFILE, &limit );
+    }
+}
+
+int Usage() {
+    std::cerr << "usage: NetworkEchoServer [--posix] [address [port]]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main( int argc, char** argv ) {
+    std::string address = "0.0.0.0";
+    unsigned port = 0;
+    bool posix = false;
+    int position = 0;
+    for ( int i = 1; i < argc; ++i ) {
+        std::string const arg = argv[i];
+        if ( arg == "--posix" ) {
+            posix = true;
+        } else if ( position == 0 ) {
+            address = arg;
+            ++position;
+        } else if ( position == 1 ) {
+            port = unsigned( std::stoul( arg ) );
+            ++position;
+        } else {
+            return Usage();
+        }
+    }
+    RaiseDescriptorLimit();
+    std::signal( SIGPIPE, SIG_IGN );
+    Posix::InstallEmptySignalAction( SIGUSR1 );
+
+    Posix::ThreadModel threadModel;
+    CStandardClock clock;
+    Posix::Network posixNetwork( threadModel, clock );
+    SocketAddress listen;
+    sockaddr_in ip4{};
+    sockaddr_in6 ip6{};
+    if ( inet_pton( AF_INET, address.c_str(), &ip4.sin_addr ) == 1 ) {
+        ip4.sin_family = AF_INET;
+        ip4.sin_port = htons( std::uint16_t( port ) );
+        listen = Posix::MakeSocketAddress( ip4 );
+    } else if ( inet_pton( AF_INET6, address.c_str(), &ip6.sin6_addr ) == 1 ) {
+        ip6.sin6_family = AF_INET6;
+        ip6.sin6_port = htons( std::uint16_t( port ) );
+        listen = Posix::MakeSocketAddress( ip6 );
+    } else {
+        return Usage();
+    }
+    (void)posix;
+    Posix::ConnectionAcceptingPump acceptingPump( posixNetwork, threadModel, clock,
+                                                  [] { return false; } );
+    Posix::StreamPumpFactory pumpFactory( posixNetwork, threadModel );
+    EchoTest::EchoServer server( clock, threadModel, posixNetwork, acceptingPump, pumpFactory,
+                                 250000 );
+    server.Start( listen, 1024 );
+    std::cout << "port " << ntohs( GetAddressPort( acceptingPump.GetListeningAddress() ) )
+              << std::endl;
+    std::string line;
+    while ( std::getline( std::cin, line ) ) {
+        std::cout << "accepted " << server.AcceptedCount() << " echoed " << server.EchoedCount()
+                  << std::endl;
+    }
+    server.Stop();
+    return 0;
+}
