@@ -14,6 +14,9 @@
 class ConnectTimedOut : public DetailedException {
 public:
     ConnectTimedOut() : DetailedException( "ConnectTimedOut: " ) {}
+
+    explicit ConnectTimedOut( std::string const& message )
+        : DetailedException( "ConnectTimedOut:  " + message ) {}
 };
 
 // The endpoint's or pump's socket is gone.

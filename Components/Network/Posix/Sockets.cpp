@@ -21,19 +21,6 @@ namespace Posix {
 
 namespace {
 
-// The longest a blocked send waits for room before it fails with EAGAIN.
-constexpr timeval SEND_TIMEOUT = { 3, 0 };
-
-void SetSocketOptions( SocketDescriptor socket ) {
-    if ( setsockopt( socket.Value(), SOL_SOCKET, SO_SNDTIMEO, &SEND_TIMEOUT,
-                     sizeof SEND_TIMEOUT ) != 0 ) {
-        throw ErrnoException( "Failed to set SO_SNDTIMEO", errno );
-    }
-    // Not every stream socket is TCP; the option is a preference only.
-    int const one = 1;
-    (void)setsockopt( socket.Value(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one );
-}
-
 Posix::SocketAddressFamily const& PosixFamily( SocketAddress const& address ) {
     return dynamic_cast<Posix::SocketAddressFamily const&>( address.Family() );
 }
@@ -55,12 +42,25 @@ int PollMilliseconds( TimeDifference timeout ) {
 
 }  // namespace
 
+// The longest a blocked send waits for room before it fails with EAGAIN.
+constexpr timeval SEND_TIMEOUT = { 3, 0 };
+
+void SetStreamSocketOptions( SocketDescriptor socket ) {
+    if ( setsockopt( socket.Value(), SOL_SOCKET, SO_SNDTIMEO, &SEND_TIMEOUT,
+                     sizeof SEND_TIMEOUT ) != 0 ) {
+        throw ErrnoException( "Failed to set SO_SNDTIMEO", errno );
+    }
+    // Not every stream socket is TCP; the option is a preference only.
+    int const one = 1;
+    (void)setsockopt( socket.Value(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one );
+}
+
 OwnedSocketDescriptor OpenSocket( int family, int type, int protocol ) {
     OwnedSocketDescriptor socket = Seize( ::socket( family, type | SOCK_CLOEXEC, protocol ) );
     if ( !socket.Get().IsValid() ) {
         throw ErrnoException( "Failed to open socket", errno );
     }
-    SetSocketOptions( socket.Get() );
+    SetStreamSocketOptions( socket.Get() );
     return socket;
 }
 
@@ -201,7 +201,7 @@ OwnedSocketDescriptor Accept( SocketDescriptor socket, SocketAddress& peer ) {
         throw ErrnoException( "Failed to accept socket", error );
     }
     OwnedSocketDescriptor owned = Seize( accepted );
-    SetSocketOptions( owned.Get() );
+    SetStreamSocketOptions( owned.Get() );
     peer = MakeSocketAddress( reinterpret_cast<sockaddr const&>( storage ), length );
     return owned;
 }

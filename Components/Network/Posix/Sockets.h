@@ -24,6 +24,9 @@ inline OwnedSocketDescriptor Seize( int descriptor ) {
 // works and a signal to the waiting thread ends the wait with EINTR.
 
 OwnedSocketDescriptor OpenSocket( int family, int type, int protocol );
+// The options of every new and accepted socket: the 3 s send time-out (ErrnoException when it
+// cannot be set) and TCP_NODELAY where the socket takes it.
+void SetStreamSocketOptions( SocketDescriptor socket );
 // An address of no POSIX family throws std::bad_cast.
 void Bind( SocketDescriptor socket, SocketAddress const& address );
 SocketAddress GetSocketName( SocketDescriptor socket );
