@@ -8,10 +8,8 @@
 #include <utility>
 
 #include "Foundation/Exceptions.h"
+#include "Foundation/QuantityText.h"
 #include "Foundation/Range.h"
-
-// No number is left in a text handed to StripNumber.
-class StringNotNumeric : public BasicException {};
 
 // Each is a strict order on two texts: true when a sorts before b. None keeps state.
 bool BoostLexCompare( std::string const& a, std::string const& b );
@@ -48,15 +46,6 @@ extern std::string const OperatorTypeDataSizeAsString;
 extern std::string const OperatorTypeNumericIntegerAsString;
 extern std::string const OperatorTypeVariousDateAsString;
 extern std::string const OperatorTypeRegexMatchAsString;
-
-// The next number at or after position (digits and points from the first digit); position moves
-// past it. Throws StringNotNumeric when there is none.
-double StripNumber( std::string const& text, std::size_t& position );
-
-// Seconds (or bytes) per unit of the next unit letter at or after position; position moves to the
-// next digit after the letter, or to npos. No letter found means a unit of 1.
-double StripTimeUnits( std::string const& text, std::size_t& position );
-double StripDataSizeUnits( std::string const& text, std::size_t& position );
 
 // Copies octets until either range ends; returns both split after the last octet copied.
 std::pair<SplitRange<unsigned char const*>, SplitRange<unsigned char*>> copy(

@@ -41,24 +41,6 @@ bool DenotesZero( std::string const& text, char const* skipped ) {
     return position < text.size() && text[position] == '0';
 }
 
-template <typename Units>
-double SumOfUnits( std::string const& text, Units units ) {
-    if ( text.empty() ) {
-        return 0;
-    }
-    double sum = 0;
-    std::size_t position = 0;
-    try {
-        while ( position < text.size() ) {
-            double const number = StripNumber( text, position );
-            sum += number * units( text, position );
-        }
-    } catch ( StringNotNumeric const& ) {
-        return kNotOfType;
-    }
-    return sum;
-}
-
 // The key of a date and a time of day: year, month and day above 27 bits of the time.
 double DateKey( long year, unsigned month, unsigned day, long timeOfDay ) {
     std::uint64_t const date =
@@ -231,14 +213,6 @@ double IPAddressToDouble( std::string const& text, bool ) {
         }
     }
     return double( accumulator );
-}
-
-double TimeDiffToDouble( std::string const& text, bool ) {
-    return SumOfUnits( text, StripTimeUnits );
-}
-
-double DataSizeToDouble( std::string const& text, bool ) {
-    return SumOfUnits( text, StripDataSizeUnits );
 }
 
 double AbsoluteTimeToDouble( std::string const& text, bool ) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "Foundation/QuantityText.h"
 #include "Messages/ValueComparators.h"
 
 // Each converts an answer text of its value type; a text not of the type gives negative infinity,
@@ -21,8 +22,7 @@ double VariousDateToDouble( std::string const& text, bool ignoreCase );
 double WMIDateToDouble( std::string const& text, bool ignoreCase );
 // Four octets; a number above 255 is refused wherever it stands.
 double IPAddressToDouble( std::string const& text, bool ignoreCase );
-double TimeDiffToDouble( std::string const& text, bool ignoreCase );
-double DataSizeToDouble( std::string const& text, bool ignoreCase );
+// TimeDiffToDouble and DataSizeToDouble come from Foundation/QuantityText.h.
 double AbsoluteTimeToDouble( std::string const& text, bool ignoreCase );
 
 using FilterOperationToDoubleFunction = std::function<double( std::string const&, bool )>;
