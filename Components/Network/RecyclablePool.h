@@ -38,8 +38,12 @@ public:
         }
     }
 
-    // Takes ownership; a node comes from the free list or else from the heap.
+    // Takes ownership; a node comes from the free list or else from the heap. Null is ignored:
+    // the queue's null would end the destructor's sweep early.
     void Push( Owned<T*, DisposeByDeleting> object ) {
+        if ( object.Get() == nullptr ) {
+            return;
+        }
         if ( !m_queue.push( object.Get() ) ) {
             throw std::bad_alloc();
         }

@@ -32,6 +32,8 @@ class UnknownAddressFamily : public BasicException {};
 // AssertionFailure, another family code UnsupportedAddressFamily. Nothing is built from a
 // malformed text.
 SocketAddress TextToSocketAddress( Text<UTF8> text );
+// IPv4 for an IPv4-mapped address, else IPv6 with flow information and scope 0.
+SocketAddress IP6ToSocketAddress( IP6PortAddress const& address );
 // "port:a.b.c.d" and "port:b1.b2.....b16", after the family code.
 SocketAddress TextToIP4Address( SplitRange<unsigned char const*> text );
 SocketAddress TextToIP6Address( SplitRange<unsigned char const*> text );

@@ -19,13 +19,7 @@ SocketAddress Network::TextToSocketAddress( Text<UTF8> text ) {
 }
 
 SocketAddress Network::IP6ToSocketAddress( IP6PortAddress const& address ) {
-    IP6Address const& a = address.Address();
-    if ( a.High() == 0 && ( a.Low() >> 32 ) == 0xFFFF ) {
-        return MakeIP4SocketAddress( std::uint32_t( a.Low() ), address.Port() );
-    }
-    return MakeIP6SocketAddress( a.Group( 0 ), a.Group( 1 ), a.Group( 2 ), a.Group( 3 ),
-                                 a.Group( 4 ), a.Group( 5 ), a.Group( 6 ), a.Group( 7 ),
-                                 address.Port() );
+    return Posix::IP6ToSocketAddress( address );
 }
 
 ::StreamSocket* Network::Connect( SocketAddress const& destination,

@@ -185,3 +185,16 @@ TEST( UnixInterlockedListOfPtrsTest, FlushTakesWhatTheCountShowsNewestFirst ) {
     }
     EXPECT_EQ( 0, g_alive.load() );  // the list deleted what it still held
 }
+
+// A null would stop the destructor's sweep: what came after it would never be freed.
+TEST( UnixInterlockedListOfPtrsTest, ANullIsIgnoredAndWhatFollowsIsStillFreed ) {
+    g_alive = 0;
+    {
+        UnixInterlockedListOfPtrs<Item> list;
+        list.Push( Owned<Item*, DisposeByDeleting>( nullptr ) );
+        EXPECT_EQ( 0u, list.Count() );
+        list.Push( Owned<Item*, DisposeByDeleting>( new Item ) );
+        EXPECT_EQ( 1u, list.Count() );
+    }
+    EXPECT_EQ( 0, g_alive.load() );
+}
