@@ -1,14 +1,16 @@
-// EngineTestSupport.h - clocks, operations and gates for the tests of the completion engine; a
-// network, sockets, send operations, read operations and pumps of the
-// server engine without a platform: they record what would reach the system, and tests complete
+// EngineTestSupport.h - clocks, operations and gates for the tests of the completion engine;
+// a network, sockets, send operations, read operations and pumps of the server engine without a
+// platform: they record what would reach the system, and tests complete
 // their operations with chosen bytes and errors.
 
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,8 +22,6 @@
 #include "Runtime/Clock.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/PeriodicJobThread.h"
-#include <condition_variable>
-#include <memory>
 #include "TestSupport/Eventually.h"
 
 namespace EngineTest {
