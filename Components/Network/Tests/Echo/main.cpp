@@ -1,5 +1,6 @@
 // main.cpp - the echo server run by hand (scripts/measure-connections.py): listens on the given
-// address and port, prints "port <n>", then answers each line read from standard input with
+// address and port over the server's engine (or, with --posix, the agent's POSIX back end),
+// prints "port <n>", then answers each line read from standard input with
 // "accepted <n> echoed <n>" and ends at the end of its input.
 
 #include <arpa/inet.h>
@@ -12,7 +13,11 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <algorithm>
 
+#include "Network/Linux/ListeningSocket.h"
+#include "Network/Linux/Network.h"
 #include "Network/Posix/PosixConnectionAcceptingPump.h"
 #include "Network/Posix/PosixNetwork.h"
 #include "Network/Posix/PosixStreamPump.h"
@@ -30,6 +35,26 @@ void RaiseDescriptorLimit() {
         limit.rlim_cur = limit.rlim_max;
         setrlimit( RLIMIT_NOFILE, &limit );
     }
+}
+
+struct NeverStopped : StopInterface {
+    bool IsStopped() const override { return false; }
+};
+
+// The address function answers the bound address once the server listens.
+template <typename AddressFunction>
+int Serve( EchoTest::EchoServer& server,
+           SocketAddress const& listen,
+           AddressFunction const& address ) {
+    server.Start( listen, 1024 );
+    std::cout << "port " << ntohs( GetAddressPort( address() ) ) << std::endl;
+    std::string line;
+    while ( std::getline( std::cin, line ) ) {
+        std::cout << "accepted " << server.AcceptedCount() << " echoed " << server.EchoedCount()
+                  << std::endl;
+    }
+    server.Stop();
+    return 0;
 }
 
 int Usage() {
@@ -79,20 +104,28 @@ int main( int argc, char** argv ) {
     } else {
         return Usage();
     }
-    (void)posix;
-    Posix::ConnectionAcceptingPump acceptingPump( posixNetwork, threadModel, clock,
-                                                  [] { return false; } );
-    Posix::StreamPumpFactory pumpFactory( posixNetwork, threadModel );
-    EchoTest::EchoServer server( clock, threadModel, posixNetwork, acceptingPump, pumpFactory,
-                                 250000 );
-    server.Start( listen, 1024 );
-    std::cout << "port " << ntohs( GetAddressPort( acceptingPump.GetListeningAddress() ) )
-              << std::endl;
-    std::string line;
-    while ( std::getline( std::cin, line ) ) {
-        std::cout << "accepted " << server.AcceptedCount() << " echoed " << server.EchoedCount()
-                  << std::endl;
+    if ( posix ) {
+        Posix::ConnectionAcceptingPump acceptingPump( posixNetwork, threadModel, clock,
+                                                      [] { return false; } );
+        Posix::StreamPumpFactory pumpFactory( posixNetwork, threadModel );
+        EchoTest::EchoServer server( clock, threadModel, posixNetwork, acceptingPump,
+                                     pumpFactory, 250000 );
+        return Serve( server, listen,
+                      [&] { return acceptingPump.GetListeningAddress(); } );
     }
-    server.Stop();
-    return 0;
+    NeverStopped stop;
+    Linux::Network network( 16384, clock, threadModel, 0x5eed, 30, 400000, 64,
+                            "/nonexistent/ThrottleSubnets.txt", 0, 30, 10, stop );
+    network.SetThrottleDisabledFlag( true );
+    unsigned const processors = std::max( 2u, std::thread::hardware_concurrency() );
+    network.SetConcurrency( processors, processors, 0, 1000, 2 * processors, 256, 1000, 1,
+                            std::max( 1u, processors / 2 ) );
+    network.Start();
+    Linux::StreamPumpFactory pumpFactory( network, threadModel, clock, 1, 100 );
+    Linux::ConnectionAcceptingPump acceptingPump( network );
+    EchoTest::EchoServer server( clock, threadModel, network, acceptingPump, pumpFactory, 250000 );
+    int const result =
+        Serve( server, listen, [&] { return acceptingPump.GetListeningAddress(); } );
+    network.Stop( false );
+    return result;
 }
