@@ -5,11 +5,12 @@ Starts the echo server of the network tests (NetworkEchoServer), opens N connect
 several loopback source addresses (127.0.0.2 and up, so more than one source port range is
 available), has each echo one small framed datagram, and prints for every N:
 
-  accepts/s      connections handed to the server's accept callback per second, from the first
-                 connect to the last accept the server reports
+  conn/s         connections opened per second, from the first connect until every connection
+                 has had its first small datagram echoed (the client is Python: this bounds the
+                 rate from below; the network benchmarks measure accepts alone)
   user B/conn    growth of the server's resident memory per idle connection
-  kernel B/conn  growth of the kernel's TCP memory (both ends, from /proc/net/sockstat) per
-                 connection
+  kernel B/conn  growth of the kernel's slab and TCP buffer memory per connection, both ends
+                 (the machine's figure, so other work on a shared machine adds noise)
   echo MB/s      echo of 14,000-byte framed datagrams over 1, 100 and 1,000 of the connections,
                  one datagram in flight per connection
 
@@ -49,13 +50,20 @@ def rss_bytes(pid):
     return 0
 
 
-def tcp_memory_bytes():
+def kernel_memory_bytes():
+    """The kernel's slab (socket structures live there) plus the TCP buffer pages. The whole
+    machine's figure: other work on a shared machine shows in it too."""
+    total = 0
+    with open("/proc/meminfo") as meminfo:
+        for line in meminfo:
+            if line.startswith("Slab:"):
+                total += int(line.split()[1]) * 1024
     with open("/proc/net/sockstat") as sockstat:
         for line in sockstat:
             if line.startswith("TCP:"):
                 fields = line.split()
-                return int(fields[fields.index("mem") + 1]) * os.sysconf("SC_PAGE_SIZE")
-    return 0
+                total += int(fields[fields.index("mem") + 1]) * os.sysconf("SC_PAGE_SIZE")
+    return total
 
 
 class Server:
@@ -214,13 +222,14 @@ def measure(args, count):
     try:
         time.sleep(0.5)
         base_rss = rss_bytes(server.process.pid)
-        base_tcp = tcp_memory_bytes()
+        base_tcp = kernel_memory_bytes()
         connections, started = open_connections(server.port, count, args.sources)
         accepted_at = server.wait_accepted(count, 60)
-        accepts = count / max(accepted_at - started, 1e-9)
+        accepts = count / max(time.monotonic() - started, 1e-9)
+        del accepted_at
         time.sleep(1.0)
         user = (rss_bytes(server.process.pid) - base_rss) / count
-        kernel = (tcp_memory_bytes() - base_tcp) / count
+        kernel = (kernel_memory_bytes() - base_tcp) / count
         echo = []
         for k in args.echo:
             if k <= count:
@@ -248,7 +257,7 @@ def main():
     args.echo = [int(k) for k in args.echo.split(",")]
     hard = raise_descriptor_limit()
     print(f"load average {os.getloadavg()}; descriptor limit {hard} per process")
-    print(f"{'connections':>12} {'accepts/s':>10} {'user B/conn':>12} {'kernel B/conn':>14}"
+    print(f"{'connections':>12} {'conn/s':>10} {'user B/conn':>12} {'kernel B/conn':>14}"
           "  echo MB/s (connections)")
     for count in (int(c) for c in args.counts.split(",")):
         if count + 64 > hard:

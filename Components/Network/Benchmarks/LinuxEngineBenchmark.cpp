@@ -194,6 +194,8 @@ void RunEcho( benchmark::State& state, unsigned short port ) {
         clients.push_back( ConnectClient( port ) );
     }
     std::string const frame = Frame( Pattern( 14000, 7 ) );
+    // Untimed: every connection accepted and its reader made.
+    EchoRound( clients, frame );
     for ( auto _ : state ) {
         EchoRound( clients, frame );
     }
@@ -212,7 +214,7 @@ void BM_EchoRawEpoll( benchmark::State& state ) {
 void BM_EchoEngine( benchmark::State& state ) {
     RaiseDescriptorLimit();
     Engine engine;
-    Linux::StreamPumpFactory factory( engine.network, engine.threadModel, engine.clock, 1, 100 );
+    Linux::StreamPumpFactory factory( engine.network, engine.threadModel, engine.clock, 0, 100 );
     Linux::ConnectionAcceptingPump pump( engine.network );
     EchoTest::EchoServer server( engine.clock, engine.threadModel, engine.network, pump, factory,
                                  250000 );

@@ -406,6 +406,12 @@ EngineReadUntilClosedOp::ReadResult StreamSocket::ReadForOp( Range<std::uint8_t*
         ::recv( m_descriptor.Descriptor(), buffer.begin(), buffer.size(), MSG_DONTWAIT );
     if ( n >= 0 ) {
         result.bytes = std::size_t( n );
+        if ( result.bytes < buffer.size() ) {
+            // A short read took all there was: what arrives later raises the ready count again,
+            // so the next read waits for that event instead of meeting EAGAIN first.
+            m_readConsumed.store( readyMark );
+            std::atomic_thread_fence( std::memory_order_seq_cst );
+        }
         return result;
     }
     int const error = errno;

@@ -121,7 +121,9 @@ int main( int argc, char** argv ) {
     network.SetConcurrency( processors, processors, 0, 1000, 2 * processors, 256, 1000, 1,
                             std::max( 1u, processors / 2 ) );
     network.Start();
-    Linux::StreamPumpFactory pumpFactory( network, threadModel, clock, 1, 100 );
+    // No retries: each retry of an empty free list sleeps 1 ms on the accept path while the pool
+    // grows.
+    Linux::StreamPumpFactory pumpFactory( network, threadModel, clock, 0, 100 );
     Linux::ConnectionAcceptingPump acceptingPump( network );
     EchoTest::EchoServer server( clock, threadModel, network, acceptingPump, pumpFactory, 250000 );
     int const result =
