@@ -386,6 +386,23 @@ TEST( LinuxEngineTest, PumpFactoryCountsConnectionsAndReusesEndedPumps ) {
     EXPECT_EQ( factory.PoolSizeForTesting(), 0u );
 }
 
+// Without time to drain, a stopped pump leaves its outstanding read on the garbage list; the
+// read still completes on the engine and the collection then frees it.
+TEST( LinuxEngineTest, AStopWithoutWaitingParksTheReadUntilItCompletes ) {
+    Engine engine;
+    PumpedConnection connection( engine );
+    unsigned const before = GetStreamPumpGarbageCount();
+    connection.factory.SetStopWait( TimeDifference( 0.0 ) );
+    connection.factory.Stop();
+    EXPECT_EQ( connection.stream->ends.load(), 1u );
+    EXPECT_TRUE( SeesEnd( connection.client ) );
+    EXPECT_EQ( connection.factory.GetConnectionCount(), 0u );
+    EXPECT_TRUE( Eventually( [&] {
+        CollectStreamPumpGarbage( engine.clock.NowMonotonic(), TimeDifference( 0.0 ) );
+        return GetStreamPumpGarbageCount() <= before;
+    } ) );
+}
+
 TEST( LinuxEngineTest, HubCountsAreKeptPerAddressOfRunningPumpsWithPortZero ) {
     Engine engine;
     Linux::StreamPumpFactory factory( engine.network, engine.threadModel, engine.clock, 0, 100 );
