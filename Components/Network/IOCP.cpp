@@ -75,9 +75,11 @@ void IOCPSharedData::IncrementIdleThreadCount() {
 
 void IOCPSharedData::DecrementIdleThreadCount() {
     DecrementNotBelowZero( m_idleThreads );
+    // Lowered only: a plain store could put back a higher count that another worker read
+    // before this one, and a moment when every worker was busy would go unseen.
     std::uint32_t const idle = m_idleThreads.load();
-    if ( idle < m_minAvailableThreads.load() ) {
-        m_minAvailableThreads.exchange( idle );
+    std::uint32_t minimum = m_minAvailableThreads.load();
+    while ( idle < minimum && !m_minAvailableThreads.compare_exchange_weak( minimum, idle ) ) {
     }
 }
 

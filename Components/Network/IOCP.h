@@ -57,10 +57,8 @@ public:
 // A socket handle of the engine.
 class IOCPSocketDescriptor {
 public:
+    virtual ~IOCPSocketDescriptor() = default;
     virtual int Descriptor() const = 0;
-
-protected:
-    ~IOCPSocketDescriptor() = default;
 };
 
 // A socket action that a back end finished. Run is called on a worker thread once for every time

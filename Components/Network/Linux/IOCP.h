@@ -127,7 +127,8 @@ public:
     // of them is out of epoll_wait, so no thread ever waits on a reused descriptor number.
     void Close();
 
-    // Registers the descriptor with the event record; already registered counts as success.
+    // Registers the descriptor with the event record; already registered counts as success. The
+    // record's data word must point at a SelectableSocket that stays alive while registered.
     void Associate( IOCPSocketDescriptor const& descriptor, epoll_event* event );
     // Registers the socket (data word: the socket) and queues it once.
     void Associate( SelectableSocket& socket, SelectableSocketKind kind );

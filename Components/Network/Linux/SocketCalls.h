@@ -67,9 +67,9 @@ SplitRange<std::uint8_t*> Receive( SocketDescriptor descriptor,
 // Data, the end of the stream or a hang-up within the time.
 bool IsReceivePending( SocketDescriptor descriptor, unsigned milliseconds );
 void SetNonBlocking( SocketDescriptor descriptor );
-// Starts a connect and waits at most the time-out for the socket to become writable: a blocking
-// socket fails at once with "Failed on socket connect"; nothing within the time-out throws
-// ConnectTimedOut; the connect's own result is the socket's SO_ERROR, read by the caller.
+// Connects; on a non-blocking socket waits at most the time-out for it to become writable (nothing
+// by then throws ConnectTimedOut) and leaves the connect's own result in the socket's SO_ERROR for
+// the caller. A failure the connect reports at once throws "Failed on socket connect".
 void Connect( SocketDescriptor descriptor,
               SocketAddress const& destination,
               TimeDifference timeout );

@@ -3,6 +3,7 @@
 
 #include "Network/Linux/IOCP.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -331,4 +332,67 @@ TEST( IOCPTest, StartOnARunningEngineStartsAfresh ) {
     EXPECT_TRUE( Eventually( [&] { return first.expired(); } ) );
     Linux::IOCPSharedData& shared = f.Shared();
     EXPECT_TRUE( Eventually( [&] { return shared.GetIdleThreadCount() == 2; } ) );
+}
+
+// A worker whose time ran out launches its successor just before the engine stops, while no worker
+// counts as running: the successor must end, not wait on the closed back end for good.
+TEST( IOCPTest, ASuccessorLaunchedAsTheEngineStopsEnds ) {
+    CapturedLog log;
+    HeldThreadModel threadModel;
+    auto clock = std::make_shared<SteppedClock>();
+    Linux::IOCP engine( threadModel, clock, 5 );
+    engine.SetConcurrency( 0, 1, 1, 1000, 0, 100, 1000, 0, 0 );
+    engine.Start();
+    std::shared_ptr<IOCPSharedData> shared = engine.GetSharedData();
+    std::weak_ptr<IOCPSharedData> watched = shared;
+    threadModel.StartHeld();
+    ASSERT_TRUE( Eventually( [&] { return shared->GetIdleThreadCount() == 1; } ) );
+
+    clock->Advance( 3 );
+    engine.WakeThreadsForTesting();
+    ASSERT_TRUE( Eventually(
+        [&] { return threadModel.HeldCount() == 1 && shared->GetRunningThreadCount() == 0; } ) );
+    shared.reset();
+    engine.Stop();
+    threadModel.StartHeld();
+    EXPECT_TRUE( Eventually( [&] { return watched.expired(); } ) );
+}
+
+// Two workers that become busy at the same moment leave the minimum at 0, whichever of them
+// records its idle count last.
+TEST( IOCPTest, TheMinimumOfAvailableThreadsOnlyGoesDown ) {
+    Posix::ThreadModel threadModel;
+    Linux::IOCPSharedData shared( threadModel, std::make_shared<SteppedClock>(), 1, 0, 1000, 10,
+                                  1000 );
+    std::atomic<int> round{ 0 };
+    std::atomic<int> arrived{ 0 };
+    int const rounds = 20000;
+    std::thread other( [&] {
+        for ( int r = 1; r <= rounds; ++r ) {
+            while ( round.load() != r ) {
+            }
+            arrived.fetch_add( 1 );
+            while ( arrived.load() != 2 ) {
+            }
+            shared.DecrementIdleThreadCount();
+            arrived.fetch_add( 1 );
+        }
+    } );
+    int failures = 0;
+    for ( int r = 1; r <= rounds; ++r ) {
+        shared.ResetMinThreadCount( 2 );
+        shared.IncrementIdleThreadCount();
+        shared.IncrementIdleThreadCount();
+        arrived.store( 0 );
+        round.store( r );
+        arrived.fetch_add( 1 );
+        while ( arrived.load() < 2 ) {
+        }
+        shared.DecrementIdleThreadCount();
+        while ( arrived.load() != 3 ) {
+        }
+        failures += shared.GetAvailableThreadsMin() == 0 ? 0 : 1;
+    }
+    other.join();
+    EXPECT_EQ( failures, 0 );
 }

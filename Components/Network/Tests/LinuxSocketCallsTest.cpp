@@ -90,7 +90,9 @@ Range<std::uint8_t const*> Bytes( std::vector<std::uint8_t> const& data ) {
 
 TEST( LinuxSocketCallsTest, NewAndAcceptedSocketsAreCloseOnExecWithTheirOptions ) {
     Sockets s;
-    auto const [client, server] = s.Pair();
+    auto const connected = s.Pair();
+    Linux::SocketDescriptor const client = connected.first;
+    Linux::SocketDescriptor const server = connected.second;
     for ( Linux::SocketDescriptor const& d : { client, server } ) {
         EXPECT_NE( ::fcntl( d.Descriptor(), F_GETFD ) & FD_CLOEXEC, 0 );
         timeval timeout{};
@@ -112,7 +114,9 @@ TEST( LinuxSocketCallsTest, NewAndAcceptedSocketsAreCloseOnExecWithTheirOptions 
 TEST( LinuxSocketCallsTest, SendReceiveAndTheEndOfTheStream ) {
     CapturedLog log;
     Sockets s;
-    auto const [client, server] = s.Pair();
+    auto const connected = s.Pair();
+    Linux::SocketDescriptor const client = connected.first;
+    Linux::SocketDescriptor const server = connected.second;
     std::vector<std::uint8_t> const data = { 1, 2, 3, 4, 5 };
     Linux::DoSend( client, Bytes( data ), 0 );
     EXPECT_TRUE( log.Contains( "Amount To Send: 5" ) );
@@ -139,7 +143,8 @@ TEST( LinuxSocketCallsTest, ShortSendsAreReturnedByTrySendAndFailDoSend ) {
     std::vector<std::uint8_t> const large( 32 * 1024 * 1024, 'x' );
     for ( bool exact : { false, true } ) {
         SCOPED_TRACE( exact ? "DoSend" : "TrySend" );
-        auto const [client, server] = s.Pair();
+        auto const connected = s.Pair();
+        Linux::SocketDescriptor const client = connected.first;
         Linux::SetNonBlocking( client );
         if ( exact ) {
             EXPECT_ASSERTION_FAILURE( Linux::DoSend( client, Bytes( large ), 0 ),
@@ -234,7 +239,9 @@ TEST( LinuxSocketCallsTest, AResetPeerFailsSendsWithoutSIGPIPE ) {
     deflt.sa_handler = SIG_DFL;
     ASSERT_EQ( ::sigaction( SIGPIPE, &deflt, &previous ), 0 );
     Sockets s;
-    auto const [client, server] = s.Pair();
+    auto const connected = s.Pair();
+    Linux::SocketDescriptor const client = connected.first;
+    Linux::SocketDescriptor const server = connected.second;
     linger const reset = { 1, 0 };
     ASSERT_EQ( ::setsockopt( server.Descriptor(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset ),
                0 );
