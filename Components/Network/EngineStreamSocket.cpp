@@ -105,13 +105,15 @@ void ConnectOp::Run( IOCPSharedData&, unsigned, unsigned errorCode ) {
         throw IOCPException( "ConnnectOp Failed.", errorCode );
     }
     if ( errorCode == 0 ) {
-        KORVEL_LOG( 90, "IOCPStreamSocket::ConnectOp::Run success, desc=" << socket->DescriptorNumber() );
+        KORVEL_LOG(
+            90, "IOCPStreamSocket::ConnectOp::Run success, desc=" << socket->DescriptorNumber() );
         socket->SetDisconnectedFlag( false );
         socket->SetConnectPendingFlag( false );
         socket->DoConnectSockOpt();
         return;
     }
-    KORVEL_LOG( 90, "IOCPStreamSocket::ConnectOp::Run failed, desc=" << socket->DescriptorNumber() );
+    KORVEL_LOG( 90,
+                "IOCPStreamSocket::ConnectOp::Run failed, desc=" << socket->DescriptorNumber() );
     socket->SetLastErrorCode( errorCode );
     socket->SetConnectPendingFlag( false );
     socket->SetFailureFlag( true );
@@ -131,12 +133,12 @@ void DisconnectOp::Run( IOCPSharedData&, unsigned, unsigned errorCode ) {
         bool const disconnected = socket->GetDisconnectedFlag();
         bool const pending = socket->GetDisconnectPendingFlag();
         if ( success ) {
-            KORVEL_LOG( 90,
-                        "DisconnectOp::Run:Success SetDisconnectPending to false.  status before is "
-                        "Disconnected="
-                            << Bit( disconnected ) << " DisconnectPending=" << Bit( pending )
-                            << " desc=" << socket->DescriptorNumber()
-                            << " ptr=" << PointerText( socket ) );
+            KORVEL_LOG(
+                90,
+                "DisconnectOp::Run:Success SetDisconnectPending to false.  status before is "
+                "Disconnected="
+                    << Bit( disconnected ) << " DisconnectPending=" << Bit( pending )
+                    << " desc=" << socket->DescriptorNumber() << " ptr=" << PointerText( socket ) );
             if ( disconnected && !pending ) {
                 return;
             }

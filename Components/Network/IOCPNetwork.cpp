@@ -44,7 +44,8 @@ unsigned EffectiveSendOpAllocLimit( unsigned configured, unsigned maxBytesPerSen
 unsigned SendOpAllocLimitForMemory( std::uint64_t memoryBytes, unsigned maxBytesPerSend ) {
     std::uint64_t const perOp = std::uint64_t( maxBytesPerSend ) + kSendOpOverhead;
     std::uint64_t const limit = memoryBytes / 8 / perOp;
-    return unsigned( std::clamp<std::uint64_t>( limit, 1024, std::numeric_limits<unsigned>::max() ) );
+    return unsigned(
+        std::clamp<std::uint64_t>( limit, 1024, std::numeric_limits<unsigned>::max() ) );
 }
 
 IOCPNetwork::IOCPNetwork( unsigned maxBytesPerSend,
@@ -71,8 +72,8 @@ IOCPNetwork::IOCPNetwork( unsigned maxBytesPerSend,
       m_pendingSendOpCount( 0 ),
       m_allocatedSendOpLimit( EffectiveSendOpAllocLimit( sendOpAllocLimit, maxBytesPerSend ) ),
       m_socketSendOpPendingLimit( socketSendOpPendingLimit ),
-      m_socketSendOpBufferLimit( unsigned(
-          std::max<std::uint64_t>( 1, kSocketSendOpBufferBytes / std::max( 1u, maxBytesPerSend ) ) ) ),
+      m_socketSendOpBufferLimit( unsigned( std::max<std::uint64_t>(
+          1, kSocketSendOpBufferBytes / std::max( 1u, maxBytesPerSend ) ) ) ),
       m_throttleDisabled( 0 ),
       m_throttleFilePath( throttleFilePath ),
       m_throttles( new SubnetThrottles( clock,
@@ -85,8 +86,8 @@ IOCPNetwork::IOCPNetwork( unsigned maxBytesPerSend,
 
 IOCPNetwork::~IOCPNetwork() {
     // The ready lists hold sockets that the all-sockets list owns.
-    for ( SocketList* list :
-          { &m_acceptReady4, &m_acceptReady6, &m_acceptFailed4, &m_acceptFailed6, &m_connectReady } ) {
+    for ( SocketList* list : { &m_acceptReady4, &m_acceptReady6, &m_acceptFailed4, &m_acceptFailed6,
+                               &m_connectReady } ) {
         list->Flush();
     }
     ResetThrottleThreads( 0 );
@@ -284,14 +285,19 @@ void IOCPNetwork::GetDiagnostics( ServerDiagnosticData& data ) {
     data.AddKeyValue( "SendOp Ready Free Count", 0u );
     data.AddKeyValue( "Socket Head Count", unsigned( m_sockets.Count() ) );
     data.AddKeyValue( "Socket Free Count", 0u );
+
     struct Named {
         char const* name;
         SocketList const* list;
     };
+
     Named const lists[] = {
-        { "AcceptReadySockets", &m_acceptReady4 },       { "AcceptReadySocketsIPv6", &m_acceptReady6 },
-        { "AcceptFailedSockets", &m_acceptFailed4 },     { "AcceptFailedSocketsIPv6", &m_acceptFailed6 },
-        { "ConnectReadySockets", &m_connectReady },      { "ClosedSockets", &m_closed },
+        { "AcceptReadySockets", &m_acceptReady4 },
+        { "AcceptReadySocketsIPv6", &m_acceptReady6 },
+        { "AcceptFailedSockets", &m_acceptFailed4 },
+        { "AcceptFailedSocketsIPv6", &m_acceptFailed6 },
+        { "ConnectReadySockets", &m_connectReady },
+        { "ClosedSockets", &m_closed },
     };
     for ( Named const& named : lists ) {
         data.AddKeyValue( std::string( named.name ) + " Head", unsigned( named.list->Count() ) );
@@ -460,7 +466,8 @@ void IOCPNetwork::GiveBack( SendOp* op ) {
 void IOCPNetwork::PostMarker( SendOp& marker, char const* who ) {
     EngineStreamSocket* const socket = marker.GetSocketPtr();
     if ( socket == nullptr ) {
-        KORVEL_LOG( 0, who << ": Failed to post DisconnectSendOp because its socket ptr was not set." );
+        KORVEL_LOG(
+            0, who << ": Failed to post DisconnectSendOp because its socket ptr was not set." );
         return;
     }
     try {
@@ -489,8 +496,8 @@ void IOCPNetwork::PostThrottledSendOps( unsigned i, StopInterface& stop ) {
     if ( ops.empty() ) {
         return;
     }
-    KORVEL_LOG( 80, "Begin sending " << ops.size() << " SendOps flushed from buffer for throttle "
-                                      << i );
+    KORVEL_LOG(
+        80, "Begin sending " << ops.size() << " SendOps flushed from buffer for throttle " << i );
     std::uint64_t sent = 0;
     try {
         for ( std::size_t k = ops.size(); k-- > 0; ) {
@@ -507,9 +514,10 @@ void IOCPNetwork::PostThrottledSendOps( unsigned i, StopInterface& stop ) {
                 MonotonicTime const queuedAt = op->GetQueuedAt();
                 ops[k] = nullptr;
                 GiveBack( op );
-                KORVEL_LOG( 0, "PostThrottledSendOp: SendOp not sent because it was buffered for "
-                               "too long.  BufferedTime: "
-                                   << queuedAt.Seconds() );
+                KORVEL_LOG( 0,
+                            "PostThrottledSendOp: SendOp not sent because it was buffered for "
+                            "too long.  BufferedTime: "
+                                << queuedAt.Seconds() );
                 continue;
             }
             ops[k] = nullptr;
@@ -529,8 +537,8 @@ void IOCPNetwork::PostThrottledSendOps( unsigned i, StopInterface& stop ) {
             }
         }
     } catch ( ... ) {
-        KORVEL_LOG( 0,
-                    "PostThrottledSendOp(OuterLoop) Caught exception: " << WhatOfCaughtException() );
+        KORVEL_LOG(
+            0, "PostThrottledSendOp(OuterLoop) Caught exception: " << WhatOfCaughtException() );
         for ( std::size_t k = ops.size(); k-- > 0; ) {
             SendOp* const op = std::exchange( ops[k], nullptr );
             if ( op == nullptr ) {
@@ -546,8 +554,8 @@ void IOCPNetwork::PostThrottledSendOps( unsigned i, StopInterface& stop ) {
     }
     double const seconds = ( now - start ).Seconds();
     KORVEL_LOG( 80, "Done sending " << ops.size() << " SendOps flushed from buffer for throttle "
-                                     << i << " localBytesSent=" << sent << " localSec=" << seconds
-                                     << " localBPS=" << double( sent ) / seconds );
+                                    << i << " localBytesSent=" << sent << " localSec=" << seconds
+                                    << " localBPS=" << double( sent ) / seconds );
 }
 
 void IOCPNetwork::ResetThrottleThreads( unsigned count ) {
@@ -609,7 +617,8 @@ void IOCPNetwork::LoadThrottleSubnets( std::string const& path, StopInterface& s
                         PostMarker( *op, "Clearing SendOp" );
                     }
                 } catch ( ... ) {
-                    KORVEL_LOG( 0, "Clearing SendOp: caught exception: " << WhatOfCaughtException() );
+                    KORVEL_LOG( 0,
+                                "Clearing SendOp: caught exception: " << WhatOfCaughtException() );
                 }
             }
         } catch ( ... ) {

@@ -121,6 +121,7 @@ public:
     void ResetThrottleThreads( unsigned count );
     // Reloads the throttles; what waited on the old lists is given back unsent.
     void LoadThrottleSubnets( std::string const& path, StopInterface& stop );
+
     void SetSendOpSoftLimit( unsigned limit ) { m_sendOpSoftLimit.exchange( limit ); }
 
     void SetThrottleDisabledFlag( bool on ) { m_throttleDisabled.exchange( on ? 1 : 0 ); }
@@ -136,7 +137,9 @@ public:
     // Send operations one socket may keep waiting in its buffer; the default holds 4 MiB.
     unsigned GetSocketSendOpBufferLimit() const { return m_socketSendOpBufferLimit.load(); }
 
-    void SetSocketSendOpBufferLimit( unsigned limit ) { m_socketSendOpBufferLimit.exchange( limit ); }
+    void SetSocketSendOpBufferLimit( unsigned limit ) {
+        m_socketSendOpBufferLimit.exchange( limit );
+    }
 
     unsigned GetSeed() const { return m_seed; }
 

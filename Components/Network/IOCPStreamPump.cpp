@@ -43,7 +43,9 @@ Range<std::uint8_t const*> EmptyRange() {
 
 class UserCount {
 public:
-    explicit UserCount( std::atomic<unsigned>& count ) : m_count( count ) { m_count.fetch_add( 1 ); }
+    explicit UserCount( std::atomic<unsigned>& count ) : m_count( count ) {
+        m_count.fetch_add( 1 );
+    }
 
     ~UserCount() { m_count.fetch_sub( 1 ); }
 
@@ -247,8 +249,7 @@ void EngineReadUntilClosedOp::Reset( IOCPStreamPump* pump ) {
 
 bool EngineReadUntilClosedOp::HasBeenClosed() const {
     IOCPStreamSocket* const socket = m_socket.load();
-    return socket == nullptr || socket->GetDisconnectedFlag() ||
-           socket->GetDisconnectPendingFlag();
+    return socket == nullptr || socket->GetDisconnectedFlag() || socket->GetDisconnectPendingFlag();
 }
 
 unsigned EngineReadUntilClosedOp::GetSocketSequenceNumber() const {
@@ -296,8 +297,8 @@ void IOCPStreamPump::Start( OwnedStreamSocket socket,
     MutexLock lock = LockMutex( *m_opLock );
     try {
         if ( m_op == nullptr ) {
-            throw IOCPException( "IOCPException: IOCPStreamPump Start has null ReadUntilClosedOpPtr",
-                                 0 );
+            throw IOCPException(
+                "IOCPException: IOCPStreamPump Start has null ReadUntilClosedOpPtr", 0 );
         }
         if ( m_op->GetPendingCount() != 0 ) {
             throw IOCPException( "IOCPException: PendingCount is not zero", 0 );
@@ -356,8 +357,9 @@ TimeDifference IOCPStreamPump::GetInactivityTimeout() const {
 
 void IOCPStreamPump::SetInactivityTimeout( TimeDifference const& timeout ) {
     double const seconds = timeout.Seconds();
-    m_inactivitySeconds.exchange(
-        seconds <= 0 ? 0u : seconds >= 4294967295.0 ? 4294967295u : unsigned( seconds ) );
+    m_inactivitySeconds.exchange( seconds <= 0              ? 0u
+                                  : seconds >= 4294967295.0 ? 4294967295u
+                                                            : unsigned( seconds ) );
 }
 
 std::shared_ptr<StreamPumpConfig> IOCPStreamPump::GetSharedConfig() {
@@ -438,7 +440,8 @@ void IOCPStreamPump::CloseStream( MonotonicTime deadline ) {
         try {
             stream->Receive( Range<std::uint8_t const*>(), endpoint, op );
         } catch ( ... ) {
-            KORVEL_LOG( 10, "IOCPStreamPump: ending the stream failed: " << WhatOfCaughtException() );
+            KORVEL_LOG( 10,
+                        "IOCPStreamPump: ending the stream failed: " << WhatOfCaughtException() );
         }
     }
     while ( op->GetPendingCount() != 0 && m_clock.NowMonotonic() < deadline ) {
@@ -451,7 +454,8 @@ void IOCPStreamPump::CloseStream( MonotonicTime deadline ) {
     }
 }
 
-EngineReadUntilClosedOp* IOCPStreamPump::ResetReadUntilClosedPointer( EngineReadUntilClosedOp* op ) {
+EngineReadUntilClosedOp* IOCPStreamPump::ResetReadUntilClosedPointer(
+    EngineReadUntilClosedOp* op ) {
     MutexLock const lock = LockMutex( *m_opLock );
     if ( m_op != nullptr ) {
         m_op->DetachSharedEndpoint();
@@ -471,8 +475,8 @@ EngineReadUntilClosedOp* GetFreeReadUntilClosedOp( IOCPStreamPump* pump ) {
             return op;
         }
         KORVEL_LOG( 30, "Allocate ReadUntilClosedOp freeSize=" << FreeReadUntilClosedOps().Count()
-                                                                << " garbageSize="
-                                                                << StreamPumpGarbage().Count() );
+                                                               << " garbageSize="
+                                                               << StreamPumpGarbage().Count() );
     }
     return pump->NewReadUntilClosedOp();
 }

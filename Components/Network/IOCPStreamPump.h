@@ -69,6 +69,7 @@ public:
     std::shared_ptr<MessageEndpoint> GetSharedEndpoint();
     void SetStreamEndpoint( Owned<StreamMessageEndpoint*, DisposeByDeleting> endpoint );
     void DetachSharedEndpoint();
+
     IOCPStreamSocket* GetSocketPtr() const { return m_socket.load(); }
 
     // The socket must be an engine socket (a failed check otherwise).

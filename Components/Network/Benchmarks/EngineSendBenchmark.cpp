@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Network/Tests/EngineTestSupport.h"
+#include "Network/Tests/EngineNetworkTestSupport.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ public:
         unsigned const used = unsigned( m_used );
         WriteAll( m_fd, m_buffer.data(), used );
         if ( m_inline ) {
-            static EngineTest::SharedData shared;
+            static EngineNetTest::SharedData shared;
             Run( shared, used, 0 );
         } else {
             m_engine.GetSharedData()->PostOp( *this );
@@ -108,16 +108,16 @@ private:
 };
 
 // The server's default of 14,000 bytes per send operation.
-EngineTest::Network::Settings ServerSettings() {
-    EngineTest::Network::Settings settings;
+EngineNetTest::Network::Settings ServerSettings() {
+    EngineNetTest::Network::Settings settings;
     settings.maxBytesPerSend = 14000;
     return settings;
 }
 
-class PairNetwork : public EngineTest::Network {
+class PairNetwork : public EngineNetTest::Network {
 public:
     PairNetwork( Clock& clock, ThreadModel& threadModel, StopInterface& stop, int fd, bool inline_ )
-        : EngineTest::Network( clock, threadModel, stop, ServerSettings() ),
+        : EngineNetTest::Network( clock, threadModel, stop, ServerSettings() ),
           m_fd( fd ),
           m_inline( inline_ ) {}
 

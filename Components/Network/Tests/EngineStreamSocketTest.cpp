@@ -6,17 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include "Network/Tests/EngineTestSupport.h"
+#include "Network/Tests/EngineNetworkTestSupport.h"
 #include "Runtime/Clock.h"
 #include "Runtime/SimulatedClock.h"
 #include "TestSupport/CapturedLog.h"
 
 namespace {
 
-using EngineTest::Network;
-using EngineTest::OctetsOf;
-using EngineTest::WhatOf;
-using EngineTest::RecordingSendOp;
+using EngineNetTest::Network;
+using EngineNetTest::OctetsOf;
+using EngineNetTest::RecordingSendOp;
+using EngineNetTest::WhatOf;
 
 class EngineStreamSocketTest : public ::testing::Test {
 protected:
@@ -45,9 +45,9 @@ protected:
     Posix::ThreadModel threadModel;
     SimulatedClock clock{ AbsoluteTime( 0 ), MonotonicTime( 1000 ) };
     ManualStopInterface stop;
-    EngineTest::SharedData shared;
+    EngineNetTest::SharedData shared;
     std::unique_ptr<Network> network;
-    EngineTest::Socket* socket = nullptr;
+    EngineNetTest::Socket* socket = nullptr;
 };
 
 TEST_F( EngineStreamSocketTest, DataIsCutAtTheOperationSizeUnlessItFitsTheSpareBytes ) {
@@ -61,6 +61,7 @@ TEST_F( EngineStreamSocketTest, DataIsCutAtTheOperationSizeUnlessItFitsTheSpareB
         { 250, { 100, 100, 50 } },
         { 0, {} },  // takes no operation
     };
+
     for ( Case const& c : cases ) {
         SCOPED_TRACE( c.size );
         std::string data( c.size, 'd' );
@@ -145,12 +146,12 @@ TEST_F( EngineStreamSocketTest, AFailedCompletionFailsEveryLaterSendWithoutTakin
 TEST_F( EngineStreamSocketTest, EveryNthCompletedSendFailsWhenFailuresAreEmulated ) {
     Network::Settings settings;
     Make( settings );
-    EngineTest::Socket& other = network->Accepted();
+    EngineNetTest::Socket& other = network->Accepted();
     other.SetDisconnectedFlag( false );
     SetEmulateNetworkFailure( 3 );
     std::vector<bool> failed;
     for ( int i = 0; i < 6; ++i ) {
-        EngineTest::Socket& s = i % 2 == 0 ? *socket : other;
+        EngineNetTest::Socket& s = i % 2 == 0 ? *socket : other;
         s.SetFailureFlag( false );
         s.Send( OctetsOf( "x" ) );
         Complete();
@@ -200,9 +201,10 @@ TEST_F( EngineStreamSocketTest, ACompletedDisconnectReturnsTheSocketToItsPool ) 
         { 107, false },  // not connected counts as success
         { 104, true },
     };
+
     for ( Case const& c : cases ) {
         SCOPED_TRACE( c.errorCode );
-        EngineTest::Socket& s = network->Accepted();
+        EngineNetTest::Socket& s = network->Accepted();
         s.PostDisconnectEx();
         Disconnect op( &s );
         if ( c.failure ) {
@@ -219,7 +221,7 @@ TEST_F( EngineStreamSocketTest, ACompletedDisconnectReturnsTheSocketToItsPool ) 
 }
 
 TEST_F( EngineStreamSocketTest, ConnectRefusesBusySocketsAndTimesOutOnTheClock ) {
-    EngineTest::Socket& s = *socket;
+    EngineNetTest::Socket& s = *socket;
     EXPECT_EQ( "Cannot connect using socket that is already connected ErrorCode=0",
                WhatOf( [&] { s.ConnectEx( SocketAddress(), TimeDifference( 1 ) ); } ) );
     s.SetDisconnectedFlag( true );

@@ -7,14 +7,13 @@
 #include <fstream>
 
 #include <boost/lexical_cast.hpp>
-
 #include <gtest/gtest.h>
 
 #include "Foundation/ServerDiagnosticData.h"
 #include "Logging/MemoryStatistics.h"
 #include "Network/Posix/AddressConversions.h"
 #include "Network/SubnetThrottles.h"
-#include "Network/Tests/EngineTestSupport.h"
+#include "Network/Tests/EngineNetworkTestSupport.h"
 #include "Runtime/Clock.h"
 #include "Runtime/SimulatedClock.h"
 #include "TestSupport/AssertionMatchers.h"
@@ -23,10 +22,10 @@
 
 namespace {
 
-using EngineTest::Network;
-using EngineTest::OctetsOf;
-using EngineTest::WhatOf;
-using EngineTest::RecordingSendOp;
+using EngineNetTest::Network;
+using EngineNetTest::OctetsOf;
+using EngineNetTest::RecordingSendOp;
+using EngineNetTest::WhatOf;
 
 SocketAddress FromText( IOCPNetwork& network, std::string const& text ) {
     auto const* units = reinterpret_cast<unsigned char const*>( text.data() );
@@ -52,7 +51,7 @@ protected:
     Posix::ThreadModel threadModel;
     CStandardClock clock;
     ManualStopInterface stop;
-    EngineTest::SharedData shared;
+    EngineNetTest::SharedData shared;
     std::unique_ptr<Network> network;
 };
 
@@ -65,8 +64,7 @@ TEST_F( IOCPNetworkTest, AddressTextsTakeBothByteOrdersOfTheFamilyCodesAndRefuse
     EXPECT_EQ( IP6(), FromText( n, "23:" + ip6 ) );
     EXPECT_EQ( IP6(), FromText( n, "5888:" + ip6 ) );
     // 10 is Linux's own IPv6 code, which the text form never used.
-    EXPECT_THROW( FromText( n, "10:" + ip6 ),
-                  Posix::UnsupportedAddressFamily );
+    EXPECT_THROW( FromText( n, "10:" + ip6 ), Posix::UnsupportedAddressFamily );
     EXPECT_THROW( FromText( n, ":" + ip4 ), boost::bad_lexical_cast );
     EXPECT_THROW( FromText( n, "2a:" + ip4 ), boost::bad_lexical_cast );
     EXPECT_ASSERTION_FAILURE( FromText( n, "2" ), "m != e" );
@@ -79,8 +77,8 @@ TEST_F( IOCPNetworkTest, AddressTextsTakeBothByteOrdersOfTheFamilyCodesAndRefuse
 
 TEST_F( IOCPNetworkTest, StopClosesEverySocketOnceAndRefusesSocketsWhileClosing ) {
     Network& n = Make();
-    EngineTest::Socket& accepted = n.Accepted();
-    auto& connected = static_cast<EngineTest::Socket&>(
+    EngineNetTest::Socket& accepted = n.Accepted();
+    auto& connected = static_cast<EngineNetTest::Socket&>(
         *n.GetConnectReadyStreamSocket( IP4( 443 ), IP4( 0 ), false, TimeDifference( 1 ) ) );
     connected.ReturnToConnectReady();
     // A returned socket serves the next outgoing connection, reopened with its flags reset.
@@ -100,8 +98,9 @@ TEST_F( IOCPNetworkTest, StopClosesEverySocketOnceAndRefusesSocketsWhileClosing 
     std::size_t connectReadyDuringStop = 99;
     accepted.onClose = [&] {
         refusals.push_back( WhatOf( [&] { n.GetAcceptReadyStreamSocket( 2 ); } ) );
-        refusals.push_back( WhatOf(
-            [&] { n.GetConnectReadyStreamSocket( IP4( 1 ), IP4( 0 ), false, TimeDifference( 1 ) ); } ) );
+        refusals.push_back( WhatOf( [&] {
+            n.GetConnectReadyStreamSocket( IP4( 1 ), IP4( 0 ), false, TimeDifference( 1 ) );
+        } ) );
         n.AddConnectReadyStreamSocket( &accepted );
         connectReadyDuringStop = n.GetConnectReadySockets().Count();
     };
@@ -129,10 +128,11 @@ TEST_F( IOCPNetworkTest, StopClosesEverySocketOnceAndRefusesSocketsWhileClosing 
             lines.push_back( s.text );
         }
     }
-    EXPECT_EQ( ( std::vector<std::string>{ "Try closing all sockets.", "Closed all sockets.",
-                                           "Try Stopping All Throttle Threads.",
-                                           "Try pausing the IOCP port.", "Paused the IOCP port." } ),
-               lines );
+    EXPECT_EQ(
+        ( std::vector<std::string>{ "Try closing all sockets.", "Closed all sockets.",
+                                    "Try Stopping All Throttle Threads.",
+                                    "Try pausing the IOCP port.", "Paused the IOCP port." } ),
+        lines );
 
     // The connect path takes a closed socket back onto the all-sockets list.
     EngineStreamSocket* const reused =
@@ -186,7 +186,7 @@ TEST_F( IOCPNetworkTest, TheAllocationLimitLetsOneMoreThanItselfBeMadeAndZeroMea
     Network::Settings settings;
     settings.allocLimit = 2;
     Network& n = Make( settings );
-    EngineTest::Socket& s = n.Accepted();
+    EngineNetTest::Socket& s = n.Accepted();
     std::vector<SendOp*> ops;
     for ( int i = 0; i < 3; ++i ) {
         ops.push_back( n.GetReadySendOp( &s ) );
@@ -204,7 +204,7 @@ TEST_F( IOCPNetworkTest, TheAllocationLimitLetsOneMoreThanItselfBeMadeAndZeroMea
     }
 
     Network& unlimited = Make();
-    EngineTest::Socket& t = unlimited.Accepted();
+    EngineNetTest::Socket& t = unlimited.Accepted();
     ops.clear();
     for ( int i = 0; i < 100; ++i ) {
         ops.push_back( unlimited.GetReadySendOp( &t ) );
@@ -217,7 +217,7 @@ TEST_F( IOCPNetworkTest, TheAllocationLimitLetsOneMoreThanItselfBeMadeAndZeroMea
 
 TEST_F( IOCPNetworkTest, TheSoftLimitFreesReturnedOperationsAboveIt ) {
     Network& n = Make();
-    EngineTest::Socket& s = n.Accepted();
+    EngineNetTest::Socket& s = n.Accepted();
     SendOp* a = n.GetReadySendOp( &s );
     SendOp* b = n.GetReadySendOp( &s );
     SendOp* c = n.GetReadySendOp( &s );
@@ -261,10 +261,10 @@ TEST_F( IOCPNetworkTest, DiagnosticsOfAFreshNetwork ) {
     auto const& values = data.GetValues();
     EXPECT_EQ( "3000000", values.at( "SendOp Soft Limit" ).first );
     for ( char const* key :
-          { "Allocated SendOp Count", "Pending SendOp Count",
-            "SendOp Ready Head Count", "Socket Head Count", "AcceptReadySockets Head",
-            "AcceptReadySocketsIPv6 Free", "AcceptFailedSockets Head", "ConnectReadySockets Head",
-            "ClosedSockets Head", "ClosedSockets Free" } ) {
+          { "Allocated SendOp Count", "Pending SendOp Count", "SendOp Ready Head Count",
+            "Socket Head Count", "AcceptReadySockets Head", "AcceptReadySocketsIPv6 Free",
+            "AcceptFailedSockets Head", "ConnectReadySockets Head", "ClosedSockets Head",
+            "ClosedSockets Free" } ) {
         SCOPED_TRACE( key );
         ASSERT_EQ( 1u, values.count( key ) );
         EXPECT_EQ( "0", values.at( key ).first );
@@ -296,7 +296,7 @@ protected:
     }
 
     SimulatedClock simulated{ AbsoluteTime( 0 ), MonotonicTime( 1000 ) };
-    EngineTest::Socket* socket = nullptr;
+    EngineNetTest::Socket* socket = nullptr;
 };
 
 TEST_F( ThrottledSendTest, AnOperationWaitingLongerThanTheBufferedTimeIsGivenBackUnsent ) {
@@ -308,6 +308,7 @@ TEST_F( ThrottledSendTest, AnOperationWaitingLongerThanTheBufferedTimeIsGivenBac
         { 10, true },  // exactly the limit
         { 10.5, false },
     };
+
     for ( Case const& c : cases ) {
         SCOPED_TRACE( c.waited );
         Queue( "data" );
@@ -355,16 +356,16 @@ TEST_F( ThrottledSendTest, AReloadRebuildsTheListsAndGivesBackWhatWaited ) {
     std::string const path = ::testing::TempDir() + "/EngineThrottleSubnets.txt";
     {
         std::ofstream file( path );
-        file << "BeginThrottle\n10.1.0.0/16\nEndThrottle\nBeginThrottle\n10.2.0.0/16\nEndThrottle\n";
+        file
+            << "BeginThrottle\n10.1.0.0/16\nEndThrottle\nBeginThrottle\n10.2.0.0/16\nEndThrottle\n";
     }
     network->LoadThrottleSubnets( path, stop );
     EXPECT_EQ( 3u, network->GetSendOpBufferCountForTesting() );
-    EXPECT_EQ( 2u, socket->SetThrottleIndexByAddress( Posix::MakeIP4SocketAddress( 10, 2, 0, 9, 1 ) ) );
+    EXPECT_EQ( 2u,
+               socket->SetThrottleIndexByAddress( Posix::MakeIP4SocketAddress( 10, 2, 0, 9, 1 ) ) );
     Queue( "waiting" );
     network->PushSendOp( &socket->GetTheDisconnectSendOp(), 2 );
-    {
-        std::ofstream file( path, std::ios::trunc );
-    }
+    { std::ofstream file( path, std::ios::trunc ); }
     CapturedLog log;
     network->LoadThrottleSubnets( path, stop );
     EXPECT_EQ( 1u, network->GetSendOpBufferCountForTesting() );
@@ -379,7 +380,7 @@ TEST_F( ThrottledSendTest, AReloadRebuildsTheListsAndGivesBackWhatWaited ) {
 TEST_F( IOCPNetworkTest, ThrottleThreadsSendWhatArrivesWithoutPolling ) {
     Network& n = Make();
     n.Start();
-    EngineTest::Socket& s = n.Accepted();
+    EngineNetTest::Socket& s = n.Accepted();
     ThrottleThread* const thread = n.GetThrottleThread( 0 );
     ASSERT_TRUE( Eventually( [&] { return thread->RunCount() == 1; } ) );
     s.Send( OctetsOf( "one" ) );

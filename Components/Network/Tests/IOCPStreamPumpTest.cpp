@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Network/Tests/EngineTestSupport.h"
+#include "Network/Tests/EngineNetworkTestSupport.h"
 #include "Runtime/Clock.h"
 #include "Runtime/SimulatedClock.h"
 #include "TestSupport/CapturedLog.h"
@@ -16,8 +16,8 @@
 
 namespace {
 
-using EngineTest::Network;
-using EngineTest::WhatOf;
+using EngineNetTest::Network;
+using EngineNetTest::WhatOf;
 
 // Records what it receives, "<end>" for the end; answers as told.
 class RecordingStream : public StreamPump::Stream {
@@ -67,7 +67,7 @@ protected:
     IOCPStreamPumpTest() {
         network.reset( new Network( clock, threadModel, stop, Network::Settings() ) );
         network->SetThrottleDisabledFlag( true );
-        pump.reset( new EngineTest::Pump( threadModel, clock ) );
+        pump.reset( new EngineNetTest::Pump( threadModel, clock ) );
     }
 
     ~IOCPStreamPumpTest() override {
@@ -85,17 +85,17 @@ protected:
     }
 
     // Starts the pump on a fresh accepted connection; answers its read operation.
-    EngineTest::ReadOp& Start( std::shared_ptr<RecordingStream> const& s ) {
+    EngineNetTest::ReadOp& Start( std::shared_ptr<RecordingStream> const& s ) {
         socket = &network->Accepted();
         pump->SetStartPendingFlag( true );
         pump->Start( OwnedStreamSocket( socket ), client, TimeDifference( 60 ), s );
-        auto* const op = dynamic_cast<EngineTest::ReadOp*>( queue.Take() );
+        auto* const op = dynamic_cast<EngineNetTest::ReadOp*>( queue.Take() );
         EXPECT_NE( nullptr, op );
         return *op;
     }
 
     // Runs the completion of the outstanding read; answers whether another read was posted.
-    bool Complete( EngineTest::ReadOp& op, unsigned errorCode = 0 ) {
+    bool Complete( EngineNetTest::ReadOp& op, unsigned errorCode = 0 ) {
         op.Run( shared, 0, errorCode );
         return queue.Take() != nullptr;
     }
@@ -103,11 +103,11 @@ protected:
     Posix::ThreadModel threadModel;
     SimulatedClock clock{ AbsoluteTime( 0 ), MonotonicTime( 1000 ) };
     ManualStopInterface stop;
-    EngineTest::SharedData shared;
-    EngineTest::ReadQueue& queue = EngineTest::Reads();
+    EngineNetTest::SharedData shared;
+    EngineNetTest::ReadQueue& queue = EngineNetTest::Reads();
     std::unique_ptr<Network> network;
-    std::unique_ptr<EngineTest::Pump> pump;
-    EngineTest::Socket* socket = nullptr;
+    std::unique_ptr<EngineNetTest::Pump> pump;
+    EngineNetTest::Socket* socket = nullptr;
     SocketAddress client = Posix::MakeIP4SocketAddress( 10, 1, 2, 3, 5000 );
     std::shared_ptr<RecordingStream> stream = std::make_shared<RecordingStream>();
 };
@@ -115,19 +115,18 @@ protected:
 // Start takes the socket by value, so a refused socket is shut down rather than handed back.
 TEST_F( IOCPStreamPumpTest, StartRefusesForeignSocketsAndABusyOperation ) {
     pump->SetStartPendingFlag( true );
-    EXPECT_EQ( "IOCPException: IOCPStreamPump Start has null Socket ptr ErrorCode=0",
-               WhatOf( [&] {
+    EXPECT_EQ( "IOCPException: IOCPStreamPump Start has null Socket ptr ErrorCode=0", WhatOf( [&] {
                    pump->Start( OwnedStreamSocket(), client, TimeDifference( 60 ), stream );
                } ) );
     EXPECT_FALSE( pump->GetStartPendingFlag() );
-    EXPECT_THROW( pump->Start( OwnedStreamSocket( new ForeignSocket ), client,
-                               TimeDifference( 60 ), stream ),
-                  IOCPException );
+    EXPECT_THROW(
+        pump->Start( OwnedStreamSocket( new ForeignSocket ), client, TimeDifference( 60 ), stream ),
+        IOCPException );
 
-    EngineTest::ReadOp& op = Start( stream );
+    EngineNetTest::ReadOp& op = Start( stream );
     EXPECT_FALSE( pump->IsStoppedFlag() );
-    EngineTest::Socket& running = *socket;
-    EngineTest::Socket& second = network->Accepted();
+    EngineNetTest::Socket& running = *socket;
+    EngineNetTest::Socket& second = network->Accepted();
     EXPECT_EQ( "IOCPException: PendingCount is not zero ErrorCode=0", WhatOf( [&] {
                    pump->Start( OwnedStreamSocket( &second ), client, TimeDifference( 60 ),
                                 stream );
@@ -139,7 +138,7 @@ TEST_F( IOCPStreamPumpTest, StartRefusesForeignSocketsAndABusyOperation ) {
 }
 
 TEST_F( IOCPStreamPumpTest, DataGoesToTheStreamAndTheEndIsAnnouncedOnce ) {
-    EngineTest::ReadOp& op = Start( stream );
+    EngineNetTest::ReadOp& op = Start( stream );
     EXPECT_EQ( client, pump->GetClientAddress() );
     op.Script( "hello" );
     EXPECT_TRUE( Complete( op ) );
@@ -170,12 +169,13 @@ TEST_F( IOCPStreamPumpTest, AStreamThatIsDoneOrFailsAndAFailedReadCloseTheConnec
         { "read fails", 0, false, 104, 0, { "<end>" } },
         { "completion fails", 0, false, 0, 104, { "<end>" } },
     };
+
     for ( Case const& c : cases ) {
         SCOPED_TRACE( c.name );
         auto s = std::make_shared<RecordingStream>();
         s->answer = c.answer;
         s->throwOnData = c.throwOnData;
-        EngineTest::ReadOp& op = Start( s );
+        EngineNetTest::ReadOp& op = Start( s );
         op.Script( "data", c.readError );
         EXPECT_FALSE( Complete( op, c.completionError ) );
         EXPECT_EQ( c.received, s->Received() );
@@ -185,7 +185,7 @@ TEST_F( IOCPStreamPumpTest, AStreamThatIsDoneOrFailsAndAFailedReadCloseTheConnec
 }
 
 TEST_F( IOCPStreamPumpTest, InactivityCountsFromTheLastActivityAtTwiceTheTimeOut ) {
-    EngineTest::ReadOp& op = Start( stream );
+    EngineNetTest::ReadOp& op = Start( stream );
     op.SetLastActiveSecond( 0 );
     MonotonicTime const t( 5000 );
     EXPECT_FALSE( pump->IsInactive( t ) );  // starts the count
@@ -208,7 +208,7 @@ TEST_F( IOCPStreamPumpTest, StoppingAnIdleOrClosedPumpChangesNothing ) {
     EXPECT_FALSE( idle->GetStopFlag() );
     EXPECT_TRUE( pump->IsStoppedFlag() );
 
-    EngineTest::ReadOp& op = Start( stream );
+    EngineNetTest::ReadOp& op = Start( stream );
     op.Script( "" );
     Complete( op );
     op.Script( "x" );
@@ -221,11 +221,11 @@ TEST_F( IOCPStreamPumpTest, StoppingAnIdleOrClosedPumpChangesNothing ) {
 TEST_F( IOCPStreamPumpTest, StopWithTheReadOutstandingParksTheOperationAndEndsTheStream ) {
     SetRecycleReadUntilClosedOpsFlag( true );
     // Operations other tests left free go to pumps of their own.
-    std::vector<std::unique_ptr<EngineTest::Pump>> holders;
+    std::vector<std::unique_ptr<EngineNetTest::Pump>> holders;
     while ( GetFreeReadUntilClosedOpCount() != 0 ) {
-        holders.push_back( std::make_unique<EngineTest::Pump>( threadModel, clock ) );
+        holders.push_back( std::make_unique<EngineNetTest::Pump>( threadModel, clock ) );
     }
-    EngineTest::ReadOp& op = Start( stream );
+    EngineNetTest::ReadOp& op = Start( stream );
     unsigned const freeBefore = GetFreeReadUntilClosedOpCount();
     unsigned const garbageBefore = GetStreamPumpGarbageCount();
     pump->StopBy( clock.NowMonotonic() + TimeDifference( 0.2 ) );
@@ -246,7 +246,7 @@ TEST_F( IOCPStreamPumpTest, StopWithTheReadOutstandingParksTheOperationAndEndsTh
     EXPECT_EQ( freeBefore + 1, GetFreeReadUntilClosedOpCount() );
 
     // The next pump that needs an operation takes it, reset.
-    EngineTest::Pump second( threadModel, clock );
+    EngineNetTest::Pump second( threadModel, clock );
     EXPECT_EQ( 0, second.made.load() );
     EXPECT_EQ( &second, op.GetPumpPtr() );
     EXPECT_EQ( nullptr, op.GetSocketPtr() );
@@ -254,16 +254,16 @@ TEST_F( IOCPStreamPumpTest, StopWithTheReadOutstandingParksTheOperationAndEndsTh
 
 TEST_F( IOCPStreamPumpTest, WithoutRecyclingEveryOperationIsNewAndNothingIsLogged ) {
     CapturedLog log;
-    EngineTest::Pump a( threadModel, clock );
+    EngineNetTest::Pump a( threadModel, clock );
     EXPECT_EQ( 1, a.made.load() );
     EXPECT_FALSE( log.Contains( "Allocate ReadUntilClosedOp" ) );
     SetRecycleReadUntilClosedOpsFlag( true );
-    std::vector<std::unique_ptr<EngineTest::Pump>> holders;
+    std::vector<std::unique_ptr<EngineNetTest::Pump>> holders;
     while ( GetFreeReadUntilClosedOpCount() != 0 ) {
-        holders.push_back( std::make_unique<EngineTest::Pump>( threadModel, clock ) );
+        holders.push_back( std::make_unique<EngineNetTest::Pump>( threadModel, clock ) );
     }
     log.Clear();
-    EngineTest::Pump b( threadModel, clock );
+    EngineNetTest::Pump b( threadModel, clock );
     EXPECT_TRUE( log.Contains( "Allocate ReadUntilClosedOp freeSize=0 garbageSize=" ) );
 }
 
@@ -274,8 +274,8 @@ TEST( IOCPStreamPumpRaceTest, AStopRacingLateCompletionsLeavesThePumpAlone ) {
     Posix::ThreadModel threadModel;
     CStandardClock clock;
     ManualStopInterface stop;
-    EngineTest::SharedData shared;
-    EngineTest::ReadQueue& queue = EngineTest::Reads();
+    EngineNetTest::SharedData shared;
+    EngineNetTest::ReadQueue& queue = EngineNetTest::Reads();
     Network network( clock, threadModel, stop, Network::Settings() );
     network.SetThrottleDisabledFlag( true );
     SetRecycleReadUntilClosedOpsFlag( true );
@@ -290,7 +290,7 @@ TEST( IOCPStreamPumpRaceTest, AStopRacingLateCompletionsLeavesThePumpAlone ) {
         }
     } );
     for ( int round = 0; round < 200; ++round ) {
-        auto pump = std::make_unique<EngineTest::Pump>( threadModel, clock );
+        auto pump = std::make_unique<EngineNetTest::Pump>( threadModel, clock );
         auto s = std::make_shared<RecordingStream>();
         EngineStreamSocket* const socket = network.GetAcceptReadyStreamSocket( 2 );
         socket->SetDisconnectedFlag( false );
