@@ -16,6 +16,7 @@ available), has each echo one small framed datagram, and prints for every N:
 
 Run by hand (not in CI), on a build of the bench preset:
   scripts/measure-connections.py --counts 10000,50000,100000
+  scripts/measure-connections.py --server-args=--bytes    # the engine alone, no datagram readers
 Each process may hold at most its hard RLIMIT_NOFILE descriptors; the script says so and stops
 at the largest count that fits. Raise the hard limit (ulimit -Hn, limits.conf) for 100,000.
 """

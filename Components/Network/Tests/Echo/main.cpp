@@ -1,5 +1,6 @@
 // main.cpp - the echo server run by hand (scripts/measure-connections.py): listens on the given
-// address and port over the server's engine (or, with --posix, the agent's POSIX back end),
+// address and port over the server's engine (or, with --posix, the agent's POSIX back end; with
+// --bytes, echoing bytes without the datagram acceptor and its readers),
 // prints "port <n>", then answers each line read from standard input with
 // "accepted <n> echoed <n>" and ends at the end of its input.
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <algorithm>
+#include <atomic>
 
 #include "Network/Linux/ListeningSocket.h"
 #include "Network/Linux/Network.h"
@@ -41,9 +43,63 @@ struct NeverStopped : StopInterface {
     bool IsStopped() const override { return false; }
 };
 
+// Without framing or acceptor: each connection's pump sends back what it receives, so the memory
+// per connection is the engine's own.
+class ByteEchoServer {
+public:
+    ByteEchoServer( ConnectionAcceptingPump& acceptingPump, StreamPumpFactory& pumpFactory )
+        : m_acceptingPump( acceptingPump ),
+          m_pumpFactory( pumpFactory ),
+          m_stream( std::make_shared<ByteEcho>( m_echoed ) ) {}
+
+    void Start( SocketAddress const& address, unsigned backlog ) {
+        m_acceptingPump.Start(
+            address,
+            [this]( SocketAddress const& from, OwnedStreamSocket socket ) {
+                m_accepted.fetch_add( 1 );
+                m_pumpFactory.GetStreamPump()->Start( std::move( socket ), from,
+                                                      TimeDifference( 3600.0 ), m_stream );
+                return false;
+            },
+            backlog );
+    }
+
+    void Stop() {
+        m_acceptingPump.Stop();
+        m_pumpFactory.Stop();
+    }
+
+    unsigned AcceptedCount() const { return m_accepted.load(); }
+
+    unsigned EchoedCount() const { return m_echoed.load(); }
+
+private:
+    struct ByteEcho : StreamPump::Stream {
+        explicit ByteEcho( std::atomic<unsigned>& echoed ) : m_echoed( echoed ) {}
+
+        int Receive( Range<std::uint8_t const*> data, MessageEndpoint& endpoint, StopInterface* )
+            override {
+            if ( data.empty() ) {
+                return 1;
+            }
+            endpoint.Send( data );
+            m_echoed.fetch_add( 1 );
+            return 0;
+        }
+
+        std::atomic<unsigned>& m_echoed;
+    };
+
+    ConnectionAcceptingPump& m_acceptingPump;
+    StreamPumpFactory& m_pumpFactory;
+    std::atomic<unsigned> m_accepted{ 0 };
+    std::atomic<unsigned> m_echoed{ 0 };
+    std::shared_ptr<ByteEcho> m_stream;
+};
+
 // The address function answers the bound address once the server listens.
-template <typename AddressFunction>
-int Serve( EchoTest::EchoServer& server,
+template <typename Server, typename AddressFunction>
+int Serve( Server& server,
            SocketAddress const& listen,
            AddressFunction const& address ) {
     server.Start( listen, 1024 );
@@ -58,7 +114,7 @@ int Serve( EchoTest::EchoServer& server,
 }
 
 int Usage() {
-    std::cerr << "usage: NetworkEchoServer [--posix] [address [port]]\n";
+    std::cerr << "usage: NetworkEchoServer [--posix | --bytes] [address [port]]\n";
     return 2;
 }
 
@@ -68,11 +124,14 @@ int main( int argc, char** argv ) {
     std::string address = "0.0.0.0";
     unsigned port = 0;
     bool posix = false;
+    bool bytes = false;
     int position = 0;
     for ( int i = 1; i < argc; ++i ) {
         std::string const arg = argv[i];
         if ( arg == "--posix" ) {
             posix = true;
+        } else if ( arg == "--bytes" ) {
+            bytes = true;
         } else if ( position == 0 ) {
             address = arg;
             ++position;
@@ -125,9 +184,16 @@ int main( int argc, char** argv ) {
     // grows.
     Linux::StreamPumpFactory pumpFactory( network, threadModel, clock, 0, 100 );
     Linux::ConnectionAcceptingPump acceptingPump( network );
-    EchoTest::EchoServer server( clock, threadModel, network, acceptingPump, pumpFactory, 250000 );
-    int const result =
-        Serve( server, listen, [&] { return acceptingPump.GetListeningAddress(); } );
+    auto const bound = [&] { return acceptingPump.GetListeningAddress(); };
+    int result = 0;
+    if ( bytes ) {
+        ByteEchoServer server( acceptingPump, pumpFactory );
+        result = Serve( server, listen, bound );
+    } else {
+        EchoTest::EchoServer server( clock, threadModel, network, acceptingPump, pumpFactory,
+                                     250000 );
+        result = Serve( server, listen, bound );
+    }
     network.Stop( false );
     return result;
 }
