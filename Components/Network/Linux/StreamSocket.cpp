@@ -230,6 +230,11 @@ void StreamSocket::PushPendingSendOp( SendOp* op ) {
     if ( GetDisconnectPendingFlag() && op != &m_disconnectMarker ) {
         throw IOCPException( "LinuxStreamSocket:PushPendingSendOp: DisconnectPending", 0 );
     }
+    // A writable socket with nothing queued sends at once on this thread: one hand-over to the
+    // pending-socket threads fewer on the way of every answer.
+    if ( TrySendNow( op ) ) {
+        return;
+    }
     m_queues->sends.push( op );
     MakePending( "LinuxStreamSocket:PushPendingSendOp non-linux IOCP ptr.",
                  "LinuxStreamSocket::PushPendingSendOp: push socket onto pending queue, desc=" );
@@ -323,6 +328,40 @@ void StreamSocket::RunSend( ::Linux::IOCPSharedData& shared, std::uint32_t write
         return;
     }
     KORVEL_LOG( 90, "RunNextOp: SendOp popped, desc=" << number );
+    SendData( shared, op, writeReady );
+}
+
+bool StreamSocket::TrySendNow( SendOp* op ) {
+    std::uint32_t const writeReady = m_writeReady.load();
+    if ( op == &m_disconnectMarker || !IsWritable() || HasSendWork() ) {
+        return false;
+    }
+    std::shared_ptr<::Linux::IOCPSharedData> shared;
+    try {
+        shared = LinuxEngine( "LinuxStreamSocket:PushPendingSendOp non-linux IOCP ptr." )
+                     .GetLinuxSharedData();
+    } catch ( ... ) {
+        return false;
+    }
+    MutexLock const lock = LockMutex( *m_sendLock );
+    // Only with nothing before it: a send queued or held meanwhile keeps its place.
+    if ( HasSendWork() ) {
+        return false;
+    }
+    SendData( *shared, op, writeReady );
+    if ( HasSendWork() && IsWritable() ) {
+        // The rest of a short send goes out from the pending-socket threads.
+        MakePending( "LinuxStreamSocket:PushPendingSendOp non-linux IOCP ptr.",
+                     "LinuxStreamSocket::PushPendingSendOp: push socket onto pending queue, "
+                     "desc=" );
+    }
+    return true;
+}
+
+void StreamSocket::SendData( ::Linux::IOCPSharedData& shared,
+                             SendOp* op,
+                             std::uint32_t writeReady ) {
+    int const number = DescriptorNumber();
     try {
         if ( m_shutdown.load() != 0 ) {
             errno = ESHUTDOWN;

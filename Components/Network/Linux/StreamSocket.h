@@ -159,6 +159,12 @@ private:
     // Pushes the socket onto the pending-socket queue unless it is there already.
     void MakePending( char const* failure, char const* line );
     void RunSend( ::Linux::IOCPSharedData& shared, std::uint32_t writeReady );
+    // Sends the operation on the calling thread when nothing waits before it; false when it
+    // must be queued.
+    bool TrySendNow( SendOp* op );
+    // One send of a data operation, under the send lock: posted when done, held when it would
+    // block, the rest of a short send held in a fresh operation.
+    void SendData( ::Linux::IOCPSharedData& shared, SendOp* op, std::uint32_t writeReady );
     void RunRead( ::Linux::IOCPSharedData& shared );
     bool IsReadable() const;
     bool IsWritable() const;
