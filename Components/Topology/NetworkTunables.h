@@ -458,7 +458,7 @@ public:
     Tunable<bool> allowAddNetConfigMessagesFromPeersFlag{
         false };  // "AllowAddNetConfigMessagesFromPeersFlag " (the key ends with a blank)
     Tunable<bool> disablePacketConsolidationFlag{ false };    // DisablePacketConsolidationFlag
-    Tunable<std::uint32_t> connectionLimit{ 200000 };         // ConnectionLimit
+    Tunable<std::uint32_t> connectionLimit{ 250000 };         // ConnectionLimit
     Tunable<std::uint32_t> adapterInitialCount{ 100 };        // AdapterInitialCount
     Tunable<bool> acceptPeerReflectionFlag{ true };           // AcceptPeerReflectionFlag
     Tunable<bool> usePeerReflectionFlag{ false };             // UsePeerReflectionFlag

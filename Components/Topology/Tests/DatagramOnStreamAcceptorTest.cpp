@@ -230,7 +230,8 @@ TEST_F( AcceptorTest, ReaderPoolBoundsSimultaneousConnectionsAndReusesReaders ) 
 TEST_F( AcceptorTest, AgentsAcceptABoundedNumberOfConnections ) {
     EXPECT_EQ( MakeAcceptor( true )->GetConnectionLimit(),
                DatagramOnStreamAcceptor::kAgentConnectionLimit );
-    EXPECT_EQ( MakeAcceptor( false )->GetConnectionLimit(), 200000u );
+    // A server holds a quarter of a million agents; an agent keeps its own small bound.
+    EXPECT_EQ( MakeAcceptor( false )->GetConnectionLimit(), 250000u );
     config.connectionLimit.Set( 40 );
     EXPECT_EQ( MakeAcceptor( true )->GetConnectionLimit(), 40u );
 }
