@@ -220,7 +220,9 @@ TEST_F( SubnetThrottlesTest, LoadingInstallsATableEvenWithoutAFileOrAfterAStop )
         CapturedLog log;
         throttles.LoadThrottleSubnets( folder.path + "/missing.txt", stop );
         EXPECT_EQ( throttles.GetThrottleCount(), 1u );
-        EXPECT_TRUE( log.Statements().empty() );
+        for ( CapturedStatement const& statement : log.Statements() ) {
+            ADD_FAILURE() << "logged: " << statement.text;
+        }
     }
     Load( throttles, TWO_BLOCKS );
     EXPECT_EQ( throttles.GetThrottleCount(), 3u );
