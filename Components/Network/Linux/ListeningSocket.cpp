@@ -95,13 +95,19 @@ public:
 
     int Number() const { return m_descriptor.Descriptor(); }
 
-    void Push( AcceptOp* op ) {
+    // False when the socket is closed already: the operation would wait for ever.
+    bool Push( AcceptOp* op ) {
+        MutexLock const lock = LockMutex( *m_lock );
+        if ( !m_descriptor.IsValid() ) {
+            return false;
+        }
         m_ops.push( op );
         // The accepting step went hungry: a connection may wait that no event announces again.
         if ( m_hungry.exchange( 0 ) != 0 ) {
             LinuxEngineOf( m_network, "LinuxListeningSocket: non-linux IOCP ptr." )
                 .PushPendingSocket( *this );
         }
+        return true;
     }
 
     // Closes the descriptor and answers the operations that were still queued.
@@ -251,7 +257,11 @@ void ListeningSocket::DoAccept( ::AcceptOp& op ) {
             linuxOp->GetReadyStreamSocket( m_address.Family().FamilyCode() ) );
     }
     IncrementPendingCount();
-    m_selectable->Push( linuxOp );
+    // A callback's re-post can race the close that drained the queue: end it here instead.
+    if ( !m_selectable->Push( linuxOp ) ) {
+        linuxOp->ReturnAcceptSocket( false );
+        DecrementPendingCount();
+    }
 }
 
 void ListeningSocket::DoClose() {
