@@ -138,7 +138,16 @@ struct FakeServices : MainChildServices {
 
     SensorDatabase* GetOpenSensorDatabase() override { return sensorDatabase.get(); }
 
+    // As the key loader does when the key file is missing or unreadable.
+    void LoadSOAPPrivateKey( std::string const& folder ) override {
+        if ( soapKeyUnreadable ) {
+            throw DetailedException( "Unable to read private key from File with path " + folder +
+                                     "/SOAP.key" );
+        }
+    }
+
     int exchanges = 0;
+    bool soapKeyUnreadable = false;
     // Null: no database, as services of later parts keep none.
     std::unique_ptr<SensorDatabase> sensorDatabase;
     std::optional<AdjustableClock::Adjustment> adjustment;
@@ -323,6 +332,25 @@ TEST_F( MainChildTest, RegistersRunsTheClientAndTearsDown ) {
     EXPECT_TRUE( log.Contains( "ServerName: agent-server ServerAddress: " ) );
     EXPECT_TRUE(
         log.Contains( " ServerPort: 17472 ListenPort: " + std::to_string( listenPort ) + "\n" ) );
+}
+
+// TLS configured with a key that cannot be read, and so without an identity for the missing
+// certificate: the endpoint does not start, and the agent runs on without it.
+TEST_F( MainChildTest, AnEndpointWithoutItsKeyOrCertificateLeavesTheRunGoingOn ) {
+    settings().SetBool( "SOAPUseSSLFlag", true );
+    services->soapKeyUnreadable = true;
+
+    ConfigureRunAndStop();
+
+    EXPECT_TRUE( log.Contains( "Failed to load SOAP SSL private key: Unable to read private key "
+                               "from File with path " ) );
+    EXPECT_TRUE( log.Contains( "Failed to load SOAP SSL certificate from file: " +
+                               folder.string() + "/SOAP.crt - " ) );
+    EXPECT_TRUE( log.Contains( "Failed to Start ClientSOAP pump, possibly something else is "
+                               "using our port? Diagnostic Message: " ) );
+    Calls const calls = components->Record().Calls();
+    EXPECT_EQ( ( Calls{ "~Topology", "~ClientSOAPServer" } ),
+               Calls( calls.end() - 2, calls.end() ) );
 }
 
 // The run's sensors stand on the database the services opened; leftover sensor files go first,
