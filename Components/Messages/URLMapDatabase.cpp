@@ -2,6 +2,7 @@
 
 #include "Messages/URLMapDatabase.h"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -139,6 +140,20 @@ SQLiteDatabase& Migrated( SQLiteDatabase& database ) {
     database.busyTimeout = TimeDifference( 5 );
     return database;
 }
+
+}  // namespace
+
+namespace {
+
+// The columns of the lookups: an error (kind 0) or a mapping (kind 1) with its stored hash.
+char const kErrorColumns[] =
+    "SELECT 0 AS kind, url_hash AS hash, 0 AS id, '' AS url, error_code AS text, timestamp AS "
+    "time, NULL AS exact, signed_message";
+char const kMappingColumns[] =
+    "SELECT 1, url_hash, id, url, download_identifier, expiration, exact_expiration, "
+    "signed_message";
+// A mapping not yet past the grace period.
+char const kFresh[] = "COALESCE( exact_expiration > :exact_deadline, expiration > :deadline )";
 
 }  // namespace
 
@@ -350,20 +365,35 @@ bool URLMapDatabase::ReadEntry( SQLiteStatement& row, Entry& entry ) {
 std::vector<Potential<URLMapDatabase::Entry>> URLMapDatabase::LookupByHashes(
     std::vector<std::vector<unsigned char>> const& hashes ) {
     std::vector<Potential<Entry>> entries( hashes.size() );
-    // Full hashes go to the database in groups of BATCH_SIZE, a statement each. A stored hash
-    // always has the full length, so for a full hash the single lookup's prefix range is
-    // equality; the rare short hash is looked up alone, in its turn.
+    // Full hashes are read from the database together; the rare short hash is looked up alone,
+    // in its turn. A stored hash always has the full length, so for a full hash the single
+    // lookup's prefix range is equality.
     std::vector<std::size_t> asked;
+    // The asked full hashes by their errors' key.
+    HashesByKey byKey;
     for ( std::size_t i = 0; i < hashes.size(); ++i ) {
         if ( hashes[i].size() == URLHashCreator::kSHA504Size ) {
             asked.push_back( i );
+            byKey[MakeURLKey( BytesOf( hashes[i] ) )].push_back( HexEncode( BytesOf( hashes[i] ) ) );
         }
     }
-    // Per asked hash (by its hex text) the error row, else the mapping row, as the single
-    // lookup would choose; true for a mapping.
     std::unordered_map<std::string, std::pair<Entry, bool>> rows;
-    for ( std::size_t from = 0; from < asked.size(); from += BATCH_SIZE ) {
-        ReadBatch( hashes, asked, from, rows );
+    if ( asked.empty() ) {
+        // Nothing for the database to answer.
+    } else if ( RowCount( kMappings ) + RowCount( kErrors ) <= std::int64_t( asked.size() ) ) {
+        // Tables no larger than the question are read whole: one pass instead of a probe each.
+        if ( !m_scanLookup ) {
+            m_scanLookup = std::make_unique<SQLiteStatement>(
+                m_database, std::string( kErrorColumns ) + " FROM url_map_errors UNION ALL " +
+                                kMappingColumns + " FROM url_maps WHERE " + kFresh );
+        }
+        Restart( *m_scanLookup );
+        BindDeadlines( *m_scanLookup );
+        CollectRows( *m_scanLookup, byKey, rows );
+    } else {
+        for ( std::size_t from = 0; from < asked.size(); from += BATCH_SIZE ) {
+            ReadBatch( hashes, asked, from, byKey, rows );
+        }
     }
     // In order, as one lookup after another: a mapping read for one hash is cached before the
     // next hash is looked at.
@@ -393,6 +423,7 @@ std::vector<Potential<URLMapDatabase::Entry>> URLMapDatabase::LookupByHashes(
 void URLMapDatabase::ReadBatch( std::vector<std::vector<unsigned char>> const& hashes,
                                 std::vector<std::size_t> const& asked,
                                 std::size_t from,
+                                HashesByKey const& byKey,
                                 std::unordered_map<std::string, std::pair<Entry, bool>>& rows ) {
     if ( !m_batchLookup ) {
         // Parameters 1 to BATCH_SIZE are the errors' keys, the next BATCH_SIZE the full hashes;
@@ -404,54 +435,64 @@ void URLMapDatabase::ReadBatch( std::vector<std::vector<unsigned char>> const& h
             mappingHashes.append( n == 1 ? "?" : ",?" ).append( std::to_string( BATCH_SIZE + n ) );
         }
         m_batchLookup = std::make_unique<SQLiteStatement>(
-            m_database,
-            "SELECT 0 AS kind, url_hash AS hash, 0 AS id, '' AS url, error_code AS text, "
-            "timestamp AS time, NULL AS exact, signed_message FROM url_map_errors WHERE url_hash "
-            "IN ( " +
-                errorKeys +
-                " ) UNION ALL SELECT 1, url_hash, id, url, download_identifier, expiration, "
-                "exact_expiration, signed_message FROM url_maps WHERE url_hash IN ( " +
-                mappingHashes +
-                " ) AND COALESCE( exact_expiration > :exact_deadline, expiration > :deadline )" );
+            m_database, std::string( kErrorColumns ) + " FROM url_map_errors WHERE url_hash IN ( " +
+                            errorKeys + " ) UNION ALL " + kMappingColumns +
+                            " FROM url_maps WHERE url_hash IN ( " + mappingHashes + " ) AND " +
+                            kFresh );
     }
     SQLiteStatement& batch = *m_batchLookup;
     Restart( batch );
-    // The error keys of this group; each names the full hashes it answers.
-    std::unordered_map<std::string, std::vector<std::string>> errorKeys;
     for ( std::size_t n = 0; n < BATCH_SIZE; ++n ) {
         std::uint32_t const slot = static_cast<std::uint32_t>( n + 1 );
+        std::uint32_t const mappingSlot = static_cast<std::uint32_t>( slot + BATCH_SIZE );
         if ( from + n < asked.size() ) {
             Range<unsigned char const*> const hash = BytesOf( hashes[asked[from + n]] );
-            std::string const key = MakeURLKey( hash );
-            std::string full = HexEncode( hash );
-            batch.BindStringParameter( slot, key );
-            batch.BindStringParameter( static_cast<std::uint32_t>( slot + BATCH_SIZE ), full );
-            errorKeys[key].push_back( std::move( full ) );
+            batch.BindStringParameter( slot, MakeURLKey( hash ) );
+            batch.BindStringParameter( mappingSlot, HexEncode( hash ) );
         } else {
             batch.BindNullParameter( slot );
-            batch.BindNullParameter( static_cast<std::uint32_t>( slot + BATCH_SIZE ) );
+            batch.BindNullParameter( mappingSlot );
         }
     }
     BindDeadlines( batch );
+    CollectRows( batch, byKey, rows );
+}
+
+void URLMapDatabase::CollectRows( SQLiteStatement& statement,
+                                  HashesByKey const& byKey,
+                                  std::unordered_map<std::string, std::pair<Entry, bool>>& rows ) {
     try {
-        while ( batch.FetchNext() ) {
-            Entry entry;
-            bool const mapping = ReadEntry( batch, entry );
-            std::string const hash = batch.GetColumnAsString( "hash" );
-            if ( mapping ) {
-                // An error of the same hash hides the mapping.
-                rows.emplace( hash, std::make_pair( std::move( entry ), true ) );
+        while ( statement.FetchNext() ) {
+            std::string const hash = statement.GetColumnAsString( "hash" );
+            if ( statement.GetColumnAsInt32( "kind" ) == 0 ) {
+                auto const asked = byKey.find( hash );
+                if ( asked == byKey.end() ) {
+                    continue;
+                }
+                Entry entry;
+                ReadEntry( statement, entry );
+                // An error hides the mapping of every hash of its key.
+                for ( std::string const& full : asked->second ) {
+                    rows[full] = std::make_pair( entry, false );
+                }
                 continue;
             }
-            for ( std::string const& full : errorKeys[hash] ) {
-                rows[full] = std::make_pair( entry, false );
+            auto const asked = byKey.find( hash.substr( 0, 2 * URLHashCreator::kSHA496Size ) );
+            if ( asked == byKey.end() ||
+                 std::find( asked->second.begin(), asked->second.end(), hash ) ==
+                     asked->second.end() ||
+                 rows.count( hash ) != 0 ) {
+                continue;
             }
+            Entry entry;
+            ReadEntry( statement, entry );
+            rows.emplace( hash, std::make_pair( std::move( entry ), true ) );
         }
     } catch ( ... ) {
-        Restart( batch );
+        Restart( statement );
         throw;
     }
-    Restart( batch );
+    Restart( statement );
 }
 
 Potential<URLMapDatabase::Entry> URLMapDatabase::LookupByURL( std::string const& url ) {

@@ -128,14 +128,21 @@ private:
     void InTransaction( Writes const& writes );
     void TrimTable( Table table );
     void BindDeadlines( SQLiteStatement& statement ) const;
+    // Asked full hashes (hex) by their errors' key.
+    using HashesByKey = std::unordered_map<std::string, std::vector<std::string>>;
     // Hashes read by one statement of LookupByHashes.
     static constexpr std::size_t BATCH_SIZE = 250;
-    // Reads the rows of asked[from] and the hashes after it, up to BATCH_SIZE of them, into rows
-    // by hash text.
+    // Reads the rows of asked[from] and the hashes after it, up to BATCH_SIZE of them.
     void ReadBatch( std::vector<std::vector<unsigned char>> const& hashes,
                     std::vector<std::size_t> const& asked,
                     std::size_t from,
+                    HashesByKey const& byKey,
                     std::unordered_map<std::string, std::pair<Entry, bool>>& rows );
+    // From a lookup's rows, into rows by hash text: per asked hash its error, else its mapping;
+    // true for a mapping.
+    void CollectRows( SQLiteStatement& statement,
+                      HashesByKey const& byKey,
+                      std::unordered_map<std::string, std::pair<Entry, bool>>& rows );
     // Reads a lookup's current row into entry; true for a mapping, false for an error.
     bool ReadEntry( SQLiteStatement& row, Entry& entry );
 
@@ -144,8 +151,9 @@ private:
     std::map<std::string, Entry> m_cache;
     // Prepared once: a lookup that misses the cache costs a step, not a compilation.
     SQLiteStatement m_lookup;
-    // Prepared at its first use.
+    // Prepared at their first use.
     std::unique_ptr<SQLiteStatement> m_batchLookup;
+    std::unique_ptr<SQLiteStatement> m_scanLookup;
     std::int64_t m_rowCounts[2] = { -1, -1 };
 };
 

@@ -202,33 +202,46 @@ TEST_F( URLMapDatabaseTest, ManyHashesAtOnceAnswerAsOneAtATime ) {
     for ( std::size_t i = 0; i < 10; ++i ) {
         hashes.push_back( hashes[i] );
     }
-    URLMapDatabase batch( m_clock, Path() );
-    // A mapping in the cache answers from it, even once gone from the file.
-    ASSERT_TRUE( batch.LookupByURL( kURL + "c" ).Exists() );
-    SQLiteStatement( m_database->Database(), "DELETE FROM url_maps WHERE url LIKE '%c'" ).Execute();
-    std::vector<Potential<URLMapDatabase::Entry>> const found = batch.LookupByHashes( hashes );
-    ASSERT_EQ( hashes.size(), found.size() );
-    URLMapDatabase single( m_clock, Path() );
-    ASSERT_TRUE( single.LookupByURL( kURL + "c" ).Exists() == false );
-    for ( std::size_t i = 0; i < hashes.size(); ++i ) {
-        SCOPED_TRACE( i );
-        Potential<URLMapDatabase::Entry> const one = hashes[i] == Hash504( kURL + "c" )
-                                                         ? batch.LookupByHash( R( hashes[i] ) )
-                                                         : single.LookupByHash( R( hashes[i] ) );
-        ASSERT_EQ( one.Exists(), found[i].Exists() );
-        if ( one.Exists() ) {
-            EXPECT_EQ( one.Get(), found[i].Get() );
-            EXPECT_EQ( one.Get().rowId, found[i].Get().rowId );
-            EXPECT_EQ( one.Get().signedMessage, found[i].Get().signedMessage );
-            EXPECT_EQ( one.Get().errorText, found[i].Get().errorText );
-            EXPECT_EQ( one.Get().errorTime, found[i].Get().errorTime );
-        }
+    for ( int i = 0; i < 40; ++i ) {
+        std::string const other = "http://elsewhere.example/" + std::to_string( i );
+        m_database->Store( R( Hash504( other ) ), other, Identifier( other ), kNow, {} );
     }
-    EXPECT_TRUE( found[0].Exists() && found[1].Exists() && found[2].Exists() &&
-                 found[3].Exists() && found[8].Exists() && found[612].Exists() );
-    EXPECT_EQ( "404", found[2].Get().errorText );
-    EXPECT_TRUE( batch.IsCached( R( Hash504( kURL ) ) ) );  // mappings read are cached
-    EXPECT_FALSE( batch.IsCached( R( Hash504( kURL + "e" ) ) ) );
+    // Fewer hashes than rows are looked for, more are matched against the tables read whole.
+    for ( std::size_t const count : { std::size_t( 10 ), hashes.size() } ) {
+        SCOPED_TRACE( count );
+        std::vector<Hash> const some( hashes.begin(), hashes.begin() + long( count ) );
+        URLMapDatabase batch( m_clock, Path() );
+        // A mapping in the cache answers from it, even once gone from the file.
+        ASSERT_TRUE( batch.LookupByURL( kURL + "c" ).Exists() );
+        SQLiteStatement( m_database->Database(), "DELETE FROM url_maps WHERE url LIKE '%c'" )
+            .Execute();
+        std::vector<Potential<URLMapDatabase::Entry>> const found = batch.LookupByHashes( some );
+        ASSERT_EQ( some.size(), found.size() );
+        URLMapDatabase single( m_clock, Path() );
+        ASSERT_TRUE( single.LookupByURL( kURL + "c" ).Exists() == false );
+        for ( std::size_t i = 0; i < some.size(); ++i ) {
+            SCOPED_TRACE( i );
+            Potential<URLMapDatabase::Entry> const one = some[i] == Hash504( kURL + "c" )
+                                                             ? batch.LookupByHash( R( some[i] ) )
+                                                             : single.LookupByHash( R( some[i] ) );
+            ASSERT_EQ( one.Exists(), found[i].Exists() );
+            if ( one.Exists() ) {
+                EXPECT_EQ( one.Get(), found[i].Get() );
+                EXPECT_EQ( one.Get().rowId, found[i].Get().rowId );
+                EXPECT_EQ( one.Get().signedMessage, found[i].Get().signedMessage );
+                EXPECT_EQ( one.Get().errorText, found[i].Get().errorText );
+                EXPECT_EQ( one.Get().errorTime, found[i].Get().errorTime );
+            }
+        }
+        EXPECT_TRUE( found[0].Exists() && found[1].Exists() && found[2].Exists() &&
+                     found[3].Exists() && found[8].Exists() );
+        EXPECT_EQ( "404", found[2].Get().errorText );
+        EXPECT_TRUE( batch.IsCached( R( Hash504( kURL ) ) ) );  // mappings read are cached
+        EXPECT_FALSE( batch.IsCached( R( Hash504( kURL + "e" ) ) ) );
+        // Restored for the next round.
+        m_database->Store( R( Hash504( kURL + "c" ) ), kURL + "c", Identifier( "c" ), kNow, {} );
+    }
+    URLMapDatabase batch( m_clock, Path() );
     EXPECT_TRUE( batch.LookupByHashes( {} ).empty() );
 }
 
