@@ -395,21 +395,21 @@ std::vector<std::vector<std::string>> DownloadManager::GetURLStatuses() {
     FolderListing listing;
     auto const exists = [&listing]( std::string const& path ) { return listing.Exists( path ); };
     std::vector<bool> completed( requests.size() );
-    std::vector<std::vector<unsigned char>> hashes;
+    std::vector<std::string const*> urls;
     std::vector<std::size_t> hashIndex( requests.size() );
-    std::string const* hashedURL = nullptr;
     for ( std::size_t i = 0; i < requests.size(); ++i ) {
         completed[i] = exists( requests[i].second );
         if ( completed[i] ) {
             continue;
         }
         // The set is in URL order: a URL's requests follow one another.
-        if ( hashedURL == nullptr || *hashedURL != requests[i].first ) {
-            hashedURL = &requests[i].first;
-            hashes.push_back( URLHashOf( *hashedURL ) );
+        if ( urls.empty() || *urls.back() != requests[i].first ) {
+            urls.push_back( &requests[i].first );
         }
-        hashIndex[i] = hashes.size() - 1;
+        hashIndex[i] = urls.size() - 1;
     }
+    std::vector<std::vector<unsigned char>> const hashes =
+        URLHashCreator::CreateSHA504Hashes( urls );
     std::vector<Potential<URLMapDatabase::Entry>> found;
     {
         std::lock_guard<std::mutex> const hold( m_dataLock );
