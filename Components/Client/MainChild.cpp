@@ -615,8 +615,15 @@ void MainChild::ConfigureAndRun( StopEvent& runStop ) {
     soapSettings.useSSL = settings.GetBoolOr( "SOAPUseSSLFlag", false );
     soapSettings.certificatePath = settings.GetStringOr( "SOAPCertPath", folder + "/SOAP.crt" );
     if ( soapSettings.useSSL ) {
-        services.LoadSOAPPrivateKey( folder );
-        soapSettings.privateKey = services.TakeSOAPPrivateKey();
+        // Without its key the endpoint fails to start and the run goes on without it, as for a
+        // missing certificate: a local endpoint must not keep the agent from its other work.
+        try {
+            services.LoadSOAPPrivateKey( folder );
+            soapSettings.privateKey = services.TakeSOAPPrivateKey();
+        } catch ( ... ) {
+            KORVEL_LOG( 0, "Failed to load SOAP SSL private key: " << WhatOfCaughtException()
+                                                                   << std::endl );
+        }
     }
     soapSettings.useSession = config.soapUseSessionFlag.Get();
     soapSettings.downloadFolder = downloadFolder;

@@ -12,12 +12,20 @@
 
 namespace {
 
-std::vector<unsigned char> TruncatedDigest( Range<unsigned char const*> data, std::size_t cut ) {
+std::unique_ptr<AuthenticationCreator> NewSHA512Creator() {
+    return std::unique_ptr<AuthenticationCreator>(
+        KorvelCryptosystem()->NewHashCreator( Crypto::SHA512 ) );
+}
+
+std::vector<unsigned char> TruncatedDigest( Range<unsigned char const*> data,
+                                            std::size_t cut,
+                                            std::unique_ptr<AuthenticationCreator>& creator ) {
     if ( data.empty() ) {
         return {};
     }
-    std::unique_ptr<AuthenticationCreator> const creator(
-        KorvelCryptosystem()->NewHashCreator( Crypto::SHA512 ) );
+    if ( !creator ) {
+        creator = NewSHA512Creator();
+    }
     std::vector<std::uint8_t> buffer( creator->MaximumTokenSize(), 0 );
     std::size_t const size =
         creator
@@ -42,11 +50,24 @@ std::string HexOf( std::vector<unsigned char> const& bytes ) {
 }  // namespace
 
 std::vector<unsigned char> URLHashCreator::CreateSHA504Hash( Range<unsigned char const*> data ) {
-    return TruncatedDigest( data, 1 );
+    std::unique_ptr<AuthenticationCreator> creator;
+    return TruncatedDigest( data, 1, creator );
 }
 
 std::vector<unsigned char> URLHashCreator::CreateSHA496Hash( Range<unsigned char const*> data ) {
-    return TruncatedDigest( data, 2 );
+    std::unique_ptr<AuthenticationCreator> creator;
+    return TruncatedDigest( data, 2, creator );
+}
+
+std::vector<std::vector<unsigned char>> URLHashCreator::CreateSHA504Hashes(
+    std::vector<std::string const*> const& texts ) {
+    std::unique_ptr<AuthenticationCreator> creator;
+    std::vector<std::vector<unsigned char>> hashes;
+    hashes.reserve( texts.size() );
+    for ( std::string const* text : texts ) {
+        hashes.push_back( TruncatedDigest( BytesOf( *text ), 1, creator ) );
+    }
+    return hashes;
 }
 
 std::string URLHashCreator::CreateSHA504HashString( std::string const& text ) {

@@ -26,6 +26,10 @@ public:
     // Empty for empty data: nothing is hashed.
     static std::vector<unsigned char> CreateSHA504Hash( Range<unsigned char const*> data );
     static std::vector<unsigned char> CreateSHA496Hash( Range<unsigned char const*> data );
+    // CreateSHA504Hash of each text's bytes, with one digest object for all: its set-up costs
+    // more than hashing a URL.
+    static std::vector<std::vector<unsigned char>> CreateSHA504Hashes(
+        std::vector<std::string const*> const& texts );
 
     // Lowercase hexadecimal of the text's bytes' hash (126 and 124 characters); "" for "".
     static std::string CreateSHA504HashString( std::string const& text );

@@ -2,9 +2,11 @@
 
 #include "Messages/URLMapDatabase.h"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <unordered_map>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -138,6 +140,20 @@ SQLiteDatabase& Migrated( SQLiteDatabase& database ) {
     database.busyTimeout = TimeDifference( 5 );
     return database;
 }
+
+}  // namespace
+
+namespace {
+
+// The columns of the lookups: an error (kind 0) or a mapping (kind 1) with its stored hash.
+char const kErrorColumns[] =
+    "SELECT 0 AS kind, url_hash AS hash, 0 AS id, '' AS url, error_code AS text, timestamp AS "
+    "time, NULL AS exact, signed_message";
+char const kMappingColumns[] =
+    "SELECT 1, url_hash, id, url, download_identifier, expiration, exact_expiration, "
+    "signed_message";
+// A mapping not yet past the grace period.
+char const kFresh[] = "COALESCE( exact_expiration > :exact_deadline, expiration > :deadline )";
 
 }  // namespace
 
@@ -304,32 +320,179 @@ Potential<URLMapDatabase::Entry> URLMapDatabase::LookupByHash( Range<unsigned ch
     m_lookup.BindStringParameter( "url_key", key );
     m_lookup.BindStringParameter( "url_hash", prefix );
     m_lookup.BindStringParameter( "url_hash_end", prefix + "g" );
-    AbsoluteTime const deadline = m_clock.Now() - purgeGracePeriod;
-    m_lookup.BindInt64Parameter( "deadline", AbsoluteTime_to_int64_t( deadline ) );
-    m_lookup.BindDoubleParameter( "exact_deadline", deadline.Seconds() );
+    BindDeadlines( m_lookup );
     if ( !m_lookup.FetchNext() ) {
         return {};
     }
-    Entry entry;
-    entry.signedMessage = BlobColumn( m_lookup, "signed_message" );
-    if ( m_lookup.GetColumnAsInt32( "kind" ) == 0 ) {
-        entry.errorText = m_lookup.GetColumnAsString( "text" );
-        entry.errorTime = int64_t_to_AbsoluteTime( m_lookup.GetColumnAsInt64( "time" ) );
-        Restart( m_lookup );  // a pending read would hold the shared lock against writers
-        return entry;         // errors are not cached
+    // A pending read would hold the shared lock against writers.
+    try {
+        Entry entry;
+        if ( ReadEntry( m_lookup, entry ) ) {
+            m_cache[key] = entry;
+        }
+        Restart( m_lookup );
+        return entry;
+    } catch ( ... ) {
+        Restart( m_lookup );
+        throw;
     }
-    entry.rowId = Narrow<std::uint32_t>( m_lookup.GetColumnAsInt32( "id" ) );
-    entry.url = m_lookup.GetColumnAsString( "url" );
+}
+
+void URLMapDatabase::BindDeadlines( SQLiteStatement& statement ) const {
+    AbsoluteTime const deadline = m_clock.Now() - purgeGracePeriod;
+    statement.BindInt64Parameter( "deadline", AbsoluteTime_to_int64_t( deadline ) );
+    statement.BindDoubleParameter( "exact_deadline", deadline.Seconds() );
+}
+
+bool URLMapDatabase::ReadEntry( SQLiteStatement& row, Entry& entry ) {
+    entry.signedMessage = BlobColumn( row, "signed_message" );
+    if ( row.GetColumnAsInt32( "kind" ) == 0 ) {
+        entry.errorText = row.GetColumnAsString( "text" );
+        entry.errorTime = int64_t_to_AbsoluteTime( row.GetColumnAsInt64( "time" ) );
+        return false;  // errors are not cached
+    }
+    entry.rowId = Narrow<std::uint32_t>( row.GetColumnAsInt32( "id" ) );
+    entry.url = row.GetColumnAsString( "url" );
     // Rows written before the exact column existed have whole seconds only.
-    entry.expiration = m_lookup.IsColumnNull( "exact" )
-                           ? int64_t_to_AbsoluteTime( m_lookup.GetColumnAsInt64( "time" ) )
-                           : AbsoluteTime( m_lookup.GetColumnAsDouble( "exact" ) );
-    std::string const identifier = m_lookup.GetColumnAsString( "text" );
-    Restart( m_lookup );
-    entry.identifier = ParseIdentifier( identifier );
+    entry.expiration = row.IsColumnNull( "exact" )
+                           ? int64_t_to_AbsoluteTime( row.GetColumnAsInt64( "time" ) )
+                           : AbsoluteTime( row.GetColumnAsDouble( "exact" ) );
+    entry.identifier = ParseIdentifier( row.GetColumnAsString( "text" ) );
     entry.cacheTime = m_clock.NowMonotonic();
-    m_cache[key] = entry;
-    return entry;
+    return true;
+}
+
+std::vector<Potential<URLMapDatabase::Entry>> URLMapDatabase::LookupByHashes(
+    std::vector<std::vector<unsigned char>> const& hashes ) {
+    std::vector<Potential<Entry>> entries( hashes.size() );
+    // Full hashes are read from the database together; the rare short hash is looked up alone,
+    // in its turn. A stored hash always has the full length, so for a full hash the single
+    // lookup's prefix range is equality.
+    std::vector<std::size_t> asked;
+    // The asked full hashes by their errors' key.
+    HashesByKey byKey;
+    for ( std::size_t i = 0; i < hashes.size(); ++i ) {
+        if ( hashes[i].size() == URLHashCreator::kSHA504Size ) {
+            asked.push_back( i );
+            byKey[MakeURLKey( BytesOf( hashes[i] ) )].push_back( HexEncode( BytesOf( hashes[i] ) ) );
+        }
+    }
+    std::unordered_map<std::string, std::pair<Entry, bool>> rows;
+    if ( asked.empty() ) {
+        // Nothing for the database to answer.
+    } else if ( RowCount( kMappings ) + RowCount( kErrors ) <= std::int64_t( asked.size() ) ) {
+        // Tables no larger than the question are read whole: one pass instead of a probe each.
+        if ( !m_scanLookup ) {
+            m_scanLookup = std::make_unique<SQLiteStatement>(
+                m_database, std::string( kErrorColumns ) + " FROM url_map_errors UNION ALL " +
+                                kMappingColumns + " FROM url_maps WHERE " + kFresh );
+        }
+        Restart( *m_scanLookup );
+        BindDeadlines( *m_scanLookup );
+        CollectRows( *m_scanLookup, byKey, rows );
+    } else {
+        for ( std::size_t from = 0; from < asked.size(); from += BATCH_SIZE ) {
+            ReadBatch( hashes, asked, from, byKey, rows );
+        }
+    }
+    // In order, as one lookup after another: a mapping read for one hash is cached before the
+    // next hash is looked at.
+    for ( std::size_t i = 0; i < hashes.size(); ++i ) {
+        Range<unsigned char const*> const hash = BytesOf( hashes[i] );
+        if ( hash.size() != URLHashCreator::kSHA504Size ) {
+            entries[i] = LookupByHash( hash );
+            continue;
+        }
+        std::string const key = MakeURLKey( hash );
+        auto const cached = m_cache.find( key );
+        if ( cached != m_cache.end() ) {
+            entries[i] = cached->second;
+            continue;
+        }
+        auto const found = rows.find( HexEncode( hash ) );
+        if ( found != rows.end() ) {
+            entries[i] = found->second.first;
+            if ( found->second.second ) {
+                m_cache[key] = found->second.first;
+            }
+        }
+    }
+    return entries;
+}
+
+void URLMapDatabase::ReadBatch( std::vector<std::vector<unsigned char>> const& hashes,
+                                std::vector<std::size_t> const& asked,
+                                std::size_t from,
+                                HashesByKey const& byKey,
+                                std::unordered_map<std::string, std::pair<Entry, bool>>& rows ) {
+    if ( !m_batchLookup ) {
+        // Parameters 1 to BATCH_SIZE are the errors' keys, the next BATCH_SIZE the full hashes;
+        // unused ones stay null and match nothing.
+        std::string errorKeys;
+        std::string mappingHashes;
+        for ( std::size_t n = 1; n <= BATCH_SIZE; ++n ) {
+            errorKeys.append( n == 1 ? "?" : ",?" ).append( std::to_string( n ) );
+            mappingHashes.append( n == 1 ? "?" : ",?" ).append( std::to_string( BATCH_SIZE + n ) );
+        }
+        m_batchLookup = std::make_unique<SQLiteStatement>(
+            m_database, std::string( kErrorColumns ) + " FROM url_map_errors WHERE url_hash IN ( " +
+                            errorKeys + " ) UNION ALL " + kMappingColumns +
+                            " FROM url_maps WHERE url_hash IN ( " + mappingHashes + " ) AND " +
+                            kFresh );
+    }
+    SQLiteStatement& batch = *m_batchLookup;
+    Restart( batch );
+    for ( std::size_t n = 0; n < BATCH_SIZE; ++n ) {
+        std::uint32_t const slot = static_cast<std::uint32_t>( n + 1 );
+        std::uint32_t const mappingSlot = static_cast<std::uint32_t>( slot + BATCH_SIZE );
+        if ( from + n < asked.size() ) {
+            Range<unsigned char const*> const hash = BytesOf( hashes[asked[from + n]] );
+            batch.BindStringParameter( slot, MakeURLKey( hash ) );
+            batch.BindStringParameter( mappingSlot, HexEncode( hash ) );
+        } else {
+            batch.BindNullParameter( slot );
+            batch.BindNullParameter( mappingSlot );
+        }
+    }
+    BindDeadlines( batch );
+    CollectRows( batch, byKey, rows );
+}
+
+void URLMapDatabase::CollectRows( SQLiteStatement& statement,
+                                  HashesByKey const& byKey,
+                                  std::unordered_map<std::string, std::pair<Entry, bool>>& rows ) {
+    try {
+        while ( statement.FetchNext() ) {
+            std::string const hash = statement.GetColumnAsString( "hash" );
+            if ( statement.GetColumnAsInt32( "kind" ) == 0 ) {
+                auto const asked = byKey.find( hash );
+                if ( asked == byKey.end() ) {
+                    continue;
+                }
+                Entry entry;
+                ReadEntry( statement, entry );
+                // An error hides the mapping of every hash of its key.
+                for ( std::string const& full : asked->second ) {
+                    rows[full] = std::make_pair( entry, false );
+                }
+                continue;
+            }
+            auto const asked = byKey.find( hash.substr( 0, 2 * URLHashCreator::kSHA496Size ) );
+            if ( asked == byKey.end() ||
+                 std::find( asked->second.begin(), asked->second.end(), hash ) ==
+                     asked->second.end() ||
+                 rows.count( hash ) != 0 ) {
+                continue;
+            }
+            Entry entry;
+            ReadEntry( statement, entry );
+            rows.emplace( hash, std::make_pair( std::move( entry ), true ) );
+        }
+    } catch ( ... ) {
+        Restart( statement );
+        throw;
+    }
+    Restart( statement );
 }
 
 Potential<URLMapDatabase::Entry> URLMapDatabase::LookupByURL( std::string const& url ) {

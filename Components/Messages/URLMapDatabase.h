@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Config/SQLiteDatabase.h"
@@ -79,6 +82,9 @@ public:
     // ago; empty for a hash that is not a URL hash.
     Potential<Entry> LookupByHash( Range<unsigned char const*> hash );
     Potential<Entry> LookupByURL( std::string const& url );
+    // The answers of LookupByHash for many hashes, in their order, with one database read.
+    std::vector<Potential<Entry>> LookupByHashes(
+        std::vector<std::vector<unsigned char>> const& hashes );
 
     void RecordError( Range<unsigned char const*> hash,
                       std::string const& error,
@@ -121,12 +127,33 @@ private:
     template <typename Writes>
     void InTransaction( Writes const& writes );
     void TrimTable( Table table );
+    void BindDeadlines( SQLiteStatement& statement ) const;
+    // Asked full hashes (hex) by their errors' key.
+    using HashesByKey = std::unordered_map<std::string, std::vector<std::string>>;
+    // Hashes read by one statement of LookupByHashes.
+    static constexpr std::size_t BATCH_SIZE = 250;
+    // Reads the rows of asked[from] and the hashes after it, up to BATCH_SIZE of them.
+    void ReadBatch( std::vector<std::vector<unsigned char>> const& hashes,
+                    std::vector<std::size_t> const& asked,
+                    std::size_t from,
+                    HashesByKey const& byKey,
+                    std::unordered_map<std::string, std::pair<Entry, bool>>& rows );
+    // From a lookup's rows, into rows by hash text: per asked hash its error, else its mapping;
+    // true for a mapping.
+    void CollectRows( SQLiteStatement& statement,
+                      HashesByKey const& byKey,
+                      std::unordered_map<std::string, std::pair<Entry, bool>>& rows );
+    // Reads a lookup's current row into entry; true for a mapping, false for an error.
+    bool ReadEntry( SQLiteStatement& row, Entry& entry );
 
     Clock const& m_clock;
     SQLiteDatabase m_database;
     std::map<std::string, Entry> m_cache;
     // Prepared once: a lookup that misses the cache costs a step, not a compilation.
     SQLiteStatement m_lookup;
+    // Prepared at their first use.
+    std::unique_ptr<SQLiteStatement> m_batchLookup;
+    std::unique_ptr<SQLiteStatement> m_scanLookup;
     std::int64_t m_rowCounts[2] = { -1, -1 };
 };
 

@@ -221,8 +221,12 @@ public:
     void SaveUrlHistoryCacheIfDirty();
     void LoadUrlHistoryCache();
     bool ServerSupportsSignedURLChunks() const;
-    bool IsValidEntry( URLMapDatabase::Entry& entry ) const;
+    bool IsValidEntry( URLMapDatabase::Entry const& entry ) const;
     DownloadChunkID MakeMappingChunkID( std::string const& url ) const;
+    // The URL's 63-byte hash: its mapping's database key, and its mapping chunk's ID once cut
+    // to the form the server uses.
+    static std::vector<unsigned char> URLHashOf( std::string const& url );
+    DownloadChunkID MappingChunkIDOfHash( std::vector<unsigned char> hash ) const;
     DownloadIdentifier MakeMappingDLID( DownloadChunkID const& chunkID ) const;
     // The part of a target path after its last slash or backslash, whichever comes later.
     static std::string FileNameOfPath( std::string const& path );
@@ -274,6 +278,15 @@ private:
     std::uint64_t AvailableSpace( std::string const& folder );
     void Purge( AbsoluteTime now );
     void PushNode( std::function<bool( bool quitting )> work );
+    // The status of the request for path whose URL has the mapping download and the database
+    // answer found, its target being missing; exists and space answer for the progress file
+    // and the free space.
+    std::string URLStatusOf( std::string const& path,
+                             DownloadIdentifier const& mapping,
+                             Potential<URLMapDatabase::Entry> const& found,
+                             AbsoluteTime now,
+                             std::function<bool( std::string const& )> const& exists,
+                             std::function<std::uint64_t()> const& space );
 
     ThreadModel& m_threadModel;
     Clock& m_clock;

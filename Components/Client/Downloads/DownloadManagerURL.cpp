@@ -1,8 +1,13 @@
 // DownloadManagerURL.cpp - the URL side of the download manager: requests of local programs,
 // their statuses, the mapping chunks and the request history.
 
+#include <dirent.h>
+
+#include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <unordered_set>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -65,6 +70,54 @@ std::pair<std::uint64_t, std::uint64_t> ReadProgress( std::string const& path ) 
     return { 0, 1 };
 }
 
+// Answers PathExists for many paths: a folder asked about more than once is listed once and
+// answers from its listing. A name a listing does not hold as such (empty, "." or "..") and a
+// folder that cannot be listed are checked path by path.
+class FolderListing {
+public:
+    bool Exists( std::string const& path ) {
+        std::string::size_type const cut = path.rfind( '/' );
+        std::string const name = cut == std::string::npos ? path : path.substr( cut + 1 );
+        if ( name.empty() || name == "." || name == ".." ) {
+            return DownloadManager::PathExists( path );
+        }
+        std::string const folder = cut == std::string::npos ? "."
+                                   : cut == 0              ? "/"
+                                                           : path.substr( 0, cut );
+        Folder& known = m_folders[folder];
+        if ( ++known.asked == 2 ) {
+            known.listed = List( folder, known.names );
+        }
+        return known.listed ? known.names.count( name ) != 0 : DownloadManager::PathExists( path );
+    }
+
+private:
+    struct Folder {
+        unsigned asked = 0;
+        bool listed = false;
+        std::unordered_set<std::string> names;
+    };
+
+    static bool List( std::string const& folder, std::unordered_set<std::string>& names ) {
+        DIR* const directory = ::opendir( folder.c_str() );
+        if ( directory == nullptr ) {
+            return false;
+        }
+        errno = 0;
+        while ( dirent const* entry = ::readdir( directory ) ) {
+            names.emplace( entry->d_name );
+        }
+        bool const complete = errno == 0;
+        ::closedir( directory );
+        if ( !complete ) {
+            names.clear();
+        }
+        return complete;
+    }
+
+    std::map<std::string, Folder> m_folders;
+};
+
 }  // namespace
 
 bool DownloadManager::PathExists( std::string const& path ) {
@@ -87,17 +140,25 @@ bool DownloadManager::ServerSupportsSignedURLChunks() const {
     return m_networkConfig.providedURLChunkAPIVersion.Get() != 0;
 }
 
-bool DownloadManager::IsValidEntry( URLMapDatabase::Entry& entry ) const {
+bool DownloadManager::IsValidEntry( URLMapDatabase::Entry const& entry ) const {
     return !ServerSupportsSignedURLChunks() || !entry.signedMessage.empty();
 }
 
 DownloadChunkID DownloadManager::MakeMappingChunkID( std::string const& url ) const {
-    Range<unsigned char const*> const bytes(
+    return MappingChunkIDOfHash( URLHashOf( url ) );
+}
+
+std::vector<unsigned char> DownloadManager::URLHashOf( std::string const& url ) {
+    return URLHashCreator::CreateSHA504Hash( Range<unsigned char const*>(
         reinterpret_cast<unsigned char const*>( url.data() ),
-        reinterpret_cast<unsigned char const*>( url.data() + url.size() ) );
-    std::vector<unsigned char> const hash = ServerSupportsSignedURLChunks()
-                                                ? URLHashCreator::CreateSHA496Hash( bytes )
-                                                : URLHashCreator::CreateSHA504Hash( bytes );
+        reinterpret_cast<unsigned char const*>( url.data() + url.size() ) ) );
+}
+
+DownloadChunkID DownloadManager::MappingChunkIDOfHash( std::vector<unsigned char> hash ) const {
+    // The signed form is the same digest one byte shorter.
+    if ( ServerSupportsSignedURLChunks() && hash.size() == URLHashCreator::kSHA504Size ) {
+        hash.resize( URLHashCreator::kSHA496Size );
+    }
     return DownloadChunkID( AllAsArray( hash ) );
 }
 
@@ -203,14 +264,25 @@ std::string DownloadManager::GetURLStatus( std::string const& url, std::string c
     if ( PathExists( path ) ) {
         return "Completed";
     }
-    DownloadIdentifier const mapping = MakeMappingDLID( MakeMappingChunkID( url ) );
-    AbsoluteTime const now = m_clock.Now();
-    bool const mappingWanted = m_actionEvaluation.GetFileWantedPaths( mapping ).count( path ) != 0;
+    std::vector<unsigned char> const hash = URLHashOf( url );
     Potential<URLMapDatabase::Entry> found;
     {
         std::lock_guard<std::mutex> const hold( m_dataLock );
-        found = m_urlMapDatabase->LookupByURL( url );
+        found = m_urlMapDatabase->LookupByHash(
+            Range<unsigned char const*>( hash.data(), hash.data() + hash.size() ) );
     }
+    return URLStatusOf( path, MakeMappingDLID( MappingChunkIDOfHash( hash ) ), found,
+                        m_clock.Now(), PathExists,
+                        [this] { return AvailableSpace( m_logsFolder ); } );
+}
+
+std::string DownloadManager::URLStatusOf( std::string const& path,
+                                          DownloadIdentifier const& mapping,
+                                          Potential<URLMapDatabase::Entry> const& found,
+                                          AbsoluteTime now,
+                                          std::function<bool( std::string const& )> const& exists,
+                                          std::function<std::uint64_t()> const& space ) {
+    bool const mappingWanted = m_actionEvaluation.GetFileWantedPaths( mapping ).count( path ) != 0;
     if ( !found.Exists() || !IsValidEntry( found.Get() ) ) {
         return mappingWanted ? "RequestingURL" : "NotFound";
     }
@@ -237,11 +309,11 @@ std::string DownloadManager::GetURLStatus( std::string const& url, std::string c
         return m_retiredDownloads.count( real ) != 0 ? retired : other;
     };
     std::string const progressPath = GetProgressFilePath( m_logsFolder, fileName );
-    if ( !PathExists( progressPath ) ) {
+    if ( !exists( progressPath ) ) {
         return requested ? "StartingDownload" : notWantedStatus( "Deleted", "NotRequested" );
     }
     try {
-        std::uint64_t const available = AvailableSpace( m_logsFolder );
+        std::uint64_t const available = space();
         auto const [done, total] = ReadProgress( progressPath );
         if ( done >= total ) {
             return requested ? "Copying" : notWantedStatus( "Deleted", "NotRequested" );
@@ -312,26 +384,67 @@ std::string DownloadManager::ClearURLWanted( std::string const& url, std::string
 }
 
 std::vector<std::vector<std::string>> DownloadManager::GetURLStatuses() {
-    UrlRequestSet requests;
+    std::vector<std::pair<std::string, std::string>> requests;
     {
         std::lock_guard<std::mutex> const hold( m_dataLock );
-        requests = m_urlRequestSet;
+        requests.assign( m_urlRequestSet.begin(), m_urlRequestSet.end() );
     }
-    std::vector<std::vector<std::string>> rows;
-    for ( auto const& [url, path] : requests ) {
-        std::string status;
-        try {
-            status = GetURLStatus( url, path );
-        } catch ( InvalidProgressFileName const& ) {
-            // A request that can never be a download (from an old history) does not hide the
-            // others.
-            KORVEL_LOG( 0, "Skipping URL request with an invalid file name: " << path );
+    // As GetURLStatus for each request, with the reads shared: one listing per folder instead
+    // of a check per path, one hash per URL, one database read for every URL whose target is
+    // missing, and the free space asked for once.
+    FolderListing listing;
+    auto const exists = [&listing]( std::string const& path ) { return listing.Exists( path ); };
+    std::vector<bool> completed( requests.size() );
+    std::vector<std::string const*> urls;
+    std::vector<std::size_t> hashIndex( requests.size() );
+    for ( std::size_t i = 0; i < requests.size(); ++i ) {
+        completed[i] = exists( requests[i].second );
+        if ( completed[i] ) {
             continue;
         }
+        // The set is in URL order: a URL's requests follow one another.
+        if ( urls.empty() || *urls.back() != requests[i].first ) {
+            urls.push_back( &requests[i].first );
+        }
+        hashIndex[i] = urls.size() - 1;
+    }
+    std::vector<std::vector<unsigned char>> const hashes =
+        URLHashCreator::CreateSHA504Hashes( urls );
+    std::vector<Potential<URLMapDatabase::Entry>> found;
+    {
+        std::lock_guard<std::mutex> const hold( m_dataLock );
+        found = m_urlMapDatabase->LookupByHashes( hashes );
+    }
+    AbsoluteTime const now = m_clock.Now();
+    std::optional<std::uint64_t> available;
+    auto const space = [this, &available] {
+        if ( !available ) {
+            available = AvailableSpace( m_logsFolder );
+        }
+        return *available;
+    };
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve( requests.size() );
+    for ( std::size_t i = 0; i < requests.size(); ++i ) {
+        std::string const& url = requests[i].first;
+        std::string const& path = requests[i].second;
+        std::string status = "Completed";
+        if ( !completed[i] ) {
+            std::size_t const h = hashIndex[i];
+            try {
+                status = URLStatusOf( path, MakeMappingDLID( MappingChunkIDOfHash( hashes[h] ) ),
+                                      found[h], now, exists, space );
+            } catch ( InvalidProgressFileName const& ) {
+                // A request that can never be a download (from an old history) does not hide
+                // the others.
+                KORVEL_LOG( 0, "Skipping URL request with an invalid file name: " << path );
+                continue;
+            }
+        }
         if ( FileNameOfPath( path ) == NO_DOWNLOAD_NAME ) {
-            rows.push_back( { url, "[no download]", "[no download]", status } );
+            rows.push_back( { url, "[no download]", "[no download]", std::move( status ) } );
         } else {
-            rows.push_back( { url, FileNameOfPath( path ), path, status } );
+            rows.push_back( { url, FileNameOfPath( path ), path, std::move( status ) } );
         }
     }
     return rows;

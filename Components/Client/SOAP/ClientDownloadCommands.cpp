@@ -65,13 +65,42 @@ std::string EchoedOptions( KorvelClientSOAPTagData const* options ) {
     return options == nullptr ? std::string( "<options></options>" ) : options->GetXML();
 }
 
+// Appends text escaped as HTMLEscapeString does; most texts need no escape and are copied as
+// they are.
+void AppendEscaped( std::string& out, std::string const& text ) {
+    if ( text.find_first_of( "&<>\"'" ) == std::string::npos ) {
+        out.append( text );
+    } else {
+        out.append( HTMLEscapeString( text ) );
+    }
+}
+
+// The bytes of a download element besides its four texts.
+constexpr std::size_t DOWNLOAD_OBJECT_TAGS = 75;
+
+void AppendDownloadObject( std::string& out,
+                           std::string const& url,
+                           std::string const& name,
+                           std::string const& path,
+                           std::string const& status ) {
+    out.append( "<download><url>" );
+    AppendEscaped( out, url );
+    out.append( "</url><name>" );
+    AppendEscaped( out, name );
+    out.append( "</name><path>" );
+    AppendEscaped( out, path );
+    out.append( "</path><status>" );
+    AppendEscaped( out, status );
+    out.append( "</status></download>" );
+}
+
 std::string DownloadObject( std::string const& url,
                             std::string const& name,
                             std::string const& path,
                             std::string const& status ) {
-    return "<download><url>" + HTMLEscapeString( url ) + "</url><name>" +
-           HTMLEscapeString( name ) + "</name><path>" + HTMLEscapeString( path ) +
-           "</path><status>" + HTMLEscapeString( status ) + "</status></download>";
+    std::string object;
+    AppendDownloadObject( object, url, name, path, status );
+    return object;
 }
 
 // Each download element with at least one child element, in document order.
@@ -84,7 +113,11 @@ std::string ForEachDownload( KorvelClientSOAPTagData const& objectList, F f ) {
     }
     for ( KorvelClientSOAPTagData const& download : found->second ) {
         if ( !download.children.empty() ) {
-            results += f( download );
+            if ( results.empty() ) {
+                results = f( download );  // a listing's rows are taken over, not copied
+            } else {
+                results += f( download );
+            }
         }
     }
     return results;
@@ -272,10 +305,17 @@ std::string GetDownload( ClientSOAPSessionData& session,
     }
     std::uint64_t const end =
         std::min<std::uint64_t>( rows.size(), std::uint64_t( rowStart ) + rowCount );
-    std::string results;
+    std::size_t size = 0;
     for ( std::uint64_t i = rowStart; i < end; ++i ) {
         std::vector<std::string> const& row = rows[i];
-        results += DownloadObject( row[0], row[1], row[2], row[3] );
+        size += DOWNLOAD_OBJECT_TAGS + row[0].size() + row[1].size() + row[2].size() +
+                row[3].size();
+    }
+    std::string results;
+    results.reserve( size );
+    for ( std::uint64_t i = rowStart; i < end; ++i ) {
+        std::vector<std::string> const& row = rows[i];
+        AppendDownloadObject( results, row[0], row[1], row[2], row[3] );
     }
     return results;
 }

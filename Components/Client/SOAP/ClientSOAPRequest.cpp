@@ -172,18 +172,19 @@ std::string ProcessClientSOAPRequest( ClientSOAPServer* server,
 }
 
 std::string MakeClientSOAPResponse( std::string const& content, bool sawRequest ) {
-    std::string body;
-    body.reserve( content.size() + 400 );
-    body.append( ENVELOPE_HEAD );
-    body.append( "<soap:Body xmlns:t=\"" ).append( GetSOAPNameSpaceString() ).append( "\">\n" );
-    body.append( sawRequest ? "<t:Response><return>" : "<t:return>" );
-    body.append( content );
-    body.append( sawRequest ? "</return></t:Response>\n" : "</t:return>" );
-    body.append( "</soap:Body>\n</soap:Envelope>\n" );
-    std::string answer = "HTTP/1.0 200 OK\nContent-Type: text/xml; charset=utf-8\nContent-Length: " +
-                         std::to_string( body.size() ) + "\n\n";
-    answer.reserve( answer.size() + body.size() );
-    answer.append( body );
+    // The body's length is known before it is written, so the answer is built in one piece.
+    std::string const bodyHead = std::string( ENVELOPE_HEAD ) + "<soap:Body xmlns:t=\"" +
+                                 GetSOAPNameSpaceString() + "\">\n" +
+                                 ( sawRequest ? "<t:Response><return>" : "<t:return>" );
+    std::string const bodyTail = std::string( sawRequest ? "</return></t:Response>\n"
+                                                         : "</t:return>" ) +
+                                 "</soap:Body>\n</soap:Envelope>\n";
+    std::string const header =
+        "HTTP/1.0 200 OK\nContent-Type: text/xml; charset=utf-8\nContent-Length: " +
+        std::to_string( bodyHead.size() + content.size() + bodyTail.size() ) + "\n\n";
+    std::string answer;
+    answer.reserve( header.size() + bodyHead.size() + content.size() + bodyTail.size() );
+    answer.append( header ).append( bodyHead ).append( content ).append( bodyTail );
     return answer;
 }
 

@@ -138,7 +138,16 @@ struct FakeServices : MainChildServices {
 
     SensorDatabase* GetOpenSensorDatabase() override { return sensorDatabase.get(); }
 
+    // As the key loader does when the key file is missing or unreadable.
+    void LoadSOAPPrivateKey( std::string const& folder ) override {
+        if ( soapKeyUnreadable ) {
+            throw DetailedException( "Unable to read private key from File with path " + folder +
+                                     "/SOAP.key" );
+        }
+    }
+
     int exchanges = 0;
+    bool soapKeyUnreadable = false;
     // Null: no database, as services of later parts keep none.
     std::unique_ptr<SensorDatabase> sensorDatabase;
     std::optional<AdjustableClock::Adjustment> adjustment;
@@ -178,8 +187,38 @@ private:
     ComponentRecord& m_record;
 };
 
-class NotingFactory : public ClientRunComponentFactory {
+// The real components, but the endpoint writes its session file into the test's folder: the
+// agent's is beside its executable, which here is the build folder that parallel test binaries
+// share.
+class SessionInFolderFactory : public ClientRunComponentFactory {
 public:
+    explicit SessionInFolderFactory( std::string folder ) : m_folder( std::move( folder ) ) {}
+
+    std::unique_ptr<ClientSOAPServer> MakeClientSOAPServer(
+        ThreadModel& threadModel,
+        Clock& clock,
+        SocketAddress const& address,
+        ConnectionAcceptingPump& acceptingPump,
+        StreamPumpFactory& pumpFactory,
+        ClientSOAPServerSettings settings ) override {
+        EXPECT_EQ( ExecutableInfo::GetExecutableFolderPath(), settings.sessionFolder );
+        settings.sessionFolder = m_folder;
+        std::unique_ptr<ClientSOAPServer> made = ClientRunComponentFactory::MakeClientSOAPServer(
+            threadModel, clock, address, acceptingPump, pumpFactory, std::move( settings ) );
+        sessionFilePath = made->GetSessionFilePath();
+        return made;
+    }
+
+    std::string sessionFilePath;
+
+private:
+    std::string m_folder;
+};
+
+class NotingFactory : public SessionInFolderFactory {
+public:
+    using SessionInFolderFactory::SessionInFolderFactory;
+
     std::unique_ptr<Topology> MakeTopology( ThreadModel& threadModel,
                                             Clock& clock,
                                             Network& network,
@@ -216,7 +255,7 @@ struct MainChildTest : ::testing::Test {
         auto fakes = std::make_unique<FakeServices>();
         services = fakes.get();
         child.SetServices( std::move( fakes ) );
-        auto made = std::make_unique<NotingFactory>();
+        auto made = std::make_unique<NotingFactory>( folder.string() );
         components = made.get();
         child.SetComponentFactory( std::move( made ) );
         service.child = &child;
@@ -289,9 +328,29 @@ TEST_F( MainChildTest, RegistersRunsTheClientAndTearsDown ) {
     Calls const calls = components->Record().Calls();
     EXPECT_EQ( ( Calls{ "~Topology", "~ClientSOAPServer" } ),
                Calls( calls.end() - 2, calls.end() ) );
+    EXPECT_EQ( ( folder / "soap_session" ).string(), components->sessionFilePath );
     EXPECT_TRUE( log.Contains( "ServerName: agent-server ServerAddress: " ) );
     EXPECT_TRUE(
         log.Contains( " ServerPort: 17472 ListenPort: " + std::to_string( listenPort ) + "\n" ) );
+}
+
+// TLS configured with a key that cannot be read, and so without an identity for the missing
+// certificate: the endpoint does not start, and the agent runs on without it.
+TEST_F( MainChildTest, AnEndpointWithoutItsKeyOrCertificateLeavesTheRunGoingOn ) {
+    settings().SetBool( "SOAPUseSSLFlag", true );
+    services->soapKeyUnreadable = true;
+
+    ConfigureRunAndStop();
+
+    EXPECT_TRUE( log.Contains( "Failed to load SOAP SSL private key: Unable to read private key "
+                               "from File with path " ) );
+    EXPECT_TRUE( log.Contains( "Failed to load SOAP SSL certificate from file: " +
+                               folder.string() + "/SOAP.crt - " ) );
+    EXPECT_TRUE( log.Contains( "Failed to Start ClientSOAP pump, possibly something else is "
+                               "using our port? Diagnostic Message: " ) );
+    Calls const calls = components->Record().Calls();
+    EXPECT_EQ( ( Calls{ "~Topology", "~ClientSOAPServer" } ),
+               Calls( calls.end() - 2, calls.end() ) );
 }
 
 // The run's sensors stand on the database the services opened; leftover sensor files go first,
@@ -399,6 +458,7 @@ TEST_F( MainChildTest, RegistrationFailuresBackOffAndEndTheRun ) {
         auto fakes = std::make_unique<FakeServices>();
         fakes->fail = c.fail;
         fresh.SetServices( std::move( fakes ) );
+        fresh.SetComponentFactory( std::make_unique<SessionInFolderFactory>( folder.string() ) );
         settings().SetNumeric( "ComputerID", 77 );
         log.Clear();
         ServerNameFailureCount().clear();

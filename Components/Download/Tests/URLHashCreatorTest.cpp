@@ -71,4 +71,21 @@ TEST( URLHashCreatorTest, EmptyInputGivesEmptyHashes ) {
     EXPECT_FALSE( URLHashCreator::IsURLHash( empty.size() ) );
 }
 
+// One digest object serves every text, each hashed afresh.
+TEST( URLHashCreatorTest, ManyTextsHashAsOneAtATime ) {
+    InitializeCryptosystemNoFIPS();
+    std::string const texts[] = { "http://a.example/x", "", "http://a.example/x?a=1&b=2",
+                                  "http://a.example/x" };
+    std::vector<std::string const*> const asked = { &texts[0], &texts[1], &texts[2], &texts[3] };
+    std::vector<std::vector<unsigned char>> const hashes =
+        URLHashCreator::CreateSHA504Hashes( asked );
+    ASSERT_EQ( 4u, hashes.size() );
+    for ( std::size_t i = 0; i < 4; ++i ) {
+        SCOPED_TRACE( i );
+        EXPECT_EQ( URLHashCreator::CreateSHA504HashString( texts[i] ),
+                   HexEncode( Range<unsigned char const*>( hashes[i].data(),
+                                                           hashes[i].data() + hashes[i].size() ) ) );
+    }
+}
+
 }  // namespace

@@ -178,6 +178,73 @@ TEST_F( URLMapDatabaseTest, AMappingIsFoundByEitherHashFormAndByURLButNotByItsNe
     EXPECT_FALSE( fresh.LookupByURL( "http://files.example/" ).Exists() );
 }
 
+TEST_F( URLMapDatabaseTest, ManyHashesAtOnceAnswerAsOneAtATime ) {
+    Hash const message = { 7, 7 };
+    m_database->Store( R( Hash496( kURL ) ), kURL, Identifier( "a" ), kNow, R( message ) );
+    m_database->Store( R( Hash504( kURL + "e" ) ), kURL + "e", Identifier( "e" ), kNow, {} );
+    m_database->RecordError( R( Hash504( kURL + "e" ) ), "404", {} );  // hides its mapping
+    m_database->RecordError( R( Hash504( kURL + "only" ) ), "500", {} );
+    m_database->Store( R( Hash504( kURL + "old" ) ), kURL + "old", Identifier( "o" ),
+                       kNow - TimeDifference( 7200 ), {} );  // past the grace period
+    m_database->Store( R( Hash504( kURL + "c" ) ), kURL + "c", Identifier( "c" ), kNow, {} );
+    Hash nearby = Hash504( kURL );
+    nearby.back() ^= 1;
+    std::vector<Hash> hashes = {
+        Hash504( kURL ),        Hash496( kURL ),        Hash504( kURL + "e" ),
+        Hash504( kURL + "only" ), Hash504( kURL + "old" ), Hash504( kURL + "none" ),
+        nearby,                 Hash(),                 Hash504( kURL + "c" ),
+        Hash504( kURL ),  // asked twice
+    };
+    // More than one statement's worth: the cases come in both.
+    for ( int i = 0; i < 600; ++i ) {
+        hashes.push_back( Hash504( kURL + "?" + std::to_string( i ) ) );
+    }
+    for ( std::size_t i = 0; i < 10; ++i ) {
+        hashes.push_back( hashes[i] );
+    }
+    for ( int i = 0; i < 40; ++i ) {
+        std::string const other = "http://elsewhere.example/" + std::to_string( i );
+        m_database->Store( R( Hash504( other ) ), other, Identifier( other ), kNow, {} );
+    }
+    // Fewer hashes than rows are looked for, more are matched against the tables read whole.
+    for ( std::size_t const count : { std::size_t( 10 ), hashes.size() } ) {
+        SCOPED_TRACE( count );
+        std::vector<Hash> const some( hashes.begin(), hashes.begin() + long( count ) );
+        URLMapDatabase batch( m_clock, Path() );
+        // A mapping in the cache answers from it, even once gone from the file.
+        ASSERT_TRUE( batch.LookupByURL( kURL + "c" ).Exists() );
+        SQLiteStatement( m_database->Database(), "DELETE FROM url_maps WHERE url LIKE '%c'" )
+            .Execute();
+        std::vector<Potential<URLMapDatabase::Entry>> const found = batch.LookupByHashes( some );
+        ASSERT_EQ( some.size(), found.size() );
+        URLMapDatabase single( m_clock, Path() );
+        ASSERT_TRUE( single.LookupByURL( kURL + "c" ).Exists() == false );
+        for ( std::size_t i = 0; i < some.size(); ++i ) {
+            SCOPED_TRACE( i );
+            Potential<URLMapDatabase::Entry> const one = some[i] == Hash504( kURL + "c" )
+                                                             ? batch.LookupByHash( R( some[i] ) )
+                                                             : single.LookupByHash( R( some[i] ) );
+            ASSERT_EQ( one.Exists(), found[i].Exists() );
+            if ( one.Exists() ) {
+                EXPECT_EQ( one.Get(), found[i].Get() );
+                EXPECT_EQ( one.Get().rowId, found[i].Get().rowId );
+                EXPECT_EQ( one.Get().signedMessage, found[i].Get().signedMessage );
+                EXPECT_EQ( one.Get().errorText, found[i].Get().errorText );
+                EXPECT_EQ( one.Get().errorTime, found[i].Get().errorTime );
+            }
+        }
+        EXPECT_TRUE( found[0].Exists() && found[1].Exists() && found[2].Exists() &&
+                     found[3].Exists() && found[8].Exists() );
+        EXPECT_EQ( "404", found[2].Get().errorText );
+        EXPECT_TRUE( batch.IsCached( R( Hash504( kURL ) ) ) );  // mappings read are cached
+        EXPECT_FALSE( batch.IsCached( R( Hash504( kURL + "e" ) ) ) );
+        // Restored for the next round.
+        m_database->Store( R( Hash504( kURL + "c" ) ), kURL + "c", Identifier( "c" ), kNow, {} );
+    }
+    URLMapDatabase batch( m_clock, Path() );
+    EXPECT_TRUE( batch.LookupByHashes( {} ).empty() );
+}
+
 TEST_F( URLMapDatabaseTest, ASignedMappingIsNeverReplacedByAnUnsignedOne ) {
     Hash const message = { 9 };
     m_database->Store( R( Hash504( kURL ) ), kURL, Identifier( "a" ), kNow, {} );

@@ -128,6 +128,18 @@ protected:
         return evaluation.GetFileWantedPaths( id ).count( path ) != 0;
     }
 
+    // The listing, which reads for all requests at once, answers each as asking for it alone.
+    void ExpectListingAsSingleStatuses( std::size_t rows ) {
+        std::vector<std::vector<std::string>> const listing = manager->GetURLStatuses();
+        EXPECT_EQ( rows, listing.size() );
+        for ( std::vector<std::string> const& row : listing ) {
+            SCOPED_TRACE( row[2] );
+            std::string const path =
+                row[2] == "[no download]" ? Target( "UrlRequestNoDownload" ) : row[2];
+            EXPECT_EQ( manager->GetURLStatus( row[0], path ), row[3] );
+        }
+    }
+
     struct CryptosystemStarted {
         CryptosystemStarted() { DownloadTesting::InitializeOnce(); }
     } cryptosystemStarted;
@@ -213,6 +225,7 @@ TEST_F( DownloadManagerURLTest, ErrorAnswersByAge ) {
         // A fresh error restarts the mapping download, so its chunk is asked for again.
         EXPECT_TRUE( manager->CollectionForTesting().HasDownload( mapping ) );
     }
+    ExpectListingAsSingleStatuses( std::size( cases ) );
 }
 
 TEST_F( DownloadManagerURLTest, MappingMovesRequestsToTheRealDownload ) {
@@ -315,6 +328,10 @@ TEST_F( DownloadManagerURLTest, ProgressStatuses ) {
         freeSpace = c.free;
         EXPECT_EQ( c.status, manager->GetURLStatus( kURL, path ) );
     }
+    // With one target delivered, one URL for every row and the progress files in one folder.
+    WriteFile( Target( "file0" ), "done" );
+    ExpectListingAsSingleStatuses( std::size( cases ) );
+    EXPECT_EQ( "Completed", manager->GetURLStatuses()[0][3] );
 }
 
 TEST_F( DownloadManagerURLTest, ClearingRequests ) {
@@ -390,6 +407,7 @@ TEST_F( DownloadManagerURLTest, SigningModeTakesSignedAnswersOnly ) {
     Bytes const signedChunk = Signed( kURL, kURL, Published( 10 ) );
     manager->UpdateMappingCache( signedID, AllAsArray( signedChunk ), URLChunkSource::Peer );
     EXPECT_EQ( "StartingDownload", manager->GetURLStatus( kURL, Target( "other.zip" ) ) );
+    ExpectListingAsSingleStatuses( 2 );
 }
 
 TEST_F( DownloadManagerURLTest, FileNamesOfTargetPaths ) {
