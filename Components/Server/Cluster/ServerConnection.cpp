@@ -2,26 +2,28 @@
 
 #include "Server/Cluster/ServerConnection.h"
 
+#include <utility>
+
 #include "Foundation/Assertions.h"
 #include "Foundation/LogStream.h"
+#include "Network/EngineStreamSocket.h"
 #include "Network/HostAndPort.h"
 #include "Network/MessageEndpoint.h"
 #include "Runtime/Clock.h"
 
-namespace {
-
-// Reads and discards what the peer sends; the end of the stream finishes it.
-class IgnoreStream : public StreamPump::Stream {
-public:
-    int Receive( Range<std::uint8_t const*> data, MessageEndpoint&, StopInterface* ) override {
-        return data.empty() ? 1 : 0;
-    }
-};
-
-}  // namespace
-
 ServerConnection::ServerConnection( ConnectionFactory& factory, std::string const& name )
     : m_factory( factory ), m_name( name ) {}
+
+ServerConnection::ServerConnection( ServerConnection&& other ) noexcept
+    : failed( other.failed ),
+      failureTime( other.failureTime ),
+      lastConnectTime( other.lastConnectTime ),
+      m_factory( other.m_factory ),
+      m_name( std::exchange( other.m_name, std::string() ) ),
+      m_connection( std::move( other.m_connection ) ),
+      m_testEndpoint( std::move( other.m_testEndpoint ) ),
+      m_destinationAddress( other.m_destinationAddress ),
+      m_sendAddress( other.m_sendAddress ) {}
 
 ServerConnection::~ServerConnection() {
     try {

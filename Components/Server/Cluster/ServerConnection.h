@@ -24,6 +24,10 @@ public:
     ServerConnection( ConnectionFactory& factory, std::string const& name );
     ~ServerConnection();
 
+    // Takes over everything, the open connection too; the source is left disconnected with an
+    // empty name.
+    ServerConnection( ServerConnection&& other ) noexcept;
+
     ServerConnection( ServerConnection const& ) = delete;
     ServerConnection& operator=( ServerConnection const& ) = delete;
 
