@@ -5,6 +5,7 @@
 #include "Foundation/Exceptions.h"
 #include "SQLAccess/SACommand.h"
 #include "SQLAccess/SAConnection.h"
+#include "Server/Database/SQLConnector.h"
 #include "Server/Database/SQLQueryRetry.h"
 
 SQLTimestamp::SQLTimestamp( SAField const& field ) {
@@ -39,7 +40,8 @@ void SQLTimestamp::Bind( SAConnection const& connection, SAParam& param ) const 
 }
 
 SQLTimestamp GetMaxSequence( SQLConnector& connector, std::string const& table ) {
-    return SQLQueryRetry::Execute<SQLTimestamp>( connector, [&]( SAConnection& connection ) {
+    MutexLock const lock = LockMutex( connector.GetMutex() );
+    return SQLQueryRetry::ExecuteLocked<SQLTimestamp>( connector, lock, [&]( SAConnection& connection ) {
         SACommand command( &connection, "select max( sequence ) as sequence from " + table );
         command.Execute();
         return command.FetchNext() ? SQLTimestamp( command.Field( "sequence" ) ) : SQLTimestamp();

@@ -50,7 +50,7 @@ struct SQLTimestampRange {
 };
 
 // The highest `sequence` of the table, zero when it is empty. A database error is logged, the
-// connector reconnected and the statement run once more; a second error leaves as SQLException.
+// connector reconnected and the statement run once more; a second error is logged and rethrown.
 SQLTimestamp GetMaxSequence( SQLConnector& connector, std::string const& table );
 
 SQLTimestampRange MakeSQLTimestampRange( SQLConnector& connector,

@@ -6,7 +6,7 @@
 
 #include "SQLAccess/SACommand.h"
 #include "SQLAccess/SAConnection.h"
-#include "Server/Database/SQLCommand.h"
+#include "SQLAccess/SAException.h"
 #include "Server/Database/SQLConnector.h"
 #include "Server/Database/SQLTimestamp.h"
 #include "Server/Database/SQLTransaction.h"
@@ -137,7 +137,7 @@ TEST_F( SQLTimestampTest, SuccessiveRangesJoinAndSelectEachRowOnce ) {
 TEST_F( SQLTimestampTest, AFailedMaxSequenceIsRunOnceMoreAndASecondFailurePropagates ) {
     SQLConnector connector( m_clock, m_threads, m_strings, m_stop, m_config, 1 );
     CapturedLog log;
-    EXPECT_THROW( GetMaxSequence( connector, "no_such_table" ), SQLException );
+    EXPECT_THROW( GetMaxSequence( connector, "no_such_table" ), SAException );
     EXPECT_EQ( log.Statements().size(), 2u ) << log.AllText();
 }
 
