@@ -15,8 +15,11 @@ SQLTimestamp::SQLTimestamp( SAField const& field ) {
     switch ( field.DataType() ) {
     case SA_dtShort:
     case SA_dtLong:
-    case SA_dtNumeric: m_value = static_cast<std::uint64_t>( field.asULong() ); return;
-    default: break;
+    case SA_dtNumeric:
+        m_value = static_cast<std::uint64_t>( field.asULong() );
+        return;
+    default:
+        break;
     }
     std::string const bytes = field.asBytes();
     if ( bytes.size() != 8 ) {
@@ -41,11 +44,13 @@ void SQLTimestamp::Bind( SAConnection const& connection, SAParam& param ) const 
 
 SQLTimestamp GetMaxSequence( SQLConnector& connector, std::string const& table ) {
     MutexLock const lock = LockMutex( connector.GetMutex() );
-    return SQLQueryRetry::ExecuteLocked<SQLTimestamp>( connector, lock, [&]( SAConnection& connection ) {
-        SACommand command( &connection, "select max( sequence ) as sequence from " + table );
-        command.Execute();
-        return command.FetchNext() ? SQLTimestamp( command.Field( "sequence" ) ) : SQLTimestamp();
-    } );
+    return SQLQueryRetry::ExecuteLocked<SQLTimestamp>(
+        connector, lock, [&]( SAConnection& connection ) {
+            SACommand command( &connection, "select max( sequence ) as sequence from " + table );
+            command.Execute();
+            return command.FetchNext() ? SQLTimestamp( command.Field( "sequence" ) )
+                                       : SQLTimestamp();
+        } );
 }
 
 SQLTimestampRange MakeSQLTimestampRange( SQLConnector& connector,

@@ -229,7 +229,8 @@ ALTER TABLE korvel.filter_specs ADD PRIMARY KEY ( id );
 
 -- A hash arrives signed or unsigned (the sensor "Computer ID" is 3556221173); stored signed.
 CREATE FUNCTION korvel.signed_hash( hash bigint ) RETURNS integer
-LANGUAGE sql IMMUTABLE STRICT AS 'SELECT ( ( hash + 2147483648 ) % 4294967296 - 2147483648 )::integer';
+LANGUAGE sql IMMUTABLE STRICT
+AS 'SELECT ( ( hash + 2147483648 ) % 4294967296 - 2147483648 )::integer';
 
 CREATE FUNCTION korvel.insert_select_spec(
     what_hash bigint, how_reg_ex text, max_age_seconds integer, not_flag integer,
@@ -312,11 +313,13 @@ CALL korvel.add_sequence( 'groups' );
 
 -- The oldest question and action still in their active periods.
 CREATE VIEW korvel.min_active_question AS
-SELECT coalesce( min( id ), ( SELECT coalesce( max( id ), 0 ) + 1 FROM korvel.questions ) ) AS min_id
+SELECT coalesce( min( id ),
+                 ( SELECT coalesce( max( id ), 0 ) + 1 FROM korvel.questions ) ) AS min_id
 FROM korvel.questions WHERE expiration > korvel.getutcdate();
 
 CREATE VIEW korvel.min_active_action AS
-SELECT coalesce( min( id ), ( SELECT coalesce( max( id ), 0 ) + 1 FROM korvel.actions ) ) AS min_id
+SELECT coalesce( min( id ),
+                 ( SELECT coalesce( max( id ), 0 ) + 1 FROM korvel.actions ) ) AS min_id
 FROM korvel.actions WHERE expiration > korvel.getutcdate();
 
 -- Temporary sensors: a copy of a source sensor with its own result type and display name, used by
@@ -374,7 +377,8 @@ $$;
 CREATE FUNCTION korvel.purge_question_data() RETURNS void
 LANGUAGE sql AS $$
 DELETE FROM korvel.questions q
-WHERE q.expiration < korvel.getutcdate() - korvel.retention_days( 'question_data_retention_days', 7 )
+WHERE q.expiration
+      < korvel.getutcdate() - korvel.retention_days( 'question_data_retention_days', 7 )
   AND NOT EXISTS ( SELECT 1 FROM korvel.saved_questions sq WHERE sq.question_id = q.id );
 DELETE FROM korvel.select_specs s
 WHERE NOT EXISTS ( SELECT 1 FROM korvel.questions_select_specs qs WHERE qs.select_spec_id = s.id );
@@ -388,7 +392,8 @@ LANGUAGE sql AS $$
 DELETE FROM korvel.temp_sensors t
 WHERE t.created < korvel.getutcdate() - INTERVAL '1 day'
   AND NOT EXISTS ( SELECT 1 FROM korvel.questions_temp_sensors x WHERE x.temp_sensor_id = t.id )
-  AND NOT EXISTS ( SELECT 1 FROM korvel.saved_questions_temp_sensors x WHERE x.temp_sensor_id = t.id )
+  AND NOT EXISTS ( SELECT 1 FROM korvel.saved_questions_temp_sensors x
+                   WHERE x.temp_sensor_id = t.id )
   AND NOT EXISTS ( SELECT 1 FROM korvel.actions_temp_sensors x WHERE x.temp_sensor_id = t.id )
   AND NOT EXISTS ( SELECT 1 FROM korvel.groups_temp_sensors x WHERE x.temp_sensor_id = t.id )
 $$;

@@ -1,14 +1,15 @@
 // SQLTimestampTest.cpp - row versions read and bound on a real database, their ranges, scoped
 // transactions and draining a command.
 
-#include <gtest/gtest.h>
+#include "Server/Database/SQLTimestamp.h"
+
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "SQLAccess/SACommand.h"
 #include "SQLAccess/SAConnection.h"
 #include "SQLAccess/SAException.h"
 #include "Server/Database/SQLConnector.h"
-#include "Server/Database/SQLTimestamp.h"
 #include "Server/Database/SQLTransaction.h"
 #include "Server/Tests/DatabaseTestSupport.h"
 #include "TestSupport/CapturedLog.h"
@@ -56,6 +57,7 @@ TEST_F( SQLTimestampTest, ColumnsReadAsNumbersOrAsEightBytesMostSignificantFirst
         // Not a number column: its text is taken as bytes.
         { "'256'::text", 0, "Invalid timestamp length: 3" },
     };
+
     for ( auto const& c : cases ) {
         SCOPED_TRACE( c.expression );
         if ( c.thrown != nullptr ) {
@@ -82,7 +84,8 @@ TEST_F( SQLTimestampTest, BindsANumberOnPostgreSQLAndEightBytesOnOtherClients ) 
     EXPECT_TRUE( number.Field( "same" ).asBool() );
 
     SAConnection other;  // no client: the form of SQL Server and SQLite
-    for ( std::uint64_t const value : { std::uint64_t( 256 ), std::uint64_t( 0x8000000000000001u ) } ) {
+    for ( std::uint64_t const value :
+          { std::uint64_t( 256 ), std::uint64_t( 0x8000000000000001u ) } ) {
         SACommand bytes( &m_connection, "select :v::bytea as v" );
         SQLTimestamp( value ).Bind( other, bytes.Param( "v" ) );
         EXPECT_EQ( bytes.Param( "v" ).asString().size(), 8u );

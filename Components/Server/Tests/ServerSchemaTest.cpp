@@ -106,6 +106,7 @@ TEST_F( ServerSchemaTest, EveryProcedureTakesAndAnswersWithTheNamesTheServerUses
         { "get_server_baton", "server_name", "baton_flag" },
         { "getutcdate", "", "" },
     };
+
     for ( auto const& c : cases ) {
         SCOPED_TRACE( c.name );
         if ( *c.parameters == '\0' && *c.results == '\0' ) {
@@ -115,14 +116,15 @@ TEST_F( ServerSchemaTest, EveryProcedureTakesAndAnswersWithTheNamesTheServerUses
                        "1" );
             continue;
         }
-        SACommand function( &m_connection,
-                            "select string_agg( n, ',' order by i ) filter ( where m in ( 'i', 'b' ) ) "
-                            "as parameters, string_agg( n, ',' order by i ) filter ( where m in ( "
-                            "'o', 't' ) ) as results, count(*) over () as overloads from pg_proc p, "
-                            "unnest( coalesce( p.proargnames, '{}' ), coalesce( p.proargmodes, "
-                            "array_fill( 'i'::\"char\", array[ cardinality( p.proargnames ) ] ) "
-                            ")::text[] ) with ordinality as a( n, m, i ) where p.proname = :name "
-                            "and p.pronamespace = 'korvel'::regnamespace group by p.oid" );
+        SACommand function(
+            &m_connection,
+            "select string_agg( n, ',' order by i ) filter ( where m in ( 'i', 'b' ) ) "
+            "as parameters, string_agg( n, ',' order by i ) filter ( where m in ( "
+            "'o', 't' ) ) as results, count(*) over () as overloads from pg_proc p, "
+            "unnest( coalesce( p.proargnames, '{}' ), coalesce( p.proargmodes, "
+            "array_fill( 'i'::\"char\", array[ cardinality( p.proargnames ) ] ) "
+            ")::text[] ) with ordinality as a( n, m, i ) where p.proname = :name "
+            "and p.pronamespace = 'korvel'::regnamespace group by p.oid" );
         function.Param( "name" ).setAsString() = c.name;
         try {
             function.Execute();
@@ -138,11 +140,12 @@ TEST_F( ServerSchemaTest, EveryProcedureTakesAndAnswersWithTheNamesTheServerUses
 
 TEST_F( ServerSchemaTest, ProceduresDoWhatTheirCallersRelyOn ) {
     // Hashes arrive signed or unsigned and are stored signed; each call answers the new id.
-    SACommand select( &m_connection,
-                      "SELECT * FROM insert_select_spec( :what_hash, :how_reg_ex, :max_age_seconds, "
-                      ":not_flag, :greater_flag, :equal_flag, :ignore_case_flag, :substring_flag, "
-                      ":all_values_flag, :all_times_flag, :utf8_flag, :delimiter, :delimiter_index, "
-                      ":result_type )" );
+    SACommand select(
+        &m_connection,
+        "SELECT * FROM insert_select_spec( :what_hash, :how_reg_ex, :max_age_seconds, "
+        ":not_flag, :greater_flag, :equal_flag, :ignore_case_flag, :substring_flag, "
+        ":all_values_flag, :all_times_flag, :utf8_flag, :delimiter, :delimiter_index, "
+        ":result_type )" );
     select.Param( "what_hash" ).setAsULong() = 3556221173u;
     select.Param( "how_reg_ex" ).setAsString() = "a.*";
     for ( char const* flag : { "max_age_seconds", "not_flag", "greater_flag", "equal_flag",
@@ -181,18 +184,19 @@ TEST_F( ServerSchemaTest, ProceduresDoWhatTheirCallersRelyOn ) {
     EXPECT_EQ( Value( "select get_server_baton( 'c' ) as baton_flag" ), "f" );
 
     // The purges remove what is old and unused and keep the rest.
-    SACommand( &m_connection,
-               "insert into questions ( id, expiration ) values ( 1, getutcdate() - interval '30 "
-               "days' ), ( 2, getutcdate() - interval '30 days' ), ( 3, getutcdate() ); "
-               "insert into saved_questions ( question_id ) values ( 2 ); "
-               "insert into questions_select_specs values ( 1, " +
-                   std::to_string( specId ) +
-                   " ); "
-                   "insert into actions ( expiration ) values ( getutcdate() - interval '60 days' ), "
-                   "( getutcdate() )" )
+    SACommand(
+        &m_connection,
+        "insert into questions ( id, expiration ) values ( 1, getutcdate() - interval '30 "
+        "days' ), ( 2, getutcdate() - interval '30 days' ), ( 3, getutcdate() ); "
+        "insert into saved_questions ( question_id ) values ( 2 ); "
+        "insert into questions_select_specs values ( 1, " +
+            std::to_string( specId ) +
+            " ); "
+            "insert into actions ( expiration ) values ( getutcdate() - interval '60 days' ), "
+            "( getutcdate() )" )
         .Execute();
-    for ( char const* procedure :
-          { "purge_action_data", "purge_question_data", "purge_temp_sensors_data", "clean_database" } ) {
+    for ( char const* procedure : { "purge_action_data", "purge_question_data",
+                                    "purge_temp_sensors_data", "clean_database" } ) {
         SACommand( &m_connection, std::string( "SELECT * FROM " ) + procedure + "(  )" ).Execute();
     }
     EXPECT_EQ( Value( "select string_agg( id::text, ',' order by id ) from questions" ), "2,3" );
@@ -231,7 +235,8 @@ TEST_F( ServerSchemaTest, AWindowBySequenceNeverSkipsARowThatCommitsLater ) {
     std::atomic<bool> secondDone{ false };
     std::thread writer( [&] {
         try {
-            SACommand( &second, "insert into global_settings ( name ) values ( 'second' )" ).Execute();
+            SACommand( &second, "insert into global_settings ( name ) values ( 'second' )" )
+                .Execute();
         } catch ( ... ) {
             ADD_FAILURE() << WhatOfCaughtException();
         }
@@ -240,7 +245,8 @@ TEST_F( ServerSchemaTest, AWindowBySequenceNeverSkipsARowThatCommitsLater ) {
     // The second writer has either committed or waits for the first's lock.
     EXPECT_TRUE( Eventually( [&] {
         return secondDone ||
-               Value( "select count(*) from pg_locks where locktype = 'advisory' and not granted" ) !=
+               Value(
+                   "select count(*) from pg_locks where locktype = 'advisory' and not granted" ) !=
                    "0";
     } ) );
 
