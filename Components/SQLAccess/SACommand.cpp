@@ -19,6 +19,13 @@ constexpr unsigned BYTEA_OID = 17;
 constexpr unsigned INT8_OID = 20;
 constexpr unsigned INT2_OID = 21;
 constexpr unsigned INT4_OID = 23;
+constexpr unsigned BOOL_OID = 16;
+constexpr unsigned NUMERIC_OID = 1700;
+constexpr unsigned FLOAT4_OID = 700;
+constexpr unsigned FLOAT8_OID = 701;
+constexpr unsigned DATE_OID = 1082;
+constexpr unsigned TIMESTAMP_OID = 1114;
+constexpr unsigned TIMESTAMPTZ_OID = 1184;
 
 bool FitsInt4( long value ) {
     return value >= -2147483647L - 1 && value <= 2147483647L;
@@ -141,6 +148,23 @@ SAField::SAField( SACommandResult const& result, int column ) : m_result( result
 
 std::string SAField::Name() const {
     return PQfname( m_result.Get(), m_column );
+}
+
+SADataType SAField::DataType() const {
+    switch ( PQftype( m_result.Get(), m_column ) ) {
+    case BOOL_OID: return SA_dtBool;
+    case INT2_OID: return SA_dtShort;
+    case INT4_OID: return SA_dtLong;
+    case INT8_OID:
+    case NUMERIC_OID: return SA_dtNumeric;
+    case FLOAT4_OID:
+    case FLOAT8_OID: return SA_dtDouble;
+    case BYTEA_OID: return SA_dtBytes;
+    case DATE_OID:
+    case TIMESTAMP_OID:
+    case TIMESTAMPTZ_OID: return SA_dtDateTime;
+    default: return SA_dtString;
+    }
 }
 
 bool SAField::isNull() const {
@@ -353,9 +377,7 @@ bool SACommand::isResultSet() const {
 
 bool SACommand::FetchNext() {
     if ( !isResultSet() || m_result->row + 1 >= PQntuples( m_result->Get() ) ) {
-        if ( m_result ) {
-            m_result->row = PQntuples( m_result->Get() );
-        }
+        // The fields keep the last row fetched, which callers that drain a command read.
         return false;
     }
     ++m_result->row;

@@ -73,6 +73,19 @@ private:
 
 struct SACommandResult;
 
+// The kind of a result column, from the server's type of it (every type not listed reads as text).
+enum SADataType {
+    SA_dtUnknown,
+    SA_dtBool,
+    SA_dtShort,
+    SA_dtLong,
+    SA_dtNumeric,  // bigint and numeric
+    SA_dtDouble,
+    SA_dtString,
+    SA_dtBytes,
+    SA_dtDateTime,
+};
+
 // A column of the current row of an executed command. NULL reads as 0, false, the empty text or
 // the default date; conversions that do not fit throw SAException.
 class SAField {
@@ -83,6 +96,8 @@ public:
     std::string Name() const;
 
     bool isNull() const;
+
+    SADataType DataType() const;
 
     short asShort() const;
 
@@ -149,7 +164,7 @@ public:
     // Whether the last execution returned rows (possibly none).
     bool isResultSet() const;
 
-    // Moves to the next row; false when none is left.
+    // Moves to the next row; false when none is left, the fields then holding the last row.
     bool FetchNext();
 
     // Rows the last statement inserted, updated, deleted or returned; -1 when not known.

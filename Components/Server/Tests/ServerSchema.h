@@ -6,7 +6,7 @@
 
 #include "Foundation/StringUtilities.h"
 
-// The text of Tests/Schema/ServerSchema.sql, for FreshPostgresStrings and DatabaseTest.
+// The text of the product's Schema/ServerSchema.sql, for FreshPostgresStrings and DatabaseTest.
 inline std::string const& ServerSchema() {
     static std::string const schema = FileToString( std::string( SERVER_TEST_SCHEMA ) );
     return schema;

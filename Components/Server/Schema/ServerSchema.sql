@@ -1,0 +1,405 @@
+-- ServerSchema.sql - the server's PostgreSQL schema: its tables, the procedures the server calls
+-- and the SQL Server functions its shared statements use. Everything lives in the schema korvel,
+-- which the server selects with its search path after every connect; whoever loads this file
+-- creates that schema and sets the search path first.
+
+CREATE SCHEMA korvel_extensions;
+
+-- The hash agents give a text: the low 32 bits of 64-bit FNV-1a over its bytes, as a signed
+-- int4 (the form every hash column and parameter uses). The low 32 bits of FNV-1a depend only on
+-- the low 32 bits of its state and prime, so the loop stays in bigint without overflow.
+-- IMMUTABLE, so that it can back expression indexes.
+CREATE FUNCTION korvel.string_to_hash( bytes bytea ) RETURNS integer
+LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $$
+DECLARE
+    h bigint := 2216829733;
+BEGIN
+    FOR i IN 0 .. length( bytes ) - 1 LOOP
+        h := ( ( h # get_byte( bytes, i ) ) * 435 ) % 4294967296;
+    END LOOP;
+    IF h >= 2147483648 THEN
+        h := h - 4294967296;
+    END IF;
+    RETURN h::integer;
+END
+$$;
+
+-- A text hashes as its UTF-8 bytes. (A cast of text to bytea would read backslash escapes.)
+CREATE FUNCTION korvel.string_to_hash( name text ) RETURNS integer
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+AS 'SELECT korvel.string_to_hash( convert_to( name, ''UTF8'' ) )';
+
+-- The SQL Server functions that statements shared by both engines call.
+CREATE FUNCTION korvel.getutcdate() RETURNS timestamp
+LANGUAGE sql STABLE AS 'SELECT now() AT TIME ZONE ''UTC''';
+
+CREATE FUNCTION korvel.isnull( value anycompatible, otherwise anycompatible ) RETURNS anycompatible
+LANGUAGE sql IMMUTABLE AS 'SELECT coalesce( value, otherwise )';
+
+-- The count of unit boundaries between two times, as SQL Server counts them; the unit is a text
+-- here ('second', 'minute', 'hour', 'day', 'week', 'month', 'year').
+CREATE FUNCTION korvel.datediff( unit text, first timestamp, last timestamp ) RETURNS bigint
+LANGUAGE sql IMMUTABLE STRICT AS $$
+SELECT CASE lower( unit )
+    WHEN 'year' THEN extract( year FROM last )::bigint - extract( year FROM first )::bigint
+    WHEN 'month' THEN ( extract( year FROM last )::bigint * 12 + extract( month FROM last )::bigint )
+                    - ( extract( year FROM first )::bigint * 12 + extract( month FROM first )::bigint )
+    WHEN 'week' THEN ( ( date_trunc( 'day', last )::date - extract( dow FROM last )::int )
+                     - ( date_trunc( 'day', first )::date - extract( dow FROM first )::int ) ) / 7
+    WHEN 'day' THEN date_trunc( 'day', last )::date - date_trunc( 'day', first )::date
+    WHEN 'hour' THEN ( extract( epoch FROM date_trunc( 'hour', last ) )
+                     - extract( epoch FROM date_trunc( 'hour', first ) ) )::bigint / 3600
+    WHEN 'minute' THEN ( extract( epoch FROM date_trunc( 'minute', last ) )
+                       - extract( epoch FROM date_trunc( 'minute', first ) ) )::bigint / 60
+    WHEN 'second' THEN ( extract( epoch FROM date_trunc( 'second', last ) )
+                       - extract( epoch FROM date_trunc( 'second', first ) ) )::bigint
+END
+$$;
+
+-- Row versions. Caches refresh a table by the window "sequence > seen and sequence <= max(sequence)",
+-- so values must become visible in the order they were given: a row numbered 3 that commits after
+-- row 4 has been read would never be read. The trigger therefore takes a lock of the table's own,
+-- held to the end of the transaction, before it draws the next value: writers of one table are
+-- numbered, and commit, one after the other. An update draws a new value, so changed rows are
+-- read again. The lock key is a fixed tag in the high half and the table's oid in the low half.
+CREATE FUNCTION korvel.assign_sequence() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM pg_advisory_xact_lock( 1263687244::bigint * 4294967296 + TG_RELID::bigint );
+    NEW.sequence := nextval( TG_ARGV[0]::regclass );
+    RETURN NEW;
+END
+$$;
+
+-- Gives the table a `sequence` column numbered by assign_sequence, with its index.
+CREATE PROCEDURE korvel.add_sequence( tab text )
+LANGUAGE plpgsql AS $$
+BEGIN
+    EXECUTE format( 'CREATE SEQUENCE korvel.%I', tab || '_sequence' );
+    EXECUTE format( 'ALTER TABLE korvel.%I ADD COLUMN sequence bigint NOT NULL DEFAULT 0', tab );
+    EXECUTE format( 'CREATE INDEX %I ON korvel.%I ( sequence )', tab || '_sequence_index', tab );
+    EXECUTE format( 'CREATE TRIGGER %I BEFORE INSERT OR UPDATE ON korvel.%I FOR EACH ROW '
+                    'EXECUTE FUNCTION korvel.assign_sequence( %L )',
+                    tab || '_sequence', tab, 'korvel.' || tab || '_sequence' );
+END
+$$;
+
+-- Sensors with what the string store reads; a weight makes a sensor's event valued.
+CREATE TABLE korvel.sensors (
+    id serial PRIMARY KEY,
+    name text NOT NULL,
+    weight double precision,
+    result_type integer,
+    ignore_case_flag boolean NOT NULL DEFAULT false,
+    exclude_from_parse boolean NOT NULL DEFAULT false,
+    delimiter text,
+    parameters text,
+    max_strings integer NOT NULL DEFAULT 0,
+    hidden_flag boolean NOT NULL DEFAULT false,
+    deleted_flag integer NOT NULL DEFAULT 0
+);
+CALL korvel.add_sequence( 'sensors' );
+CREATE INDEX sensors_name_hash ON korvel.sensors ( korvel.string_to_hash( name ) );
+
+-- Issues, their statistics and their tags, which give specific events their values.
+CREATE TABLE korvel.issue_tags (
+    id serial PRIMARY KEY,
+    value_system_weight double precision
+);
+
+CREATE TABLE korvel.issues (
+    id serial PRIMARY KEY,
+    what_hash integer NOT NULL,
+    how_hash integer NOT NULL,
+    tags_id integer REFERENCES korvel.issue_tags ( id )
+);
+
+-- The prevalence of each event: a and b are the counts of computers with and without it.
+CREATE TABLE korvel.issue_stats (
+    what_hash integer NOT NULL,
+    how_hash integer,
+    a integer NOT NULL DEFAULT 0,
+    b integer NOT NULL DEFAULT 0,
+    updated timestamp NOT NULL DEFAULT korvel.getutcdate(),
+    PRIMARY KEY ( what_hash, how_hash )
+);
+
+CREATE FUNCTION korvel.insert_or_update_stats( what_hash integer, how_hash integer, a integer,
+                                               b integer ) RETURNS void
+LANGUAGE sql AS $$
+INSERT INTO korvel.issue_stats AS s ( what_hash, how_hash, a, b )
+VALUES ( what_hash, how_hash, a, b )
+ON CONFLICT ( what_hash, how_hash ) DO UPDATE
+    SET a = excluded.a, b = excluded.b, updated = korvel.getutcdate()
+$$;
+
+-- The servers of a cluster with their last heart beats.
+CREATE TABLE korvel.servers (
+    name text PRIMARY KEY,
+    heart_beat timestamp NOT NULL DEFAULT korvel.getutcdate()
+);
+
+-- The baton goes to the first server by name among those with a heart beat in the last two
+-- minutes; a server that is not listed never holds it.
+CREATE FUNCTION korvel.get_server_baton( server_name text, OUT baton_flag boolean )
+LANGUAGE sql STABLE AS $$
+SELECT coalesce( ( SELECT s.name = server_name FROM korvel.servers s
+                   WHERE s.heart_beat > korvel.getutcdate() - INTERVAL '2 minutes'
+                   ORDER BY s.name LIMIT 1 ), false )
+$$;
+
+-- Implication statistics by effect and cause, the latest report replacing the earlier one.
+CREATE TABLE korvel.correlation_stats (
+    effect_what_hash integer NOT NULL,
+    effect_how_hash integer NOT NULL,
+    cause_what_hash integer NOT NULL,
+    cause_how_hash integer NOT NULL,
+    a bigint NOT NULL,
+    b bigint NOT NULL,
+    c bigint NOT NULL,
+    d bigint NOT NULL,
+    mean double precision NOT NULL,
+    variance double precision NOT NULL,
+    updated timestamp NOT NULL DEFAULT korvel.getutcdate(),
+    PRIMARY KEY ( effect_what_hash, effect_how_hash, cause_what_hash, cause_how_hash )
+);
+
+CREATE FUNCTION korvel.insert_or_update_correlation_stats(
+    effect_what_hash integer, effect_how_hash integer, cause_what_hash integer,
+    cause_how_hash integer, a bigint, b bigint, c bigint, d bigint,
+    mean double precision, variance double precision ) RETURNS void
+LANGUAGE sql AS $$
+INSERT INTO korvel.correlation_stats AS s
+    ( effect_what_hash, effect_how_hash, cause_what_hash, cause_how_hash, a, b, c, d, mean, variance )
+VALUES ( effect_what_hash, effect_how_hash, cause_what_hash, cause_how_hash, a, b, c, d, mean, variance )
+ON CONFLICT ( effect_what_hash, effect_how_hash, cause_what_hash, cause_how_hash ) DO UPDATE
+    SET a = excluded.a, b = excluded.b, c = excluded.c, d = excluded.d, mean = excluded.mean,
+        variance = excluded.variance, updated = korvel.getutcdate()
+$$;
+
+-- Columns of sensors with several columns.
+CREATE TABLE korvel.subcolumns (
+    id serial PRIMARY KEY,
+    name text NOT NULL,
+    column_index integer NOT NULL,
+    result_type integer NOT NULL DEFAULT 1,
+    ignore_case_flag boolean NOT NULL DEFAULT false,
+    hidden_flag boolean NOT NULL DEFAULT false
+);
+
+CREATE TABLE korvel.sensors_subcolumns (
+    sensor_id integer NOT NULL REFERENCES korvel.sensors ( id ),
+    subcolumn_id integer NOT NULL REFERENCES korvel.subcolumns ( id ),
+    PRIMARY KEY ( sensor_id, subcolumn_id )
+);
+
+-- Server-wide settings; the global settings cache refreshes them by sequence.
+CREATE TABLE korvel.global_settings (
+    id serial PRIMARY KEY,
+    name text NOT NULL UNIQUE,
+    numeric_value bigint,
+    text_value text,
+    server_setting_flag integer NOT NULL DEFAULT 0
+);
+CALL korvel.add_sequence( 'global_settings' );
+
+-- Specifications of what a question selects and which computers answer it.
+CREATE TABLE korvel.select_specs (
+    id serial PRIMARY KEY,
+    what_hash integer NOT NULL,
+    how_hash integer NOT NULL DEFAULT 0,
+    how_reg_ex text NOT NULL DEFAULT '',
+    max_age_seconds integer NOT NULL DEFAULT 0,
+    not_flag integer NOT NULL DEFAULT 0,
+    greater_flag integer NOT NULL DEFAULT 0,
+    equal_flag integer NOT NULL DEFAULT 0,
+    ignore_case_flag integer NOT NULL DEFAULT 0,
+    substring_flag integer NOT NULL DEFAULT 0,
+    all_values_flag integer NOT NULL DEFAULT 0,
+    all_times_flag integer NOT NULL DEFAULT 0,
+    utf8_flag integer NOT NULL DEFAULT 0,
+    delimiter integer NOT NULL DEFAULT 0,
+    delimiter_index integer NOT NULL DEFAULT 0,
+    result_type integer NOT NULL DEFAULT 1
+);
+
+CREATE TABLE korvel.filter_specs ( LIKE korvel.select_specs INCLUDING DEFAULTS );
+ALTER TABLE korvel.filter_specs ALTER COLUMN id SET DEFAULT nextval( 'korvel.select_specs_id_seq' );
+ALTER TABLE korvel.filter_specs ADD PRIMARY KEY ( id );
+
+-- A hash arrives signed or unsigned (the sensor "Computer ID" is 3556221173); stored signed.
+CREATE FUNCTION korvel.signed_hash( hash bigint ) RETURNS integer
+LANGUAGE sql IMMUTABLE STRICT
+AS 'SELECT ( ( hash + 2147483648 ) % 4294967296 - 2147483648 )::integer';
+
+CREATE FUNCTION korvel.insert_select_spec(
+    what_hash bigint, how_reg_ex text, max_age_seconds integer, not_flag integer,
+    greater_flag integer, equal_flag integer, ignore_case_flag integer, substring_flag integer,
+    all_values_flag integer, all_times_flag integer, utf8_flag integer, delimiter integer,
+    delimiter_index integer, result_type integer, OUT spec_id integer )
+LANGUAGE sql AS $$
+INSERT INTO korvel.select_specs ( what_hash, how_reg_ex, max_age_seconds, not_flag, greater_flag,
+    equal_flag, ignore_case_flag, substring_flag, all_values_flag, all_times_flag, utf8_flag,
+    delimiter, delimiter_index, result_type )
+VALUES ( korvel.signed_hash( what_hash ), how_reg_ex, max_age_seconds, not_flag, greater_flag,
+    equal_flag, ignore_case_flag, substring_flag, all_values_flag, all_times_flag, utf8_flag,
+    delimiter, delimiter_index, result_type )
+RETURNING id
+$$;
+
+CREATE FUNCTION korvel.insert_filter_spec(
+    what_hash bigint, how_hash bigint, how_reg_ex text, max_age_seconds integer, not_flag integer,
+    greater_flag integer, equal_flag integer, ignore_case_flag integer, substring_flag integer,
+    all_values_flag integer, all_times_flag integer, utf8_flag integer, delimiter integer,
+    delimiter_index integer, result_type integer, OUT spec_id integer )
+LANGUAGE sql AS $$
+INSERT INTO korvel.filter_specs ( what_hash, how_hash, how_reg_ex, max_age_seconds, not_flag,
+    greater_flag, equal_flag, ignore_case_flag, substring_flag, all_values_flag, all_times_flag,
+    utf8_flag, delimiter, delimiter_index, result_type )
+VALUES ( korvel.signed_hash( what_hash ), korvel.signed_hash( how_hash ), how_reg_ex,
+    max_age_seconds, not_flag, greater_flag, equal_flag, ignore_case_flag, substring_flag,
+    all_values_flag, all_times_flag, utf8_flag, delimiter, delimiter_index, result_type )
+RETURNING id
+$$;
+
+-- Questions and the specifications they are made of.
+CREATE TABLE korvel.questions (
+    id serial PRIMARY KEY,
+    boolean_bits integer NOT NULL DEFAULT 0,
+    not_bits integer NOT NULL DEFAULT 0,
+    user_id integer NOT NULL DEFAULT 0,
+    expiration timestamp NOT NULL DEFAULT korvel.getutcdate(),
+    group_id integer NOT NULL DEFAULT 0,
+    estimated_total integer NOT NULL DEFAULT 0,
+    mr_group_id integer NOT NULL DEFAULT 0,
+    and_flag integer NOT NULL DEFAULT 0,
+    not_flag integer NOT NULL DEFAULT 0,
+    skip_lock_flag integer NOT NULL DEFAULT 0
+);
+CREATE INDEX questions_expiration ON korvel.questions ( expiration );
+
+CREATE TABLE korvel.questions_filter_specs (
+    question_id integer NOT NULL REFERENCES korvel.questions ( id ) ON DELETE CASCADE,
+    filter_spec_id integer NOT NULL REFERENCES korvel.filter_specs ( id ) ON DELETE CASCADE,
+    PRIMARY KEY ( question_id, filter_spec_id )
+);
+
+CREATE TABLE korvel.questions_select_specs (
+    question_id integer NOT NULL REFERENCES korvel.questions ( id ) ON DELETE CASCADE,
+    select_spec_id integer NOT NULL REFERENCES korvel.select_specs ( id ) ON DELETE CASCADE,
+    PRIMARY KEY ( question_id, select_spec_id )
+);
+
+CREATE TABLE korvel.saved_questions (
+    id serial PRIMARY KEY,
+    name text NOT NULL DEFAULT '',
+    question_id integer REFERENCES korvel.questions ( id ) ON DELETE SET NULL,
+    deleted_flag integer NOT NULL DEFAULT 0
+);
+CALL korvel.add_sequence( 'saved_questions' );
+
+CREATE TABLE korvel.actions (
+    id serial PRIMARY KEY,
+    name text NOT NULL DEFAULT '',
+    expiration timestamp NOT NULL DEFAULT korvel.getutcdate()
+);
+
+CREATE TABLE korvel.groups (
+    id serial PRIMARY KEY,
+    name text NOT NULL DEFAULT '',
+    deleted_flag integer NOT NULL DEFAULT 0
+);
+CALL korvel.add_sequence( 'groups' );
+
+-- The oldest question and action still in their active periods.
+CREATE VIEW korvel.min_active_question AS
+SELECT coalesce( min( id ),
+                 ( SELECT coalesce( max( id ), 0 ) + 1 FROM korvel.questions ) ) AS min_id
+FROM korvel.questions WHERE expiration > korvel.getutcdate();
+
+CREATE VIEW korvel.min_active_action AS
+SELECT coalesce( min( id ),
+                 ( SELECT coalesce( max( id ), 0 ) + 1 FROM korvel.actions ) ) AS min_id
+FROM korvel.actions WHERE expiration > korvel.getutcdate();
+
+-- Temporary sensors: a copy of a source sensor with its own result type and display name, used by
+-- questions, saved questions, actions and groups.
+CREATE TABLE korvel.temp_sensors (
+    id serial PRIMARY KEY,
+    source_id integer NOT NULL REFERENCES korvel.sensors ( id ),
+    result_type integer,
+    ignore_case_flag boolean NOT NULL DEFAULT false,
+    display_name text,
+    created timestamp NOT NULL DEFAULT korvel.getutcdate()
+);
+
+CREATE TABLE korvel.questions_temp_sensors (
+    question_id integer NOT NULL REFERENCES korvel.questions ( id ) ON DELETE CASCADE,
+    temp_sensor_id integer NOT NULL REFERENCES korvel.temp_sensors ( id ) ON DELETE CASCADE,
+    PRIMARY KEY ( question_id, temp_sensor_id )
+);
+
+CREATE TABLE korvel.saved_questions_temp_sensors (
+    saved_question_id integer NOT NULL REFERENCES korvel.saved_questions ( id ) ON DELETE CASCADE,
+    temp_sensor_id integer NOT NULL REFERENCES korvel.temp_sensors ( id ) ON DELETE CASCADE,
+    PRIMARY KEY ( saved_question_id, temp_sensor_id )
+);
+
+CREATE TABLE korvel.actions_temp_sensors (
+    action_id integer NOT NULL REFERENCES korvel.actions ( id ) ON DELETE CASCADE,
+    temp_sensor_id integer NOT NULL REFERENCES korvel.temp_sensors ( id ) ON DELETE CASCADE,
+    PRIMARY KEY ( action_id, temp_sensor_id )
+);
+
+CREATE TABLE korvel.groups_temp_sensors (
+    group_id integer NOT NULL REFERENCES korvel.groups ( id ) ON DELETE CASCADE,
+    temp_sensor_id integer NOT NULL REFERENCES korvel.temp_sensors ( id ) ON DELETE CASCADE,
+    deleted_flag integer NOT NULL DEFAULT 0,
+    PRIMARY KEY ( group_id, temp_sensor_id )
+);
+
+-- Purging. How long data is kept is read from global settings, in days, with these defaults.
+CREATE FUNCTION korvel.retention_days( setting text, otherwise integer ) RETURNS interval
+LANGUAGE sql STABLE AS $$
+SELECT INTERVAL '1 day' * coalesce( ( SELECT numeric_value FROM korvel.global_settings
+                                      WHERE name = setting ), otherwise )
+$$;
+
+-- Actions expired longer than the retention ago, with their links.
+CREATE FUNCTION korvel.purge_action_data() RETURNS void
+LANGUAGE sql AS $$
+DELETE FROM korvel.actions
+WHERE expiration < korvel.getutcdate() - korvel.retention_days( 'action_data_retention_days', 30 )
+$$;
+
+-- Questions expired longer than the retention ago that no saved question points at, and the
+-- specifications no question uses any more.
+CREATE FUNCTION korvel.purge_question_data() RETURNS void
+LANGUAGE sql AS $$
+DELETE FROM korvel.questions q
+WHERE q.expiration
+      < korvel.getutcdate() - korvel.retention_days( 'question_data_retention_days', 7 )
+  AND NOT EXISTS ( SELECT 1 FROM korvel.saved_questions sq WHERE sq.question_id = q.id );
+DELETE FROM korvel.select_specs s
+WHERE NOT EXISTS ( SELECT 1 FROM korvel.questions_select_specs qs WHERE qs.select_spec_id = s.id );
+DELETE FROM korvel.filter_specs f
+WHERE NOT EXISTS ( SELECT 1 FROM korvel.questions_filter_specs qf WHERE qf.filter_spec_id = f.id );
+$$;
+
+-- Temporary sensors that nothing uses any more, once older than a day.
+CREATE FUNCTION korvel.purge_temp_sensors_data() RETURNS void
+LANGUAGE sql AS $$
+DELETE FROM korvel.temp_sensors t
+WHERE t.created < korvel.getutcdate() - INTERVAL '1 day'
+  AND NOT EXISTS ( SELECT 1 FROM korvel.questions_temp_sensors x WHERE x.temp_sensor_id = t.id )
+  AND NOT EXISTS ( SELECT 1 FROM korvel.saved_questions_temp_sensors x
+                   WHERE x.temp_sensor_id = t.id )
+  AND NOT EXISTS ( SELECT 1 FROM korvel.actions_temp_sensors x WHERE x.temp_sensor_id = t.id )
+  AND NOT EXISTS ( SELECT 1 FROM korvel.groups_temp_sensors x WHERE x.temp_sensor_id = t.id )
+$$;
+
+-- The frequent light clean: servers silent for a week leave the cluster list.
+CREATE FUNCTION korvel.clean_database() RETURNS void
+LANGUAGE sql AS $$
+DELETE FROM korvel.servers WHERE heart_beat < korvel.getutcdate() - INTERVAL '7 days'
+$$;
