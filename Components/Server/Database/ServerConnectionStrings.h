@@ -29,3 +29,8 @@ struct ServerConnectionStrings {
 // "ArchiveSQLUID" and "ArchiveSQLPWD" with their defaults from the primary ones. Throws
 // InvalidSchemaName for a schema name that could break out of its statement.
 ServerConnectionStrings ReadServerConnectionStrings( AppConfig const& config );
+
+// Replaces a database password ("SQLPWD", "ArchiveSQLPWD") stored as plain text by its protected
+// form, so the store and its listings never hold it in the clear; the text read stays the same.
+// The server calls it before reading the connection strings.
+void ProtectDatabasePasswords( AppConfig& config );
