@@ -71,15 +71,25 @@ void ProtectDatabasePasswords( AppConfig& config ) {
 }
 
 ServerConnectionStrings ReadServerConnectionStrings( AppConfig const& config ) {
+    ProductNames names;
+    names.companyName = GetCompanyNameString();
+    names.primaryDatabaseName = GetPrimaryDatabaseName();
+    names.usePrimaryDatabaseName = GetUsePrimaryDatabaseName();
+    names.useArchiveDatabaseName = GetUseArchiveDatabaseName();
+    return ReadServerConnectionStrings( config, names );
+}
+
+ServerConnectionStrings ReadServerConnectionStrings( AppConfig const& config,
+                                                     ProductNames const& names ) {
     ServerConnectionStrings strings;
     SQLConnectionStrings& primary = strings.primary;
     ReadDataSource( config, "SQLConnectionString",
-                    "localhost\\SQLEXPRESS@" + GetPrimaryDatabaseName(), primary );
+                    "localhost\\SQLEXPRESS@" + names.primaryDatabaseName, primary );
     primary.selectDatabase = primary.engine == PostgresEngine
                                  ? "set search_path to '" +
                                        SchemaSetting( config, "PostgresSchema", "korvel" ) +
                                        "','korvel_extensions';"
-                                 : GetUsePrimaryDatabaseName();
+                                 : names.usePrimaryDatabaseName;
     primary.userName = config.GetStringOr( "SQLUID", "" );
     primary.password = config.GetStringOr( "SQLPWD", "" );
 
@@ -87,15 +97,14 @@ ServerConnectionStrings ReadServerConnectionStrings( AppConfig const& config ) {
     std::string const archiveDefault =
         primary.engine == PostgresEngine
             ? POSTGRES_PREFIX + primary.dataSource
-            : primary.dataSource + ( GetCompanyNameString() == GetBelvanCompanyNameString()
-                                         ? "_Archive"
-                                         : "_archive" );
+            : primary.dataSource +
+                  ( names.companyName == GetBelvanCompanyNameString() ? "_Archive" : "_archive" );
     ReadDataSource( config, "ArchiveSQLConnectionString", archiveDefault, archive );
     archive.selectDatabase =
         archive.engine == PostgresEngine
             ? "SET SCHEMA '" + SchemaSetting( config, "ArchivePostgresSchema", "korvel_archive" ) +
                   "';"
-            : GetUseArchiveDatabaseName();
+            : names.useArchiveDatabaseName;
     bool const sameEngine = archive.engine == primary.engine;
     archive.userName = config.GetStringOr( "ArchiveSQLUID", sameEngine ? primary.userName : "" );
     archive.password = config.GetStringOr( "ArchiveSQLPWD", sameEngine ? primary.password : "" );

@@ -164,3 +164,19 @@ TEST( ServerConnectionStringsTest, PasswordsStoredInTheClearAreProtectedAndStill
     ProtectDatabasePasswords( empty );
     EXPECT_FALSE( empty.GetValue( "SQLPWD" ).Exists() );
 }
+
+TEST( ServerConnectionStringsTest, TheOtherEditionNamesItsOwnDatabases ) {
+    MockAppConfig config;
+    ServerConnectionStrings const read =
+        ReadServerConnectionStrings( config, MakeProductNames( ProductEdition::Belvan, "/opt/x" ) );
+    EXPECT_EQ( read.primary.dataSource, "localhost\\SQLEXPRESS@Lumerist" );
+    EXPECT_EQ( read.primary.selectDatabase, "use Lumerist" );
+    EXPECT_EQ( read.archive.dataSource, "localhost\\SQLEXPRESS@Lumerist_Archive" );
+    EXPECT_EQ( read.archive.selectDatabase, "use Lumerist_Archive" );
+
+    // The own edition through the same path: "_archive".
+    ServerConnectionStrings const own =
+        ReadServerConnectionStrings( config, MakeProductNames( ProductEdition::Korvel, "/opt/x" ) );
+    EXPECT_EQ( own.archive.dataSource, "localhost\\SQLEXPRESS@korvel_archive" );
+    EXPECT_EQ( own.archive.selectDatabase, "use korvel_archive" );
+}
