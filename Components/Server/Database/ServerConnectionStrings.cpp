@@ -26,7 +26,9 @@ bool IsSchemaName( std::string const& name ) {
     return true;
 }
 
-std::string SchemaSetting( AppConfig const& config, std::string const& key, std::string const& otherwise ) {
+std::string SchemaSetting( AppConfig const& config,
+                           std::string const& key,
+                           std::string const& otherwise ) {
     std::string const schema = config.GetStringOr( key, otherwise );
     if ( !IsSchemaName( schema ) ) {
         throw InvalidSchemaName( key, schema );
@@ -56,16 +58,38 @@ InvalidSchemaName::InvalidSchemaName( std::string const& setting, std::string co
                          "digits and underscores, not '" +
                          EscapeLogValue( name ) + "'" ) {}
 
+void ProtectDatabasePasswords( AppConfig& config ) {
+    for ( char const* key : { "SQLPWD", "ArchiveSQLPWD" } ) {
+        Potential<AppConfigValue> const stored = config.GetValue( key );
+        if ( stored.Exists() && stored.Get().IsString() ) {
+            std::string clear = stored.Get().GetString();
+            // The constructor wipes the copy it protects.
+            config.SetProtectedString(
+                key, ProtectedString( clear, DataProtection::GetDefaultProtectorType() ) );
+        }
+    }
+}
+
 ServerConnectionStrings ReadServerConnectionStrings( AppConfig const& config ) {
+    ProductNames names;
+    names.companyName = GetCompanyNameString();
+    names.primaryDatabaseName = GetPrimaryDatabaseName();
+    names.usePrimaryDatabaseName = GetUsePrimaryDatabaseName();
+    names.useArchiveDatabaseName = GetUseArchiveDatabaseName();
+    return ReadServerConnectionStrings( config, names );
+}
+
+ServerConnectionStrings ReadServerConnectionStrings( AppConfig const& config,
+                                                     ProductNames const& names ) {
     ServerConnectionStrings strings;
     SQLConnectionStrings& primary = strings.primary;
     ReadDataSource( config, "SQLConnectionString",
-                    "localhost\\SQLEXPRESS@" + GetPrimaryDatabaseName(), primary );
-    primary.selectDatabase =
-        primary.engine == PostgresEngine
-            ? "set search_path to '" + SchemaSetting( config, "PostgresSchema", "korvel" ) +
-                  "','korvel_extensions';"
-            : GetUsePrimaryDatabaseName();
+                    "localhost\\SQLEXPRESS@" + names.primaryDatabaseName, primary );
+    primary.selectDatabase = primary.engine == PostgresEngine
+                                 ? "set search_path to '" +
+                                       SchemaSetting( config, "PostgresSchema", "korvel" ) +
+                                       "','korvel_extensions';"
+                                 : names.usePrimaryDatabaseName;
     primary.userName = config.GetStringOr( "SQLUID", "" );
     primary.password = config.GetStringOr( "SQLPWD", "" );
 
@@ -74,12 +98,13 @@ ServerConnectionStrings ReadServerConnectionStrings( AppConfig const& config ) {
         primary.engine == PostgresEngine
             ? POSTGRES_PREFIX + primary.dataSource
             : primary.dataSource +
-                  ( GetCompanyNameString() == GetBelvanCompanyNameString() ? "_Archive" : "_archive" );
+                  ( names.companyName == GetBelvanCompanyNameString() ? "_Archive" : "_archive" );
     ReadDataSource( config, "ArchiveSQLConnectionString", archiveDefault, archive );
     archive.selectDatabase =
         archive.engine == PostgresEngine
-            ? "SET SCHEMA '" + SchemaSetting( config, "ArchivePostgresSchema", "korvel_archive" ) + "';"
-            : GetUseArchiveDatabaseName();
+            ? "SET SCHEMA '" + SchemaSetting( config, "ArchivePostgresSchema", "korvel_archive" ) +
+                  "';"
+            : names.useArchiveDatabaseName;
     bool const sameEngine = archive.engine == primary.engine;
     archive.userName = config.GetStringOr( "ArchiveSQLUID", sameEngine ? primary.userName : "" );
     archive.password = config.GetStringOr( "ArchiveSQLPWD", sameEngine ? primary.password : "" );

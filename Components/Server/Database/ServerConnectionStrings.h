@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Foundation/Exceptions.h"
+#include "Foundation/ProductNames.h"
 #include "Server/Database/SQLConnector.h"
 
 class AppConfig;
@@ -29,3 +30,11 @@ struct ServerConnectionStrings {
 // "ArchiveSQLUID" and "ArchiveSQLPWD" with their defaults from the primary ones. Throws
 // InvalidSchemaName for a schema name that could break out of its statement.
 ServerConnectionStrings ReadServerConnectionStrings( AppConfig const& config );
+// The same with the database names of the given edition.
+ServerConnectionStrings ReadServerConnectionStrings( AppConfig const& config,
+                                                     ProductNames const& names );
+
+// Replaces a database password ("SQLPWD", "ArchiveSQLPWD") stored as plain text by its protected
+// form, so the store and its listings never hold it in the clear; the text read stays the same.
+// The server calls it before reading the connection strings.
+void ProtectDatabasePasswords( AppConfig& config );
