@@ -241,6 +241,46 @@ TEST( LinuxEngineTest, AStoppedPumpClosesItsListenerAndStartsAgainElsewhere ) {
     ::close( after );
 }
 
+// Counts the accept operations it makes, to show which Start reuses them.
+struct CountingPump : Linux::ConnectionAcceptingPump {
+    using Linux::ConnectionAcceptingPump::ConnectionAcceptingPump;
+
+    ::AcceptOp* NewAcceptOp( IOCPListeningSocket& socket, AcceptFunction callback ) override {
+        made.fetch_add( 1 );
+        return Linux::ConnectionAcceptingPump::NewAcceptOp( socket, std::move( callback ) );
+    }
+
+    std::atomic<unsigned> made{ 0 };
+};
+
+TEST( LinuxEngineTest, AStoppedListenerGivesBackItsOperationsAndRestartsWithThem ) {
+    Engine engine;
+    CountingPump pump( engine.network );
+    Accepted accepted;
+    pump.Start( Loopback4(), accepted.Callback(), 64 );
+    EXPECT_EQ( pump.made.load(), Linux::ConnectionAcceptingPump::kAcceptOpCount );
+    int const before = ConnectClient( PortOf( pump.GetListeningAddress() ) );
+    ASSERT_GE( before, 0 );
+    ASSERT_TRUE( Eventually( [&] { return accepted.Count() == 1; } ) );
+    {
+        CapturedLog log;
+        pump.Stop();
+        EXPECT_TRUE( Eventually( [&] { return pump.TryCleanOrphanedSockets() == 0; } ) );
+        // Closing answered every queued operation: none was left for the wait to time out on.
+        EXPECT_TRUE( log.Contains( "LinuxListeningSocket::DoClose: exit, pendingCount=0" ) );
+    }
+
+    // The next Start posts the same operations again; none is made.
+    pump.Start( Loopback4(), accepted.Callback(), 64 );
+    EXPECT_EQ( pump.made.load(), Linux::ConnectionAcceptingPump::kAcceptOpCount );
+    int const after = ConnectClient( PortOf( pump.GetListeningAddress() ) );
+    ASSERT_GE( after, 0 );
+    EXPECT_TRUE( Eventually( [&] { return accepted.Count() == 2; } ) );
+    ::close( before );
+    ::close( after );
+    pump.Stop();
+}
+
 // ---- Sending on accepted connections ----
 
 struct PumpedConnection {
