@@ -189,6 +189,60 @@ TEST( LinuxEngineTest, ABurstIsAcceptedAndEachConnectionReachesTheCallbackOnce )
     pump.Stop();  // a second Stop does nothing
 }
 
+TEST( LinuxEngineTest, ConnectionsWaitingBeforeTheFirstRunAreAcceptedInThatRun ) {
+    Engine engine;
+    Linux::SocketDescriptor const descriptor = Linux::OpenSocket( AF_INET, SOCK_STREAM, 0 );
+    Linux::Bind( descriptor, Loopback4() );
+    Linux::Listen( descriptor, 64 );
+    auto* const listening = new Linux::ListeningSocket( descriptor, engine.network );
+    unsigned short const port = PortOf( listening->Address() );
+    std::atomic<unsigned> handed{ 0 };
+    ConnectionAcceptingPump::AcceptFunction const retire = [&]( SocketAddress const&,
+                                                                 OwnedStreamSocket ) {
+        handed.fetch_add( 1 );
+        return true;
+    };
+    // More operations queued than connections, so the run ends on EAGAIN, not on hunger.
+    constexpr unsigned kBurst = 10;
+    std::vector<std::unique_ptr<Linux::AcceptOp>> ops;
+    for ( unsigned i = 0; i < kBurst + 2; ++i ) {
+        ops.push_back( std::make_unique<Linux::AcceptOp>( listening, retire ) );
+        ops.back()->PostAccept();
+    }
+    std::vector<int> clients;
+    for ( unsigned i = 0; i < kBurst; ++i ) {
+        clients.push_back( ConnectClient( port ) );
+        ASSERT_GE( clients.back(), 0 );
+    }
+    std::vector<unsigned> acceptedPerRun;
+    {
+        CapturedLog log;
+        auto* const iocp = dynamic_cast<Linux::IOCP*>( engine.network.GetIOCP() );
+        ASSERT_NE( iocp, nullptr );
+        listening->RegisterWith( *iocp );
+        EXPECT_TRUE( Eventually( [&] { return handed.load() == kBurst; } ) );
+        EXPECT_TRUE( Eventually( [&] { return listening->QueuedAcceptCountForTesting() == 2; } ) );
+        for ( CapturedStatement const& statement : log.Statements() ) {
+            if ( statement.text.rfind( "Enter ListeningSocket::RunNextOp", 0 ) == 0 ) {
+                acceptedPerRun.push_back( 0 );
+            } else if ( statement.text.rfind( "Post successful completed AcceptOp", 0 ) == 0 ) {
+                ASSERT_FALSE( acceptedPerRun.empty() );
+                ++acceptedPerRun.back();
+            }
+        }
+    }
+    // Registration and the readiness event may each start a run; the first takes the burst.
+    ASSERT_FALSE( acceptedPerRun.empty() );
+    EXPECT_EQ( acceptedPerRun.front(), kBurst );
+    listening->Stop();
+    EXPECT_TRUE( Eventually( [&] { return listening->GetPendingCount() == 0; } ) );
+    ops.clear();
+    delete listening;
+    for ( int fd : clients ) {
+        ::close( fd );
+    }
+}
+
 TEST( LinuxEngineTest, AcceptingWaitsInsteadOfSpinningWhileEveryOperationIsBusy ) {
     Engine engine;
     CapturedLog log( 10 );
