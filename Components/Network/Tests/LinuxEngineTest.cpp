@@ -189,12 +189,26 @@ TEST( LinuxEngineTest, ABurstIsAcceptedAndEachConnectionReachesTheCallbackOnce )
     pump.Stop();  // a second Stop does nothing
 }
 
-TEST( LinuxEngineTest, ConnectionsWaitingBeforeTheFirstRunAreAcceptedInThatRun ) {
-    Engine engine;
+// The workers of Engine.
+constexpr unsigned kEngineWorkers = 4;
+
+// A listening socket driven without a pump: the test posts its operations and registers it.
+Linux::ListeningSocket* UnregisteredListener( Engine& engine ) {
     Linux::SocketDescriptor const descriptor = Linux::OpenSocket( AF_INET, SOCK_STREAM, 0 );
     Linux::Bind( descriptor, Loopback4() );
     Linux::Listen( descriptor, 64 );
-    auto* const listening = new Linux::ListeningSocket( descriptor, engine.network );
+    return new Linux::ListeningSocket( descriptor, engine.network );
+}
+
+void RegisterListenerWithEngine( Engine& engine, Linux::ListeningSocket& listening ) {
+    auto* const iocp = dynamic_cast<Linux::IOCP*>( engine.network.GetIOCP() );
+    ASSERT_NE( iocp, nullptr );
+    listening.RegisterWith( *iocp );
+}
+
+TEST( LinuxEngineTest, ConnectionsWaitingBeforeTheFirstRunAreAcceptedInThatRun ) {
+    Engine engine;
+    auto* const listening = UnregisteredListener( engine );
     unsigned short const port = PortOf( listening->Address() );
     std::atomic<unsigned> handed{ 0 };
     ConnectionAcceptingPump::AcceptFunction const retire = [&]( SocketAddress const&,
@@ -217,9 +231,7 @@ TEST( LinuxEngineTest, ConnectionsWaitingBeforeTheFirstRunAreAcceptedInThatRun )
     std::vector<unsigned> acceptedPerRun;
     {
         CapturedLog log;
-        auto* const iocp = dynamic_cast<Linux::IOCP*>( engine.network.GetIOCP() );
-        ASSERT_NE( iocp, nullptr );
-        listening->RegisterWith( *iocp );
+        RegisterListenerWithEngine( engine, *listening );
         EXPECT_TRUE( Eventually( [&] { return handed.load() == kBurst; } ) );
         EXPECT_TRUE( Eventually( [&] { return listening->QueuedAcceptCountForTesting() == 2; } ) );
         for ( CapturedStatement const& statement : log.Statements() ) {
@@ -236,6 +248,55 @@ TEST( LinuxEngineTest, ConnectionsWaitingBeforeTheFirstRunAreAcceptedInThatRun )
     EXPECT_EQ( acceptedPerRun.front(), kBurst );
     listening->Stop();
     EXPECT_TRUE( Eventually( [&] { return listening->GetPendingCount() == 0; } ) );
+    ops.clear();
+    delete listening;
+    for ( int fd : clients ) {
+        ::close( fd );
+    }
+}
+
+TEST( LinuxEngineTest, AStoppedListenerLogsTheRunsThatCompleteAfterTheStop ) {
+    Engine engine;
+    auto* const listening = UnregisteredListener( engine );
+    unsigned short const port = PortOf( listening->Address() );
+    std::atomic<bool> gate{ true };
+    std::atomic<unsigned> entered{ 0 };
+    ConnectionAcceptingPump::AcceptFunction const held = [&]( SocketAddress const&,
+                                                               OwnedStreamSocket ) {
+        entered.fetch_add( 1 );
+        while ( gate.load() ) {
+            std::this_thread::yield();
+        }
+        return true;
+    };
+    std::vector<std::unique_ptr<Linux::AcceptOp>> ops;
+    for ( unsigned i = 0; i < kEngineWorkers + 2; ++i ) {
+        ops.push_back( std::make_unique<Linux::AcceptOp>( listening, held ) );
+        ops.back()->PostAccept();
+    }
+    RegisterListenerWithEngine( engine, *listening );
+    std::vector<int> clients;
+    // Every worker is held in the callback, so the next accepted connection waits to be run.
+    for ( unsigned i = 0; i < kEngineWorkers; ++i ) {
+        clients.push_back( ConnectClient( port ) );
+        ASSERT_GE( clients.back(), 0 );
+    }
+    ASSERT_TRUE( Eventually( [&] { return entered.load() == kEngineWorkers; } ) );
+    clients.push_back( ConnectClient( port ) );
+    ASSERT_GE( clients.back(), 0 );
+    ASSERT_TRUE( Eventually( [&] { return listening->QueuedAcceptCountForTesting() == 1; } ) );
+    {
+        CapturedLog log;
+        listening->Stop();
+        gate.store( false );
+        EXPECT_TRUE( Eventually( [&] { return listening->GetPendingCount() == 0; } ) );
+        std::size_t late = 0;
+        for ( CapturedStatement const& statement : log.Statements() ) {
+            late += statement.text == "Exit AcceptOp::Run, stop flag set, desc=-1" ? 1 : 0;
+        }
+        EXPECT_EQ( late, 1u );
+    }
+    EXPECT_EQ( entered.load(), kEngineWorkers );
     ops.clear();
     delete listening;
     for ( int fd : clients ) {
