@@ -273,6 +273,7 @@ void StreamToDatagramAdapter::ClearFrame() {
     m_currentLength = 0;
     m_ackRequested = false;
     m_held = 0;
+    m_buffer.reset();
 }
 
 int StreamToDatagramAdapter::Receive( Range<std::uint8_t const*> data,
@@ -374,7 +375,10 @@ int StreamToDatagramAdapter::DoStreamToDatagram( Range<std::uint8_t const*> data
         }
         std::size_t const missing = m_currentLength - m_held;
         std::size_t const take = std::min<std::size_t>( missing, end - next );
-        std::memcpy( m_buffer.data() + m_held, next, take );
+        if ( !m_buffer ) {
+            m_buffer.reset( new std::uint8_t[m_currentLength] );
+        }
+        std::memcpy( m_buffer.get() + m_held, next, take );
         m_held += take;
         next += take;
         if ( m_held < m_currentLength ) {
@@ -397,7 +401,7 @@ int StreamToDatagramAdapter::DoStreamToDatagram( Range<std::uint8_t const*> data
                             << m_currentLength << " buffer size: " << m_held << " data left "
                             << ( end - next ) );
         if ( Dispatch(
-                 Range<std::uint8_t const*>( m_buffer.data(), m_buffer.data() + m_currentLength ),
+                 Range<std::uint8_t const*>( m_buffer.get(), m_buffer.get() + m_currentLength ),
                  endpoint, stop ) ) {
             return 1;
         }

@@ -121,7 +121,8 @@ private:
 
 // Reassembles frames across arbitrary read boundaries on one connection and hands each
 // datagram to its handler, answering acknowledgement requests after the handler returns.
-// Driven by one pump thread; takes no locks. Zero-length frames are skipped: to a stream an
+// Driven by one pump thread; takes no locks. Small while idle: the buffer of a frame split
+// across reads exists only until that frame is complete. Zero-length frames are skipped: to a stream an
 // empty range means the end of the connection.
 class StreamToDatagramAdapter : public StreamPump::Stream {
 public:
@@ -170,7 +171,9 @@ private:
     Clock const& m_clock;
     ThreadModel const& m_threadModel;
     std::shared_ptr<StreamPump::Stream> m_handler;
-    alignas( 64 ) std::array<std::uint8_t, MAX_DATAGRAM_ON_STREAM_SIZE> m_buffer;
+    // Only a frame split across reads is copied, into a buffer of its own length that lives
+    // until the frame is handed on: an idle connection holds none (servers keep many idle).
+    std::unique_ptr<std::uint8_t[]> m_buffer;
     std::uint16_t m_currentLength = 0;
     bool m_ackRequested = false;
     std::size_t m_held = 0;

@@ -23,17 +23,21 @@ public:
     virtual ~IOCPOperation() = default;
 
     void SetResult( std::uint32_t bytesTransferred, std::uint32_t errorCode ) {
-        m_bytesTransferred = bytesTransferred;
-        m_errorCode = errorCode;
+        m_bytesTransferred.store( bytesTransferred, std::memory_order_relaxed );
+        m_errorCode.store( errorCode, std::memory_order_relaxed );
     }
 
-    std::uint32_t GetBytesTransferred() const { return m_bytesTransferred; }
+    std::uint32_t GetBytesTransferred() const {
+        return m_bytesTransferred.load( std::memory_order_relaxed );
+    }
 
-    std::uint32_t GetErrorCode() const { return m_errorCode; }
+    std::uint32_t GetErrorCode() const { return m_errorCode.load( std::memory_order_relaxed ); }
 
 private:
-    std::uint32_t m_bytesTransferred = 0;
-    std::uint32_t m_errorCode = 0;
+    // The completion queue orders these between the poster and the worker; atomic because the
+    // thread sanitizer does not see that queue's own synchronisation.
+    std::atomic<std::uint32_t> m_bytesTransferred{ 0 };
+    std::atomic<std::uint32_t> m_errorCode{ 0 };
 };
 
 // A socket that the back end drives. It is on the pending-socket queue at most once: only the

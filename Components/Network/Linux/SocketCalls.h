@@ -5,6 +5,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "Foundation/Exceptions.h"
@@ -18,19 +19,29 @@ namespace Linux {
 
 // The engine's handle of a system socket, copied by value; it owns nothing (CloseSocket closes
 // it). Its event record is EPOLLIN | EPOLLOUT | EPOLLET with the descriptor number as data.
+// The number is atomic: engine threads read it for their log lines while a close resets it.
 class SocketDescriptor : public IOCPSocketDescriptor {
 public:
     SocketDescriptor();
     explicit SocketDescriptor( int descriptor );
 
-    int Descriptor() const override { return m_descriptor; }
+    SocketDescriptor( SocketDescriptor const& other )
+        : IOCPSocketDescriptor( other ), m_descriptor( other.Descriptor() ), m_event( other.m_event ) {}
 
-    bool IsValid() const { return m_descriptor >= 0; }
+    SocketDescriptor& operator=( SocketDescriptor const& other ) {
+        m_descriptor.store( other.Descriptor(), std::memory_order_relaxed );
+        m_event = other.m_event;
+        return *this;
+    }
+
+    int Descriptor() const override { return m_descriptor.load( std::memory_order_relaxed ); }
+
+    bool IsValid() const { return Descriptor() >= 0; }
 
     epoll_event const& Event() const { return m_event; }
 
 private:
-    int m_descriptor;
+    std::atomic<int> m_descriptor;
     epoll_event m_event;
 };
 

@@ -279,6 +279,9 @@ TEST_F( WriterTest, BrokenConsolidatedBufferSendsOnlyFinishedPieces ) {
 
 using ReaderTest = Fixture;
 
+// A server keeps one reader per idle connection: the frame buffer must not live in the object.
+static_assert( sizeof( StreamToDatagramAdapter ) < 1024 );
+
 TEST_F( ReaderTest, EverySplitOfTheStreamDeliversTheSameDatagramsOnce ) {
     // A plain frame, a frame with a request and one whose length bytes are FF-free edge values.
     Bytes const a = Pattern( 3 );

@@ -189,6 +189,121 @@ TEST( LinuxEngineTest, ABurstIsAcceptedAndEachConnectionReachesTheCallbackOnce )
     pump.Stop();  // a second Stop does nothing
 }
 
+// The workers of Engine.
+constexpr unsigned kEngineWorkers = 4;
+
+// A listening socket driven without a pump: the test posts its operations and registers it.
+Linux::ListeningSocket* UnregisteredListener( Engine& engine ) {
+    Linux::SocketDescriptor const descriptor = Linux::OpenSocket( AF_INET, SOCK_STREAM, 0 );
+    Linux::Bind( descriptor, Loopback4() );
+    Linux::Listen( descriptor, 64 );
+    return new Linux::ListeningSocket( descriptor, engine.network );
+}
+
+void RegisterListenerWithEngine( Engine& engine, Linux::ListeningSocket& listening ) {
+    auto* const iocp = dynamic_cast<Linux::IOCP*>( engine.network.GetIOCP() );
+    ASSERT_NE( iocp, nullptr );
+    listening.RegisterWith( *iocp );
+}
+
+TEST( LinuxEngineTest, ConnectionsWaitingBeforeTheFirstRunAreAcceptedInThatRun ) {
+    Engine engine;
+    auto* const listening = UnregisteredListener( engine );
+    unsigned short const port = PortOf( listening->Address() );
+    std::atomic<unsigned> handed{ 0 };
+    ConnectionAcceptingPump::AcceptFunction const retire = [&]( SocketAddress const&,
+                                                                 OwnedStreamSocket ) {
+        handed.fetch_add( 1 );
+        return true;
+    };
+    // More operations queued than connections, so the run ends on EAGAIN, not on hunger.
+    constexpr unsigned kBurst = 10;
+    std::vector<std::unique_ptr<Linux::AcceptOp>> ops;
+    for ( unsigned i = 0; i < kBurst + 2; ++i ) {
+        ops.push_back( std::make_unique<Linux::AcceptOp>( listening, retire ) );
+        ops.back()->PostAccept();
+    }
+    std::vector<int> clients;
+    for ( unsigned i = 0; i < kBurst; ++i ) {
+        clients.push_back( ConnectClient( port ) );
+        ASSERT_GE( clients.back(), 0 );
+    }
+    std::vector<unsigned> acceptedPerRun;
+    {
+        CapturedLog log;
+        RegisterListenerWithEngine( engine, *listening );
+        EXPECT_TRUE( Eventually( [&] { return handed.load() == kBurst; } ) );
+        EXPECT_TRUE( Eventually( [&] { return listening->QueuedAcceptCountForTesting() == 2; } ) );
+        for ( CapturedStatement const& statement : log.Statements() ) {
+            if ( statement.text.rfind( "Enter ListeningSocket::RunNextOp", 0 ) == 0 ) {
+                acceptedPerRun.push_back( 0 );
+            } else if ( statement.text.rfind( "Post successful completed AcceptOp", 0 ) == 0 ) {
+                ASSERT_FALSE( acceptedPerRun.empty() );
+                ++acceptedPerRun.back();
+            }
+        }
+    }
+    // Registration and the readiness event may each start a run; the first takes the burst.
+    ASSERT_FALSE( acceptedPerRun.empty() );
+    EXPECT_EQ( acceptedPerRun.front(), kBurst );
+    listening->Stop();
+    EXPECT_TRUE( Eventually( [&] { return listening->GetPendingCount() == 0; } ) );
+    ops.clear();
+    delete listening;
+    for ( int fd : clients ) {
+        ::close( fd );
+    }
+}
+
+TEST( LinuxEngineTest, AStoppedListenerLogsTheRunsThatCompleteAfterTheStop ) {
+    Engine engine;
+    auto* const listening = UnregisteredListener( engine );
+    unsigned short const port = PortOf( listening->Address() );
+    std::atomic<bool> gate{ true };
+    std::atomic<unsigned> entered{ 0 };
+    ConnectionAcceptingPump::AcceptFunction const held = [&]( SocketAddress const&,
+                                                               OwnedStreamSocket ) {
+        entered.fetch_add( 1 );
+        while ( gate.load() ) {
+            std::this_thread::yield();
+        }
+        return true;
+    };
+    std::vector<std::unique_ptr<Linux::AcceptOp>> ops;
+    for ( unsigned i = 0; i < kEngineWorkers + 2; ++i ) {
+        ops.push_back( std::make_unique<Linux::AcceptOp>( listening, held ) );
+        ops.back()->PostAccept();
+    }
+    RegisterListenerWithEngine( engine, *listening );
+    std::vector<int> clients;
+    // Every worker is held in the callback, so the next accepted connection waits to be run.
+    for ( unsigned i = 0; i < kEngineWorkers; ++i ) {
+        clients.push_back( ConnectClient( port ) );
+        ASSERT_GE( clients.back(), 0 );
+    }
+    ASSERT_TRUE( Eventually( [&] { return entered.load() == kEngineWorkers; } ) );
+    clients.push_back( ConnectClient( port ) );
+    ASSERT_GE( clients.back(), 0 );
+    ASSERT_TRUE( Eventually( [&] { return listening->QueuedAcceptCountForTesting() == 1; } ) );
+    {
+        CapturedLog log;
+        listening->Stop();
+        gate.store( false );
+        EXPECT_TRUE( Eventually( [&] { return listening->GetPendingCount() == 0; } ) );
+        std::size_t late = 0;
+        for ( CapturedStatement const& statement : log.Statements() ) {
+            late += statement.text == "Exit AcceptOp::Run, stop flag set, desc=-1" ? 1 : 0;
+        }
+        EXPECT_EQ( late, 1u );
+    }
+    EXPECT_EQ( entered.load(), kEngineWorkers );
+    ops.clear();
+    delete listening;
+    for ( int fd : clients ) {
+        ::close( fd );
+    }
+}
+
 TEST( LinuxEngineTest, AcceptingWaitsInsteadOfSpinningWhileEveryOperationIsBusy ) {
     Engine engine;
     CapturedLog log( 10 );
@@ -239,6 +354,46 @@ TEST( LinuxEngineTest, AStoppedPumpClosesItsListenerAndStartsAgainElsewhere ) {
     EXPECT_TRUE( Eventually( [&] { return accepted.Count() == 2; } ) );
     ::close( before );
     ::close( after );
+}
+
+// Counts the accept operations it makes, to show which Start reuses them.
+struct CountingPump : Linux::ConnectionAcceptingPump {
+    using Linux::ConnectionAcceptingPump::ConnectionAcceptingPump;
+
+    ::AcceptOp* NewAcceptOp( IOCPListeningSocket& socket, AcceptFunction callback ) override {
+        made.fetch_add( 1 );
+        return Linux::ConnectionAcceptingPump::NewAcceptOp( socket, std::move( callback ) );
+    }
+
+    std::atomic<unsigned> made{ 0 };
+};
+
+TEST( LinuxEngineTest, AStoppedListenerGivesBackItsOperationsAndRestartsWithThem ) {
+    Engine engine;
+    CountingPump pump( engine.network );
+    Accepted accepted;
+    pump.Start( Loopback4(), accepted.Callback(), 64 );
+    EXPECT_EQ( pump.made.load(), Linux::ConnectionAcceptingPump::kAcceptOpCount );
+    int const before = ConnectClient( PortOf( pump.GetListeningAddress() ) );
+    ASSERT_GE( before, 0 );
+    ASSERT_TRUE( Eventually( [&] { return accepted.Count() == 1; } ) );
+    {
+        CapturedLog log;
+        pump.Stop();
+        EXPECT_TRUE( Eventually( [&] { return pump.TryCleanOrphanedSockets() == 0; } ) );
+        // Closing answered every queued operation: none was left for the wait to time out on.
+        EXPECT_TRUE( log.Contains( "LinuxListeningSocket::DoClose: exit, pendingCount=0" ) );
+    }
+
+    // The next Start posts the same operations again; none is made.
+    pump.Start( Loopback4(), accepted.Callback(), 64 );
+    EXPECT_EQ( pump.made.load(), Linux::ConnectionAcceptingPump::kAcceptOpCount );
+    int const after = ConnectClient( PortOf( pump.GetListeningAddress() ) );
+    ASSERT_GE( after, 0 );
+    EXPECT_TRUE( Eventually( [&] { return accepted.Count() == 2; } ) );
+    ::close( before );
+    ::close( after );
+    pump.Stop();
 }
 
 // ---- Sending on accepted connections ----
