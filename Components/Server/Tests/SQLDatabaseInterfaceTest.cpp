@@ -73,6 +73,7 @@ TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacade
     facade.StringHashHandler( strings, m_endpoint, nullptr );
     Message<Prevalence> prevalence;
     prevalence.identifier.event = EventID{ 5, 6 };
+    prevalence.evidence.found = 3;
     facade.PrevalenceHandler( prevalence, m_endpoint, nullptr );
     // A call through the store's own virtual handler takes the same route.
     static_cast<SQLPrevalences&>( m_facade ).PrevalenceHandler( prevalence, m_endpoint, &m_stop );
@@ -95,9 +96,14 @@ TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacade
                                                    MessageDemultiplexerPassThrough{ m_endpoint, nullptr }, block ) );
 
     EXPECT_EQ( m_facade.ReceivedStringHashesForTesting(), std::vector<StringHashMessage>{ strings } );
-    ASSERT_EQ( m_facade.ReceivedPrevalencesForTesting().size(), 2u );
-    EXPECT_EQ( m_facade.ReceivedPrevalencesForTesting()[1].identifier.event, ( EventID{ 5, 6 } ) );
-    EXPECT_EQ( m_facade.ReceivedReportLogsForTesting(), std::vector<ReportLogMessage>{ log } );
+    // Both prevalence reports were queued; they name one event.
+    EXPECT_EQ( m_facade.WritePrevalencesNow(), 2u );
+    EXPECT_EQ( CountFromOutside( "issue_stats" ), 1 );
+    {
+        CapturedLog captured;
+        EXPECT_EQ( m_facade.WriteReportLogsNow(), 1u );
+        EXPECT_TRUE( captured.Contains( "\nlogged\n" ) ) << captured.AllText();
+    }
     EXPECT_EQ( m_facade.ReceivedRequestsForTesting(), std::vector<RequestNetConfigMessage>{ request } );
     EXPECT_EQ( m_facade.ReceivedQueryMessagesForTesting(), std::vector<QueryMessage>{ query } );
     ASSERT_EQ( m_facade.ReceivedLastReportsForTesting().size(), 1u );
