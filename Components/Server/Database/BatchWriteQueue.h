@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,18 +17,21 @@
 #include "Foundation/LogStream.h"
 #include "Foundation/Owned.h"
 #include "Foundation/ServerDiagnosticData.h"
-#include "Network/RecyclablePool.h"
 #include "Runtime/Mutex.h"
 #include "Runtime/ThreadModel.h"
 #include "Runtime/ThreadNames.h"
 
-// Handler threads Push items without taking a lock (only the push that finds the writer idle
-// takes its mutex, to wake it); an item beyond the capacity is dropped and counted. One writer at
-// a time takes the items oldest first in batches of at most the batch size and hands each batch
-// to the write function: the queue's own thread between Start and Stop, which sleeps until an
-// item arrives or Stop is called, or a caller of WriteQueuedNow. Drops are logged by the writer
-// at its next run. The write function should handle its own failures; anything it throws is
-// logged and the batch is lost.
+// Handler threads Push items under a short lock (an append, and a signal when the queue was
+// empty); an item beyond the capacity is dropped and counted. One writer at a time takes all that
+// is queued in one swap and hands it, oldest first, in batches of at most the batch size to the
+// write function: the queue's own thread between Start and Stop, which sleeps until an item
+// arrives or Stop is called, or a caller of WriteQueuedNow. Drops are logged by the writer at its
+// next run. The write function should handle its own failures; anything it throws is logged and
+// that batch is lost.
+//
+// A mutex and a vector rather than the lock-free list of owned pointers: a push costs an
+// allocation less, and the benchmark beside it measures the list several times slower, its
+// producers and consumer sharing the node free list.
 template <typename Item>
 class BatchWriteQueue {
 public:
@@ -48,7 +52,8 @@ public:
           m_wake( m_mutex->NewConditionVariable() ),
           m_writeMutex( threadModel.NewMutex( false ) ) {}
 
-    // Stops the thread, which writes what is queued first; what a later Push adds is deleted.
+    // Stops the thread, which writes what is queued first; what a later Push adds is dropped
+    // with the queue.
     ~BatchWriteQueue() { Stop(); }
 
     BatchWriteQueue( BatchWriteQueue const& ) = delete;
@@ -56,21 +61,14 @@ public:
 
     // False when the queue is full and the item was dropped. Any thread.
     bool Push( Item item ) {
-        if ( m_reserved.fetch_add( 1 ) >= m_capacity ) {
-            m_reserved.fetch_sub( 1 );
+        MutexLock const lock = LockMutex( *m_mutex );
+        if ( m_items.size() >= m_capacity ) {
             m_dropped.fetch_add( 1 );
             return false;
         }
-        try {
-            m_items.Push( Owned<Item*, DisposeByDeleting>( new Item( std::move( item ) ) ) );
-        } catch ( ... ) {
-            m_reserved.fetch_sub( 1 );
-            throw;
-        }
-        // The writer clears the flag before it takes items, so a push that finds it set is seen
-        // by a run still to come; the push that sets it wakes the writer.
-        if ( !m_wakePending.exchange( true ) ) {
-            MutexLock const lock = LockMutex( *m_mutex );
+        m_items.push_back( std::move( item ) );
+        // The writer sleeps only on an empty queue.
+        if ( m_items.size() == 1 ) {
             m_wake->Signal( lock );
         }
         return true;
@@ -103,30 +101,23 @@ public:
 
     bool IsRunning() const { return m_thread.Get() != nullptr; }
 
-    // Writes, on the calling thread, at most as many items as are queued now, waiting for a run
-    // of the thread in progress; returns how many it took.
+    // Writes, on the calling thread, what is queued now, waiting for a run of the thread in
+    // progress; returns how many items it took.
     std::size_t WriteQueuedNow() {
-        MutexLock const lock = LockMutex( *m_writeMutex );
+        MutexLock const writing = LockMutex( *m_writeMutex );
         LogDrops();
-        std::size_t left = m_items.Count();
-        std::size_t taken = 0;
+        {
+            MutexLock const lock = LockMutex( *m_mutex );
+            m_taken.swap( m_items );
+        }
+        std::size_t const taken = m_taken.size();
         std::vector<Item> batch;
-        while ( left > 0 ) {
+        for ( std::size_t first = 0; first < taken; first += m_batchSize ) {
+            std::size_t const end = std::min( taken, first + m_batchSize );
             batch.clear();
-            while ( batch.size() < m_batchSize && left > 0 ) {
-                Owned<Item*, DisposeByDeleting> item = m_items.Pop();
-                if ( item.Get() == nullptr ) {
-                    left = 0;
-                    break;
-                }
-                m_reserved.fetch_sub( 1 );
-                batch.push_back( std::move( *item.Get() ) );
-                --left;
+            for ( std::size_t i = first; i < end; ++i ) {
+                batch.push_back( std::move( m_taken[i] ) );
             }
-            if ( batch.empty() ) {
-                break;
-            }
-            taken += batch.size();
             try {
                 m_write( batch );
             } catch ( ... ) {
@@ -134,18 +125,21 @@ public:
                                       << " was lost: " << WhatOfCaughtException() << std::endl );
             }
         }
+        // Kept with its room for the next swap.
+        m_taken.clear();
         return taken;
     }
 
-    std::uint32_t QueuedCount() const { return m_items.Count(); }
+    std::size_t QueuedCount() const {
+        MutexLock const lock = LockMutex( *m_mutex );
+        return m_items.size();
+    }
 
     std::uint64_t DroppedCount() const { return m_dropped.load(); }
 
-    std::uint32_t Capacity() const { return m_capacity; }
-
     // prefix + "Queued" and prefix + "Dropped".
     void GetDiagnostics( ServerDiagnosticData& data, std::string const& prefix ) const {
-        data.AddKeyValue( prefix + "Queued", static_cast<unsigned>( QueuedCount() ) );
+        data.AddKeyValue( prefix + "Queued", static_cast<unsigned long>( QueuedCount() ) );
         data.AddKeyValue( prefix + "Dropped", static_cast<unsigned long>( DroppedCount() ) );
     }
 
@@ -156,12 +150,11 @@ private:
         while ( !stopping ) {
             {
                 MutexLock lock = LockMutex( *m_mutex );
-                while ( !m_wakePending.load() && !m_stopRequested ) {
+                while ( m_items.empty() && !m_stopRequested ) {
                     m_wake->Wait( lock );
                 }
                 stopping = m_stopRequested;
             }
-            m_wakePending.exchange( false );
             WriteQueuedNow();
         }
     }
@@ -183,18 +176,16 @@ private:
     std::uint32_t const m_capacity;
     std::size_t const m_batchSize;
     WriteFunction const m_write;
-    UnixInterlockedListOfPtrs<Item> m_items;
-    // Items pushed or being pushed and not yet taken: what the capacity bounds exactly.
-    std::atomic<std::uint32_t> m_reserved{ 0 };
     std::atomic<std::uint64_t> m_dropped{ 0 };
-    std::atomic<bool> m_wakePending{ false };
     Owned<Mutex*, DisposeByDeleting> m_mutex;
     Owned<ConditionVariable*, DisposeByDeleting> m_wake;
     // Under m_mutex.
+    std::vector<Item> m_items;
     bool m_stopRequested = false;
     // One writer at a time: the thread or a caller of WriteQueuedNow.
     Owned<Mutex*, DisposeByDeleting> m_writeMutex;
     // Under m_writeMutex.
+    std::vector<Item> m_taken;
     std::uint64_t m_droppedLogged = 0;
     Owned<Thread*, DisposeByDeleting> m_thread;
 };

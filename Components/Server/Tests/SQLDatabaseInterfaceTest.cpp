@@ -45,18 +45,9 @@ protected:
     // The stored rows as "effect what, effect how, cause what, cause how, a, b, c, d, mean,
     // variance".
     std::vector<std::string> StoredStatistics() {
-        SAConnection other;
-        other.Connect( m_strings.dataSource, m_strings.userName, m_strings.password );
-        SACommand select( &other,
-                          "select concat_ws( ', ', effect_what_hash, effect_how_hash, cause_what_hash, "
-                          "cause_how_hash, a, b, c, d, mean, variance ) from korvel.correlation_stats "
-                          "order by 1" );
-        select.Execute();
-        std::vector<std::string> rows;
-        while ( select.FetchNext() ) {
-            rows.push_back( select.Field( 1 ).asString() );
-        }
-        return rows;
+        return RowsFromOutside(
+            "select concat_ws( ', ', effect_what_hash, effect_how_hash, cause_what_hash, "
+            "cause_how_hash, a, b, c, d, mean, variance ) from korvel.correlation_stats order by 1" );
     }
 
     MockAppConfig m_appConfig;

@@ -52,18 +52,9 @@ protected:
 
     // The stored rows as "what, how, a, b".
     std::vector<std::string> Stored() {
-        SAConnection other;
-        other.Connect( m_strings.dataSource, m_strings.userName, m_strings.password );
-        SACommand select(
-            &other,
-            "select concat_ws( ', ', what_hash, how_hash, a, b ) from korvel.issue_stats "
-            "order by what_hash, how_hash" );
-        select.Execute();
-        std::vector<std::string> rows;
-        while ( select.FetchNext() ) {
-            rows.push_back( select.Field( 1 ).asString() );
-        }
-        return rows;
+        return RowsFromOutside(
+            "select concat_ws( ', ', what_hash, how_hash, a, b ) from korvel.issue_stats order by "
+            "what_hash, how_hash" );
     }
 
     DatabaseConnectionPool m_pool;
