@@ -19,8 +19,10 @@ std::size_t CutLength( std::string const& text, std::size_t most ) {
         return text.size();
     }
     std::size_t length = most;
-    // Back over continuation bytes to the lead byte of the character that would be cut.
-    while ( length > 0 && ( static_cast<unsigned char>( text[length] ) & 0xC0 ) == 0x80 ) {
+    // Back over continuation bytes to the lead byte of the character that would be cut; a
+    // character has three at most, so a run of stray ones costs three bytes at most.
+    while ( length > 0 && most - length < 3 &&
+            ( static_cast<unsigned char>( text[length] ) & 0xC0 ) == 0x80 ) {
         --length;
     }
     return length;

@@ -88,11 +88,16 @@ TEST_F( SQLReportLogTest, ATextIsEscapedOntoItsOneLineAndCutAtACharacterBoundary
         { most + "y", most + "... (4097 bytes in all)" },
         // "é" would be split by the cut, so it goes whole.
         { cut + "\xc3\xa9yyy", cut + "... (4100 bytes in all)" },
+        // Continuation bytes without a lead: the cut backs over three at most.
+        { std::string( 5000, '\x80' ),
+          std::string( SQLReportLog::MaxTextBytes - 3, '\x80' ) + "... (5000 bytes in all)" },
     };
 
     std::vector<std::string> expected;
+    // Each from an address of its own, within its rate.
+    unsigned char address = 0;
     for ( auto const& row : cases ) {
-        Send( row.sent, 1 );
+        Send( row.sent, ++address );
         expected.push_back( Line( row.logged ) );
     }
     EXPECT_EQ( Written(), expected );
