@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Foundation/ServerDiagnosticData.h"
 #include "Logging/ServerDiagnostics.h"
 #include "Network/StreamMessageEndpoint.h"
 #include "Server/Database/SQLDatabaseInterface.h"
@@ -87,6 +88,11 @@ TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacade
                                                    MessageDemultiplexerPassThrough{ m_endpoint, nullptr }, block ) );
 
     EXPECT_EQ( m_facade.ReceivedStringHashesForTesting(), std::vector<StringHashMessage>{ strings } );
+    // The stores' queues show in the facade's diagnostics.
+    ServerDiagnosticData data;
+    m_facade.GetDiagnostics( data );
+    EXPECT_EQ( data.GetValues().at( "PrevalencesQueued" ).first, "2" );
+    EXPECT_EQ( data.GetValues().at( "ReportLogsQueued" ).first, "1" );
     // Both prevalence reports were queued; they name one event.
     EXPECT_EQ( m_facade.WritePrevalencesNow(), 2u );
     EXPECT_EQ( CountFromOutside( "issue_stats" ), 1 );
