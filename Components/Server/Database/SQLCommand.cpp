@@ -91,3 +91,7 @@ AbsoluteTime SQLCommand::GetAbsoluteTimeOr( char const* name, AbsoluteTime other
     }
     return GetAbsoluteTime( name );
 }
+
+void BindSigned32( SACommand& command, char const* name, std::uint32_t value ) {
+    command.Param( name ).setAsLong() = static_cast<std::int32_t>( value );
+}

@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "Foundation/Exceptions.h"
@@ -61,3 +62,7 @@ public:
 private:
     SACommand m_command;
 };
+
+// Binds the 32 bits as a signed long, the form of the schema's integer hash and count columns: 2^31
+// and above arrive negative.
+void BindSigned32( SACommand& command, char const* name, std::uint32_t value );

@@ -10,6 +10,7 @@
 #include "Foundation/LogStream.h"
 #include "SQLAccess/SACommand.h"
 #include "Server/Database/DatabaseConnectionPool.h"
+#include "Server/Database/SQLCommand.h"
 #include "Server/Database/SQLQueryRetry.h"
 
 namespace {
@@ -18,10 +19,6 @@ namespace {
 double Reduced( double x ) {
     double const scale = 1e18;
     return std::min( std::floor( x * scale ) / scale, scale );
-}
-
-void BindSigned( SACommand& command, char const* name, std::uint32_t value ) {
-    command.Param( name ).setAsLong() = static_cast<std::int32_t>( value );
 }
 
 }  // namespace
@@ -41,14 +38,14 @@ void SQLCorrelations::AddCorrelationStats( SAConnection& connection,
     // A bare procedure name; its parameters go in the order they are first named here, which is
     // the order of the function's arguments.
     SACommand command( &connection, "insert_or_update_correlation_stats" );
-    BindSigned( command, "effect_what_hash", effect.whatHash );
-    BindSigned( command, "effect_how_hash", effect.valueHash );
-    BindSigned( command, "cause_what_hash", cause.whatHash );
-    BindSigned( command, "cause_how_hash", cause.valueHash );
-    BindSigned( command, "a", a );
-    BindSigned( command, "b", b );
-    BindSigned( command, "c", c );
-    BindSigned( command, "d", d );
+    BindSigned32( command, "effect_what_hash", effect.whatHash );
+    BindSigned32( command, "effect_how_hash", effect.valueHash );
+    BindSigned32( command, "cause_what_hash", cause.whatHash );
+    BindSigned32( command, "cause_how_hash", cause.valueHash );
+    BindSigned32( command, "a", a );
+    BindSigned32( command, "b", b );
+    BindSigned32( command, "c", c );
+    BindSigned32( command, "d", d );
     command.Param( "mean" ).setAsDouble() = mean;
     command.Param( "variance" ).setAsDouble() = variance;
     command.Execute();

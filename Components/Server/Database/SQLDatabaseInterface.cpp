@@ -103,7 +103,19 @@ void SQLDatabaseInterface::StringRetryHandler(
     SQLStringHashes::StringRetryHandler( message );
 }
 
+void SQLDatabaseInterface::StartQueuedWriters() {
+    StartPrevalenceWriter();
+    StartReportLogWriter();
+}
+
+void SQLDatabaseInterface::StopQueuedWriters() {
+    StopPrevalenceWriter();
+    StopReportLogWriter();
+}
+
 void SQLDatabaseInterface::GetDiagnostics( ServerDiagnosticData& data ) {
     SQLNetConfig::GetDiagnostics( data );
     SQLQueryMessage::GetDiagnostics( data );
+    SQLPrevalences::GetDiagnostics( data );
+    SQLReportLog::GetDiagnostics( data );
 }

@@ -92,6 +92,12 @@ public:
                                      StringRetryMessageSigned const& message,
                                      WithAuthenticatedBlock<MessageDemultiplexerPassThrough> const& context );
 
-    // The network configuration's entries, then the query-message store's.
+    // The threads on which the prevalence and report-log stores write what their handlers queue.
+    // Stopping waits for them to write what is queued.
+    void StartQueuedWriters();
+    void StopQueuedWriters();
+
+    // The network configuration's entries, then the query-message, prevalence and report-log
+    // stores'.
     void GetDiagnostics( ServerDiagnosticData& data );
 };

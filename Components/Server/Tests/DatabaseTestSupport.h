@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,19 @@ protected:
         SAConnection other;
         other.Connect( m_strings.dataSource, m_strings.userName, m_strings.password );
         return QueryLong( other, "select count(*) from korvel." + table );
+    }
+
+    // The first column of each row the query returns, as text, read on a connection of its own.
+    std::vector<std::string> RowsFromOutside( std::string const& query ) {
+        SAConnection other;
+        other.Connect( m_strings.dataSource, m_strings.userName, m_strings.password );
+        SACommand select( &other, query );
+        select.Execute();
+        std::vector<std::string> rows;
+        while ( select.FetchNext() ) {
+            rows.push_back( select.Field( 1 ).asString() );
+        }
+        return rows;
     }
 
     SimulatedClock m_clock;

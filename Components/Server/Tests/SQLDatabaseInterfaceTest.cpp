@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Foundation/ServerDiagnosticData.h"
 #include "Logging/ServerDiagnostics.h"
 #include "Network/StreamMessageEndpoint.h"
 #include "Server/Database/SQLDatabaseInterface.h"
@@ -45,18 +46,9 @@ protected:
     // The stored rows as "effect what, effect how, cause what, cause how, a, b, c, d, mean,
     // variance".
     std::vector<std::string> StoredStatistics() {
-        SAConnection other;
-        other.Connect( m_strings.dataSource, m_strings.userName, m_strings.password );
-        SACommand select( &other,
-                          "select concat_ws( ', ', effect_what_hash, effect_how_hash, cause_what_hash, "
-                          "cause_how_hash, a, b, c, d, mean, variance ) from korvel.correlation_stats "
-                          "order by 1" );
-        select.Execute();
-        std::vector<std::string> rows;
-        while ( select.FetchNext() ) {
-            rows.push_back( select.Field( 1 ).asString() );
-        }
-        return rows;
+        return RowsFromOutside(
+            "select concat_ws( ', ', effect_what_hash, effect_how_hash, cause_what_hash, "
+            "cause_how_hash, a, b, c, d, mean, variance ) from korvel.correlation_stats order by 1" );
     }
 
     MockAppConfig m_appConfig;
@@ -73,6 +65,7 @@ TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacade
     facade.StringHashHandler( strings, m_endpoint, nullptr );
     Message<Prevalence> prevalence;
     prevalence.identifier.event = EventID{ 5, 6 };
+    prevalence.evidence.found = 3;
     facade.PrevalenceHandler( prevalence, m_endpoint, nullptr );
     // A call through the store's own virtual handler takes the same route.
     static_cast<SQLPrevalences&>( m_facade ).PrevalenceHandler( prevalence, m_endpoint, &m_stop );
@@ -95,9 +88,19 @@ TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacade
                                                    MessageDemultiplexerPassThrough{ m_endpoint, nullptr }, block ) );
 
     EXPECT_EQ( m_facade.ReceivedStringHashesForTesting(), std::vector<StringHashMessage>{ strings } );
-    ASSERT_EQ( m_facade.ReceivedPrevalencesForTesting().size(), 2u );
-    EXPECT_EQ( m_facade.ReceivedPrevalencesForTesting()[1].identifier.event, ( EventID{ 5, 6 } ) );
-    EXPECT_EQ( m_facade.ReceivedReportLogsForTesting(), std::vector<ReportLogMessage>{ log } );
+    // The stores' queues show in the facade's diagnostics.
+    ServerDiagnosticData data;
+    m_facade.GetDiagnostics( data );
+    EXPECT_EQ( data.GetValues().at( "PrevalencesQueued" ).first, "2" );
+    EXPECT_EQ( data.GetValues().at( "ReportLogsQueued" ).first, "1" );
+    // Both prevalence reports were queued; they name one event.
+    EXPECT_EQ( m_facade.WritePrevalencesNow(), 2u );
+    EXPECT_EQ( CountFromOutside( "issue_stats" ), 1 );
+    {
+        CapturedLog captured;
+        EXPECT_EQ( m_facade.WriteReportLogsNow(), 1u );
+        EXPECT_TRUE( captured.Contains( "\nlogged\n" ) ) << captured.AllText();
+    }
     EXPECT_EQ( m_facade.ReceivedRequestsForTesting(), std::vector<RequestNetConfigMessage>{ request } );
     EXPECT_EQ( m_facade.ReceivedQueryMessagesForTesting(), std::vector<QueryMessage>{ query } );
     ASSERT_EQ( m_facade.ReceivedLastReportsForTesting().size(), 1u );
