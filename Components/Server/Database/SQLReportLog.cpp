@@ -34,14 +34,16 @@ SQLReportLog::SQLReportLog( Clock& clock,
                             ThreadModel& threadModel,
                             Network& network,
                             DatabaseConnectionPool& pool,
-                            StopInterface& )
+                            StopInterface&,
+                            std::size_t maxTrackedAddresses )
     : m_network( network ),
       m_pool( pool ),
       m_clock( clock ),
       m_queue( std::make_unique<BatchWriteQueue<Line>>(
           threadModel, "ReportLogWriter", QueueCapacity, 256, [this]( std::vector<Line>& batch ) {
               WriteBatch( batch );
-          } ) ) {}
+          } ) ),
+      m_maxTrackedAddresses( maxTrackedAddresses ) {}
 
 SQLReportLog::~SQLReportLog() {
     // Before the periods the writer uses go.
@@ -62,6 +64,16 @@ void SQLReportLog::WriteBatch( std::vector<Line>& batch ) {
     MonotonicTime const now = m_clock.NowMonotonic();
     EndPeriods( now );
     for ( Line const& line : batch ) {
+        if ( m_periods.size() >= m_maxTrackedAddresses && m_periods.count( line.peer ) == 0 ) {
+            if ( !m_fullNoted ) {
+                KORVEL_LOG( 0, "ReportLogMessages from more than " << m_maxTrackedAddresses
+                                   << " addresses in " << PeriodSeconds
+                                   << " seconds are not logged" << std::endl );
+                m_fullNoted = true;
+            }
+            m_suppressed.fetch_add( 1 );
+            continue;
+        }
         auto const [entry, added] = m_periods.try_emplace( line.peer );
         Period& period = entry->second;
         if ( added ) {
@@ -101,6 +113,7 @@ void SQLReportLog::EndPeriods( MonotonicTime now ) {
                                << " not logged in " << PeriodSeconds << " seconds" << std::endl );
         }
         it = m_periods.erase( it );
+        m_fullNoted = false;
     }
 }
 

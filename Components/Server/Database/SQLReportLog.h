@@ -42,12 +42,16 @@ public:
     static constexpr unsigned LinesPerPeriod = 10;
     static constexpr unsigned PeriodSeconds = 60;
     static constexpr std::uint32_t QueueCapacity = 4096;
+    // Addresses whose rate is kept at once; texts from further addresses within the period are
+    // not logged, only counted, so that many senders cannot grow the table without bound.
+    static constexpr std::size_t MaxTrackedAddresses = 16384;
 
     SQLReportLog( Clock& clock,
                   ThreadModel& threadModel,
                   Network& network,
                   DatabaseConnectionPool& pool,
-                  StopInterface& stop );
+                  StopInterface& stop,
+                  std::size_t maxTrackedAddresses = MaxTrackedAddresses );
 
     // Stops the writer, which logs what is queued first.
     virtual ~SQLReportLog();
@@ -69,7 +73,7 @@ public:
     std::size_t WriteReportLogsNow();
 
     // "ReportLogsQueued", "ReportLogsDropped" (queue full) and "ReportLogsSuppressed" (over the
-    // rate of their address).
+    // rate of their address, or from an address beyond those tracked).
     void GetDiagnostics( ServerDiagnosticData& data ) const;
 
 protected:
@@ -103,5 +107,8 @@ private:
     std::unique_ptr<BatchWriteQueue<Line>> m_queue;
     // The writer's own, by connecting address.
     std::map<SocketAddress, Period> m_periods;
+    std::size_t const m_maxTrackedAddresses;
+    // Whether the full table was noted since a period last ended; the writer's own.
+    bool m_fullNoted = false;
     std::atomic<std::uint64_t> m_suppressed{ 0 };
 };

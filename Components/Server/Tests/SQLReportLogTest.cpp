@@ -139,3 +139,53 @@ TEST_F( SQLReportLogTest, EachAddressGetsItsRateWhateverItsPortAndWhatExceedsItI
                                    { "ReportLogsQueued", "0" },
                                    { "ReportLogsSuppressed", "3" } } ) );
 }
+
+TEST( SQLReportLogAddressesTest, AddressesBeyondThoseTrackedAreCountedNotLoggedUntilAPeriodEnds ) {
+    SimulatedClock clock;
+    Posix::ThreadModel threads;
+    ManualStopInterface stop;
+    SQLConnectionStrings strings;
+    SQLConnectConfig config;
+    Posix::Network network( threads, clock );
+    DatabaseConnectionPool pool( clock, threads, stop, strings, config, 1 );
+    SQLReportLog log( clock, threads, network, pool, stop, 2 );
+
+    auto send = [&]( unsigned char last ) {
+        EmptyMessageEndpoint endpoint( Posix::MakeIP4SocketAddress( 10, 0, 0, last, 40000 ) );
+        ReportLogMessage message;
+        message.text = "from " + std::to_string( last );
+        log.ReportLogHandler( message, endpoint, nullptr );
+    };
+    auto written = [&] {
+        CapturedLog captured;
+        log.WriteReportLogsNow();
+        std::vector<std::string> texts;
+        // The last line of each statement: the text, or the note of its own.
+        for ( CapturedStatement const& statement : captured.Statements() ) {
+            std::string const& text = statement.text;
+            texts.push_back( text.substr( text.rfind( '\n', text.size() - 2 ) + 1 ) );
+        }
+        return texts;
+    };
+
+    for ( unsigned char last = 1; last <= 4; ++last ) {
+        send( last );
+    }
+    // Tracked addresses keep their lines; the third and fourth are counted, the table noted once.
+    send( 1 );
+    EXPECT_EQ( written(), ( std::vector<std::string>{
+                              "from 1\n", "from 2\n",
+                              "ReportLogMessages from more than 2 addresses in 60 seconds are not "
+                              "logged\n",
+                              "from 1\n" } ) );
+
+    // Once the periods end there is room again.
+    clock.SleepFor( TimeDifference( SQLReportLog::PeriodSeconds ) );
+    send( 3 );
+    EXPECT_EQ( written(), std::vector<std::string>{ "from 3\n" } );
+
+    ServerDiagnosticData data;
+    log.GetDiagnostics( data );
+    EXPECT_EQ( data.Entries().back(),
+               ( std::pair<std::string, std::string>{ "ReportLogsSuppressed", "2" } ) );
+}
