@@ -112,7 +112,10 @@ MessageReflector::ReflectionConnectionData::ReflectionConnectionData(
 
 // ---- Construction ----
 
-struct MessageReflector::PassTexts {
+namespace {
+
+// The log texts of a pass, which differ between the two kinds.
+struct ReflectorPassTexts {
     char const* start;
     char const* address;
     char const* socketLock;
@@ -126,9 +129,7 @@ struct MessageReflector::PassTexts {
     char const* end;
 };
 
-namespace {
-
-constexpr char const* kKeepAliveTexts[] = {
+constexpr ReflectorPassTexts kKeepAliveTexts{
     "Start SendKeepAlive loop, rcIndex=",
     "SendKeepAlives: address==",
     "SendKeepAlives: socket lock aquired for address==",
@@ -143,7 +144,7 @@ constexpr char const* kKeepAliveTexts[] = {
     "End SendKeepAlive loop, rcIndex=",
 };
 
-constexpr char const* kIsolatedTexts[] = {
+constexpr ReflectorPassTexts kIsolatedTexts{
     "Start SendKeepAlive(iso) loop, rcIndex=",
     "SendKeepAlives(iso): address==",
     "SendKeepAlives(iso): socket lock aquired for address==",
@@ -382,9 +383,7 @@ void MessageReflector::RunPass( bool isolatedPass,
                                 PassParameters const& parameters,
                                 std::atomic<std::uint32_t>& rotationIndex,
                                 StopInterface& stop ) {
-    char const* const* const texts = isolatedPass ? kIsolatedTexts : kKeepAliveTexts;
-    PassTexts const t{ texts[0], texts[1], texts[2], texts[3], texts[4], texts[5],
-                       texts[6], texts[7], texts[8], texts[9], texts[10] };
+    ReflectorPassTexts const& t = isolatedPass ? kIsolatedTexts : kKeepAliveTexts;
     if ( stop.IsStopped() || GetStopFlag() ) {
         return;
     }

@@ -100,10 +100,11 @@ private:
 // which serialises sends on and replacements of that slot's connection.
 class MessageReflector : public ReflectionMessageHandler {
 public:
-    // Connections that may wait for the next pass; beyond it they are shut down and counted.
-    static constexpr unsigned kDefaultQueueLimit = 65536;
-    // Agents with a slot until the next reset; twice the largest deployment served.
+    // Agents with a slot until the next reset: twice the largest deployment served.
     static constexpr unsigned kDefaultSlotLimit = 500000;
+    // Connections that may wait for the next pass; beyond it they are shut down and counted.
+    // After a reset every agent may come back within one pass.
+    static constexpr unsigned kDefaultQueueLimit = kDefaultSlotLimit;
     // Appended index entries beyond which the index is sorted again.
     static constexpr std::size_t kUnsortedIndexLimit = 100;
     static constexpr std::size_t kMessageBufferSize = 8192;
@@ -218,7 +219,6 @@ private:
     using KeyIndex =
         SortedVector<IndexEntry, CompareFirst<IndexEntry, std::less<PackedClientAddress>>>;
 
-    struct PassTexts;
     struct PassParameters {
         unsigned ttl;
         unsigned hopsPerReport;
