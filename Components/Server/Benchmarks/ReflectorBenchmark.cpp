@@ -14,36 +14,14 @@
 
 #include "Messages/LabeledBlock.h"
 #include "Messages/SensorHashSet.h"
-#include "Network/MessageEndpoint.h"
-#include "Network/Posix/PosixNetwork.h"
-#include "Runtime/PeriodicJobThread.h"
-#include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/ReadWriteLock.h"
-#include "Runtime/SimulatedClock.h"
-#include "Server/Core/MessageReflector.h"
-#include "Topology/NetworkConfig.h"
+#include "Server/Tests/ReflectorTestSupport.h"
 
 namespace {
 
 constexpr unsigned kSlots = 250000;
 // The size of a keep-alive datagram with its frame length.
 constexpr std::size_t kKeepAliveBytes = 170;
-
-// Keeps only the count of bytes it was given.
-class CountingEndpoint : public MessageEndpoint,
-                         public std::enable_shared_from_this<CountingEndpoint> {
-public:
-    explicit CountingEndpoint( SocketAddress const& address )
-        : MessageEndpoint( ClientAddress( address, address ), ClientAddress() ) {}
-
-    void Send( Range<std::uint8_t const*> data ) override { bytes += data.size(); }
-
-    void Shutdown() override {}
-
-    std::shared_ptr<MessageEndpoint> GetSharedEndpoint() override { return shared_from_this(); }
-
-    std::size_t bytes = 0;
-};
 
 class NoServerHash : public GetServerHashMessageInterface {
 public:
@@ -64,14 +42,12 @@ std::size_t AllocatedBytes() {
 
 // A reflector whose slots hold kSlots agents from distinct addresses, and what its bookkeeping
 // allocated for them.
-struct Fixture {
+struct Fixture : ReflectorParts<NoServerHash> {
     Fixture() {
-        config.SetReflectionShutdownPeriod( TimeDifference( 86400 ) );
-        config.SetMaxBytesPerSend( 65536 );
         for ( unsigned i = 0; i < kSlots; ++i ) {
             reflector.AcceptReflectionEndpoint(
-                std::make_shared<CountingEndpoint>(
-                    Posix::MakeIP4SocketAddress( 0x0A000000u + i, 4000 ) ),
+                std::make_shared<RecordingEndpoint>(
+                    Posix::MakeIP4SocketAddress( 0x0A000000u + i, 4000 ), false ),
                 nullptr, ClientAddress() );
         }
         std::size_t const before = AllocatedBytes();
@@ -82,20 +58,8 @@ struct Fixture {
         bytesPerSlot = double( AllocatedBytes() - before ) / kSlots;
     }
 
-    void Pass( double interval ) {
-        reflector.SendKeepAlives( 100, 0, TimeDifference( interval ), TimeDifference( 1 ),
-                                  TimeDifference( 1 ), TimeDifference( 10 ), 0, stop );
-    }
+    void Pass( double interval ) { KeepAlivePass( interval, 0, 0 ); }
 
-    SimulatedClock clock;
-    Posix::ThreadModel threads;
-    CStandardClock realClock;
-    Posix::Network network{ threads, realClock };
-    NetworkConfig config{ realClock, network, threads, "/nonexistent",
-                          Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 17472 ) };
-    ManualStopInterface stop;
-    NoServerHash serverHash;
-    MessageReflector reflector{ clock, threads, network, config, serverHash, stop };
     double bytesPerSlot = 0;
 };
 
@@ -150,10 +114,10 @@ BENCHMARK( BM_ReflectorIdlePass )->Unit( benchmark::kMillisecond );
 
 // Baseline: one framed datagram of a keep-alive's size built and handed to each endpoint.
 void BM_BaselineFramedWrites( benchmark::State& state ) {
-    std::vector<std::shared_ptr<CountingEndpoint>> endpoints;
+    std::vector<std::shared_ptr<RecordingEndpoint>> endpoints;
     for ( unsigned i = 0; i < kSlots; ++i ) {
-        endpoints.push_back( std::make_shared<CountingEndpoint>(
-            Posix::MakeIP4SocketAddress( 0x0A000000u + i, 4000 ) ) );
+        endpoints.push_back( std::make_shared<RecordingEndpoint>(
+            Posix::MakeIP4SocketAddress( 0x0A000000u + i, 4000 ), false ) );
     }
     std::uint8_t message[kKeepAliveBytes];
     std::memset( message, 7, sizeof message );

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,55 +20,15 @@
 #include "Messages/RingMessages.h"
 #include "Messages/SensorHashSet.h"
 #include "Messages/SignedPair.h"
-#include "Network/Posix/PosixNetwork.h"
-#include "Runtime/PeriodicJobThread.h"
-#include "Runtime/Posix/ThreadModel.h"
-#include "Runtime/SimulatedClock.h"
 #include "Runtime/StopException.h"
+#include "Server/Tests/ReflectorTestSupport.h"
 #include "TestSupport/CapturedLog.h"
-#include "Topology/NetworkConfig.h"
 
 namespace {
 
 SocketAddress Agent( unsigned char a, unsigned char b, unsigned short port ) {
     return Posix::MakeIP4SocketAddress( 10, 0, a, b, port );
 }
-
-// The sending side of one agent's connection: keeps the frames written to it, fails on demand,
-// counts shutdowns.
-class RecordingEndpoint : public MessageEndpoint,
-                          public std::enable_shared_from_this<RecordingEndpoint> {
-public:
-    explicit RecordingEndpoint( SocketAddress const& address )
-        : MessageEndpoint( ClientAddress( address, address ), ClientAddress() ) {}
-
-    void Send( Range<std::uint8_t const*> data ) override {
-        if ( failing ) {
-            throw std::runtime_error( "connection reset" );
-        }
-        bytes.insert( bytes.end(), data.begin(), data.end() );
-    }
-
-    void Shutdown() override { ++shutdowns; }
-
-    std::shared_ptr<MessageEndpoint> GetSharedEndpoint() override { return shared_from_this(); }
-
-    // The payloads of the frames received so far.
-    std::vector<std::vector<std::uint8_t>> Datagrams() const {
-        std::vector<std::vector<std::uint8_t>> out;
-        std::size_t at = 0;
-        while ( at + 2 <= bytes.size() ) {
-            std::size_t const n = ( std::size_t( bytes[at] ) << 8 ) | bytes[at + 1];
-            out.emplace_back( bytes.begin() + long( at + 2 ), bytes.begin() + long( at + 2 + n ) );
-            at += 2 + n;
-        }
-        return out;
-    }
-
-    std::vector<std::uint8_t> bytes;
-    bool failing = false;
-    unsigned shutdowns = 0;
-};
 
 // What an agent makes of one datagram.
 struct Heard {
@@ -137,12 +96,7 @@ struct CountGetter : GetterFunc<unsigned> {
     explicit CountGetter( unsigned value ) : GetterFunc<unsigned>( [value] { return value; } ) {}
 };
 
-struct ReflectorTest : ::testing::Test {
-    ReflectorTest() {
-        config.SetReflectionShutdownPeriod( TimeDifference( 3600 ) );
-        config.SetMaxBytesPerSend( 65536 );
-    }
-
+struct ReflectorTest : ::testing::Test, ReflectorParts<ChangingServerHash> {
     std::shared_ptr<RecordingEndpoint> Connect( SocketAddress const& address ) {
         auto endpoint = std::make_shared<RecordingEndpoint>( address );
         reflector.AcceptReflectionEndpoint( endpoint, nullptr, ClientAddress() );
@@ -151,11 +105,8 @@ struct ReflectorTest : ::testing::Test {
 
     void Advance( double seconds ) { clock.SleepFor( TimeDifference( seconds ) ); }
 
-    // One keep-alive pass: TTL 100, the interval given, server hash messages at least 10 s apart.
     void KeepAlivePass( double interval = 30, unsigned serverHashesPerPass = 0 ) {
-        reflector.SendKeepAlives( 100, 5, TimeDifference( interval ), TimeDifference( 1 ),
-                                  TimeDifference( 1 ), TimeDifference( 10 ), serverHashesPerPass,
-                                  stop );
+        ReflectorParts<ChangingServerHash>::KeepAlivePass( interval, 5, serverHashesPerPass );
     }
 
     static std::size_t Reached( std::vector<std::shared_ptr<RecordingEndpoint>> const& agents ) {
@@ -167,15 +118,6 @@ struct ReflectorTest : ::testing::Test {
     }
 
     CapturedLog log;
-    SimulatedClock clock;
-    Posix::ThreadModel threads;
-    CStandardClock realClock;
-    Posix::Network network{ threads, realClock };
-    NetworkConfig config{ realClock, network, threads, "/nonexistent",
-                          Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 17472 ) };
-    ManualStopInterface stop;
-    ChangingServerHash serverHash;
-    MessageReflector reflector{ clock, threads, network, config, serverHash, stop };
 };
 
 TEST_F( ReflectorTest, APassServesAnIntervalsShareOfTheSlotsAndTheNextResumesAfterIt ) {
