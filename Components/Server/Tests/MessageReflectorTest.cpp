@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Config/GetterFunc.h"
@@ -161,8 +162,8 @@ TEST_F( ReflectorTest, AFailedSendEmptiesTheSlotBeyondTheBudgetAndEmptySlotsDoNo
     EXPECT_TRUE( log.Contains( "Failed to send keepalive message to 512:4000:10.0.1.0_512:0:"
                                "10.0.1.0 - connection reset" ) );
     EXPECT_TRUE( log.Contains( "shutdownCount=2 keepAliveCount=2" ) );
-    EXPECT_EQ( agents[0]->shutdowns, 1u );
-    EXPECT_EQ( agents[1]->shutdowns, 1u );
+    EXPECT_EQ( agents[0]->shutdowns.load(), 1u );
+    EXPECT_EQ( agents[1]->shutdowns.load(), 1u );
     EXPECT_EQ( reflector.GetConnectionCount(), 3u );
     EXPECT_EQ( reflector.GetSlotCount(), 5u );
     KeepAlivePass();
@@ -249,8 +250,8 @@ TEST_F( ReflectorTest, AnAgentsNewConnectionTakesItsSlotAndTheOldOneIsShutDown )
     KeepAlivePass();
     std::shared_ptr<RecordingEndpoint> const second = Connect( Agent( 3, 1, 4001 ) );
     KeepAlivePass();
-    EXPECT_EQ( first->shutdowns, 1u );
-    EXPECT_EQ( second->shutdowns, 0u );
+    EXPECT_EQ( first->shutdowns.load(), 1u );
+    EXPECT_EQ( second->shutdowns.load(), 0u );
     EXPECT_EQ( reflector.GetSlotCount(), 1u );
 
     // Two waiting in one batch: the newer, which the agent opened after closing the older,
@@ -258,9 +259,9 @@ TEST_F( ReflectorTest, AnAgentsNewConnectionTakesItsSlotAndTheOldOneIsShutDown )
     std::shared_ptr<RecordingEndpoint> const third = Connect( Agent( 3, 1, 4002 ) );
     std::shared_ptr<RecordingEndpoint> const fourth = Connect( Agent( 3, 1, 4003 ) );
     KeepAlivePass();
-    EXPECT_EQ( second->shutdowns, 1u );
-    EXPECT_EQ( third->shutdowns, 1u );
-    EXPECT_EQ( fourth->shutdowns, 0u );
+    EXPECT_EQ( second->shutdowns.load(), 1u );
+    EXPECT_EQ( third->shutdowns.load(), 1u );
+    EXPECT_EQ( fourth->shutdowns.load(), 0u );
 
     // The slot keeps the address of the connection that made it, port included.
     Advance( 30 );
@@ -284,17 +285,17 @@ TEST_F( ReflectorTest, OldConnectionsCloseAFewPerPassAfterASuccessfulSend ) {
     EXPECT_TRUE( log.Contains( "Keepalive Periodic reflector shutdown." ) );
     EXPECT_EQ( reflector.GetConnectionCount(), 17u );
     for ( unsigned i = 0; i < 3; ++i ) {
-        EXPECT_EQ( agents[i]->shutdowns, 1u );
+        EXPECT_EQ( agents[i]->shutdowns.load(), 1u );
         EXPECT_EQ( agents[i]->Datagrams().size(), 2u );
     }
-    EXPECT_EQ( agents[3]->shutdowns, 0u );
+    EXPECT_EQ( agents[3]->shutdowns.load(), 0u );
     KeepAlivePass( 0 );
     EXPECT_EQ( reflector.GetConnectionCount(), 14u );
 
     // The agent comes back at once with a connection that is young again.
     std::shared_ptr<RecordingEndpoint> const again = Connect( Agent( 4, 0, 4100 ) );
     KeepAlivePass( 0 );
-    EXPECT_EQ( again->shutdowns, 0u );
+    EXPECT_EQ( again->shutdowns.load(), 0u );
     EXPECT_EQ( reflector.GetSlotCount(), 20u );
 }
 
@@ -322,7 +323,7 @@ TEST_F( ReflectorTest, StopRefusesAndClosesResetDiscardsTheSlotsAndQueuedConnect
     KeepAlivePass();
     std::shared_ptr<RecordingEndpoint> const waiting = Connect( Agent( 6, 2, 4000 ) );
     reflector.StopReflection();
-    EXPECT_EQ( entered->shutdowns, 1u );
+    EXPECT_EQ( entered->shutdowns.load(), 1u );
     EXPECT_THROW( Connect( Agent( 6, 3, 4000 ) ), StopException );
     log.Clear();
     KeepAlivePass();
@@ -334,7 +335,7 @@ TEST_F( ReflectorTest, StopRefusesAndClosesResetDiscardsTheSlotsAndQueuedConnect
     KeepAlivePass();
     EXPECT_EQ( reflector.GetSlotCount(), 1u );
     EXPECT_EQ( reflector.GetConnectionCount(), 1u );
-    EXPECT_EQ( waiting->shutdowns, 0u );
+    EXPECT_EQ( waiting->shutdowns.load(), 0u );
 
     // A stop request ends a batch; what it did not enter is shut down.
     std::shared_ptr<RecordingEndpoint> const late = Connect( Agent( 6, 4, 4000 ) );
@@ -342,7 +343,7 @@ TEST_F( ReflectorTest, StopRefusesAndClosesResetDiscardsTheSlotsAndQueuedConnect
     ManualStopInterface stopping;
     stopping.RequestStop();
     reflector.DoAccept( batch, stopping );
-    EXPECT_EQ( late->shutdowns, 1u );
+    EXPECT_EQ( late->shutdowns.load(), 1u );
 }
 
 TEST_F( ReflectorTest, WhatAgentsFeedIsBoundedAndTheDropsAreCounted ) {
@@ -354,17 +355,17 @@ TEST_F( ReflectorTest, WhatAgentsFeedIsBoundedAndTheDropsAreCounted ) {
     }
     EXPECT_EQ( reflector.GetQueuedCount(), 3u );
     EXPECT_EQ( reflector.GetQueueDropCount(), 2u );
-    EXPECT_EQ( agents[3]->shutdowns, 1u );
-    EXPECT_EQ( agents[4]->shutdowns, 1u );
+    EXPECT_EQ( agents[3]->shutdowns.load(), 1u );
+    EXPECT_EQ( agents[4]->shutdowns.load(), 1u );
 
     KeepAlivePass();
     EXPECT_EQ( reflector.GetSlotCount(), 2u );
     EXPECT_EQ( reflector.GetSlotDropCount(), 1u );
-    EXPECT_EQ( agents[2]->shutdowns, 1u );
+    EXPECT_EQ( agents[2]->shutdowns.load(), 1u );
     // An agent with a slot still gets in.
     std::shared_ptr<RecordingEndpoint> const back = Connect( Agent( 7, 0, 4001 ) );
     KeepAlivePass();
-    EXPECT_EQ( back->shutdowns, 0u );
+    EXPECT_EQ( back->shutdowns.load(), 0u );
 
     ServerDiagnosticData data;
     reflector.GetDiagnostics( data );
@@ -387,6 +388,61 @@ TEST_F( ReflectorTest, ForwardAnswersTrueOnlyForAClientControlKeepAlive ) {
                                          1, NameOf<KeepAliveMessage>(), IntendedForHypothesisReporting() ) ),
                                      range, endpoint ) );
     EXPECT_EQ( log.AllText(), "" );
+}
+
+// Connection threads, both passes and the run loop's stop and reset at once: every connection
+// the reflector took is shut down exactly once, and nothing waits on another for ever.
+TEST_F( ReflectorTest, AcceptingPassesStopAndResetRunTogether ) {
+    log.Clear();
+    CapturedLog quiet( 0 );
+    auto concurrent = std::make_unique<MessageReflector>( clock, threads, network, config,
+                                                          serverHash, stop );
+    serverHash.version = 1;
+    std::vector<std::shared_ptr<RecordingEndpoint>> taken;
+    std::atomic<bool> accepting{ true };
+    std::thread connections( [&] {
+        for ( unsigned i = 0; i < 4000; ++i ) {
+            // 40 agents, two of them isolated, each coming back many times.
+            SocketAddress const address =
+                i % 20 == 0 ? Posix::MakeIP4SocketAddress( 127, 0, 0, 1, static_cast<unsigned short>( 1000 + i ) )
+                            : Agent( 9, static_cast<unsigned char>( i % 40 ), static_cast<unsigned short>( 1000 + i ) );
+            auto endpoint = std::make_shared<RecordingEndpoint>( address, false );
+            endpoint->failing = i % 7 == 0;
+            try {
+                concurrent->AcceptReflectionEndpoint( endpoint, nullptr, ClientAddress() );
+                taken.push_back( endpoint );
+            } catch ( StopException const& ) {
+            }
+        }
+        accepting.store( false );
+    } );
+    auto passes = [&]( bool isolated ) {
+        while ( accepting.load() ) {
+            ManualStopInterface running;
+            if ( isolated ) {
+                concurrent->SendIsolated( 100, 5, TimeDifference( 0 ), TimeDifference( 1 ),
+                                          TimeDifference( 1 ), TimeDifference( 0 ), 3, running );
+            } else {
+                concurrent->SendKeepAlives( 100, 5, TimeDifference( 0 ), TimeDifference( 1 ),
+                                            TimeDifference( 1 ), TimeDifference( 0 ), 3, running );
+            }
+        }
+    };
+    std::thread keepAlives( passes, false );
+    std::thread isolatedPasses( passes, true );
+    while ( accepting.load() ) {
+        concurrent->StopReflection();
+        concurrent->ResetReflection();
+    }
+    connections.join();
+    keepAlives.join();
+    isolatedPasses.join();
+    concurrent.reset();
+
+    ASSERT_FALSE( taken.empty() );
+    for ( auto const& endpoint : taken ) {
+        EXPECT_EQ( endpoint->shutdowns.load(), 1u ) << endpoint->GetSendAddress().ToString();
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -52,7 +53,7 @@ public:
     std::vector<std::uint8_t> bytes;
     std::size_t sent = 0;
     bool failing = false;
-    unsigned shutdowns = 0;
+    std::atomic<unsigned> shutdowns{ 0 };
 
 private:
     bool m_keep;
