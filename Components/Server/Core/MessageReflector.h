@@ -95,9 +95,11 @@ private:
 // changed, the server hash message, and closes a few connections older than the reflection
 // shutdown period. Connection threads only queue (a lock-free push); all bookkeeping happens on
 // the pass threads. What agents feed is bounded: the queue and the number of slots, each with a
-// drop counter in the diagnostics. Locks: the slot lock (shared for lookups and slot updates,
-// exclusive to add a slot or discard them all) is always taken before a slot's socket lock,
-// which serialises sends on and replacements of that slot's connection.
+// drop counter in the diagnostics. Locks: the slot lock is shared for lookups and slot updates,
+// exclusive to add a slot or discard them all; a slot's socket lock, which serialises sends on
+// and replacements of its connection, is taken only under the shared slot lock (a pass takes
+// that again after its send while still holding the socket lock), and the exclusive slot lock
+// is never requested while holding a socket lock.
 class MessageReflector : public ReflectionMessageHandler {
 public:
     // Agents with a slot until the next reset: twice the largest deployment served.
