@@ -2,6 +2,13 @@
 
 #include "Server/Registration/SQLNetConfig.h"
 
+#include "Cryptosystem/Authentication.h"
+#include "Messages/LabeledBlock.h"
+#include "Messages/SignedPair.h"
+#include "Runtime/Mutex.h"
+#include "Runtime/ThreadModel.h"
+#include "Server/Database/SQLControlMessagePusher.h"
+
 SQLNetConfig::SQLNetConfig( Clock&,
                             ThreadModel& threadModel,
                             AppConfig const&,
@@ -23,7 +30,8 @@ SQLNetConfig::SQLNetConfig( Clock&,
       m_stringHashes( stringHashes ),
       m_requests( threadModel ),
       m_lastReports( threadModel ),
-      m_hubRequests( threadModel ) {}
+      m_hubRequests( threadModel ),
+      m_serverHashMutex( threadModel.NewMutex( false ) ) {}
 
 SQLNetConfig::~SQLNetConfig() = default;
 
@@ -46,3 +54,31 @@ void SQLNetConfig::HubGetRegistrationDataHandler( HubGetRegistrationDataMessage 
 }
 
 void SQLNetConfig::GetDiagnostics( ServerDiagnosticData& ) {}
+
+bool SQLNetConfig::GetNewServerHashMessage(
+    std::pair<ServerHashMessageClear, ServerHashMessageSigned>& message, AuthenticatedBlock& block ) {
+    MutexLock const lock = LockMutex( *m_serverHashMutex );
+    if ( !m_serverHashContent.Exists() ) {
+        return false;
+    }
+    bool const made = m_serverHashChanged;
+    if ( made ) {
+        Owned<AuthenticationCreator*, DisposeByDeleting> const signer = m_pusher.MakeSigner();
+        m_serverHash = ServerHashMessage( ServerHashMessageClear( m_serverHash.first.value + 1 ),
+                                          m_serverHashContent.Get() );
+        m_serverHashBlock = std::make_unique<AuthenticatedBlock>(
+            MakeSignedBlock( *signer, m_serverHash.second ) );
+        m_serverHashChanged = false;
+    }
+    message = m_serverHash;
+    block = *m_serverHashBlock;
+    return made;
+}
+
+void SQLNetConfig::SetServerHashContentForTesting( ServerHashMessageSigned const& content ) {
+    MutexLock const lock = LockMutex( *m_serverHashMutex );
+    if ( !m_serverHashContent.Exists() || !( m_serverHashContent.Get() == content ) ) {
+        m_serverHashContent = Potential<ServerHashMessageSigned>( content );
+        m_serverHashChanged = true;
+    }
+}

@@ -3,18 +3,25 @@
 
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
 
+#include "Foundation/Owned.h"
+#include "Foundation/Potential.h"
 #include "Messages/HubMessages.h"
 #include "Messages/ReportMessages.h"
 #include "Messages/RingMessages.h"
+#include "Messages/SensorHashSet.h"
 #include "Server/Database/ReceivedMessages.h"
 
 class AppConfig;
+class AuthenticatedBlock;
 class Clock;
 class ConnectionFactory;
 class DatabaseConnectionPool;
 class MessageEndpoint;
+class Mutex;
 class Network;
 class NetworkConfig;
 class SQLControlMessagePusher;
@@ -67,6 +74,15 @@ public:
 
     void GetDiagnostics( ServerDiagnosticData& data );
 
+    // False, leaving both as they are, until content was given; afterwards fills both with the
+    // current server hash message, signed by the pusher's signer, and answers true only when
+    // it signed a new one because the content changed since the previous call.
+    bool GetNewServerHashMessage( std::pair<ServerHashMessageClear, ServerHashMessageSigned>& message,
+                                  AuthenticatedBlock& block );
+
+    // Stands in for the loaded registration data behind the server hash message.
+    void SetServerHashContentForTesting( ServerHashMessageSigned const& content );
+
     std::vector<RequestNetConfigMessage> ReceivedRequestsForTesting() const {
         return m_requests.Get();
     }
@@ -88,4 +104,9 @@ private:
     ReceivedMessages<RequestNetConfigMessage> m_requests;
     ReceivedMessages<LastReportMessage> m_lastReports;
     ReceivedMessages<HubGetRegistrationDataMessage> m_hubRequests;
+    Owned<Mutex*, DisposeByDeleting> m_serverHashMutex;
+    Potential<ServerHashMessageSigned> m_serverHashContent;
+    bool m_serverHashChanged = false;
+    ServerHashMessage m_serverHash;
+    std::unique_ptr<AuthenticatedBlock> m_serverHashBlock;
 };
