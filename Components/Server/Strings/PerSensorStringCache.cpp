@@ -99,16 +99,16 @@ void PerSensorStringCache::Insert( unsigned how, Entry entry, MutexLock const& )
     m_bytes[entry.kind].fetch_add( entry.text.size() );
     place->second = std::move( entry );
     m_missing.erase( how );
+    static char const known = 1;
+    m_known.Insert( how, &known );
 }
 
 bool PerSensorStringCache::HasHash( unsigned how ) {
-    MutexLock const lock = LockMutex( *m_mutex );
-    return m_entries.count( how ) != 0;
+    return m_known.Find( how ) != nullptr;
 }
 
 bool PerSensorStringCache::IsCollisionCheckingOn() {
-    MutexLock const lock = LockMutex( *m_mutex );
-    return m_settings.collisionDetection;
+    return m_collisionDetection.load();
 }
 
 bool PerSensorStringCache::IsHashCollision( unsigned how, Range<unsigned char const*> text ) {
@@ -390,6 +390,7 @@ void PerSensorStringCache::SetSettings( unsigned minWriteInterval,
     m_settings.unloadAfterIdleSeconds = unloadAfterIdleSeconds;
     m_settings.collisionCheckThreshold = collisionCheckThreshold;
     m_settings.collisionDetection = collisionDetection;
+    m_collisionDetection.store( collisionDetection );
     if ( !m_nameTaken ) {
         m_settings.name = nameData.name;
         m_nameTaken = true;

@@ -20,6 +20,7 @@
 #include "Messages/StringHashMessage.h"
 #include "Runtime/MonotonicTime.h"
 #include "Runtime/Mutex.h"
+#include "Server/Strings/InsertOnlyHashIndex.h"
 
 class Clock;
 class SensorNameData;
@@ -223,6 +224,9 @@ private:
     std::string const m_stringsFolder;
     Owned<Mutex*, DisposeByDeleting> m_mutex;
     std::map<unsigned, Entry> m_entries;
+    // The hashes of m_entries, for HasHash without the lock.
+    InsertOnlyHashIndex<char const> m_known;
+    std::atomic<bool> m_collisionDetection{ false };
     std::set<unsigned> m_missing;
     std::map<unsigned, std::set<unsigned>> m_unresolved;
     std::size_t m_unresolvedCount = 0;

@@ -231,9 +231,7 @@ bool SQLStringHashes::WhatHashExists( unsigned what ) const {
 }
 
 PerSensorStringCache* SQLStringHashes::FindStringCache( unsigned what ) const {
-    ReadLock const lock = LockForReading( *m_cacheLock );
-    auto const found = m_stringCaches.find( what );
-    return found == m_stringCaches.end() ? nullptr : found->second.get();
+    return m_cacheIndex.Find( what );
 }
 
 PerSensorStringCache& SQLStringHashes::ExistingCache( unsigned what ) const {
@@ -252,6 +250,7 @@ PerSensorStringCache* SQLStringHashes::GetStringCache( unsigned what ) {
     std::unique_ptr<PerSensorStringCache>& entry = m_stringCaches[what];
     if ( entry == nullptr ) {
         entry = NewPerSensorStringCache( m_threadModel, m_stringsFolder, m_clock, what );
+        m_cacheIndex.Insert( what, entry.get() );
     }
     return entry.get();
 }

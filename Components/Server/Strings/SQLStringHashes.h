@@ -24,6 +24,7 @@
 #include "Runtime/TimeDifference.h"
 #include "Server/Database/ReceivedMessages.h"
 #include "Server/Strings/ErrorStrings.h"
+#include "Server/Strings/InsertOnlyHashIndex.h"
 #include "Server/Strings/PerSensorStringCache.h"
 #include "Server/Strings/SensorNameData.h"
 
@@ -63,7 +64,8 @@ public:
 // AddString and the test hooks), never by a lookup or a message, and live as long as the store.
 //
 // Locks, never two of the store's at once: m_nameMutex over the name tables, m_cacheLock
-// (read/write) over the map of caches, each cache's own lock after it, m_refreshMutex over the
+// (read/write) over the map of caches (finding one sensor's cache takes no lock: the messages'
+// path searches a lock-free index), each cache's own lock after it, m_refreshMutex over the
 // refresh throttle and the error lists, m_whiteListMutex, m_peerMutex and m_collisionMutex over
 // their sets. Totals, caps and flags are atomic words read without a lock.
 //
@@ -324,6 +326,8 @@ private:
 
     Owned<ReadWriteLock*, DisposeByDeleting> m_cacheLock;
     std::map<unsigned, std::unique_ptr<PerSensorStringCache>> m_stringCaches;
+    // The same caches for lookups without the lock, written under its write lock.
+    InsertOnlyHashIndex<PerSensorStringCache> m_cacheIndex;
 
     Owned<Mutex*, DisposeByDeleting> m_refreshMutex;
     TimeDifference m_refreshInterval;
