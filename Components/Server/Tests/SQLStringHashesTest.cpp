@@ -98,6 +98,26 @@ TEST_F( SQLStringHashesTest, WhiteListedUrlsAreTakenOnceAndBoundedWithACountOfDr
     EXPECT_EQ( Value( data, "White List URLs Dropped" ), "1" );
 }
 
+TEST_F( SQLStringHashesTest, TheClusterQueueAndEachCachesMissingHashesAreBounded ) {
+    StringHashMessage message = FromAgent( "x" );
+    for ( std::uint32_t i = 0; i <= SQLStringHashes::MaxClusterQueue; ++i ) {
+        m_store.AddToClusterBatch( message );
+    }
+    EXPECT_EQ( m_store.ClusterQueueCountForTesting(), SQLStringHashes::MaxClusterQueue );
+    ServerDiagnosticData data( "Strings", 0 );
+    m_store.GetDiagnostics( data );
+    EXPECT_EQ( Value( data, "Cluster String Messages Dropped" ), "1" );
+
+    PerSensorStringCache& cache = *m_store.FindStringCache( What );
+    for ( unsigned how = 0; how <= PerSensorStringCache::MaxMissingHashes; ++how ) {
+        cache.NoticeMissingString( how );
+    }
+    std::vector<EventID> missing;
+    m_store.GetMissingStringHashes( missing );
+    EXPECT_EQ( missing.size(), PerSensorStringCache::MaxMissingHashes );
+    EXPECT_EQ( cache.MissingHashesDroppedForTesting(), 1u );
+}
+
 TEST_F( SQLStringHashesTest, NeitherMessagesNorLookupsOfAnUnknownSensorMakeItsCache ) {
     CapturedLog log;
     StringHashMessage const message = FromAgent( "text", 555 );
