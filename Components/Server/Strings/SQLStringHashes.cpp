@@ -471,17 +471,9 @@ std::set<std::string> SQLStringHashes::GetWhiteListUrls() {
     return urls;
 }
 
-void SQLStringHashes::SetClusterPeerAddresses( std::vector<ClientAddress> const& peers ) {
-    std::set<std::string> hosts;
-    for ( ClientAddress const& peer : peers ) {
-        try {
-            hosts.insert( peer.Address().AddressToString() );
-        } catch ( ... ) {
-            // An address without a family names no host.
-        }
-    }
+void SQLStringHashes::SetClusterPeerAddresses( std::set<std::string> addresses ) {
     MutexLock const lock = LockMutex( *m_peerMutex );
-    m_peerHosts.swap( hosts );
+    m_peerHosts.swap( addresses );
 }
 
 bool SQLStringHashes::IsFromClusterPeer( MessageEndpoint& endpoint ) const {

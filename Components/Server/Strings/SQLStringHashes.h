@@ -209,9 +209,10 @@ public:
     // Queues a copy for the cluster peers unless there are none or the queue is full.
     void AddToClusterBatch( StringHashMessage const& message );
 
-    // The source addresses of the current cluster peers: only messages from these hosts may be
-    // taken as forwarded by a peer (ports are ignored). Replaces the previous set.
-    void SetClusterPeerAddresses( std::vector<ClientAddress> const& peers );
+    // The addresses of the current cluster peers, as SocketAddress::AddressToString gives them:
+    // only messages whose connection comes from one of these hosts may be taken as forwarded by a
+    // peer. Replaces the previous set.
+    void SetClusterPeerAddresses( std::set<std::string> addresses );
 
     // Error classification of new texts.
     void CheckForError( StringRow& row ) const;

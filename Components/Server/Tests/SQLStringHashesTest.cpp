@@ -210,9 +210,7 @@ TEST_F( SQLStringHashesTest, ForwardedFlagsAreTrustedOnlyFromACurrentClusterPeer
         sensor.name_hash = What;
         loaded.sensors.push_back( sensor );
         store.UpdateStrings( loaded );
-        store.SetClusterPeerAddresses(
-            { ClientAddress( Posix::MakeIP4SocketAddress( 127, 0, 0, 2, 17472 ),
-                             Posix::MakeIP4SocketAddress( 127, 0, 0, 2, 17472 ) ) } );
+        store.SetClusterPeerAddresses( { "127.0.0.2" } );
         CapturedLog log;
         store.StringHashHandler( c.message, c.fromPeer ? m_peer : m_agent, nullptr );
         EXPECT_TRUE( log.Contains( c.line ) );
@@ -224,9 +222,7 @@ TEST_F( SQLStringHashesTest, ForwardedFlagsAreTrustedOnlyFromACurrentClusterPeer
         }
     }
     // Once the peer has left the cluster its address is an agent's like any other.
-    m_store.SetClusterPeerAddresses(
-        { ClientAddress( Posix::MakeIP4SocketAddress( 127, 0, 0, 2, 17472 ),
-                         Posix::MakeIP4SocketAddress( 127, 0, 0, 2, 17472 ) ) } );
+    m_store.SetClusterPeerAddresses( { "127.0.0.2" } );
     m_store.SetClusterPeerAddresses( {} );
     m_store.StringHashHandler( Forwarded( 12, "Sensor Error", 99 ), m_peer, nullptr );
     EXPECT_FALSE( Has( 12 ) );
