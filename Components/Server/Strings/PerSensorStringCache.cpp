@@ -299,11 +299,7 @@ bool PerSensorStringCache::IsMissingStringHashesEmpty() {
 }
 
 bool PerSensorStringCache::HasReportedInLast( unsigned minutes ) {
-    double const last = m_lastUsedSeconds.load();
-    if ( last == 0.0 ) {
-        return false;
-    }
-    return m_clock.NowMonotonic().Seconds() - last <= 60.0 * minutes;
+    return m_clock.NowMonotonic().Seconds() - m_lastUsedSeconds.load() <= 60.0 * minutes;
 }
 
 void PerSensorStringCache::SaveIfDirty( unsigned ) {}

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -238,7 +239,8 @@ private:
     std::atomic<unsigned> m_unloadedCount{ 0 };
     std::atomic<unsigned> m_lastFlushMS{ 0 };
     std::atomic<std::uint64_t> m_missingDropped{ 0 };
-    std::atomic<double> m_lastUsedSeconds{ 0.0 };
+    // Monotonic seconds of the last use; never used while not finite.
+    std::atomic<double> m_lastUsedSeconds{ -std::numeric_limits<double>::infinity() };
     unsigned m_stringsTotal = 0;
     unsigned m_stringsTotalMB = 0;
     unsigned m_maxStringsTotal = 0;

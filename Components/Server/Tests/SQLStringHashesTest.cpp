@@ -366,6 +366,11 @@ TEST_F( SQLStringHashesTest, LookupsFindTextsAcrossSensorsAndNoteMissingOnes ) {
     m_store.GetMissingStringHashes( missing );
     EXPECT_EQ( missing, ( std::vector<EventID>{ { 2000, 9 }, { 2000, 10 } } ) );
     EXPECT_FALSE( m_store.IsMissingStringHashesEmpty() );
+
+    EXPECT_TRUE( m_store.HasBeenUsedInLastMinutes( 2000, 10 ) );
+    m_clock.SleepFor( TimeDifference( 601.0 ) );
+    EXPECT_FALSE( m_store.HasBeenUsedInLastMinutes( 2000, 10 ) );
+    EXPECT_TRUE( m_store.HasBeenUsedInLastMinutes( 2000, 11 ) );
 }
 
 TEST_F( SQLStringHashesTest, DiagnosticsGiveSizesFromLevel70RoundedToTheNearestMB ) {
