@@ -61,7 +61,10 @@ protected:
 
 TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacadeAndItsBases ) {
     DatabaseInterface& facade = m_facade;
-    StringHashMessage const strings( 1, "text", 0, 2, 3, false, false );
+    // A white-listed URL request is the one string message that needs no sensor.
+    StringHashMessage const strings( 1, "https://example.test/", 0,
+                                     QueryMessage::ReservedSensorHash_URLWhiteListRequest, 3, false,
+                                     false );
     facade.StringHashHandler( strings, m_endpoint, nullptr );
     Message<Prevalence> prevalence;
     prevalence.identifier.event = EventID{ 5, 6 };
@@ -87,7 +90,7 @@ TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacade
     m_facade.StringRetryHandler( clear, retry, WithAuthenticatedBlock<MessageDemultiplexerPassThrough>(
                                                    MessageDemultiplexerPassThrough{ m_endpoint, nullptr }, block ) );
 
-    EXPECT_EQ( m_facade.ReceivedStringHashesForTesting(), std::vector<StringHashMessage>{ strings } );
+    EXPECT_EQ( m_facade.GetWhiteListUrls(), std::set<std::string>{ strings.text } );
     // The stores' queues show in the facade's diagnostics.
     ServerDiagnosticData data;
     m_facade.GetDiagnostics( data );
