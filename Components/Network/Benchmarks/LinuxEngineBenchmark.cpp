@@ -4,6 +4,7 @@
 // connections against a one-thread epoll echo server.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -192,15 +193,16 @@ void BM_AcceptEngine( benchmark::State& state ) {
     pump.Stop();
 }
 
-// A child process that connects and holds the client ends, so that neither process needs more
-// descriptors than the per-process limit allows (15,000 connections are 30,000 descriptors in
-// all). It keeps at most a window of connections ahead of the accepts that the parent publishes,
-// so the backlog never overflows into SYN retransmissions. The child runs only system calls
-// that are safe after fork in a threaded process, on memory allocated before the fork.
+// A child process that connects and holds the client ends, from 127.0.0.2 and up, so that neither
+// process needs more descriptors than the per-process limit allows (15,000 connections are 30,000
+// descriptors in all). It keeps at most a window of connections ahead of the accepts that the
+// parent publishes, so the backlog never overflows into SYN retransmissions. The child runs only
+// system calls that are safe after fork in a threaded process, on memory allocated before the fork.
 class ClientProcess {
 public:
     static constexpr unsigned kMaxHeld = 16000;
     static constexpr unsigned kWindow = 512;
+    static constexpr unsigned kSources = 8;
 
     ClientProcess() : m_held( kMaxHeld, -1 ) {
         void* const shared = ::mmap( nullptr, sizeof( std::atomic<unsigned> ),
@@ -267,6 +269,34 @@ private:
         unsigned count;
     };
 
+    // A blocking client from 127.0.0.2 and up to the port on 127.0.0.1; -1 on failure. Each
+    // source address has its own ephemeral ports: from one, the kernel's search for a free port
+    // grows with the connections already open (it tries even ports first, and 15,000 are more
+    // than the even ports of the usual range) and the clients, not the server, would set the
+    // rate.
+    static int ConnectFrom( unsigned source, unsigned short port ) {
+        int const fd = ::socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+        if ( fd < 0 ) {
+            return -1;
+        }
+        int const on = 1;
+        ::setsockopt( fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on );
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl( INADDR_LOOPBACK + 1 + source );
+        if ( ::bind( fd, reinterpret_cast<sockaddr*>( &address ), sizeof address ) != 0 ) {
+            ::close( fd );
+            return -1;
+        }
+        address.sin_port = htons( port );
+        address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+        if ( ::connect( fd, reinterpret_cast<sockaddr*>( &address ), sizeof address ) != 0 ) {
+            ::close( fd );
+            return -1;
+        }
+        return fd;
+    }
+
     // Reads the child's answer to a connect command.
     void Made( unsigned count ) {
         unsigned made = 0;
@@ -294,7 +324,7 @@ private:
                     while ( held - first >= m_accepted->load() + kWindow ) {
                         ::sched_yield();
                     }
-                    int const fd = ConnectClient( command.port );
+                    int const fd = ConnectFrom( held % kSources, command.port );
                     if ( fd < 0 ) {
                         break;
                     }
@@ -320,9 +350,16 @@ private:
 template <typename Server>
 void AcceptHeld( benchmark::State& state, ClientProcess& clients, Server& server ) {
     unsigned const count = unsigned( state.range( 0 ) );
-    for ( auto _ : state ) {
+    auto const round = [&] {
         unsigned const before = server.Accepted();
         clients.ConnectAll( server.Port(), count, [&] { return server.Accepted() - before; } );
+    };
+    // Untimed: a first round fills the server's pools, as a running server's are.
+    round();
+    clients.ResetAll();
+    server.CloseAll();
+    for ( auto _ : state ) {
+        round();
         state.PauseTiming();
         clients.ResetAll();
         server.CloseAll();
@@ -477,6 +514,8 @@ BENCHMARK( BM_AcceptRawEpoll )->UseRealTime();
 BENCHMARK( BM_AcceptEngine )->UseRealTime();
 BENCHMARK( BM_AcceptHeldRawEpoll )->Arg( 1000 )->Arg( 5000 )->Arg( 15000 )->UseRealTime();
 BENCHMARK( BM_AcceptHeldEngine )->Arg( 1000 )->Arg( 5000 )->Arg( 15000 )->UseRealTime();
-BENCHMARK( BM_AcceptHeldEchoServer )->Arg( 1000 )->Arg( 5000 )->Arg( 15000 )->UseRealTime();
+// The agents' acceptor looks at every connection that has not yet sent a datagram on each accept:
+// 15,000 idle connections would take minutes.
+BENCHMARK( BM_AcceptHeldEchoServer )->Arg( 1000 )->Arg( 5000 )->UseRealTime();
 BENCHMARK( BM_EchoRawEpoll )->Arg( 1 )->Arg( 100 )->Arg( 1000 )->UseRealTime();
 BENCHMARK( BM_EchoEngine )->Arg( 1 )->Arg( 100 )->Arg( 1000 )->UseRealTime();
