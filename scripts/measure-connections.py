@@ -7,7 +7,9 @@ available), has each echo one small framed datagram, and prints for every N:
 
   conn/s         connections opened per second, from the first connect until every connection
                  has had its first small datagram echoed (the client is Python: this bounds the
-                 rate from below; the network benchmarks measure accepts alone)
+                 rate from below; the network benchmarks measure accepts alone, and
+                 BM_AcceptHeld* their rate with 1,000 to 15,000 connections held open against a
+                 raw accept4 loop, which shows whether accepting stays linear)
   user B/conn    growth of the server's resident memory per idle connection
   kernel B/conn  growth of the kernel's slab and TCP buffer memory per connection, both ends
                  (the machine's figure, so other work on a shared machine adds noise)

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <functional>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -38,7 +39,8 @@ void SelectableSocket::DropHold() {
 // Sockets registered here are held until no epoll-wait thread can still hold one of their events:
 // a removed socket is retired with a number, and each epoll-wait thread publishes the number it
 // saw when its current wait began; a retired socket is let go once no thread's pass began before
-// its retirement.
+// its retirement. The instance counts its threads, so that closing it can wait until none of
+// them touches a socket any more.
 struct EPollInstance {
     EPollInstance( int epoll, int wake, unsigned passCount, ThreadModel& threadModel )
         : epollFD( epoll ),
@@ -54,12 +56,7 @@ struct EPollInstance {
     ~EPollInstance() {
         ::close( epollFD );
         ::close( wakeFD );
-        for ( SelectableSocket* socket : registered ) {
-            socket->DropHold();
-        }
-        for ( auto& entry : retired ) {
-            entry.first->DropHold();
-        }
+        LetGoOfSockets();
     }
 
     EPollInstance( EPollInstance const& ) = delete;
@@ -70,6 +67,47 @@ struct EPollInstance {
         closed.store( true );
         std::uint64_t const one = 1;
         (void)!::write( wakeFD, &one, sizeof one );
+    }
+
+    // Counts a thread about to be launched; ThreadEnded ends its count.
+    void ThreadStarting() { threads.fetch_add( 1 ); }
+
+    // The thread's last touch of a socket is behind it.
+    void ThreadEnded() {
+        if ( threads.fetch_sub( 1 ) == 1 ) {
+            threadsEnded.NotifyAll();
+        }
+    }
+
+    // Blocks until every thread counted has ended; they must have been told to (Shut).
+    void WaitForThreads() {
+        while ( threads.load() != 0 ) {
+            EventCount::Key const key = threadsEnded.PrepareWait();
+            if ( threads.load() == 0 ) {
+                threadsEnded.CancelWait();
+                return;
+            }
+            threadsEnded.Wait( key );
+        }
+    }
+
+    // Drops the holds of every socket still registered or retired; with the threads ended, on
+    // the calling thread, so the owners may free their sockets once it returns.
+    void LetGoOfSockets() {
+        std::unordered_set<SelectableSocket*> left;
+        std::vector<std::pair<SelectableSocket*, std::uint64_t>> leftRetired;
+        {
+            MutexLock held = LockMutex( *lock );
+            left.swap( registered );
+            leftRetired.swap( retired );
+            retiredCount.store( 0 );
+        }
+        for ( SelectableSocket* socket : left ) {
+            socket->DropHold();
+        }
+        for ( auto& entry : leftRetired ) {
+            entry.first->DropHold();
+        }
     }
 
     // Lets go of the retired sockets that no epoll-wait thread can reach any more.
@@ -107,6 +145,8 @@ struct EPollInstance {
     unsigned const passCount;
     std::atomic<std::uint64_t> retireNumber{ 0 };
     std::atomic<unsigned> retiredCount{ 0 };
+    std::atomic<unsigned> threads{ 0 };
+    EventCount threadsEnded;
     Owned<Mutex*, DisposeByDeleting> lock;
     std::unordered_set<SelectableSocket*> registered;
     std::vector<std::pair<SelectableSocket*, std::uint64_t>> retired;
@@ -136,8 +176,14 @@ IOCPSharedData::~IOCPSharedData() {
     ::IOCPOperation* op = nullptr;
     while ( m_queues->ops.pop( op ) ) {
     }
+    DropQueuedSockets();
+}
+
+void IOCPSharedData::DropQueuedSockets() {
     SelectableSocket* socket = nullptr;
     while ( m_queues->sockets.pop( socket ) ) {
+        // Off the queue: a later run of the engine may queue it again.
+        socket->ClearIsPendingFlag();
         socket->DropHold();
     }
 }
@@ -254,13 +300,34 @@ void IOCPSharedData::Open( unsigned epollWaitThreads, unsigned pendingSocketThre
     }
     m_epollFD.exchange( epoll );
     auto const self = std::static_pointer_cast<IOCPSharedData>( shared_from_this() );
+
+    // Ends the count of a back-end thread however its loop ends.
+    struct Counted {
+        EPollInstance& instance;
+
+        ~Counted() { instance.ThreadEnded(); }
+    };
+
+    auto const launch = [&]( std::function<void()> function ) {
+        instance->ThreadStarting();
+        try {
+            GetThreadModel().LaunchDetachedThread( std::move( function ) );
+        } catch ( ... ) {
+            instance->ThreadEnded();
+            throw;
+        }
+    };
     for ( unsigned slot = 0; slot < epollWaitThreads; ++slot ) {
-        GetThreadModel().LaunchDetachedThread(
-            [self, instance, slot]() { self->DoEPollWait( instance, slot ); } );
+        launch( [self, instance, slot]() {
+            Counted const counted{ *instance };
+            self->DoEPollWait( instance, slot );
+        } );
     }
     for ( unsigned i = 0; i < pendingSocketThreads; ++i ) {
-        GetThreadModel().LaunchDetachedThread(
-            [self, instance]() { self->DoPendingSockets( instance ); } );
+        launch( [self, instance]() {
+            Counted const counted{ *instance };
+            self->DoPendingSockets( instance );
+        } );
     }
 }
 
@@ -276,6 +343,15 @@ void IOCPSharedData::Close() {
     }
     m_socketsPushed.NotifyAll();
     m_opsPosted.NotifyAll();
+    if ( instance ) {
+        instance->WaitForThreads();
+        instance->LetGoOfSockets();
+    }
+    // A stopped engine never runs what is queued, and a socket's owner may free it once the
+    // engine has stopped.
+    if ( GetStopFlag() ) {
+        DropQueuedSockets();
+    }
 }
 
 std::shared_ptr<EPollInstance> IOCPSharedData::OpenInstance( char const* failure ) const {

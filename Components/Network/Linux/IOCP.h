@@ -128,7 +128,10 @@ public:
     // Start and Resume). Throws IOCPException "LinuxIOCPException: Failed in epoll_create1()".
     void Open( unsigned epollWaitThreads, unsigned pendingSocketThreads );
     // Closes the current instance: its threads end, and its descriptor is closed once the last
-    // of them is out of epoll_wait, so no thread ever waits on a reused descriptor number.
+    // of them is out of epoll_wait, so no thread ever waits on a reused descriptor number. Returns
+    // once those threads are done with every socket, having dropped the holds of the instance's
+    // registrations; with the stop flag set, also those of the sockets still queued. A socket's
+    // owner may then free it once it has given up its own hold.
     void Close();
 
     // Registers the descriptor with the event record; already registered counts as success. The
@@ -151,6 +154,7 @@ private:
     void DoPendingSockets( std::shared_ptr<EPollInstance> instance );
     void QueueSocket( SelectableSocket& socket );
     SelectableSocket* PopPendingSocket();
+    void DropQueuedSockets();
 
     std::atomic<std::int64_t> m_epollFD{ -1 };
     unsigned const m_eventsPerWait;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,14 @@ public:
         ++m_waiting;
         m_changed.notify_all();
         m_changed.wait( lock, [this] { return m_open; } );
+    }
+
+    // As Wait, but passes on its own once the time is over.
+    void WaitAtMost( std::chrono::milliseconds limit ) {
+        std::unique_lock<std::mutex> lock( m_mutex );
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait_for( lock, limit, [this] { return m_open; } );
     }
 
     void Open() {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -34,7 +35,11 @@ public:
 
     bool RunNextOp( Linux::IOCPSharedData& shared ) override {
         if ( gate != nullptr && runs.load() == 0 ) {
-            gate->Wait();
+            if ( gateLimit.count() > 0 ) {
+                gate->WaitAtMost( gateLimit );
+            } else {
+                gate->Wait();
+            }
         }
         char buffer[256];
         ssize_t got = 0;
@@ -60,6 +65,8 @@ public:
     std::atomic<bool> disposed{ false };
     CountingOp received;
     Gate* gate = nullptr;
+    // Nonzero: the first run passes the gate on its own after this long.
+    std::chrono::milliseconds gateLimit{ 0 };
 
 private:
     Linux::SocketDescriptor m_descriptor;
@@ -172,6 +179,27 @@ TEST( LinuxIOCPTest, AQueuedSocketOutlivesItsOwnersRelease ) {
     }
     EXPECT_TRUE( socket.disposed.load() );
     EXPECT_EQ( socket.runs.load(), 0u );
+}
+
+// The network frees its sockets once the engine has stopped: by then no back-end thread may
+// still hold one, even one that was in the middle of running it. Here the run lets go only when
+// its gate opens, after the socket is gone, or when the gate's time is over.
+TEST( LinuxIOCPTest, AStoppedEngineNoLongerHoldsASocketItWasRunning ) {
+    SocketPair pair;
+    auto socket = std::make_unique<PairSocket>( pair.ends[0] );
+    Gate gate;
+    socket->gate = &gate;
+    socket->gateLimit = std::chrono::milliseconds( 500 );
+    BackEndFixture f( 1 );
+    f.engine.AssociateSocket( *socket, Linux::SelectableSocketKind::Stream );
+    ASSERT_TRUE( Eventually( [&] { return gate.Waiting() == 1; } ) );
+
+    f.engine.Stop();
+    EXPECT_EQ( socket->HoldCountForTesting(), 1u );
+    socket->ReleaseSelectableSocket();
+    EXPECT_TRUE( socket->disposed.load() );
+    socket.reset();
+    gate.Open();
 }
 
 TEST( LinuxIOCPTest, ARunningEngineRunsWhatWasQueuedBeforeAPause ) {
