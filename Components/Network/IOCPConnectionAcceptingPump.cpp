@@ -2,6 +2,7 @@
 
 #include "Network/IOCPConnectionAcceptingPump.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -247,7 +248,7 @@ void IOCPConnectionAcceptingPump::Start( IOCPListeningSocket& socket, AcceptFunc
     m_current = &socket;
     AcceptFunction const callback = Guarded( socket, std::move( accept ) );
     TryCleanOrphanedSockets();
-    m_acceptOps.resize( kAcceptOpCount, nullptr );
+    m_acceptOps.resize( std::max<std::size_t>( m_acceptOps.size(), GetAcceptOpCount() ), nullptr );
     for ( AcceptOp*& op : m_acceptOps ) {
         if ( op == nullptr && !m_spareOps.empty() ) {
             op = m_spareOps.back();

@@ -109,11 +109,12 @@ private:
     std::shared_ptr<AcceptDispatcher> m_dispatcher;
 };
 
-// Keeps kAcceptOpCount accept operations posted on one listening socket and hands each accepted
-// connection to the callback on a thread of the pump's own, one call at a time: the engine's
-// workers only queue the connections, so a callback that waits for the engine (stopping a pump
-// waits for its read to complete on a worker) never holds a worker. An operation is posted again
-// once the callback has had its connection, so at most kAcceptOpCount connections wait for it.
+// Keeps a set of accept operations (kAcceptOpCount unless set otherwise) posted on one listening
+// socket and hands each accepted connection to the callback on a thread of the pump's own, one
+// call at a time: the engine's workers only queue the connections, so a callback that waits for
+// the engine (stopping a pump waits for its read to complete on a worker) never holds a worker.
+// An operation is posted again once the callback has had its connection, so at most that many
+// connections wait for it.
 // A callback that throws StopException refuses its connection; any other exception is logged
 // and sets the error flag. Stop closes the socket and returns once no callback runs or can
 // start; the socket and its operations are kept aside until every operation in flight on them
@@ -149,6 +150,12 @@ public:
     // The address of the current listening socket (its port filled in); unset when stopped.
     SocketAddress GetListeningAddress() const;
 
+    // How many accept operations the next Start posts (kAcceptOpCount until set); a running
+    // socket keeps the operations it has.
+    void SetAcceptOpCount( unsigned count ) { m_acceptOpCount.store( count ); }
+
+    unsigned GetAcceptOpCount() const { return m_acceptOpCount.load(); }
+
     std::size_t OrphanCountForTesting() const { return m_orphans.size(); }
 
 protected:
@@ -167,6 +174,7 @@ private:
 
     Network& m_network;
     std::atomic<std::uint32_t> m_stoppedFlag{ 1 };
+    std::atomic<std::uint32_t> m_acceptOpCount{ kAcceptOpCount };
     IOCPListeningSocket* m_current = nullptr;
     std::vector<struct Orphan> m_orphans;
     std::vector<AcceptOp*> m_acceptOps;

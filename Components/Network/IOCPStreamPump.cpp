@@ -467,6 +467,10 @@ void SetRecycleReadUntilClosedOpsFlag( bool on ) {
     g_recycle.store( on );
 }
 
+bool GetRecycleReadUntilClosedOpsFlag() {
+    return g_recycle.load();
+}
+
 EngineReadUntilClosedOp* GetFreeReadUntilClosedOp( IOCPStreamPump* pump ) {
     if ( g_recycle.load() ) {
         EngineReadUntilClosedOp* const op = FreeReadUntilClosedOps().Pop().Release();

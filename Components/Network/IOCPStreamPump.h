@@ -196,6 +196,7 @@ private:
 
 // Whether released read operations are kept for reuse (off at start-up).
 void SetRecycleReadUntilClosedOpsFlag( bool on );
+bool GetRecycleReadUntilClosedOpsFlag();
 // A reused operation when recycling is on and one is free, else a new one of the pump.
 EngineReadUntilClosedOp* GetFreeReadUntilClosedOp( IOCPStreamPump* pump );
 // Reset and kept when recycling is on, else deleted. Only for an operation without a read

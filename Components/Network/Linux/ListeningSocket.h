@@ -75,7 +75,9 @@ private:
 
 class ConnectionAcceptingPump : public IOCPConnectionAcceptingPump {
 public:
-    explicit ConnectionAcceptingPump( Network& network ) : IOCPConnectionAcceptingPump( network ) {}
+    // The base network, whatever Linux names are declared where this is included.
+    explicit ConnectionAcceptingPump( ::Network& network )
+        : IOCPConnectionAcceptingPump( network ) {}
 
     ~ConnectionAcceptingPump() override;
 
