@@ -112,6 +112,8 @@ protected:
 
 TEST_F( KorvelServerTest, StartsInOrderAgainstPostgresAndStopsInReverse ) {
     MakeKeys();
+    // The test cluster trusts its clients, so any password passes.
+    m_config.SetString( "SQLPWD", "secret" );
     {
         std::unique_ptr<KorvelServerImpl> server = MakeServer();
         server->Initialize();
@@ -121,6 +123,8 @@ TEST_F( KorvelServerTest, StartsInOrderAgainstPostgresAndStopsInReverse ) {
                                                "SOAPServer" } ) );
         EXPECT_EQ( server->GetServerAddressForTesting().ToString(), "512:0:127.0.0.1" );
         EXPECT_TRUE( IsGlobalSettingsCacheSet() );
+        // The password is kept protected before the connection strings are read.
+        EXPECT_TRUE( m_config.GetValue( "SQLPWD" ).Get().IsProtectedString() );
         // The components that come later, made in the order of the steps.
         EXPECT_EQ( m_components.Record().Calls(),
                    ( std::vector<std::string>{
@@ -270,6 +274,50 @@ TEST_F( KorvelServerTest, TheFacadeChecksForARunAndHandsOutTheRunningServer ) {
     for ( auto const& getter : getters ) {
         EXPECT_ASSERTION_FAILURE( getter(), "m_impl" );
     }
+}
+
+// A component that asks the facade for the server while the server is being destroyed.
+class ProbingFactory : public ServerComponentFactory {
+public:
+    struct Probe : ServerStandIns::LdapSynchronizer {
+        Probe( ServerComponentRecord& record, bool& refused )
+            : LdapSynchronizer( record, 0 ), m_refused( refused ) {}
+
+        ~Probe() override {
+            try {
+                GetKorvelServer().GetConfigFolderPath();
+            } catch ( Assertions::AssertionFailure const& ) {
+                m_refused = true;
+            }
+        }
+
+        bool& m_refused;
+    };
+
+    Owned<LdapSynchronizer*> MakeLdapSynchronizer( DatabaseConnectionPool&,
+                                                   Clock&,
+                                                   StopInterface&,
+                                                   unsigned ) override {
+        return Owned<LdapSynchronizer*>( new Probe( Record(), refused ) );
+    }
+
+    bool refused = false;
+};
+
+// Threads that reach the server through the facade while a run ends find no server, rather than
+// one whose members are being destroyed.
+TEST_F( KorvelServerTest, TheFacadeForgetsTheServerBeforeItIsDestroyed ) {
+    MakeKeys();
+    ProbingFactory components;
+    std::thread run( [this, &components] {
+        EXPECT_NO_THROW( GetKorvelServer().Run( m_stop, m_threads, m_config, components ) );
+    } );
+    EXPECT_TRUE( Eventually( [&components] {
+        return !CallsStartingWith( components.Record(), "LdapSynchronizer" ).empty();
+    } ) );
+    m_stop.RequestStop();
+    run.join();
+    EXPECT_TRUE( components.refused );
 }
 
 TEST_F( KorvelServerTest, ARunStoppedDuringTheStartReturnsNormally ) {
