@@ -26,7 +26,7 @@ IOCPStreamPumpFactory::IOCPStreamPumpFactory( Network& network,
       m_poolLock( threadModel.NewReadWriteLock() ),
       m_retryCount( retryCount ),
       m_resetCount( 5 ),
-      m_stopWait( 30.0 ) {}
+      m_stopWaitSeconds( 30.0 ) {}
 
 IOCPStreamPumpFactory::~IOCPStreamPumpFactory() {
     Drain( m_free );
@@ -210,7 +210,7 @@ void IOCPStreamPumpFactory::Stop() {
         } catch ( ... ) {
         }
     }
-    MonotonicTime const deadline = m_clock.NowMonotonic() + m_stopWait;
+    MonotonicTime const deadline = m_clock.NowMonotonic() + GetStopWait();
     for ( IOCPStreamPump* pump : m_pool ) {
         if ( !pump->IsStoppedFlag() ) {
             pump->StopBy( deadline );
@@ -240,7 +240,7 @@ void IOCPStreamPumpFactory::Reset() {
         } catch ( ... ) {
         }
     }
-    MonotonicTime const deadline = m_clock.NowMonotonic() + m_stopWait;
+    MonotonicTime const deadline = m_clock.NowMonotonic() + GetStopWait();
     for ( IOCPStreamPump* pump : old ) {
         try {
             pump->StopBy( deadline );

@@ -64,9 +64,10 @@ public:
     // "Connections Active", "Connections Stopped", "Connections Inactive".
     void GetDiagnostics( ServerDiagnosticData& data );
 
-    void SetStopWait( TimeDifference wait ) { m_stopWait = wait; }
+    // A configuration refresh may set it while another thread stops pumps.
+    void SetStopWait( TimeDifference wait ) { m_stopWaitSeconds.store( wait.Seconds() ); }
 
-    TimeDifference GetStopWait() const { return m_stopWait; }
+    TimeDifference GetStopWait() const { return TimeDifference( m_stopWaitSeconds.load() ); }
 
     std::size_t PoolSizeForTesting();
 
@@ -91,5 +92,5 @@ private:
     PumpList m_handedOut;
     unsigned const m_retryCount;
     unsigned m_resetCount;
-    TimeDifference m_stopWait;
+    std::atomic<double> m_stopWaitSeconds;
 };

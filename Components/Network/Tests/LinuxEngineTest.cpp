@@ -396,6 +396,27 @@ TEST( LinuxEngineTest, AStoppedListenerGivesBackItsOperationsAndRestartsWithThem
     pump.Stop();
 }
 
+TEST( LinuxEngineTest, TheSetAcceptCountTakesEffectAtTheNextStart ) {
+    Engine engine;
+    CountingPump pump( engine.network );
+    Accepted accepted;
+    pump.SetAcceptOpCount( 64 );
+    pump.Start( Loopback4(), accepted.Callback(), 64 );
+    EXPECT_EQ( pump.made.load(), 64u );
+    // A running listener keeps its operations.
+    pump.SetAcceptOpCount( 100 );
+    EXPECT_EQ( pump.made.load(), 64u );
+    pump.Stop();
+    ASSERT_TRUE( Eventually( [&] { return pump.TryCleanOrphanedSockets() == 0; } ) );
+    pump.Start( Loopback4(), accepted.Callback(), 64 );
+    EXPECT_EQ( pump.made.load(), 100u );
+    int const client = ConnectClient( PortOf( pump.GetListeningAddress() ) );
+    ASSERT_GE( client, 0 );
+    EXPECT_TRUE( Eventually( [&] { return accepted.Count() == 1; } ) );
+    ::close( client );
+    pump.Stop();
+}
+
 // ---- Sending on accepted connections ----
 
 struct PumpedConnection {

@@ -65,7 +65,7 @@ BoundedSetting const BOUNDED_SETTINGS[] = {
       []( NetworkTunables& t, unsigned v ) { t.secondsPerChunkRequest.Set( v ); } },
     { "MaxChunksPerRequest", 100, 1, 100000,
       []( NetworkTunables& t, unsigned v ) { t.maxChunksPerRequest.Set( v ); } },
-    { "ConnectionLimit", 200000, 1, 1000000000,
+    { "ConnectionLimit", 250000, 1, 1000000000,
       []( NetworkTunables& t, unsigned v ) { t.connectionLimit.Set( v ); } },
     { "AddressMask", 0, 0, ANY, []( NetworkTunables& t, unsigned v ) { t.addressMask.Set( v ); } },
     { "AddressPortMask", 0, 0, 65535,

@@ -49,7 +49,7 @@ TEST( ServerNetworkSettingsTest, RefreshPublishesDefaultsAndClampedValues ) {
         { "DownloadBytesPerSecondLimit", 5242880 },
         { "ClientOpenFileCacheTime", 10000 },
         { "ChunkMessageInitialTTL", 300 },
-        { "ConnectionLimit", 200000 },
+        { "ConnectionLimit", 250000 },
         { "AddressMask", 0 },
         { "AddressPortMask", 0 },
         { "UseVectorOptimization", 0 },
