@@ -40,6 +40,37 @@ Owned<Key*, DisposeByDeleting> Adopted( Owned<Key*> key ) {
 
 }  // namespace
 
+void ServerKeys::Load( AppConfig& config,
+                       Clock& clock,
+                       ThreadModel& threadModel,
+                       std::string const& configFolder,
+                       ConnectionFactory& connectionFactory ) {
+    KeyLoader& loader = *m_keyLoader;
+    SetPKCS11ConfigFromAppConfig( loader, config );
+    std::string const base = configFolder + "/" + GetServerKeyNameString();
+    // Each spec is a temporary, so its password is zeroed as soon as its key is loaded.
+    m_korvelPrivateKey =
+        Adopted( loader.LoadKey( AppConfigKeyLoadSpec( config, "PrivateKey", base + ".pvk" ) ) );
+    KORVEL_ASSERT( m_korvelPrivateKey.Get() != NULL );
+    m_korvelPublicKey = Adopted(
+        loader.LoadPublicKey( AppConfigKeyLoadSpec( config, "PublicKey", base + ".pub" ) ) );
+    KORVEL_ASSERT( m_korvelPublicKey.Get() != NULL );
+    m_contentPrivateKey =
+        Adopted( loader.LoadKey( AppConfigKeyLoadSpec( config, "ContentPrivateKey", "" ) ) );
+    if ( m_contentPrivateKey.Get() == nullptr ) {
+        KORVEL_LOG( 40, "Reusing default private key for content signing." );
+        m_contentPrivateKey.Reset( m_korvelPrivateKey->NewClone() );
+    }
+    m_soapPrivateKey = Adopted( loader.LoadKey(
+        AppConfigKeyLoadSpec( config, "SOAPKey", configFolder + "/SOAPServer.key" ) ) );
+    m_protocolNetworkConfig.Reset(
+        new ProtocolNetworkConfig( clock, threadModel, config, configFolder, *m_korvelPublicKey ) );
+    m_protocolNetworkConfig->SetKorvelRootKey( *m_korvelPrivateKey );
+    m_protocolNetworkConfig->LoadTLSServerIdentity( loader );
+    m_protocolNetworkConfig->ConfigureConnectionsToServer( connectionFactory );
+    KORVEL_LOG( 40, "Finished loading private keys." );
+}
+
 ServerKeys LoadPrivateKeys( AppConfig& config,
                             Clock& clock,
                             ThreadModel& threadModel,
@@ -47,31 +78,8 @@ ServerKeys LoadPrivateKeys( AppConfig& config,
                             ConnectionFactory& connectionFactory ) {
     ServerKeys keys;
     keys.m_keyLoader.Reset( new KeyLoader( threadModel, configFolder ) );
-    KeyLoader& loader = *keys.m_keyLoader;
     try {
-        SetPKCS11ConfigFromAppConfig( loader, config );
-        std::string const base = configFolder + "/" + GetServerKeyNameString();
-        // Each spec is a temporary, so its password is zeroed as soon as its key is loaded.
-        keys.m_korvelPrivateKey =
-            Adopted( loader.LoadKey( AppConfigKeyLoadSpec( config, "PrivateKey", base + ".pvk" ) ) );
-        KORVEL_ASSERT( keys.m_korvelPrivateKey.Get() != NULL );
-        keys.m_korvelPublicKey = Adopted(
-            loader.LoadPublicKey( AppConfigKeyLoadSpec( config, "PublicKey", base + ".pub" ) ) );
-        KORVEL_ASSERT( keys.m_korvelPublicKey.Get() != NULL );
-        keys.m_contentPrivateKey =
-            Adopted( loader.LoadKey( AppConfigKeyLoadSpec( config, "ContentPrivateKey", "" ) ) );
-        if ( keys.m_contentPrivateKey.Get() == nullptr ) {
-            KORVEL_LOG( 40, "Reusing default private key for content signing." );
-            keys.m_contentPrivateKey.Reset( keys.m_korvelPrivateKey->NewClone() );
-        }
-        keys.m_soapPrivateKey = Adopted( loader.LoadKey(
-            AppConfigKeyLoadSpec( config, "SOAPKey", configFolder + "/SOAPServer.key" ) ) );
-        keys.m_protocolNetworkConfig.Reset( new ProtocolNetworkConfig(
-            clock, threadModel, config, configFolder, *keys.m_korvelPublicKey ) );
-        keys.m_protocolNetworkConfig->SetKorvelRootKey( *keys.m_korvelPrivateKey );
-        keys.m_protocolNetworkConfig->LoadTLSServerIdentity( loader );
-        keys.m_protocolNetworkConfig->ConfigureConnectionsToServer( connectionFactory );
-        KORVEL_LOG( 40, "Finished loading private keys." );
+        keys.Load( config, clock, threadModel, configFolder, connectionFactory );
     } catch ( ... ) {
         std::string const text = "Error initializing private keys: " + WhatOfCaughtException();
         KORVEL_LOG( 0, text );
@@ -87,8 +95,8 @@ std::uint32_t ReadServerPublicKeyCRC( AppConfig const& config ) {
     try {
         std::string const root =
             config.GetStringOr( "Path", ExecutableInfo::GetExecutableFolderPath() );
-        path = config.GetStringOr( "PublicKeyPath",
-                                   root + "/" + GetServerKeyNameString() + ".pub" );
+        path =
+            config.GetStringOr( "PublicKeyPath", root + "/" + GetServerKeyNameString() + ".pub" );
         return CRC32::CalculateFromFileSafely( path );
     } catch ( ... ) {
         KORVEL_LOG( 0,
@@ -118,7 +126,8 @@ void AskDatabase( DatabaseConnectionPool& pool, ServerClusterState& state ) {
                      KorvelDatabaseQuery().All( "select name, heart_beat from servers", 0 ) );
     list.Execute();
     while ( list.FetchNext() ) {
-        servers.push_back( ServerData{ list.GetString( "name" ), list.GetAbsoluteTime( "heart_beat" ) } );
+        servers.push_back(
+            ServerData{ list.GetString( "name" ), list.GetAbsoluteTime( "heart_beat" ) } );
     }
     state.servers = std::move( servers );
 }

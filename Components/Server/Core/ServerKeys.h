@@ -39,11 +39,23 @@ struct ServerKeys {
     // The API's TLS key; null when none is found (the API server decides what that means).
     Owned<PrivateKey*, DisposeByDeleting> m_soapPrivateKey;
     Owned<ProtocolNetworkConfig*, DisposeByDeleting> m_protocolNetworkConfig;
+
+private:
+    friend ServerKeys LoadPrivateKeys(
+        AppConfig&, Clock&, ThreadModel&, std::string const&, ConnectionFactory& );
+
+    // Everything after the loader is made; any exception is the start-up failure's cause.
+    void Load( AppConfig& config,
+               Clock& clock,
+               ThreadModel& threadModel,
+               std::string const& configFolder,
+               ConnectionFactory& connectionFactory );
 };
 
 // Loads the root private and public keys (PrivateKeyPath and PublicKeyPath, default the folder,
 // "/", the server key name and ".pvk" or ".pub"), the content key (ContentPrivateKeyPath, no
-// default) and the API key (SOAPKeyPath, default the folder and "/SOAPServer.key"), makes the
+// default) and the API key (SOAPKeyPath, default the folder and "/SOAPServer.key"; a key file
+// named but missing fails like any other, only an empty location gives no key), makes the
 // protocol configuration with the server's TLS identity, and sets the connection mode of the
 // factory's connections to other servers. Any failure is logged at level 0 and thrown as
 // KorvelServerInitFailed "... Error initializing private keys: <cause>". Logs the public key
