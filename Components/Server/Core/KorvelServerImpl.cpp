@@ -150,6 +150,10 @@ void KorvelServerImpl::RefreshConfiguration() {
     if ( m_netConfigPtr.Get() != nullptr && m_rfchPtr.Get() != nullptr ) {
         m_rfchPtr->SetSettings( *m_netConfigPtr );
     }
+    // The acceptors and pump factories exist from the start's pump step on; no refresh comes
+    // before it.
+    KORVEL_ASSERT( m_caPump.Get() && m_soapPump.Get() && m_soapIP6Pump.Get() &&
+                   m_streamPumpFactory.Get() && m_soapStreamPumpFactory.Get() );
     RefreshServerPumpSettings( m_appConfig, *m_caPump, *m_soapPump, *m_soapIP6Pump,
                                *m_streamPumpFactory, *m_soapStreamPumpFactory );
 }
