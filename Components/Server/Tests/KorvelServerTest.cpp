@@ -28,6 +28,7 @@
 #include "Server/Core/KorvelServerImpl.h"
 #include "Server/Core/KorvelServerInitFailed.h"
 #include "Server/Core/ServerComponentFactory.h"
+#include "Server/Database/ServerConnectionStrings.h"
 #include "Server/Tests/DatabaseTestSupport.h"
 #include "Server/Tests/ServerSchema.h"
 #include "TestSupport/AssertionMatchers.h"
@@ -140,6 +141,10 @@ TEST_F( KorvelServerTest, StartsInOrderAgainstPostgresAndStopsInReverse ) {
                        "DatabaseCleaner::DatabaseCleaner",
                        "LdapSynchronizer::LdapSynchronizer",
                    } ) );
+        // The API server's worker count is clamped into 64..250, the default too.
+        EXPECT_EQ( server->GetSOAPServer().GetSettings().workerThreads, 64u );
+        EXPECT_EQ( server->GetSOAPServer().GetSettings().certificatePath,
+                   Folder() + "/SOAPServer.crt" );
         EXPECT_EQ( server->GetRequestFileChunksHandler().GetSubnetsPath(),
                    Folder() + "/DownloadThrottleSubnets.txt" );
         // The real components are there.
@@ -197,6 +202,28 @@ TEST_F( KorvelServerTest, WithoutKeysStepThirteenFailsAndDestructionStopsNetwork
                    "DatabaseBackedSettingsCache::Stop",
                    "~DatabaseBackedSettingsCache",
                } ) );
+}
+
+// The schema name goes into the statement each connection runs, so step 5 refuses one that could
+// break out of it, before anything is started.
+TEST_F( KorvelServerTest, AnUnsafeSchemaNameEndsTheStartAtTheConnectionStrings ) {
+    MakeKeys();
+    m_config.SetString( "PostgresSchema", "korvel'; drop table servers; --" );
+    {
+        std::unique_ptr<KorvelServerImpl> server = MakeServer();
+        try {
+            server->Initialize();
+            FAIL() << "no exception";
+        } catch ( InvalidSchemaName const& e ) {
+            EXPECT_EQ( std::string( e.what() ).rfind(
+                           "InvalidSchemaName: The setting PostgresSchema must name a schema", 0 ),
+                       0u )
+                << e.what();
+        }
+        EXPECT_TRUE( server->GetShutdownNamesForTesting().empty() );
+        EXPECT_ASSERTION_FAILURE( server->GetDatabaseConnectionPool(), "m_dbConnectionPool.Get()" );
+    }
+    EXPECT_TRUE( m_components.Record().Calls().empty() );
 }
 
 TEST_F( KorvelServerTest, AFailingShutdownEntryIsLoggedAndTheOthersStillRunOnce ) {
