@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <boost/program_options.hpp>
@@ -62,7 +63,6 @@ void InstallServerSignals() {
 
 // Runs the server until SIGTERM or SIGINT, starting it again after each SIGHUP.
 int RunServerRole( AppConfig& config, ThreadModel& threads ) {
-    ServerInstanceLock const lock( ExecutableInfo::GetExecutableFolderPath() );
     if ( !InitializeCryptosystemPerhapsWithFIPS( config, "fips.log" ) ) {
         return 1;
     }
@@ -114,6 +114,11 @@ ProcessCLICommandTable ServerCommands() {
 int main( int argc, char** argv ) {
     Posix::SetKorvelUmask();
     try {
+        // A second server is turned away before it opens the settings the first one uses.
+        std::unique_ptr<ServerInstanceLock> lock;
+        if ( argc < 2 ) {
+            lock = std::make_unique<ServerInstanceLock>( ExecutableInfo::GetExecutableFolderPath() );
+        }
         Posix::ThreadModel threads;
         StopEvent settingsStop;
         SQLiteAppConfigDB settings( SQLiteAppConfigDB::AppName::Server, settingsStop, threads,
