@@ -30,9 +30,10 @@ ServerInstanceLock::ServerInstanceLock( std::string const& folder ) {
                                  ErrnoToString( error ) +
                                  ( error == ELOOP ? " (it is a symbolic link)" : "" ) );
     }
+
     struct stat status {};
-    if ( fstat( m_fd, &status ) != 0 || !S_ISREG( status.st_mode ) ||
-         status.st_uid != geteuid() ) {
+
+    if ( fstat( m_fd, &status ) != 0 || !S_ISREG( status.st_mode ) || status.st_uid != geteuid() ) {
         close( m_fd );
         throw DetailedException( "The lock file " + path +
                                  " is not a regular file of this user; remove it." );

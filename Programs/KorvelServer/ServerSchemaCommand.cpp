@@ -74,8 +74,9 @@ std::int32_t ApplyServerSchema( AppConfig& config,
 
         SAConnection connection;
         connection.Connect( strings.dataSource, strings.userName, strings.password );
-        if ( CountOf( connection, "select count(*) from pg_namespace where nspname in "
-                                  "( 'korvel', 'korvel_extensions' )" ) != 0 ) {
+        if ( CountOf( connection,
+                      "select count(*) from pg_namespace where nspname in "
+                      "( 'korvel', 'korvel_extensions' )" ) != 0 ) {
             err << "The database already has the server's schema; the schema command only fills "
                    "an empty database."
                 << std::endl;

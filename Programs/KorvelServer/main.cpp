@@ -117,7 +117,8 @@ int main( int argc, char** argv ) {
         // A second server is turned away before it opens the settings the first one uses.
         std::unique_ptr<ServerInstanceLock> lock;
         if ( argc < 2 ) {
-            lock = std::make_unique<ServerInstanceLock>( ExecutableInfo::GetExecutableFolderPath() );
+            lock =
+                std::make_unique<ServerInstanceLock>( ExecutableInfo::GetExecutableFolderPath() );
         }
         Posix::ThreadModel threads;
         StopEvent settingsStop;

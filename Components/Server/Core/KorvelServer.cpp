@@ -25,7 +25,8 @@ KorvelServer::~KorvelServer() = default;
 KorvelServerImpl& KorvelServer::Impl() {
     KorvelServerImpl* const impl = m_impl.load();
     if ( impl == nullptr ) {
-        Assertions::FailAssertion( "Line " KORVEL_STRINGIFY( __LINE__ ) ": error: assertion 'm_impl' failed" );
+        Assertions::FailAssertion(
+            "Line " KORVEL_STRINGIFY( __LINE__ ) ": error: assertion 'm_impl' failed" );
     }
     return *impl;
 }

@@ -8,8 +8,8 @@
 #include "Cryptosystem/CachingSignatureVerifier.h"
 #include "Cryptosystem/HashAlgorithms.h"
 #include "Cryptosystem/KeyLoader.h"
-#include "Cryptosystem/SSLContextConfiguration.h"
 #include "Cryptosystem/Keys.h"
+#include "Cryptosystem/SSLContextConfiguration.h"
 #include "Download/FileBufferCache.h"
 #include "Foundation/Assertions.h"
 #include "Foundation/Exceptions.h"
@@ -133,13 +133,13 @@ void KorvelServerImpl::Shutdown() {
         entries.swap( *list );
     }
     for ( auto entry = entries.rbegin(); entry != entries.rend(); ++entry ) {
+        // Beside the stand-ins' own calls, so the record shows where each stop falls.
         m_components.Record().Note( "Shutdown " + entry->first );
         try {
             entry->second();
         } catch ( ... ) {
-            KORVEL_LOG( 0, "Failed to shutdown component: " << entry->first << " - "
-                                                             << WhatOfCaughtException()
-                                                             << std::endl );
+            KORVEL_LOG( 0, "Failed to shutdown component: "
+                               << entry->first << " - " << WhatOfCaughtException() << std::endl );
         }
     }
     ClearGlobalSettingsCache();
@@ -173,8 +173,8 @@ void KorvelServerImpl::InitMemoryConfig() {
 }
 
 void KorvelServerImpl::CreateConnectionStrings() {
-    ServerDatabasePools pools =
-        CreateServerDatabasePools( m_appConfig, m_clock, m_threadModel, m_stopper, m_connectConfig );
+    ServerDatabasePools pools = CreateServerDatabasePools( m_appConfig, m_clock, m_threadModel,
+                                                           m_stopper, m_connectConfig );
     // The pools refer to the strings: the old pools go before the old strings.
     m_dbConnectionPool.Reset();
     m_archiveDBConnectionPool.Reset();
@@ -197,7 +197,8 @@ void KorvelServerImpl::CreateSettingsCache() {
 }
 
 void KorvelServerImpl::CreateServerDiagnostics() {
-    unsigned const verbosity = m_appConfig.GetNumericWith( "InfoPageVerbosity", 0 ).Min( 0 ).Max( 100 ).Get();
+    unsigned const verbosity =
+        m_appConfig.GetNumericWith( "InfoPageVerbosity", 0 ).Min( 0 ).Max( 100 ).Get();
     m_serverDiagnostics =
         Create<ServerDiagnostics>( m_clock, m_threadModel, m_appConfig, verbosity );
 }
@@ -272,8 +273,8 @@ void KorvelServerImpl::InitNetConfig() {
 }
 
 void KorvelServerImpl::InitBatonAndServerNamelist() {
-    ServerClusterState cluster =
-        ::InitBatonAndServerNamelist( m_appConfig, *m_dbConnectionPool, *m_netConfigPtr, m_stopper );
+    ServerClusterState cluster = ::InitBatonAndServerNamelist( m_appConfig, *m_dbConnectionPool,
+                                                               *m_netConfigPtr, m_stopper );
     m_serverName = std::move( cluster.serverName );
     m_batonFlag = cluster.batonFlag;
     m_servers = std::move( cluster.servers );
@@ -298,9 +299,8 @@ void KorvelServerImpl::CreateSQLDatabaseInterface() {
 }
 
 void KorvelServerImpl::CreateSOAPServer() {
-    m_questionParser = m_components.MakeQuestionParser( m_clock, m_threadModel,
-                                                        GetDatabaseConnectionPool(),
-                                                        GetStringCache(), m_stopper );
+    m_questionParser = m_components.MakeQuestionParser(
+        m_clock, m_threadModel, GetDatabaseConnectionPool(), GetStringCache(), m_stopper );
     KORVEL_LOG( 80, "Parser Constructed." << std::endl );
 
     SOAPServerSettings settings;
@@ -313,8 +313,10 @@ void KorvelServerImpl::CreateSOAPServer() {
     settings.allowSavedLogin = !m_appConfig.GetBoolOr( "ProhibitSavedLogin", false );
     settings.cipherSuite = m_appConfig.GetStringOr( "SSLCipherSuite", kDefaultSSLCipherSuite );
     settings.honorCipherOrder = m_appConfig.GetBoolOr( "SSLHonorCipherOrder", true );
-    settings.workerThreads =
-        m_appConfig.GetNumericWith( "SOAPWorkerThreads", GetProcessorCount() ).Min( 64 ).Max( 250 ).Get();
+    settings.workerThreads = m_appConfig.GetNumericWith( "SOAPWorkerThreads", GetProcessorCount() )
+                                 .Min( 64 )
+                                 .Max( 250 )
+                                 .Get();
 
     // The API's TLS key may be missing; the API server decides what that means.
     m_soapServer = m_components.MakeSOAPServer(
@@ -331,8 +333,8 @@ void KorvelServerImpl::CreateSOAPServer() {
     m_questionResultsArchiver = m_components.MakeQuestionResultsArchiver(
         *m_connectionStrings, *m_archiveConnectionStrings, *m_sqlDatabaseInterface, m_stopper );
     KORVEL_LOG( 80, "Archiver and Notifier Constructed." << std::endl );
-    m_actionScheduler =
-        m_components.MakeActionScheduler( *m_connectionStrings, *m_sqlDatabaseInterface, m_stopper );
+    m_actionScheduler = m_components.MakeActionScheduler( *m_connectionStrings,
+                                                          *m_sqlDatabaseInterface, m_stopper );
     KORVEL_LOG( 80, "Action Scheduler constructed." << std::endl );
 }
 
@@ -347,7 +349,8 @@ void KorvelServerImpl::CreateMessageDemultiplexer() {
         m_clock, m_random.GetWord(), m_threadModel, GetNetwork(), GetNetConfig(),
         GetStreamPumpFactory(), OptionalRef<ConnectionFactories>(),
         m_demultiplexerStream->GetStream(), m_stopper, false );
-    m_acceptor->SetNetworkMultiplexer( m_protocolNetworkConfig->CreateNetworkMultiplexerForServer() );
+    m_acceptor->SetNetworkMultiplexer(
+        m_protocolNetworkConfig->CreateNetworkMultiplexerForServer() );
     m_signatureVerifier = Create<MutexGuarded<CachingSignatureVerifier>>( m_threadModel );
     {
         CachingSignatureVerifier configured( *m_korvelPublicKey, 16000, GetProtocol314Hash() );
@@ -367,9 +370,9 @@ void KorvelServerImpl::CreateFileChunkHandlers() {
         "DownloadSubnetsPath", m_configFolderPath + "/DownloadThrottleSubnets.txt" );
     m_rfchPtr.Reset();
     m_downloaderRunner = m_components.MakeDownloaderRunner( utilityPath, m_childProcessModel,
-                                                           m_threadModel, m_stopper );
+                                                            m_threadModel, m_stopper );
     m_rfchPtr = m_components.MakeRequestFileChunksHandler( GetNetConfig(), *m_downloaderRunner,
-                                                          *m_sqlDatabaseInterface, subnetsPath );
+                                                           *m_sqlDatabaseInterface, subnetsPath );
     KORVEL_LOG( 80, "FileChunk handler constructed." << std::endl );
 }
 
@@ -428,9 +431,8 @@ void KorvelServerImpl::RegisterServerDiagnosticHandlers() {
     diagnostics.RegisterHandler( "SOAP Server", [&soapServer]( ServerDiagnosticData& data ) {
         soapServer.GetDiagnostics( data );
     } );
-    diagnostics.RegisterHandler( "Network", [&network]( ServerDiagnosticData& data ) {
-        network.GetDiagnostics( data );
-    } );
+    diagnostics.RegisterHandler(
+        "Network", [&network]( ServerDiagnosticData& data ) { network.GetDiagnostics( data ); } );
     diagnostics.RegisterHandler( "Data Interface", [&database]( ServerDiagnosticData& data ) {
         database.GetDiagnostics( data );
     } );
@@ -448,18 +450,15 @@ void KorvelServerImpl::RegisterServerDiagnosticHandlers() {
     diagnostics.RegisterHandler( "SOAP Network", [&soapNetwork]( ServerDiagnosticData& data ) {
         soapNetwork.GetDiagnostics( data );
     } );
-    diagnostics.RegisterHandler( "Download Request Handler",
-                                 [&chunks]( ServerDiagnosticData& data ) {
-                                     chunks.GetDiagnostics( data );
-                                 } );
-    diagnostics.RegisterHandler( "DB Connection Pool Primary",
-                                 [&primary]( ServerDiagnosticData& data ) {
-                                     primary.GetDiagnostics( data );
-                                 } );
-    diagnostics.RegisterHandler( "DB Connection Pool Archive",
-                                 [&archive]( ServerDiagnosticData& data ) {
-                                     archive.GetDiagnostics( data );
-                                 } );
+    diagnostics.RegisterHandler(
+        "Download Request Handler",
+        [&chunks]( ServerDiagnosticData& data ) { chunks.GetDiagnostics( data ); } );
+    diagnostics.RegisterHandler(
+        "DB Connection Pool Primary",
+        [&primary]( ServerDiagnosticData& data ) { primary.GetDiagnostics( data ); } );
+    diagnostics.RegisterHandler(
+        "DB Connection Pool Archive",
+        [&archive]( ServerDiagnosticData& data ) { archive.GetDiagnostics( data ); } );
     diagnostics.RegisterHandler( "DB Cleaner", [&cleaner]( ServerDiagnosticData& data ) {
         cleaner.GetDiagnostics( data );
     } );
@@ -468,8 +467,8 @@ void KorvelServerImpl::RegisterServerDiagnosticHandlers() {
 
 void KorvelServerImpl::CreateLdapSynchronizer() {
     unsigned const pageSize = GetGlobalSettingsCache().GetUInt32SettingValue( "ldap_page_size", 0 );
-    m_ldapSynchronizer =
-        m_components.MakeLdapSynchronizer( GetDatabaseConnectionPool(), m_clock, m_stopper, pageSize );
+    m_ldapSynchronizer = m_components.MakeLdapSynchronizer( GetDatabaseConnectionPool(), m_clock,
+                                                            m_stopper, pageSize );
 }
 
 // ---- Asserting getters.

@@ -71,8 +71,12 @@ void DatabaseBackedSettingsCache::Stop() {
     Call( "Stop" );
 }
 
-SOAPServer::SOAPServer( ServerComponentRecord& record, Network& network, SOAPServerSettings settings )
-    : Component( record, "SOAPServer" ), m_network( network ), m_settings( std::move( settings ) ) {}
+SOAPServer::SOAPServer( ServerComponentRecord& record,
+                        Network& network,
+                        SOAPServerSettings settings )
+    : Component( record, "SOAPServer" ),
+      m_network( network ),
+      m_settings( std::move( settings ) ) {}
 
 void SOAPServer::Start() {
     Call( "Start" );
@@ -123,11 +127,8 @@ Owned<DatabaseBackedSettingsCache*> ServerComponentFactory::MakeSettingsCache(
     return Create<DatabaseBackedSettingsCache>( m_record, threadModel );
 }
 
-Owned<QuestionParser*> ServerComponentFactory::MakeQuestionParser( Clock&,
-                                                                   ThreadModel&,
-                                                                   DatabaseConnectionPool&,
-                                                                   SQLStringHashes&,
-                                                                   StopInterface& ) {
+Owned<QuestionParser*> ServerComponentFactory::MakeQuestionParser(
+    Clock&, ThreadModel&, DatabaseConnectionPool&, SQLStringHashes&, StopInterface& ) {
     return Create<QuestionParser>( m_record );
 }
 
@@ -158,18 +159,12 @@ Owned<ActionScheduler*> ServerComponentFactory::MakeActionScheduler( SQLConnecti
 }
 
 Owned<KDownloaderRunner*> ServerComponentFactory::MakeDownloaderRunner(
-    std::string const& utilityPath,
-    ChildProcessModel&,
-    ThreadModel&,
-    StopInterface& ) {
+    std::string const& utilityPath, ChildProcessModel&, ThreadModel&, StopInterface& ) {
     return Create<KDownloaderRunner>( m_record, utilityPath );
 }
 
 Owned<RequestFileChunksHandler*> ServerComponentFactory::MakeRequestFileChunksHandler(
-    NetworkConfig&,
-    KDownloaderRunner&,
-    SQLDatabaseInterface&,
-    std::string const& subnetsPath ) {
+    NetworkConfig&, KDownloaderRunner&, SQLDatabaseInterface&, std::string const& subnetsPath ) {
     return Create<RequestFileChunksHandler>( m_record, subnetsPath );
 }
 

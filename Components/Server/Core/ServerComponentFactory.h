@@ -107,6 +107,7 @@ public:
 
     void Start();
     void Stop();
+
     // The API network.
     Network& GetNetwork() { return m_network; }
 
@@ -194,11 +195,12 @@ public:
     ServerComponentFactory( ServerComponentFactory const& ) = delete;
     ServerComponentFactory& operator=( ServerComponentFactory const& ) = delete;
 
-    virtual Owned<DatabaseBackedSettingsCache*> MakeSettingsCache( SQLConnectionStrings const& strings,
-                                                                   ThreadModel& threadModel,
-                                                                   Clock& clock,
-                                                                   StopInterface& stop,
-                                                                   SQLConnectConfig const& config );
+    virtual Owned<DatabaseBackedSettingsCache*> MakeSettingsCache(
+        SQLConnectionStrings const& strings,
+        ThreadModel& threadModel,
+        Clock& clock,
+        StopInterface& stop,
+        SQLConnectConfig const& config );
 
     virtual Owned<QuestionParser*> MakeQuestionParser( Clock& clock,
                                                        ThreadModel& threadModel,

@@ -88,7 +88,8 @@ protected:
         std::string const name = GetServerKeyNameString();
         m_folder.Shell( "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out " +
                         name + ".pvk && openssl pkey -in " + name +
-                        ".pvk -pubout -outform DER -out " + name + ".pub && "
+                        ".pvk -pubout -outform DER -out " + name +
+                        ".pub && "
                         "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 "
                         "-out SOAPServer.key" );
     }
@@ -119,9 +120,9 @@ TEST_F( KorvelServerTest, StartsInOrderAgainstPostgresAndStopsInReverse ) {
         std::unique_ptr<KorvelServerImpl> server = MakeServer();
         server->Initialize();
 
-        EXPECT_EQ( server->GetShutdownNamesForTesting(),
-                   ( std::vector<std::string>{ "Settings", "Network", "SOAP Network",
-                                               "SOAPServer" } ) );
+        EXPECT_EQ(
+            server->GetShutdownNamesForTesting(),
+            ( std::vector<std::string>{ "Settings", "Network", "SOAP Network", "SOAPServer" } ) );
         EXPECT_EQ( server->GetServerAddressForTesting().ToString(), "512:0:127.0.0.1" );
         EXPECT_TRUE( IsGlobalSettingsCacheSet() );
         // The password is kept protected before the connection strings are read.
@@ -181,11 +182,12 @@ TEST_F( KorvelServerTest, WithoutKeysStepThirteenFailsAndDestructionStopsNetwork
             server->Initialize();
             FAIL() << "no exception";
         } catch ( KorvelServerInitFailed const& e ) {
-            EXPECT_EQ( std::string( e.what() ).rfind(
-                           "KorvelServerInitFailed: Starting the Korvel server failed. Error "
-                           "initializing private keys: ",
-                           0 ),
-                       0u )
+            EXPECT_EQ(
+                std::string( e.what() )
+                    .rfind( "KorvelServerInitFailed: Starting the Korvel server failed. Error "
+                            "initializing private keys: ",
+                            0 ),
+                0u )
                 << e.what();
         }
         EXPECT_EQ( server->GetShutdownNamesForTesting(),
@@ -215,9 +217,10 @@ TEST_F( KorvelServerTest, AnUnsafeSchemaNameEndsTheStartAtTheConnectionStrings )
             server->Initialize();
             FAIL() << "no exception";
         } catch ( InvalidSchemaName const& e ) {
-            EXPECT_EQ( std::string( e.what() ).rfind(
-                           "InvalidSchemaName: The setting PostgresSchema must name a schema", 0 ),
-                       0u )
+            EXPECT_EQ(
+                std::string( e.what() )
+                    .rfind( "InvalidSchemaName: The setting PostgresSchema must name a schema", 0 ),
+                0u )
                 << e.what();
         }
         EXPECT_TRUE( server->GetShutdownNamesForTesting().empty() );
@@ -243,9 +246,9 @@ TEST_F( KorvelServerTest, AFailingShutdownEntryIsLoggedAndTheOthersStillRunOnce 
                ( std::vector<std::string>{ "Shutdown Empty", "Shutdown SOAPServer",
                                            "Shutdown SOAP Network", "Shutdown Network",
                                            "Shutdown Settings" } ) );
-    EXPECT_EQ( CallsStartingWith( m_components.Record(), "DatabaseBackedSettingsCache::Stop" )
-                   .size(),
-               1u );
+    EXPECT_EQ(
+        CallsStartingWith( m_components.Record(), "DatabaseBackedSettingsCache::Stop" ).size(),
+        1u );
     std::string const logs = ReadLogs( Folder() );
     EXPECT_NE( logs.find( "Failed to shutdown component: SOAPServer - SOAPServer::Stop failed" ),
                std::string::npos )
@@ -261,7 +264,8 @@ TEST_F( KorvelServerTest, AStopWhileTheDatabaseIsAwaitedEndsTheStartWithStopExce
     // The baton step logs each failed attempt before it waits a minute.
     std::thread stopper( [this] {
         Eventually( [this] {
-            return ReadLogs( Folder() ).find( "Will try again in 60 seconds." ) != std::string::npos;
+            return ReadLogs( Folder() ).find( "Will try again in 60 seconds." ) !=
+                   std::string::npos;
         } );
         m_stop.RequestStop();
     } );
@@ -357,9 +361,9 @@ TEST_F( KorvelServerTest, ARunStoppedDuringTheStartReturnsNormally ) {
 TEST_F( KorvelServerTest, ARunThatFailsIsLoggedAndRethrown ) {
     EXPECT_THROW( GetKorvelServer().Run( m_stop, m_threads, m_config, m_components ),
                   KorvelServerInitFailed );
-    EXPECT_NE( ReadLogs( Folder() ).find(
-                   "Korvel server exited early: KorvelServerInitFailed: Starting the Korvel "
-                   "server failed. Error initializing private keys: " ),
+    EXPECT_NE( ReadLogs( Folder() )
+                   .find( "Korvel server exited early: KorvelServerInitFailed: Starting the Korvel "
+                          "server failed. Error initializing private keys: " ),
                std::string::npos );
     EXPECT_ASSERTION_FAILURE( GetKorvelServer().GetClock(), "m_impl" );
 }
@@ -377,7 +381,8 @@ TEST( ServerComponentRecordTest, KeepsTheFirstCallsAndCountsTheRest ) {
         record.Note( "call " + std::to_string( i ) );
     }
     EXPECT_EQ( record.Calls().size(), ServerComponentRecord::kLimit );
-    EXPECT_EQ( record.Calls().back(), "call " + std::to_string( ServerComponentRecord::kLimit - 1 ) );
+    EXPECT_EQ( record.Calls().back(),
+               "call " + std::to_string( ServerComponentRecord::kLimit - 1 ) );
     EXPECT_EQ( record.Dropped(), 3u );
 }
 

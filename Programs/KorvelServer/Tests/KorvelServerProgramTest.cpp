@@ -197,15 +197,22 @@ TEST_F( KorvelServerProgramTest, SchemaCommandRefusesWhatItCannotFill ) {
         std::vector<std::string> arguments;
         std::string err;
     } const cases[] = {
-        { "PostgresSchema", "other", { "apply-schema" },
+        { "PostgresSchema",
+          "other",
+          { "apply-schema" },
           "The schema file creates the schema korvel, but PostgresSchema is other.\n" },
-        { "SQLConnectionString", "localhost\\SQLEXPRESS@korvel", { "apply-schema" },
+        { "SQLConnectionString",
+          "localhost\\SQLEXPRESS@korvel",
+          { "apply-schema" },
           "The schema command needs a PostgreSQL database: set SQLConnectionString to "
           "\"postgres:\" followed by its connection string.\n" },
-        { "ServerName", "127.0.0.1", { "apply-schema", ( m_root / "missing.sql" ).string() },
+        { "ServerName",
+          "127.0.0.1",
+          { "apply-schema", ( m_root / "missing.sql" ).string() },
           "The server schema file ServerSchema.sql was not found: " +
               ( m_root / "missing.sql" ).string() + ".\n" },
     };
+
     for ( auto const& c : cases ) {
         SCOPED_TRACE( c.key + "=" + c.value );
         Set( c.key, c.value );
