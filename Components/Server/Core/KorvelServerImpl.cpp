@@ -30,6 +30,7 @@
 #include "Runtime/CurrentThread.h"
 #include "Runtime/StopEvent.h"
 #include "Server/Core/ServerConfigSteps.h"
+#include "Server/Config/ServerNetworkSettings.h"
 #include "Server/Core/ServerNetworkSteps.h"
 #include "Server/Database/DatabaseConnectionPool.h"
 #include "Server/Database/SQLDatabaseInterface.h"
@@ -57,6 +58,12 @@ void InstallDatabaseHandler( MessageDemultiplexer& demultiplexer,
         [&database, handler]( M const& message, MessageEndpoint& endpoint, StopInterface* stop ) {
             ( database.*handler )( message, endpoint, stop );
         } );
+}
+
+// How long the chunk handler's store keeps a file open: the open-file cache time to its maximum.
+Interval<TimeDifference> ChunkHoldOpen( NetworkConfig const& config ) {
+    return Interval<TimeDifference>{ config.clientOpenFileCacheTime.Get(),
+                                     config.clientOpenFileCacheTimeMax.Get() };
 }
 
 }  // namespace
@@ -147,8 +154,13 @@ void KorvelServerImpl::Shutdown() {
 
 void KorvelServerImpl::RefreshConfiguration() {
     UpdateMemoryConfiguration( m_appConfig );
-    if ( m_netConfigPtr.Get() != nullptr && m_rfchPtr.Get() != nullptr ) {
-        m_rfchPtr->SetSettings( *m_netConfigPtr );
+    if ( m_netConfigPtr.Get() != nullptr ) {
+        RefreshServerNetworkSettings( m_appConfig, *m_netConfigPtr );
+        // During the start the chunk handler is not made yet; it takes the values when it is.
+        if ( m_rfchPtr.Get() != nullptr ) {
+            m_rfchPtr->SetSettings( *m_netConfigPtr );
+            m_chunkFileBufferCache->SetHowLongToHoldOpen( ChunkHoldOpen( *m_netConfigPtr ) );
+        }
     }
     // The acceptors and pump factories exist from the start's pump step on; no refresh comes
     // before it.
@@ -364,6 +376,7 @@ void KorvelServerImpl::CreateMessageDemultiplexer() {
 }
 
 void KorvelServerImpl::CreateFileChunkHandlers() {
+    m_chunkFileBufferCache->SetHowLongToHoldOpen( ChunkHoldOpen( GetNetConfig() ) );
     std::string const utilityPath =
         m_appConfig.GetStringOr( "DownloadUtilityPath", m_configFolderPath + "/KorvelKDownloader" );
     std::string const subnetsPath = m_appConfig.GetStringOr(

@@ -33,6 +33,7 @@
 #include "Server/Tests/ServerSchema.h"
 #include "TestSupport/AssertionMatchers.h"
 #include "TestSupport/Eventually.h"
+#include "Topology/NetworkConfig.h"
 
 namespace {
 
@@ -153,8 +154,11 @@ TEST_F( KorvelServerTest, StartsInOrderAgainstPostgresAndStopsInReverse ) {
         server->GetAcceptor();
         server->GetStringCache();
         EXPECT_FALSE( server->GetServerNameForTesting().empty() );
-        // The configuration refresh of the run loop reaches the chunk handler now.
+        // The configuration refresh of the run loop reaches the network configuration and, now
+        // that it exists, the chunk handler.
+        m_config.SetNumeric( "ConnectionLimit", 1000 );
         server->RefreshConfiguration();
+        EXPECT_EQ( server->GetNetConfig().connectionLimit.Get(), 1000u );
         EXPECT_EQ( CallsStartingWith( m_components.Record(), "RequestFileChunksHandler::Set" ),
                    std::vector<std::string>{ "RequestFileChunksHandler::SetSettings" } );
     }
