@@ -1,0 +1,185 @@
+// ServerComponentFactory.cpp - the bounded record, the stand-ins and the factory that makes them.
+
+#include "Server/Core/ServerComponentFactory.h"
+
+#include <utility>
+
+#include "Foundation/Exceptions.h"
+
+void ServerComponentRecord::Add( std::string const& operation ) {
+    if ( m_calls.size() < kLimit ) {
+        m_calls.push_back( operation );
+    } else {
+        ++m_dropped;
+    }
+}
+
+void ServerComponentRecord::Call( std::string const& operation ) {
+    std::lock_guard<std::mutex> lock( m_mutex );
+    Add( operation );
+    if ( m_failing.count( operation ) != 0 ) {
+        throw DetailedException( operation + " failed" );
+    }
+}
+
+void ServerComponentRecord::Note( std::string const& operation ) {
+    std::lock_guard<std::mutex> lock( m_mutex );
+    Add( operation );
+}
+
+void ServerComponentRecord::FailOn( std::string const& operation ) {
+    std::lock_guard<std::mutex> lock( m_mutex );
+    m_failing.insert( operation );
+}
+
+std::vector<std::string> ServerComponentRecord::Calls() const {
+    std::lock_guard<std::mutex> lock( m_mutex );
+    return m_calls;
+}
+
+std::size_t ServerComponentRecord::Dropped() const {
+    std::lock_guard<std::mutex> lock( m_mutex );
+    return m_dropped;
+}
+
+namespace ServerStandIns {
+
+Component::Component( ServerComponentRecord& record, std::string name )
+    : m_record( record ), m_name( std::move( name ) ) {
+    Call( m_name );
+}
+
+Component::~Component() {
+    m_record.Note( "~" + m_name );
+}
+
+void Component::GetDiagnostics( ServerDiagnosticData& ) {}
+
+void Component::Call( std::string const& operation ) {
+    m_record.Call( m_name + "::" + operation );
+}
+
+DatabaseBackedSettingsCache::DatabaseBackedSettingsCache( ServerComponentRecord& record,
+                                                          ThreadModel& threadModel )
+    : SettingsCache( threadModel ), Component( record, "DatabaseBackedSettingsCache" ) {}
+
+void DatabaseBackedSettingsCache::Start() {
+    Call( "Start" );
+}
+
+void DatabaseBackedSettingsCache::Stop() {
+    Call( "Stop" );
+}
+
+SOAPServer::SOAPServer( ServerComponentRecord& record,
+                        Network& network,
+                        SOAPServerSettings settings )
+    : Component( record, "SOAPServer" ),
+      m_network( network ),
+      m_settings( std::move( settings ) ) {}
+
+void SOAPServer::Start() {
+    Call( "Start" );
+}
+
+void SOAPServer::Stop() {
+    Call( "Stop" );
+}
+
+QuestionParser::QuestionParser( ServerComponentRecord& record )
+    : Component( record, "QuestionParser" ) {}
+
+QuestionResultsArchiver::QuestionResultsArchiver( ServerComponentRecord& record )
+    : Component( record, "QuestionResultsArchiver" ) {}
+
+ActionScheduler::ActionScheduler( ServerComponentRecord& record )
+    : Component( record, "ActionScheduler" ) {}
+
+KDownloaderRunner::KDownloaderRunner( ServerComponentRecord& record, std::string utilityPath )
+    : Component( record, "KDownloaderRunner" ), m_utilityPath( std::move( utilityPath ) ) {}
+
+RequestFileChunksHandler::RequestFileChunksHandler( ServerComponentRecord& record,
+                                                    std::string subnetsPath )
+    : Component( record, "RequestFileChunksHandler" ), m_subnetsPath( std::move( subnetsPath ) ) {}
+
+void RequestFileChunksHandler::SetSettings( NetworkConfig const& ) {
+    Call( "SetSettings" );
+}
+
+DatabaseCleaner::DatabaseCleaner( ServerComponentRecord& record )
+    : Component( record, "DatabaseCleaner" ) {}
+
+LdapSynchronizer::LdapSynchronizer( ServerComponentRecord& record, unsigned pageSize )
+    : Component( record, "LdapSynchronizer" ), m_pageSize( pageSize ) {}
+
+}  // namespace ServerStandIns
+
+ServerComponentFactory::ServerComponentFactory() = default;
+
+ServerComponentFactory::~ServerComponentFactory() = default;
+
+Owned<DatabaseBackedSettingsCache*> ServerComponentFactory::MakeSettingsCache(
+    SQLConnectionStrings const&,
+    ThreadModel& threadModel,
+    Clock&,
+    StopInterface&,
+    SQLConnectConfig const& ) {
+    return Create<DatabaseBackedSettingsCache>( m_record, threadModel );
+}
+
+Owned<QuestionParser*> ServerComponentFactory::MakeQuestionParser(
+    Clock&, ThreadModel&, DatabaseConnectionPool&, SQLStringHashes&, StopInterface& ) {
+    return Create<QuestionParser>( m_record );
+}
+
+Owned<SOAPServer*> ServerComponentFactory::MakeSOAPServer( Network& soapNetwork,
+                                                           ConnectionAcceptingPump&,
+                                                           ConnectionAcceptingPump&,
+                                                           StreamPumpFactory&,
+                                                           SocketAddress const&,
+                                                           SocketAddress const&,
+                                                           PrivateKey*,
+                                                           SOAPServerSettings settings,
+                                                           SettingsCache& ) {
+    return Create<SOAPServer>( m_record, soapNetwork, std::move( settings ) );
+}
+
+Owned<QuestionResultsArchiver*> ServerComponentFactory::MakeQuestionResultsArchiver(
+    SQLConnectionStrings const&,
+    SQLConnectionStrings const&,
+    SQLDatabaseInterface&,
+    StopInterface& ) {
+    return Create<QuestionResultsArchiver>( m_record );
+}
+
+Owned<ActionScheduler*> ServerComponentFactory::MakeActionScheduler( SQLConnectionStrings const&,
+                                                                     SQLDatabaseInterface&,
+                                                                     StopInterface& ) {
+    return Create<ActionScheduler>( m_record );
+}
+
+Owned<KDownloaderRunner*> ServerComponentFactory::MakeDownloaderRunner(
+    std::string const& utilityPath, ChildProcessModel&, ThreadModel&, StopInterface& ) {
+    return Create<KDownloaderRunner>( m_record, utilityPath );
+}
+
+Owned<RequestFileChunksHandler*> ServerComponentFactory::MakeRequestFileChunksHandler(
+    NetworkConfig&, KDownloaderRunner&, SQLDatabaseInterface&, std::string const& subnetsPath ) {
+    return Create<RequestFileChunksHandler>( m_record, subnetsPath );
+}
+
+void ServerComponentFactory::InstallFileChunkHandlers( MessageDemultiplexer&,
+                                                       RequestFileChunksHandler& ) {
+    m_record.Call( "InstallFileChunkHandlers" );
+}
+
+Owned<DatabaseCleaner*> ServerComponentFactory::MakeDatabaseCleaner( Clock& ) {
+    return Create<DatabaseCleaner>( m_record );
+}
+
+Owned<LdapSynchronizer*> ServerComponentFactory::MakeLdapSynchronizer( DatabaseConnectionPool&,
+                                                                       Clock&,
+                                                                       StopInterface&,
+                                                                       unsigned pageSize ) {
+    return Create<LdapSynchronizer>( m_record, pageSize );
+}

@@ -1,0 +1,257 @@
+// ServerComponentFactory.h - the one maker of the server components that are not built yet, and
+// the stand-ins it makes for them. Each stand-in records what the server asks of it in one
+// bounded record, so that the order of constructions, starts and stops can be seen; a stand-in
+// is replaced here, in place, by the real component when it lands.
+
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Foundation/Owned.h"
+#include "Server/Settings/SettingsCache.h"
+
+class AuthenticatedMessageDemultiplexer;
+class ChildProcessModel;
+class Clock;
+class ConnectionAcceptingPump;
+class DatabaseConnectionPool;
+class MessageDemultiplexer;
+class Network;
+class NetworkConfig;
+class PrivateKey;
+class ServerDiagnosticData;
+class SocketAddress;
+class SQLDatabaseInterface;
+class SQLStringHashes;
+class StopInterface;
+class StreamPumpFactory;
+class ThreadModel;
+struct SQLConnectConfig;
+struct SQLConnectionStrings;
+
+// The operations asked of the stand-ins, in order ("SOAPServer::Start"). It keeps the first
+// kLimit and counts the rest, so a server that runs for long on stand-ins does not grow. An
+// operation set to fail throws DetailedException "<operation> failed" after it is recorded.
+// Safe from any thread.
+class ServerComponentRecord {
+public:
+    static constexpr std::size_t kLimit = 1024;
+
+    void Call( std::string const& operation );
+    // Recorded, never failing: destructions and what the server itself reports.
+    void Note( std::string const& operation );
+    void FailOn( std::string const& operation );
+    std::vector<std::string> Calls() const;
+    std::size_t Dropped() const;
+
+private:
+    void Add( std::string const& operation );
+
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_calls;
+    std::size_t m_dropped = 0;
+    std::set<std::string> m_failing;
+};
+
+namespace ServerStandIns {
+
+// Records "<Name>::<Name>" when made and "~<Name>" when destroyed.
+class Component {
+public:
+    Component( ServerComponentRecord& record, std::string name );
+    virtual ~Component();
+
+    Component( Component const& ) = delete;
+    Component& operator=( Component const& ) = delete;
+
+    // A section of no keys.
+    void GetDiagnostics( ServerDiagnosticData& data );
+
+protected:
+    void Call( std::string const& operation );
+
+private:
+    ServerComponentRecord& m_record;
+    std::string m_name;
+};
+
+// The global settings cache in memory, with the refresh thread of the database-backed one
+// recorded as "DatabaseBackedSettingsCache::Start" and "::Stop".
+class DatabaseBackedSettingsCache : public SettingsCache, public Component {
+public:
+    DatabaseBackedSettingsCache( ServerComponentRecord& record, ThreadModel& threadModel );
+
+    void Start();
+    void Stop();
+};
+
+// What the API server is made with that comes from the settings store.
+struct SOAPServerSettings {
+    std::string certificatePath;
+    std::string systemStatusPath;
+    bool useSSL = true;
+    bool useCompression = true;
+    bool allowSavedLogin = true;
+    std::string cipherSuite;
+    bool honorCipherOrder = true;
+    unsigned workerThreads = 0;
+};
+
+class SOAPServer : public Component {
+public:
+    SOAPServer( ServerComponentRecord& record, Network& network, SOAPServerSettings settings );
+
+    void Start();
+    void Stop();
+
+    // The API network.
+    Network& GetNetwork() { return m_network; }
+
+    SOAPServerSettings const& GetSettings() const { return m_settings; }
+
+private:
+    Network& m_network;
+    SOAPServerSettings m_settings;
+};
+
+class QuestionParser : public Component {
+public:
+    explicit QuestionParser( ServerComponentRecord& record );
+};
+
+class QuestionResultsArchiver : public Component {
+public:
+    explicit QuestionResultsArchiver( ServerComponentRecord& record );
+};
+
+class ActionScheduler : public Component {
+public:
+    explicit ActionScheduler( ServerComponentRecord& record );
+};
+
+class KDownloaderRunner : public Component {
+public:
+    KDownloaderRunner( ServerComponentRecord& record, std::string utilityPath );
+
+    std::string const& GetUtilityPath() const { return m_utilityPath; }
+
+private:
+    std::string m_utilityPath;
+};
+
+class RequestFileChunksHandler : public Component {
+public:
+    RequestFileChunksHandler( ServerComponentRecord& record, std::string subnetsPath );
+
+    // The download settings of a configuration refresh.
+    void SetSettings( NetworkConfig const& config );
+
+    std::string const& GetSubnetsPath() const { return m_subnetsPath; }
+
+private:
+    std::string m_subnetsPath;
+};
+
+class DatabaseCleaner : public Component {
+public:
+    explicit DatabaseCleaner( ServerComponentRecord& record );
+};
+
+class LdapSynchronizer : public Component {
+public:
+    LdapSynchronizer( ServerComponentRecord& record, unsigned pageSize );
+
+    unsigned GetPageSize() const { return m_pageSize; }
+
+private:
+    unsigned m_pageSize;
+};
+
+}  // namespace ServerStandIns
+
+// The server's names for them; each alias goes when its component lands.
+using DatabaseBackedSettingsCache = ServerStandIns::DatabaseBackedSettingsCache;
+using SOAPServerSettings = ServerStandIns::SOAPServerSettings;
+using SOAPServer = ServerStandIns::SOAPServer;
+using QuestionParser = ServerStandIns::QuestionParser;
+using QuestionResultsArchiver = ServerStandIns::QuestionResultsArchiver;
+using ActionScheduler = ServerStandIns::ActionScheduler;
+using KDownloaderRunner = ServerStandIns::KDownloaderRunner;
+using RequestFileChunksHandler = ServerStandIns::RequestFileChunksHandler;
+using DatabaseCleaner = ServerStandIns::DatabaseCleaner;
+using LdapSynchronizer = ServerStandIns::LdapSynchronizer;
+
+// Makes the server's components that come later. Tests derive from it to make a component fail
+// or to act while the server is being built.
+class ServerComponentFactory {
+public:
+    ServerComponentFactory();
+    virtual ~ServerComponentFactory();
+
+    ServerComponentFactory( ServerComponentFactory const& ) = delete;
+    ServerComponentFactory& operator=( ServerComponentFactory const& ) = delete;
+
+    virtual Owned<DatabaseBackedSettingsCache*> MakeSettingsCache(
+        SQLConnectionStrings const& strings,
+        ThreadModel& threadModel,
+        Clock& clock,
+        StopInterface& stop,
+        SQLConnectConfig const& config );
+
+    virtual Owned<QuestionParser*> MakeQuestionParser( Clock& clock,
+                                                       ThreadModel& threadModel,
+                                                       DatabaseConnectionPool& pool,
+                                                       SQLStringHashes& strings,
+                                                       StopInterface& stop );
+
+    virtual Owned<SOAPServer*> MakeSOAPServer( Network& soapNetwork,
+                                               ConnectionAcceptingPump& pump,
+                                               ConnectionAcceptingPump& ip6Pump,
+                                               StreamPumpFactory& pumpFactory,
+                                               SocketAddress const& address,
+                                               SocketAddress const& ip6Address,
+                                               PrivateKey* key,
+                                               SOAPServerSettings settings,
+                                               SettingsCache& settingsCache );
+
+    virtual Owned<QuestionResultsArchiver*> MakeQuestionResultsArchiver(
+        SQLConnectionStrings const& primary,
+        SQLConnectionStrings const& archive,
+        SQLDatabaseInterface& database,
+        StopInterface& stop );
+
+    virtual Owned<ActionScheduler*> MakeActionScheduler( SQLConnectionStrings const& primary,
+                                                         SQLDatabaseInterface& database,
+                                                         StopInterface& stop );
+
+    virtual Owned<KDownloaderRunner*> MakeDownloaderRunner( std::string const& utilityPath,
+                                                            ChildProcessModel& children,
+                                                            ThreadModel& threadModel,
+                                                            StopInterface& stop );
+
+    virtual Owned<RequestFileChunksHandler*> MakeRequestFileChunksHandler(
+        NetworkConfig& config,
+        KDownloaderRunner& runner,
+        SQLDatabaseInterface& database,
+        std::string const& subnetsPath );
+
+    // The file-chunk handler's message; the database interface's are installed by the server.
+    virtual void InstallFileChunkHandlers( MessageDemultiplexer& demultiplexer,
+                                           RequestFileChunksHandler& handler );
+
+    virtual Owned<DatabaseCleaner*> MakeDatabaseCleaner( Clock& clock );
+
+    virtual Owned<LdapSynchronizer*> MakeLdapSynchronizer( DatabaseConnectionPool& pool,
+                                                           Clock& clock,
+                                                           StopInterface& stop,
+                                                           unsigned pageSize );
+
+    ServerComponentRecord& Record() { return m_record; }
+
+private:
+    ServerComponentRecord m_record;
+};

@@ -1,0 +1,393 @@
+// KorvelServerTest.cpp - the server's start-up in order against PostgreSQL, its failures, its
+// shutdown list, and the facade around a run.
+
+#include "Server/Core/KorvelServer.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Config/MockAppConfig.h"
+#include "Cryptosystem/KorvelCryptosystemStartup.h"
+#include "Cryptosystem/Tests/CryptoTestFiles.h"
+#include "Foundation/ExecutableInfo.h"
+#include "Foundation/ProductNames.h"
+#include "Network/SocketAddress.h"
+#include "Runtime/Posix/SignalAction.h"
+#include "Runtime/Posix/ThreadModel.h"
+#include "Runtime/StopEvent.h"
+#include "Runtime/StopException.h"
+#include "Server/Core/KorvelServerImpl.h"
+#include "Server/Core/KorvelServerInitFailed.h"
+#include "Server/Core/ServerComponentFactory.h"
+#include "Server/Database/ServerConnectionStrings.h"
+#include "Server/Tests/DatabaseTestSupport.h"
+#include "Server/Tests/ServerSchema.h"
+#include "TestSupport/AssertionMatchers.h"
+#include "TestSupport/Eventually.h"
+#include "Topology/NetworkConfig.h"
+
+namespace {
+
+// Every file of the server's log folder, joined.
+std::string ReadLogs( std::string const& folder ) {
+    std::string text;
+    std::error_code error;
+    for ( auto const& entry : std::filesystem::directory_iterator( folder + "/Logs", error ) ) {
+        std::ifstream in( entry.path() );
+        std::stringstream content;
+        content << in.rdbuf();
+        text += content.str();
+    }
+    return text;
+}
+
+// The calls of the record that begin with the prefix, in order.
+std::vector<std::string> CallsStartingWith( ServerComponentRecord const& record,
+                                            std::string const& prefix ) {
+    std::vector<std::string> calls;
+    for ( std::string const& call : record.Calls() ) {
+        if ( call.compare( 0, prefix.size(), prefix ) == 0 ) {
+            calls.push_back( call );
+        }
+    }
+    return calls;
+}
+
+// A server folder with its root key pair made by openssl, settings that name a fresh database
+// with the server's schema, and listening addresses on the loopback interface with ports the
+// system chooses.
+class KorvelServerTest : public testing::Test {
+protected:
+    KorvelServerTest() {
+        static bool const started = InitializeCryptosystemNoFIPS();
+        (void)started;
+        Posix::InstallEmptySignalAction( SIGUSR1 );
+        Posix::InstallEmptySignalAction( SIGPIPE );
+        SQLConnectionStrings const strings = FreshPostgresStrings( ServerSchema() );
+        m_config.SetString( "Path", Folder() );
+        m_config.SetString( "SQLConnectionString", "postgres:" + strings.dataSource );
+        m_config.SetString( "SQLUID", strings.userName );
+        m_config.SetString( "ServerName", "127.0.0.1" );
+        m_config.SetNumeric( "ServerPort", 0 );
+        m_config.SetString( "ServerSOAPName", "127.0.0.1" );
+        m_config.SetNumeric( "ServerSOAPPort", 0 );
+        m_config.SetNumeric( "Concurrency", 2 );
+        m_config.SetNumeric( "SOAPConcurrency", 2 );
+        m_config.SetNumeric( "LogVerbosityLevel", 90 );
+    }
+
+    void MakeKeys() {
+        std::string const name = GetServerKeyNameString();
+        m_folder.Shell( "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out " +
+                        name + ".pvk && openssl pkey -in " + name +
+                        ".pvk -pubout -outform DER -out " + name +
+                        ".pub && "
+                        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 "
+                        "-out SOAPServer.key" );
+    }
+
+    std::string Folder() const {
+        std::string folder = m_folder.Path( "" );
+        folder.pop_back();
+        return folder;
+    }
+
+    std::unique_ptr<KorvelServerImpl> MakeServer() {
+        return std::make_unique<KorvelServerImpl>( GetKorvelServer(), m_stop, m_threads, m_config,
+                                                   m_components );
+    }
+
+    CryptoTestFolder m_folder;
+    MockAppConfig m_config;
+    Posix::ThreadModel m_threads;
+    StopEvent m_stop;
+    ServerComponentFactory m_components;
+};
+
+TEST_F( KorvelServerTest, StartsInOrderAgainstPostgresAndStopsInReverse ) {
+    MakeKeys();
+    // The test cluster trusts its clients, so any password passes.
+    m_config.SetString( "SQLPWD", "secret" );
+    {
+        std::unique_ptr<KorvelServerImpl> server = MakeServer();
+        server->Initialize();
+
+        EXPECT_EQ(
+            server->GetShutdownNamesForTesting(),
+            ( std::vector<std::string>{ "Settings", "Network", "SOAP Network", "SOAPServer" } ) );
+        EXPECT_EQ( server->GetServerAddressForTesting().ToString(), "512:0:127.0.0.1" );
+        EXPECT_TRUE( IsGlobalSettingsCacheSet() );
+        // The password is kept protected before the connection strings are read.
+        EXPECT_TRUE( m_config.GetValue( "SQLPWD" ).Get().IsProtectedString() );
+        // The components that come later, made in the order of the steps.
+        EXPECT_EQ( m_components.Record().Calls(),
+                   ( std::vector<std::string>{
+                       "DatabaseBackedSettingsCache::DatabaseBackedSettingsCache",
+                       "DatabaseBackedSettingsCache::Start",
+                       "QuestionParser::QuestionParser",
+                       "SOAPServer::SOAPServer",
+                       "QuestionResultsArchiver::QuestionResultsArchiver",
+                       "ActionScheduler::ActionScheduler",
+                       "KDownloaderRunner::KDownloaderRunner",
+                       "RequestFileChunksHandler::RequestFileChunksHandler",
+                       "InstallFileChunkHandlers",
+                       "DatabaseCleaner::DatabaseCleaner",
+                       "LdapSynchronizer::LdapSynchronizer",
+                   } ) );
+        // The API server's worker count is clamped into 64..250, the default too.
+        EXPECT_EQ( server->GetSOAPServer().GetSettings().workerThreads, 64u );
+        EXPECT_EQ( server->GetSOAPServer().GetSettings().certificatePath,
+                   Folder() + "/SOAPServer.crt" );
+        EXPECT_EQ( server->GetRequestFileChunksHandler().GetSubnetsPath(),
+                   Folder() + "/DownloadThrottleSubnets.txt" );
+        // The real components are there.
+        server->GetDemultiplexer();
+        server->GetAcceptor();
+        server->GetStringCache();
+        EXPECT_FALSE( server->GetServerNameForTesting().empty() );
+        // The configuration refresh of the run loop reaches the network configuration and, now
+        // that it exists, the chunk handler.
+        m_config.SetNumeric( "ConnectionLimit", 1000 );
+        server->RefreshConfiguration();
+        EXPECT_EQ( server->GetNetConfig().connectionLimit.Get(), 1000u );
+        EXPECT_EQ( CallsStartingWith( m_components.Record(), "RequestFileChunksHandler::Set" ),
+                   std::vector<std::string>{ "RequestFileChunksHandler::SetSettings" } );
+    }
+    EXPECT_EQ( CallsStartingWith( m_components.Record(), "Shutdown" ),
+               ( std::vector<std::string>{ "Shutdown SOAPServer", "Shutdown SOAP Network",
+                                           "Shutdown Network", "Shutdown Settings" } ) );
+    EXPECT_FALSE( IsGlobalSettingsCacheSet() );
+    std::string const logs = ReadLogs( Folder() );
+    EXPECT_NE( logs.find( "Korvel Server Version: " + ExecutableInfo::GetExeVersion() ),
+               std::string::npos )
+        << logs;
+    std::size_t const sql = logs.find( "SQL Interface constructed." );
+    std::size_t const handlers = logs.find( "Message Handlers Installed." );
+    std::size_t const initialized = logs.find( "Korvel Server initialized." );
+    EXPECT_NE( sql, std::string::npos ) << logs;
+    EXPECT_LT( sql, handlers );
+    EXPECT_LT( handlers, initialized );
+    EXPECT_NE( initialized, std::string::npos );
+}
+
+TEST_F( KorvelServerTest, WithoutKeysStepThirteenFailsAndDestructionStopsNetworksThenSettings ) {
+    {
+        std::unique_ptr<KorvelServerImpl> server = MakeServer();
+        try {
+            server->Initialize();
+            FAIL() << "no exception";
+        } catch ( KorvelServerInitFailed const& e ) {
+            EXPECT_EQ(
+                std::string( e.what() )
+                    .rfind( "KorvelServerInitFailed: Starting the Korvel server failed. Error "
+                            "initializing private keys: ",
+                            0 ),
+                0u )
+                << e.what();
+        }
+        EXPECT_EQ( server->GetShutdownNamesForTesting(),
+                   ( std::vector<std::string>{ "Settings", "Network", "SOAP Network" } ) );
+        EXPECT_ASSERTION_FAILURE( server->GetNetConfig(), "m_netConfigPtr.Get()" );
+    }
+    EXPECT_EQ( m_components.Record().Calls(),
+               ( std::vector<std::string>{
+                   "DatabaseBackedSettingsCache::DatabaseBackedSettingsCache",
+                   "DatabaseBackedSettingsCache::Start",
+                   "Shutdown SOAP Network",
+                   "Shutdown Network",
+                   "Shutdown Settings",
+                   "DatabaseBackedSettingsCache::Stop",
+                   "~DatabaseBackedSettingsCache",
+               } ) );
+}
+
+// The schema name goes into the statement each connection runs, so step 5 refuses one that could
+// break out of it, before anything is started.
+TEST_F( KorvelServerTest, AnUnsafeSchemaNameEndsTheStartAtTheConnectionStrings ) {
+    MakeKeys();
+    m_config.SetString( "PostgresSchema", "korvel'; drop table servers; --" );
+    {
+        std::unique_ptr<KorvelServerImpl> server = MakeServer();
+        try {
+            server->Initialize();
+            FAIL() << "no exception";
+        } catch ( InvalidSchemaName const& e ) {
+            EXPECT_EQ(
+                std::string( e.what() )
+                    .rfind( "InvalidSchemaName: The setting PostgresSchema must name a schema", 0 ),
+                0u )
+                << e.what();
+        }
+        EXPECT_TRUE( server->GetShutdownNamesForTesting().empty() );
+        EXPECT_ASSERTION_FAILURE( server->GetDatabaseConnectionPool(), "m_dbConnectionPool.Get()" );
+    }
+    EXPECT_TRUE( m_components.Record().Calls().empty() );
+}
+
+TEST_F( KorvelServerTest, AFailingShutdownEntryIsLoggedAndTheOthersStillRunOnce ) {
+    MakeKeys();
+    m_components.Record().FailOn( "SOAPServer::Stop" );
+    {
+        std::unique_ptr<KorvelServerImpl> server = MakeServer();
+        server->Initialize();
+        // An empty function counts as one that throws.
+        server->AddShutdownFunction( "Empty", KorvelServerImpl::ShutdownFunction() );
+        server->Shutdown();
+        EXPECT_TRUE( m_stop.IsStopped() );
+        EXPECT_TRUE( server->GetShutdownNamesForTesting().empty() );
+    }
+    // The destructor's second shutdown calls none.
+    EXPECT_EQ( CallsStartingWith( m_components.Record(), "Shutdown" ),
+               ( std::vector<std::string>{ "Shutdown Empty", "Shutdown SOAPServer",
+                                           "Shutdown SOAP Network", "Shutdown Network",
+                                           "Shutdown Settings" } ) );
+    EXPECT_EQ(
+        CallsStartingWith( m_components.Record(), "DatabaseBackedSettingsCache::Stop" ).size(),
+        1u );
+    std::string const logs = ReadLogs( Folder() );
+    EXPECT_NE( logs.find( "Failed to shutdown component: SOAPServer - SOAPServer::Stop failed" ),
+               std::string::npos )
+        << logs;
+    EXPECT_NE( logs.find( "Failed to shutdown component: Empty - " ), std::string::npos );
+}
+
+TEST_F( KorvelServerTest, AStopWhileTheDatabaseIsAwaitedEndsTheStartWithStopException ) {
+    MakeKeys();
+    m_config.SetString( "SQLConnectionString",
+                        "postgres:host=127.0.0.1 port=" + ClosedPort() + " dbname=none" );
+    std::unique_ptr<KorvelServerImpl> server = MakeServer();
+    // The baton step logs each failed attempt before it waits a minute.
+    std::thread stopper( [this] {
+        Eventually( [this] {
+            return ReadLogs( Folder() ).find( "Will try again in 60 seconds." ) !=
+                   std::string::npos;
+        } );
+        m_stop.RequestStop();
+    } );
+    EXPECT_THROW( server->Initialize(), StopException );
+    stopper.join();
+}
+
+TEST_F( KorvelServerTest, TheFacadeChecksForARunAndHandsOutTheRunningServer ) {
+    KorvelServer& facade = GetKorvelServer();
+    std::vector<std::function<void()>> const getters = {
+        [&] { facade.GetClock(); },
+        [&] { facade.GetNetwork(); },
+        [&] { facade.GetConfigFolderPath(); },
+        [&] { facade.GetSOAPServer(); },
+        [&] { facade.GetPusher(); },
+        [&] { facade.GetStopper(); },
+        [&] { facade.GetDatabaseCleaner(); },
+        [&] { facade.RefreshConfiguration(); },
+    };
+    for ( auto const& getter : getters ) {
+        EXPECT_ASSERTION_FAILURE( getter(), "m_impl" );
+    }
+
+    MakeKeys();
+    std::thread run( [this, &facade] {
+        EXPECT_NO_THROW( facade.Run( m_stop, m_threads, m_config, m_components ) );
+    } );
+    ASSERT_TRUE( Eventually( [this] {
+        return !CallsStartingWith( m_components.Record(), "LdapSynchronizer" ).empty();
+    } ) );
+    EXPECT_EQ( facade.GetConfigFolderPath(), Folder() );
+    EXPECT_EQ( &facade.GetStopper(), &m_stop );
+    EXPECT_EQ( &facade.GetAppConfig(), &m_config );
+    facade.GetPusher();
+    m_stop.RequestStop();
+    run.join();
+    for ( auto const& getter : getters ) {
+        EXPECT_ASSERTION_FAILURE( getter(), "m_impl" );
+    }
+}
+
+// A component that asks the facade for the server while the server is being destroyed.
+class ProbingFactory : public ServerComponentFactory {
+public:
+    struct Probe : ServerStandIns::LdapSynchronizer {
+        Probe( ServerComponentRecord& record, bool& refused )
+            : LdapSynchronizer( record, 0 ), m_refused( refused ) {}
+
+        ~Probe() override {
+            try {
+                GetKorvelServer().GetConfigFolderPath();
+            } catch ( Assertions::AssertionFailure const& ) {
+                m_refused = true;
+            }
+        }
+
+        bool& m_refused;
+    };
+
+    Owned<LdapSynchronizer*> MakeLdapSynchronizer( DatabaseConnectionPool&,
+                                                   Clock&,
+                                                   StopInterface&,
+                                                   unsigned ) override {
+        return Owned<LdapSynchronizer*>( new Probe( Record(), refused ) );
+    }
+
+    bool refused = false;
+};
+
+// Threads that reach the server through the facade while a run ends find no server, rather than
+// one whose members are being destroyed.
+TEST_F( KorvelServerTest, TheFacadeForgetsTheServerBeforeItIsDestroyed ) {
+    MakeKeys();
+    ProbingFactory components;
+    std::thread run( [this, &components] {
+        EXPECT_NO_THROW( GetKorvelServer().Run( m_stop, m_threads, m_config, components ) );
+    } );
+    EXPECT_TRUE( Eventually( [&components] {
+        return !CallsStartingWith( components.Record(), "LdapSynchronizer" ).empty();
+    } ) );
+    m_stop.RequestStop();
+    run.join();
+    EXPECT_TRUE( components.refused );
+}
+
+TEST_F( KorvelServerTest, ARunStoppedDuringTheStartReturnsNormally ) {
+    MakeKeys();
+    m_stop.RequestStop();
+    GetKorvelServer().Run( m_stop, m_threads, m_config, m_components );
+    EXPECT_NE( ReadLogs( Folder() ).find( "Korvel server stop requested." ), std::string::npos );
+}
+
+TEST_F( KorvelServerTest, ARunThatFailsIsLoggedAndRethrown ) {
+    EXPECT_THROW( GetKorvelServer().Run( m_stop, m_threads, m_config, m_components ),
+                  KorvelServerInitFailed );
+    EXPECT_NE( ReadLogs( Folder() )
+                   .find( "Korvel server exited early: KorvelServerInitFailed: Starting the Korvel "
+                          "server failed. Error initializing private keys: " ),
+               std::string::npos );
+    EXPECT_ASSERTION_FAILURE( GetKorvelServer().GetClock(), "m_impl" );
+}
+
+TEST_F( KorvelServerTest, TheConfigFolderIsThePathSettingElseTheExecutablesFolder ) {
+    EXPECT_EQ( MakeServer()->GetConfigFolderPath(), Folder() );
+    MockAppConfig bare;
+    KorvelServerImpl server( GetKorvelServer(), m_stop, m_threads, bare, m_components );
+    EXPECT_EQ( server.GetConfigFolderPath(), ExecutableInfo::GetExecutableFolderPath() );
+}
+
+TEST( ServerComponentRecordTest, KeepsTheFirstCallsAndCountsTheRest ) {
+    ServerComponentRecord record;
+    for ( std::size_t i = 0; i < ServerComponentRecord::kLimit + 3; ++i ) {
+        record.Note( "call " + std::to_string( i ) );
+    }
+    EXPECT_EQ( record.Calls().size(), ServerComponentRecord::kLimit );
+    EXPECT_EQ( record.Calls().back(),
+               "call " + std::to_string( ServerComponentRecord::kLimit - 1 ) );
+    EXPECT_EQ( record.Dropped(), 3u );
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// KorvelServerProgramTest.cpp - the executable as an administrator runs it: the schema command on
+// an empty database, the server started over it and stopped by signals, one server per folder.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport/Eventually.h"
+#include "TestSupport/PostgresCluster.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile( fs::path const& path ) {
+    std::ifstream in( path, std::ios::binary );
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Long enough for a start under the sanitizers on a busy machine; a fault fails, never hangs.
+constexpr std::chrono::milliseconds kStartLimit( 60000 );
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// A server folder of its own beside the built executable, holding a hard link of it, the root
+// and API keys made by openssl, and settings that name a new empty database of the test cluster
+// and listen on the loopback interface with ports the system chooses.
+class KorvelServerProgramTest : public testing::Test {
+protected:
+    KorvelServerProgramTest() {
+        std::string pattern =
+            ( fs::path( KORVEL_SERVER_PROGRAM ).parent_path() / "server-XXXXXX" ).string();
+        m_root = mkdtemp( pattern.data() );
+        m_exe = m_root / "KorvelServer";
+        std::error_code error;
+        fs::create_hard_link( KORVEL_SERVER_PROGRAM, m_exe, error );
+        if ( error ) {
+            fs::copy_file( KORVEL_SERVER_PROGRAM, m_exe );
+        }
+        std::string const keys =
+            "cd '" + m_root.string() +
+            "' && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out korvel.pvk"
+            " && openssl pkey -in korvel.pvk -pubout -outform DER -out korvel.pub"
+            " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out SOAPServer.key"
+            " >/dev/null 2>&1";
+        EXPECT_EQ( 0, system( keys.c_str() ) );
+        PostgresCluster& cluster = PostgresCluster::Shared();
+        m_database = cluster.FreshDatabase();
+        Set( "SQLConnectionString", "postgres:" + cluster.ConnectionString( m_database ) );
+        Set( "ServerName", "127.0.0.1" );
+        Set( "ServerPort", "0" );
+        Set( "ServerSOAPName", "127.0.0.1" );
+        Set( "ServerSOAPPort", "0" );
+        Set( "Concurrency", "2" );
+        Set( "SOAPConcurrency", "2" );
+        Set( "LogVerbosityLevel", "90" );
+    }
+
+    ~KorvelServerProgramTest() override {
+        for ( pid_t pid : m_started ) {
+            kill( pid, SIGKILL );
+            waitpid( pid, nullptr, WNOHANG );
+        }
+        fs::remove_all( m_root );
+    }
+
+    void Set( std::string const& key, std::string const& value ) {
+        Result const result = Run( { "config", "set", key, value } );
+        ASSERT_EQ( 0, result.code ) << result.out << result.err;
+    }
+
+    // Starts the program with the arguments, standard output and error in files of their own.
+    pid_t Start( std::vector<std::string> arguments, std::string const& name ) {
+        arguments.insert( arguments.begin(), m_exe.string() );
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init( &actions );
+        posix_spawn_file_actions_addopen( &actions, 0, "/dev/null", O_RDONLY, 0 );
+        std::string const out = ( m_root / ( name + ".out" ) ).string();
+        std::string const err = ( m_root / ( name + ".err" ) ).string();
+        posix_spawn_file_actions_addopen( &actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                          0600 );
+        posix_spawn_file_actions_addopen( &actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                          0600 );
+        std::vector<char*> argv;
+        for ( auto& word : arguments ) {
+            argv.push_back( word.data() );
+        }
+        argv.push_back( nullptr );
+        pid_t pid = 0;
+        int const status = posix_spawn( &pid, argv[0], &actions, nullptr, argv.data(), environ );
+        posix_spawn_file_actions_destroy( &actions );
+        EXPECT_EQ( 0, status );
+        m_started.push_back( pid );
+        return pid;
+    }
+
+    Result Finish( pid_t pid, std::string const& name ) {
+        int status = 0;
+        Result result;
+        EXPECT_EQ( pid, waitpid( pid, &status, 0 ) );
+        std::erase( m_started, pid );
+        result.code = WIFEXITED( status ) ? WEXITSTATUS( status ) : 128 + WTERMSIG( status );
+        result.out = ReadFile( m_root / ( name + ".out" ) );
+        result.err = ReadFile( m_root / ( name + ".err" ) );
+        return result;
+    }
+
+    Result Run( std::vector<std::string> arguments ) {
+        return Finish( Start( std::move( arguments ), "command" ), "command" );
+    }
+
+    // Every file of the server's log folder, joined.
+    std::string Logs() const {
+        std::string text;
+        std::error_code error;
+        for ( auto const& entry : fs::directory_iterator( m_root / "Logs", error ) ) {
+            text += ReadFile( entry.path() );
+        }
+        return text;
+    }
+
+    std::size_t CountInLogs( std::string const& fragment ) const {
+        std::string const logs = Logs();
+        std::size_t count = 0;
+        for ( std::size_t at = logs.find( fragment ); at != std::string::npos;
+              at = logs.find( fragment, at + 1 ) ) {
+            ++count;
+        }
+        return count;
+    }
+
+    fs::path m_root;
+    fs::path m_exe;
+    std::string m_database;
+    std::vector<pid_t> m_started;
+};
+
+TEST_F( KorvelServerProgramTest, SchemaCommandThenTheServerStartsAndStopsOnSIGTERM ) {
+    Result const schema = Run( { "apply-schema" } );
+    ASSERT_EQ( 0, schema.code ) << schema.out << schema.err;
+    EXPECT_NE( schema.out.find( "Applied the server schema " ), std::string::npos ) << schema.out;
+
+    // Once it has the tables, the database is refused and left as it is.
+    Result const again = Run( { "apply-schema" } );
+    EXPECT_EQ( 1, again.code );
+    EXPECT_EQ( again.err,
+               "The database already has the server's schema; the schema command only fills an "
+               "empty database.\n" );
+
+    pid_t const server = Start( {}, "server" );
+    ASSERT_TRUE( Eventually( [this] { return CountInLogs( "Korvel Server initialized." ) == 1; },
+                             kStartLimit ) )
+        << Logs() << ReadFile( m_root / "server.err" );
+
+    // One server per folder.
+    Result const second = Finish( Start( {}, "second" ), "second" );
+    EXPECT_EQ( 1, second.code );
+    EXPECT_EQ( second.err, "ServerAlreadyRunning: Another KorvelServer is already running in " +
+                               m_root.string() + "; only one may run per folder.\n" );
+    EXPECT_EQ( fs::status( m_root / "KorvelServer.lock" ).permissions() & fs::perms::all,
+               fs::perms::owner_read | fs::perms::owner_write );
+
+    // SIGHUP starts the server again in the same process; SIGTERM ends it.
+    kill( server, SIGHUP );
+    ASSERT_TRUE( Eventually( [this] { return CountInLogs( "Korvel Server initialized." ) == 2; },
+                             kStartLimit ) )
+        << Logs();
+    kill( server, SIGTERM );
+    Result const ended = Finish( server, "server" );
+    EXPECT_EQ( 0, ended.code ) << ended.err;
+}
+
+TEST_F( KorvelServerProgramTest, SchemaCommandRefusesWhatItCannotFill ) {
+    struct {
+        std::string key;
+        std::string value;
+        std::vector<std::string> arguments;
+        std::string err;
+    } const cases[] = {
+        { "PostgresSchema",
+          "other",
+          { "apply-schema" },
+          "The schema file creates the schema korvel, but PostgresSchema is other.\n" },
+        { "SQLConnectionString",
+          "localhost\\SQLEXPRESS@korvel",
+          { "apply-schema" },
+          "The schema command needs a PostgreSQL database: set SQLConnectionString to "
+          "\"postgres:\" followed by its connection string.\n" },
+        { "ServerName",
+          "127.0.0.1",
+          { "apply-schema", ( m_root / "missing.sql" ).string() },
+          "The server schema file ServerSchema.sql was not found: " +
+              ( m_root / "missing.sql" ).string() + ".\n" },
+    };
+
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( c.key + "=" + c.value );
+        Set( c.key, c.value );
+        Result const result = Run( c.arguments );
+        EXPECT_EQ( 1, result.code );
+        EXPECT_EQ( c.err, result.err );
+    }
+}
+
+// The lock file is never opened through a link, so the server cannot be made to create or lock
+// a file elsewhere.
+TEST_F( KorvelServerProgramTest, ALinkInPlaceOfTheLockFileIsRefused ) {
+    fs::create_symlink( m_root / "target", m_root / "KorvelServer.lock" );
+    Result const result = Finish( Start( {}, "server" ), "server" );
+    EXPECT_EQ( 1, result.code );
+    EXPECT_NE( result.err.find( "(it is a symbolic link)" ), std::string::npos ) << result.err;
+    EXPECT_FALSE( fs::exists( m_root / "target" ) );
+}
+
+}  // namespace
