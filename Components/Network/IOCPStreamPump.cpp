@@ -164,11 +164,15 @@ EngineReadUntilClosedOp::Outcome EngineReadUntilClosedOp::Receive( IOCPStreamSoc
 void EngineReadUntilClosedOp::Run( IOCPSharedData&, unsigned, unsigned errorCode ) {
     KORVEL_LOG( 90, "Enter completed ReadUntilClosedOp::Run: errorCode=" << errorCode );
     IOCPStreamSocket* const socket = m_socket.load();
-    if ( m_pump.load() != nullptr && m_endpoint.Get() != nullptr && socket != nullptr ) {
+    if ( m_pump.load() != nullptr && m_endpoint.Get() != nullptr ) {
         int result = 0;
+        // A stop that took the socket before this completion ran still owes the stream its end:
+        // the stopping side counts this operation as finished once it returns.
         Outcome outcome = Outcome::Close;
         try {
-            outcome = Receive( *socket, errorCode, result );
+            if ( socket != nullptr ) {
+                outcome = Receive( *socket, errorCode, result );
+            }
         } catch ( ... ) {
             result = 0;
             outcome = Outcome::Close;
