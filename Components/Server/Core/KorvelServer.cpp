@@ -165,7 +165,7 @@ DatabaseConnectionPool& KorvelServer::GetArchiveDatabaseConnectionPool() {
     return Impl().GetArchiveDatabaseConnectionPool();
 }
 
-ServerStandIns::DatabaseCleaner& KorvelServer::GetDatabaseCleaner() {
+DatabaseCleaner& KorvelServer::GetDatabaseCleaner() {
     return Impl().GetDatabaseCleaner();
 }
 

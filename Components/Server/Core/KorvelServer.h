@@ -21,13 +21,13 @@ class SQLControlMessagePusher;
 class SQLNetConfig;
 class SQLQueryMessage;
 class SQLStringHashes;
+class DatabaseCleaner;
 class StopEvent;
 class StreamPumpFactory;
 class ThreadModel;
 
 namespace ServerStandIns {
 class ActionScheduler;
-class DatabaseCleaner;
 class LdapSynchronizer;
 class QuestionParser;
 class QuestionResultsArchiver;
@@ -84,7 +84,7 @@ public:
     ServerSensorStats& GetServerSensorStats();
     DatabaseConnectionPool& GetDatabaseConnectionPool();
     DatabaseConnectionPool& GetArchiveDatabaseConnectionPool();
-    ServerStandIns::DatabaseCleaner& GetDatabaseCleaner();
+    DatabaseCleaner& GetDatabaseCleaner();
     void RefreshConfiguration();
 
 private:

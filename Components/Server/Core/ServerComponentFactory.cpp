@@ -106,9 +106,6 @@ void RequestFileChunksHandler::SetSettings( NetworkConfig const& ) {
     Call( "SetSettings" );
 }
 
-DatabaseCleaner::DatabaseCleaner( ServerComponentRecord& record )
-    : Component( record, "DatabaseCleaner" ) {}
-
 LdapSynchronizer::LdapSynchronizer( ServerComponentRecord& record, unsigned pageSize )
     : Component( record, "LdapSynchronizer" ), m_pageSize( pageSize ) {}
 
@@ -173,8 +170,8 @@ void ServerComponentFactory::InstallFileChunkHandlers( MessageDemultiplexer&,
     m_record.Call( "InstallFileChunkHandlers" );
 }
 
-Owned<DatabaseCleaner*> ServerComponentFactory::MakeDatabaseCleaner( Clock& ) {
-    return Create<DatabaseCleaner>( m_record );
+Owned<DatabaseCleaner*> ServerComponentFactory::MakeDatabaseCleaner( Clock& clock ) {
+    return Owned<DatabaseCleaner*>( new DatabaseCleaner( clock ) );
 }
 
 Owned<LdapSynchronizer*> ServerComponentFactory::MakeLdapSynchronizer( DatabaseConnectionPool&,

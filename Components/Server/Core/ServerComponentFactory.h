@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Foundation/Owned.h"
+#include "Server/Core/DatabaseCleaner.h"
 #include "Server/Settings/SettingsCache.h"
 
 class AuthenticatedMessageDemultiplexer;
@@ -156,11 +157,6 @@ private:
     std::string m_subnetsPath;
 };
 
-class DatabaseCleaner : public Component {
-public:
-    explicit DatabaseCleaner( ServerComponentRecord& record );
-};
-
 class LdapSynchronizer : public Component {
 public:
     LdapSynchronizer( ServerComponentRecord& record, unsigned pageSize );
@@ -182,7 +178,6 @@ using QuestionResultsArchiver = ServerStandIns::QuestionResultsArchiver;
 using ActionScheduler = ServerStandIns::ActionScheduler;
 using KDownloaderRunner = ServerStandIns::KDownloaderRunner;
 using RequestFileChunksHandler = ServerStandIns::RequestFileChunksHandler;
-using DatabaseCleaner = ServerStandIns::DatabaseCleaner;
 using LdapSynchronizer = ServerStandIns::LdapSynchronizer;
 
 // Makes the server's components that come later. Tests derive from it to make a component fail

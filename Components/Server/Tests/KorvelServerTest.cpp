@@ -140,7 +140,6 @@ TEST_F( KorvelServerTest, StartsInOrderAgainstPostgresAndStopsInReverse ) {
                        "KDownloaderRunner::KDownloaderRunner",
                        "RequestFileChunksHandler::RequestFileChunksHandler",
                        "InstallFileChunkHandlers",
-                       "DatabaseCleaner::DatabaseCleaner",
                        "LdapSynchronizer::LdapSynchronizer",
                    } ) );
         // The API server's worker count is clamped into 64..250, the default too.
