@@ -13,8 +13,8 @@
 #include "Runtime/Clock.h"
 #include "Runtime/StopInterface.h"
 #include "Runtime/ThreadModel.h"
-#include "Server/Database/BoundedInterlockedList.h"
 #include "Server/Results/AnswerValues.h"
+#include "Server/Results/ReportQueue.h"
 #include "Server/Results/SelectResultShape.h"
 #include "Server/SensorStats/ServerSensorStats.h"
 #include "Server/Settings/SettingsCache.h"
@@ -87,8 +87,8 @@ SQLQueryMessage::SQLQueryMessage( Clock& clock,
       m_peerLock( threadModel.NewReadWriteLock() ) {
     SettingsCache const& settings = GetGlobalSettingsCache();
     std::uint32_t const queueLimit = settings.GetUInt32SettingValue( "report_queue_limit", DefaultQueueLimit );
-    m_cacheQueue = std::make_unique<BoundedInterlockedList<QueryMessage>>( queueLimit );
-    m_clusterQueue = std::make_unique<BoundedInterlockedList<QueryMessage>>( queueLimit );
+    m_cacheQueue = std::make_unique<ReportQueue>( queueLimit, 0 );
+    m_clusterQueue = std::make_unique<ReportQueue>( queueLimit, 1 );
     m_maxReportIDsPerQuestion =
         settings.GetUInt32SettingValue( "max_report_ids_per_question", DefaultMaxReportIDsPerQuestion );
     m_databaseEpoch = settings.GetTextSettingValue( "DatabaseEpoch", m_databaseEpoch );
@@ -106,27 +106,45 @@ void SQLQueryMessage::QueryMessageHandler( QueryMessage const& report,
                                         << ", passedCount=" << report.passed
                                         << ", fromAddr=" << from.GetDestinationAddress().ToString()
                                         << ", fromAddr2=" << from.GetSendAddress().ToString() );
-    if ( report.serial != 0 || report.HasFilters() ) {
-        AddToClusterBatch( report );
-    } else if ( !IsClusterPeer( from ) ) {
+    bool cluster = true;
+    if ( report.serial == 0 && !report.HasFilters() ) {
         // Only a peer server strips a report this way; from anyone else it is an agent's report
         // and the cluster gets it too.
-        m_untrustedForwardedReports.fetch_add( 1, std::memory_order_relaxed );
-        AddToClusterBatch( report );
+        cluster = !IsClusterPeer( from );
+        if ( cluster ) {
+            m_untrustedForwardedReports.fetch_add( 1, std::memory_order_relaxed );
+        }
     }
     if ( report.QuestionID() == SensorStatsQuestionID ) {
         m_sensorStats.QueueResponse( report );
+        AddToBatches( report, false, cluster );
         return;
     }
-    AddToCacheBatch( report );
+    AddToBatches( report, true, cluster );
 }
 
 void SQLQueryMessage::AddToCacheBatch( QueryMessage const& report ) {
-    m_cacheQueue->TryPush( [&report] { return new QueryMessage( report ); } );
+    AddToBatches( report, true, false );
 }
 
 void SQLQueryMessage::AddToClusterBatch( QueryMessage const& report ) {
-    m_clusterQueue->TryPush( [&report] { return new QueryMessage( report ); } );
+    AddToBatches( report, false, true );
+}
+
+void SQLQueryMessage::AddToBatches( QueryMessage const& report, bool cache, bool cluster ) {
+    cache = cache && m_cacheQueue->HasRoom();
+    cluster = cluster && m_clusterQueue->HasRoom();
+    std::uint32_t const holders = ( cache ? 1 : 0 ) + ( cluster ? 1 : 0 );
+    if ( holders == 0 ) {
+        return;
+    }
+    QueuedReport* const shared = new QueuedReport( report, holders );
+    if ( cache ) {
+        m_cacheQueue->Push( shared );
+    }
+    if ( cluster ) {
+        m_clusterQueue->Push( shared );
+    }
 }
 
 bool SQLQueryMessage::IsClusterPeer( MessageEndpoint const& from ) const {
@@ -224,7 +242,7 @@ void SQLQueryMessage::DoProcessCacheBatch( StopInterface& stop ) {
     if ( stop.IsStopped() ) {
         return;
     }
-    std::vector<QueryMessage*> batch = m_cacheQueue->Flush();
+    std::vector<QueuedReport*> batch = m_cacheQueue->Flush();
     KORVEL_LOG( 20, "ProcessCacheBatch: Before Message Batch cnt=" << batch.size() );
     auto fold = [this]( QueryMessage const& report ) {
         try {
@@ -238,24 +256,19 @@ void SQLQueryMessage::DoProcessCacheBatch( StopInterface& stop ) {
         WriteLock const lock = LockForWriting( *m_resultCacheLock );
         KORVEL_LOG( 20, "ProcessCacheBatch: After Lock For Writing for CacheQueryResults (not finegrained)" );
         for ( auto report = batch.rbegin(); report != batch.rend() && !stop.IsStopped(); ++report ) {
-            if ( *report != nullptr ) {
-                fold( **report );
-            }
+            fold( ( *report )->Report() );
         }
     } else {
         for ( auto report = batch.rbegin(); report != batch.rend() && !stop.IsStopped(); ++report ) {
-            if ( *report == nullptr ) {
-                continue;
-            }
             KORVEL_LOG( 90, "ProcessCacheBatch: Before Lock For Writing for CacheQueryResults (finegrained)" );
             WriteLock const lock = LockForWriting( *m_resultCacheLock );
             KORVEL_LOG( 90, "ProcessCacheBatch: After Lock For Writing for CacheQueryResults (finegrained)" );
-            fold( **report );
+            fold( ( *report )->Report() );
         }
     }
     KORVEL_LOG( 20, "ProcessCacheBatch: After Message Batch completed" );
-    for ( QueryMessage* report : batch ) {
-        delete report;
+    for ( QueuedReport* report : batch ) {
+        report->Release();
     }
 }
 
@@ -338,13 +351,21 @@ std::uint32_t SQLQueryMessage::GetClusterQueueCountForTesting() const {
 }
 
 std::vector<QueryMessage> SQLQueryMessage::TakeClusterQueueForTesting() {
-    std::vector<QueryMessage*> batch = m_clusterQueue->Flush();
+    std::vector<QueuedReport*> batch = m_clusterQueue->Flush();
     std::vector<QueryMessage> reports;
     for ( auto report = batch.rbegin(); report != batch.rend(); ++report ) {
-        reports.push_back( std::move( **report ) );
-        delete *report;
+        reports.push_back( ( *report )->Report() );
+        ( *report )->Release();
     }
     return reports;
+}
+
+void SQLQueryMessage::DiscardQueuedReportsForTesting() {
+    for ( ReportQueue* queue : { m_cacheQueue.get(), m_clusterQueue.get() } ) {
+        for ( QueuedReport* report : queue->Flush() ) {
+            report->Release();
+        }
+    }
 }
 
 void SQLQueryMessage::SetQueueLimitForTesting( std::uint32_t limit ) {

@@ -30,8 +30,7 @@ class SQLStringHashes;
 class StopInterface;
 class ThreadModel;
 
-template <typename T>
-class BoundedInterlockedList;
+class ReportQueue;
 
 // Handlers on the socket engine's threads only copy a report onto a lock-free queue (two when the
 // report is shared with the cluster); the cache job folds the queue into the caches under the
@@ -71,6 +70,8 @@ public:
     // Each queues a copy, or counts the report as dropped when its queue is full.
     void AddToCacheBatch( QueryMessage const& report );
     void AddToClusterBatch( QueryMessage const& report );
+    // Queues one copy shared by the queues named, each only when it has room.
+    void AddToBatches( QueryMessage const& report, bool cache, bool cluster );
 
     // Folds one report into its question's cache. The caller holds the cache lock for writing.
     void CacheQueryResults( QueryMessage const& report );
@@ -111,6 +112,8 @@ public:
     // Takes the cluster queue, oldest first.
     std::vector<QueryMessage> TakeClusterQueueForTesting();
     void SetQueueLimitForTesting( std::uint32_t limit );
+    // Deletes what both queues hold.
+    void DiscardQueuedReportsForTesting();
     void SetMaxReportIDsPerQuestionForTesting( std::uint32_t limit ) { m_maxReportIDsPerQuestion = limit; }
 
 protected:
@@ -131,8 +134,8 @@ protected:
     std::string m_dataFolder;
     std::string m_databaseEpoch;
 
-    std::unique_ptr<BoundedInterlockedList<QueryMessage>> m_cacheQueue;
-    std::unique_ptr<BoundedInterlockedList<QueryMessage>> m_clusterQueue;
+    std::unique_ptr<ReportQueue> m_cacheQueue;
+    std::unique_ptr<ReportQueue> m_clusterQueue;
 
     std::atomic<std::uint32_t> m_batchStopFlag{ 0 };
     std::atomic<std::uint32_t> m_batchMaxBytesPerSend{ 14000 };

@@ -4,9 +4,12 @@
 
 #include "Server/Results/SQLQueryMessage.h"
 
+#include <atomic>
+#include <csignal>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@
 #include "Network/Posix/PosixStreamPump.h"
 #include "Network/Posix/Sockets.h"
 #include "Network/StreamMessageEndpoint.h"
+#include "Runtime/Posix/SignalAction.h"
 #include "Server/SensorStats/ServerSensorStats.h"
 #include "Server/Strings/SQLStringHashes.h"
 #include "Server/Tests/ServerFacadeFixture.h"
@@ -394,6 +398,8 @@ TEST_F( SQLQueryMessageTest, TheDatabaseEpochComesFromTheGlobalSettings ) {
 }
 
 TEST_F( SQLQueryMessageTest, AReportFromAnAgentDoubleArrivesThroughTheRealAcceptor ) {
+    // The pumps stop their threads with SIGUSR1.
+    Posix::InstallEmptySignalAction( SIGUSR1 );
     CStandardClock realClock;
     ConnectionFactories factories( m_network, realClock, m_threads, m_stop );
     Posix::StreamPumpFactory pumps( m_network, m_threads );
@@ -486,4 +492,29 @@ TEST( SelectResultClassificationTest, RowsAreEqualByTheirValuesAndClassifiedColu
         EXPECT_EQ( ResultContainsError( store, c.whatHashes, c.row ), c.error );
         EXPECT_EQ( ResultContainsNoResult( store, c.whatHashes, c.row ), c.noResult );
     }
+}
+
+TEST_F( SQLQueryMessageTest, TheCacheJobFoldsEveryReportWhileHandlersPushOnOtherThreads ) {
+    constexpr std::uint32_t kThreads = 4;
+    constexpr std::uint32_t kReports = 20000;
+    std::atomic<std::uint32_t> running{ kThreads };
+    std::vector<std::thread> handlers;
+    for ( std::uint32_t t = 0; t < kThreads; ++t ) {
+        handlers.emplace_back( [this, &running] {
+            EmptyMessageEndpoint from;
+            for ( std::uint32_t i = 0; i < kReports; ++i ) {
+                m_intake.QueryMessageHandler( Report( 7, 0, { 11 }, {}, 5 ), from, nullptr );
+            }
+            running.fetch_sub( 1 );
+        } );
+    }
+    // A flush that overlaps pushes must neither see a wrapped count nor lose a report.
+    while ( running.load() != 0 ) {
+        m_intake.DoProcessCacheBatch( m_stop );
+    }
+    for ( std::thread& thread : handlers ) {
+        thread.join();
+    }
+    m_intake.DoProcessCacheBatch( m_stop );
+    EXPECT_EQ( m_intake.GetReportCount( 7 ), kThreads * kReports );
 }
