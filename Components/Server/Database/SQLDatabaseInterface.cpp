@@ -18,7 +18,7 @@ SQLDatabaseInterface::SQLDatabaseInterface( Clock& clock,
                                             ServerSensorStats& sensorStats,
                                             ConnectionFactory& connectionFactory )
     : SQLControlMessagePusher( clock, threadModel, networkConfig, signingKey, contentSigningKey, pool, stop ),
-      SQLStringHashes( clock, threadModel, network, pool, configFolder, stop, diagnostics, connectionFactory, false ),
+      SQLStringHashes( clock, threadModel, network, pool, configFolder, stop, diagnostics, connectionFactory ),
       SQLPrevalences( clock, threadModel, pool, stop ),
       SQLCorrelations( clock, threadModel, pool, stop ),
       SQLReportLog( clock, threadModel, network, pool, stop ),

@@ -69,7 +69,10 @@ protected:
 
 TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacadeAndItsBases ) {
     DatabaseInterface& facade = m_facade;
-    StringHashMessage const strings( 1, "text", 0, 2, 3, false, false );
+    // A white-listed URL request is the one string message that needs no sensor.
+    StringHashMessage const strings( 1, "https://example.test/", 0,
+                                     QueryMessage::ReservedSensorHash_URLWhiteListRequest, 3, false,
+                                     false );
     facade.StringHashHandler( strings, m_endpoint, nullptr );
     Message<Prevalence> prevalence;
     prevalence.identifier.event = EventID{ 5, 6 };
@@ -94,7 +97,7 @@ TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacade
     m_facade.StringRetryHandler( clear, retry, WithAuthenticatedBlock<MessageDemultiplexerPassThrough>(
                                                    MessageDemultiplexerPassThrough{ m_endpoint, nullptr }, block ) );
 
-    EXPECT_EQ( m_facade.ReceivedStringHashesForTesting(), std::vector<StringHashMessage>{ strings } );
+    EXPECT_EQ( m_facade.GetWhiteListUrls(), std::set<std::string>{ strings.text } );
     ASSERT_EQ( m_facade.ReceivedPrevalencesForTesting().size(), 2u );
     EXPECT_EQ( m_facade.ReceivedPrevalencesForTesting()[1].identifier.event, ( EventID{ 5, 6 } ) );
     EXPECT_EQ( m_facade.ReceivedReportLogsForTesting(), std::vector<ReportLogMessage>{ log } );
