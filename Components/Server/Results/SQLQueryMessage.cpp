@@ -350,7 +350,7 @@ std::uint32_t SQLQueryMessage::GetClusterQueueCountForTesting() const {
     return m_clusterQueue->Count();
 }
 
-std::vector<QueryMessage> SQLQueryMessage::TakeClusterQueueForTesting() {
+std::vector<QueryMessage> SQLQueryMessage::TakeClusterReportsForTesting() {
     std::vector<QueuedReport*> batch = m_clusterQueue->Flush();
     std::vector<QueryMessage> reports;
     for ( auto report = batch.rbegin(); report != batch.rend(); ++report ) {

@@ -110,7 +110,7 @@ public:
     std::uint32_t GetCacheQueueCountForTesting() const;
     std::uint32_t GetClusterQueueCountForTesting() const;
     // Takes the cluster queue, oldest first.
-    std::vector<QueryMessage> TakeClusterQueueForTesting();
+    std::vector<QueryMessage> TakeClusterReportsForTesting();
     void SetQueueLimitForTesting( std::uint32_t limit );
     // Deletes what both queues hold.
     void DiscardQueuedReportsForTesting();

@@ -103,7 +103,7 @@ TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacade
     EXPECT_EQ( m_facade.ReceivedReportLogsForTesting(), std::vector<ReportLogMessage>{ log } );
     EXPECT_EQ( m_facade.ReceivedRequestsForTesting(), std::vector<RequestNetConfigMessage>{ request } );
     EXPECT_EQ( m_facade.GetCacheQueueCountForTesting(), 1u );
-    EXPECT_EQ( m_facade.TakeClusterQueueForTesting(), std::vector<QueryMessage>{ query } );
+    EXPECT_EQ( m_facade.TakeClusterReportsForTesting(), std::vector<QueryMessage>{ query } );
     ASSERT_EQ( m_facade.ReceivedLastReportsForTesting().size(), 1u );
     EXPECT_EQ( m_facade.ReceivedLastReportsForTesting()[0].hostName, "host" );
     EXPECT_EQ( m_facade.ReceivedHubRequestsForTesting(),

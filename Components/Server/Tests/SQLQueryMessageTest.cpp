@@ -146,7 +146,7 @@ TEST_F( SQLQueryMessageTest, TheHandlerQueuesForTheCacheTheClusterOrTheStatistic
         std::uint32_t const cachedBefore = m_intake.GetCacheQueueCountForTesting();
         m_intake.QueryMessageHandler( c.report, c.fromPeer ? m_peer : m_agent, nullptr );
         EXPECT_EQ( m_intake.GetCacheQueueCountForTesting() - cachedBefore, c.cached );
-        std::vector<QueryMessage> const clustered = m_intake.TakeClusterQueueForTesting();
+        std::vector<QueryMessage> const clustered = m_intake.TakeClusterReportsForTesting();
         EXPECT_EQ( clustered.size(), c.clustered );
         if ( !clustered.empty() ) {
             EXPECT_EQ( clustered[0], c.report );
