@@ -12,7 +12,7 @@
 #include "Server/Database/SQLDatabaseInterface.h"
 #include "Server/SensorStats/ServerSensorStats.h"
 #include "Server/Strings/HashNotFound.h"
-#include "Server/Tests/ServerFacadeFixture.h"
+#include "Server/Tests/DatabaseFacadeFixture.h"
 #include "TestSupport/CapturedLog.h"
 
 namespace {
@@ -32,38 +32,16 @@ Message<Implication> NewImplication( EventID cause, EventID effect, double mean,
 
 }  // namespace
 
-class SQLDatabaseInterfaceTest : public ServerFacadeTest {
+class SQLDatabaseInterfaceTest : public DatabaseFacadeTest {
 protected:
-    SQLDatabaseInterfaceTest()
-        : m_diagnostics( m_clock, m_threads, m_appConfig, 0 ),
-          m_sensorStats( m_clock, m_threads, m_pool, *m_signingKey, m_networkConfig ),
-          m_factory( m_network, m_clock, m_threads, m_stop ),
-          m_facade( m_clock, m_threads, m_appConfig, m_network, m_networkConfig, "/nonexistent",
-                    *m_signingKey, *m_contentKey, m_pool, m_stop, 1, 2, m_diagnostics, m_sensorStats,
-                    m_factory ) {}
-
     // The stored rows as "effect what, effect how, cause what, cause how, a, b, c, d, mean,
     // variance".
     std::vector<std::string> StoredStatistics() {
-        SAConnection other;
-        other.Connect( m_strings.dataSource, m_strings.userName, m_strings.password );
-        SACommand select( &other,
-                          "select concat_ws( ', ', effect_what_hash, effect_how_hash, cause_what_hash, "
-                          "cause_how_hash, a, b, c, d, mean, variance ) from korvel.correlation_stats "
-                          "order by 1" );
-        select.Execute();
-        std::vector<std::string> rows;
-        while ( select.FetchNext() ) {
-            rows.push_back( select.Field( 1 ).asString() );
-        }
-        return rows;
+        return FirstColumns(
+            "select concat_ws( ', ', effect_what_hash, effect_how_hash, cause_what_hash, "
+            "cause_how_hash, a, b, c, d, mean, variance ) from korvel.correlation_stats order by 1" );
     }
 
-    MockAppConfig m_appConfig;
-    ServerDiagnostics m_diagnostics;
-    ServerSensorStats m_sensorStats;
-    ConnectionFactory m_factory;
-    SQLDatabaseInterface m_facade;
     EmptyMessageEndpoint m_endpoint;
 };
 
