@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Client/Questions/HashedString.h"
 #include "Server/Strings/PerSensorStringCache.h"
 #include "Server/Tests/DatabaseFacadeFixture.h"
 #include "TestSupport/CapturedLog.h"
@@ -198,4 +199,41 @@ TEST_F( HashCollisionQuestionsTest, AnswersTellTheCacheWhichTextEachComputerHas 
     m_cache->GetAndClearHashCollisionMap( unresolved );
     EXPECT_EQ( unresolved, ( std::map<unsigned, std::set<unsigned>>{ { 100, { 13 } } } ) );
     EXPECT_TRUE( m_facade.IsCollisionQuestionActive( question ) );
+}
+
+TEST_F( HashCollisionQuestionsTest, TheStoresFlushAsksAndLaterReadsTheAnswersThroughTheFacade ) {
+    Run( "insert into sensors ( name ) values ( 'Any' )" );
+    SetNumber( "enable_collision_questions", 1 );
+    m_facade.ForceRefreshStrings( m_clock, m_stop );
+    unsigned const what = HashedString::Hash( "Any" );
+    PerSensorStringCache& cache = *m_facade.FindStringCache( what );
+    StringRow row;
+    row.text = "first";
+    row.how = 7;
+    cache.AddString( row );
+    cache.SetHashCollisionString( 7, "second", false );
+    // Computer 5 is not known to have either text: the flush asks about it.
+    EXPECT_EQ( m_facade.GetStringByWhatHow( EventID{ what, 7 }, 5 ), "first" );
+    m_facade.FlushAndSwap( m_stop );
+    ASSERT_EQ( StoredQuestions(), std::vector<std::string>{ "2 11" } );
+    EXPECT_EQ( m_facade.GetActiveCollisionQuestions(), 1u );
+
+    // Computer 5 answers that it has the second text; the next flush reads that.
+    SAConnection other;
+    other.Connect( m_strings.dataSource, m_strings.userName, m_strings.password );
+    unsigned const question = static_cast<unsigned>( QueryLong( other, "select max( id ) from korvel.questions" ) );
+    QueryMessage::SelectResult answer;
+    answer.pluralFlags = { 0 };
+    answer.singularResults = { 0, 7 };
+    answer.computerID = 5;
+    answer.answerTime = AbsoluteTime( 100 );
+    QueryMessage const report( 3, 4, question, 1, 1, AbsoluteTime( 1e9 ), {}, {}, false, 4, 2, 10, 1, 1, 0, 0,
+                               64000, 10, 10, 5, { answer }, { what, what }, {},
+                               std::vector<TimeDifference>( 2, TimeDifference( 0 ) ), false, false );
+    EmptyMessageEndpoint agent;
+    m_facade.QueryMessageHandler( report, agent, nullptr );
+    m_facade.DoProcessCacheBatch( m_stop );
+    m_facade.FlushAndSwap( m_stop );
+    EXPECT_EQ( m_facade.GetStringByWhatHow( EventID{ what, 7 }, 5 ), "second" );
+    EXPECT_EQ( StoredQuestions().size(), 1u );
 }
