@@ -40,9 +40,14 @@ SQLDatabaseInterface::SQLDatabaseInterface( Clock& clock,
                     diagnostics,
                     connectionFactory,
                     sensorStats ),
-      SQLQueryMessage( clock, threadModel, network, pool, configFolder, stop, connectionFactory, sensorStats ) {}
+      SQLQueryMessage( clock, threadModel, network, pool, configFolder, stop, connectionFactory, sensorStats ),
+      m_collisionQuestions( *this, *this, pool, clock ) {
+    SetHashCollisionResolver( &m_collisionQuestions );
+}
 
-SQLDatabaseInterface::~SQLDatabaseInterface() = default;
+SQLDatabaseInterface::~SQLDatabaseInterface() {
+    SetHashCollisionResolver( nullptr );
+}
 
 void SQLDatabaseInterface::StringHashHandler( StringHashMessage const& message,
                                               MessageEndpoint& endpoint,

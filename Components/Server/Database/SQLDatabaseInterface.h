@@ -13,6 +13,7 @@
 #include "Server/Database/SQLReportLog.h"
 #include "Server/Registration/SQLNetConfig.h"
 #include "Server/Results/SQLQueryMessage.h"
+#include "Server/Strings/HashCollisionQuestions.h"
 #include "Server/Strings/SQLStringHashes.h"
 
 class AppConfig;
@@ -24,7 +25,8 @@ class ServerSensorStats;
 
 // Builds its stores in the order of its bases and hands every message, unchanged, to the store
 // that keeps it; a call through a store's own virtual handler takes the same route. It has no
-// lock and no state of its own: each store guards itself and borrows its own connectors.
+// lock of its own: each store guards itself and borrows its own connectors. It owns the
+// hash-collision questions, which join the string store to the result caches.
 class SQLDatabaseInterface : public DatabaseInterface,
                              public SQLControlMessagePusher,
                              public SQLStringHashes,
@@ -100,4 +102,9 @@ public:
     // The network configuration's entries, then the query-message, prevalence and report-log
     // stores'.
     void GetDiagnostics( ServerDiagnosticData& data );
+
+private:
+    // The string store's flush asks these about colliding hashes; their answers arrive in the
+    // result caches.
+    HashCollisionQuestions m_collisionQuestions;
 };

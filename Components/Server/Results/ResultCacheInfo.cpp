@@ -13,32 +13,13 @@
 #include "SOAP/Content/XMLLoad.h"
 #include "SOAP/Requests/KorvelSOAPTagData.h"
 #include "SOAP/Results/ResultCache.h"
+#include "Server/Results/AnswerValues.h"
 #include "Server/Results/SelectResultShape.h"
-#include "Server/Strings/HashNotFound.h"
 #include "Server/Strings/SQLStringHashes.h"
 
 namespace {
 
 using StatusHashes = std::array<std::uint32_t, 10>;
-
-bool IsNoResultValue( std::uint32_t value ) {
-    return value == QueryMessage::NoResultsHash || value == QueryMessage::NoResultsStringHash;
-}
-
-// An unknown string counts as an error.
-bool IsErrorValue( SQLStringHashes& hashes,
-                   std::uint32_t value,
-                   std::uint32_t whatHash,
-                   std::uint32_t computerID ) {
-    if ( value == QueryMessage::StaleSensorHash ) {
-        return true;
-    }
-    try {
-        return hashes.GetErrorFlagByWhatHow( EventID{ whatHash, value }, computerID );
-    } catch ( HashNotFound const& ) {
-        return true;
-    }
-}
 
 StatusHashes MakeStatusHashes( std::uint32_t actionID ) {
     static char const* const suffixes[] = { ":downloading.", ":completed.",    ":running.",

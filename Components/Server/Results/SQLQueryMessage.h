@@ -1,11 +1,23 @@
-// SQLQueryMessage.h - the server's store of questions and their result caches.
+// SQLQueryMessage.h - the owner of every question's result cache on a server: takes agents'
+// reports in, folds them into the caches and hands copies to the result readers.
 
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "Foundation/Owned.h"
+#include "Foundation/Triple.h"
 #include "Messages/QueryMessage.h"
-#include "Server/Database/ReceivedMessages.h"
+#include "Runtime/AbsoluteTime.h"
+#include "Runtime/Mutex.h"
+#include "Runtime/ReadWriteLock.h"
+#include "SOAP/Results/ResultCache.h"
 
 class Clock;
 class ConnectionFactory;
@@ -14,18 +26,33 @@ class MessageEndpoint;
 class Network;
 class ServerDiagnosticData;
 class ServerSensorStats;
+class SQLStringHashes;
 class StopInterface;
 class ThreadModel;
 
-// Takes the answers of query messages into the result caches. So far the handler only records
-// the messages it is given.
+class ReportQueue;
+
+// Handlers on the socket engine's threads only copy a report onto a lock-free queue (two when the
+// report is shared with the cluster); the cache job folds the queue into the caches under the
+// write lock; readers copy a cache under the read lock. Queues and each question's kept report
+// ids are bounded, and what they refuse is counted in the diagnostics. Lock order: the
+// save-and-clean mutex before the cache lock; the report-count lock is never held with another.
 class SQLQueryMessage {
 public:
+    using RecentSQIDMap = std::map<Triple<std::uint32_t, std::uint32_t, std::uint32_t>, std::uint32_t>;
+
+    // The question of the sensor statistics; its reports go to the statistics collector.
+    static constexpr std::uint32_t SensorStatsQuestionID = 0xFFFFFFFE;
+    // Defaults of the global settings "report_queue_limit" (reports waiting in each queue) and
+    // "max_report_ids_per_question" (report ids kept for duplicate detection per question).
+    static constexpr std::uint32_t DefaultQueueLimit = 100000;
+    static constexpr std::uint32_t DefaultMaxReportIDsPerQuestion = 200000;
+
     SQLQueryMessage( Clock& clock,
                      ThreadModel& threadModel,
                      Network& network,
                      DatabaseConnectionPool& pool,
-                     std::string const& configFolder,
+                     std::string const& dataFolder,
                      StopInterface& stop,
                      ConnectionFactory& connectionFactory,
                      ServerSensorStats& sensorStats );
@@ -35,12 +62,113 @@ public:
     SQLQueryMessage( SQLQueryMessage const& ) = delete;
     SQLQueryMessage& operator=( SQLQueryMessage const& ) = delete;
 
-    void QueryMessageHandler( QueryMessage const& message, MessageEndpoint& endpoint, StopInterface* stop );
+    // Queues a copy for the cache and, for a report of an agent, one for the cluster. A report
+    // without serial and filters is what a peer server forwards; it is kept from the cluster
+    // queue only when it comes from a current peer's address.
+    void QueryMessageHandler( QueryMessage const& report, MessageEndpoint& from, StopInterface* stop );
+
+    // Each queues a copy, or counts the report as dropped when its queue is full.
+    void AddToCacheBatch( QueryMessage const& report );
+    void AddToClusterBatch( QueryMessage const& report );
+    // Queues one copy shared by the queues named, each only when it has room.
+    void AddToBatches( QueryMessage const& report, bool cache, bool cluster );
+
+    // Folds one report into its question's cache. The caller holds the cache lock for writing.
+    void CacheQueryResults( QueryMessage const& report );
+
+    // The cache job: folds every queued report in arrival order, under one write lock for the
+    // batch (coarse) or one per report (fine-grained), and deletes them all; a stop request
+    // leaves the rest unfolded.
+    void DoProcessCacheBatch( StopInterface& stop );
+
+    // Empty when the question has no cache (none is made); otherwise stamps the cache's last
+    // accessed minute and copies it.
+    ResultCache GetCopyOfResultCache( std::uint32_t questionID );
+    std::shared_ptr<ResultCache> GetPtrCopyOfResultCache( std::uint32_t questionID );
+    std::uint32_t GetReportCount( std::uint32_t questionID );
+    std::uint32_t GetMRTestedCount( std::uint32_t questionID );
+
+    std::map<std::uint32_t, std::uint32_t> GetCopyOfReportCountCache( std::string const& name );
+    void UpdateReportCountCache( std::string const& name, std::uint32_t questionID, std::uint32_t count );
+
+    AbsoluteTime GetNow() const;
+    // Whole minutes since 2000-01-01T00:00:00Z: 0 before it, saturated above; NaN throws.
+    std::uint32_t GetNowMinute() const;
 
     void GetDiagnostics( ServerDiagnosticData& data );
 
-    std::vector<QueryMessage> ReceivedQueryMessagesForTesting() const { return m_received.Get(); }
+    // The IP addresses (as SocketAddress::AddressToString writes them) of the cluster's current
+    // peers, replaced whenever the cluster job refreshes its connections.
+    void SetClusterPeerAddresses( std::set<std::string> addresses );
+
+    bool GetFineGrainedLocks() const { return m_fineGrainedLocks.load() != 0; }
+
+    void SetFineGrainedLocks( bool fine ) { m_fineGrainedLocks.store( fine ? 1 : 0 ); }
+
+    std::string const& GetDatabaseEpoch() const { return m_databaseEpoch; }
+
+    std::uint32_t GetCacheQueueCountForTesting() const;
+    std::uint32_t GetClusterQueueCountForTesting() const;
+    // Takes the cluster queue, oldest first.
+    std::vector<QueryMessage> TakeClusterReportsForTesting();
+    void SetQueueLimitForTesting( std::uint32_t limit );
+    // Deletes what both queues hold.
+    void DiscardQueuedReportsForTesting();
+    void SetMaxReportIDsPerQuestionForTesting( std::uint32_t limit ) { m_maxReportIDsPerQuestion = limit; }
+
+protected:
+    Clock& m_clock;
+    ThreadModel& m_threadModel;
+    StopInterface& m_stop;
+    ServerSensorStats& m_sensorStats;
+
+    std::map<std::uint32_t, ResultCache> m_resultCaches;
+    std::map<std::uint32_t, Triple<std::uint32_t, std::uint32_t, std::uint32_t>> m_questionData;
+    RecentSQIDMap m_recentSQIDs;
+    std::map<std::string, std::map<std::uint32_t, std::uint32_t>> m_reportCountCache;
+
+    Owned<ReadWriteLock*, DisposeByDeleting> m_resultCacheLock;
+    Owned<ReadWriteLock*, DisposeByDeleting> m_reportCountLock;
+    Owned<Mutex*, DisposeByDeleting> m_saveCleanMutex;
+
+    std::string m_dataFolder;
+    std::string m_databaseEpoch;
+
+    std::unique_ptr<ReportQueue> m_cacheQueue;
+    std::unique_ptr<ReportQueue> m_clusterQueue;
+
+    std::atomic<std::uint32_t> m_batchStopFlag{ 0 };
+    std::atomic<std::uint32_t> m_batchMaxBytesPerSend{ 14000 };
+    std::atomic<std::uint32_t> m_lastReportBatchSize{ 0 };
+    std::atomic<std::uint32_t> m_fineGrainedLocks{ 0 };
 
 private:
-    ReceivedMessages<QueryMessage> m_received;
+    bool IsClusterPeer( MessageEndpoint const& from ) const;
+    // The field of the question's cache, 0 without one, read under the cache lock with the
+    // operation's log lines around taking it.
+    std::uint32_t ReadCount( std::uint32_t questionID, std::uint32_t ResultCache::*field, char const* operation );
+
+    std::uint32_t m_maxReportIDsPerQuestion = DefaultMaxReportIDsPerQuestion;
+    // Both written under the cache write lock; read atomically by the diagnostics.
+    std::atomic<std::uint64_t> m_reportIDsNotKept{ 0 };
+    std::atomic<std::uint64_t> m_untrustedForwardedReports{ 0 };
+
+    Owned<ReadWriteLock*, DisposeByDeleting> m_peerLock;
+    std::set<std::string> m_clusterPeerAddresses;
 };
+
+// True when the flags, singular values and plural lists are equal; computer ids and times are
+// not compared.
+bool ResultsAreEqual( QueryMessage::SelectResult const& a, QueryMessage::SelectResult const& b );
+
+// Whether a row holds an error value: StaleSensorHash or a text the store flags as an error (a
+// text the store does not know counts as one). A count question's row holds a count and one
+// value; any other row is walked column by column, one column per what hash.
+bool ResultContainsError( SQLStringHashes& store,
+                          std::vector<std::uint32_t> const& whatHashes,
+                          QueryMessage::SelectResult const& result );
+
+// Whether a row holds "no result" (0 or NoResultsStringHash) in any column, or misses a value.
+bool ResultContainsNoResult( SQLStringHashes& store,
+                             std::vector<std::uint32_t> const& whatHashes,
+                             QueryMessage::SelectResult const& result );

@@ -1,11 +1,16 @@
-// ServerSensorStats.cpp - the sensor statistics collector, empty so far.
+// ServerSensorStats.cpp - the sensor statistics collector, recording so far.
 
 #include "Server/SensorStats/ServerSensorStats.h"
 
 ServerSensorStats::ServerSensorStats( Clock const&,
-                                      ThreadModel&,
+                                      ThreadModel& threadModel,
                                       DatabaseConnectionPool&,
                                       PrivateKey const&,
-                                      NetworkConfig& ) {}
+                                      NetworkConfig& )
+    : m_responses( threadModel ) {}
 
 ServerSensorStats::~ServerSensorStats() = default;
+
+void ServerSensorStats::QueueResponse( QueryMessage const& response ) {
+    m_responses.Add( response );
+}

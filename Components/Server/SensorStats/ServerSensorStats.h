@@ -2,14 +2,19 @@
 
 #pragma once
 
+#include <vector>
+
+#include "Messages/QueryMessage.h"
+#include "Server/Database/ReceivedMessages.h"
+
 class Clock;
 class DatabaseConnectionPool;
 class NetworkConfig;
 class PrivateKey;
 class ThreadModel;
 
-// Collects the agents' sensor statistics over the primary pool. Nothing is collected yet; the
-// database facade and the result store only hand it on.
+// Collects the agents' sensor statistics over the primary pool. Nothing is collected yet: the
+// responses it is handed are only recorded.
 class ServerSensorStats {
 public:
     ServerSensorStats( Clock const& clock,
@@ -22,4 +27,12 @@ public:
 
     ServerSensorStats( ServerSensorStats const& ) = delete;
     ServerSensorStats& operator=( ServerSensorStats const& ) = delete;
+
+    // Queues a copy of a response to the sensor statistics question; any thread.
+    void QueueResponse( QueryMessage const& response );
+
+    std::vector<QueryMessage> QueuedResponsesForTesting() const { return m_responses.Get(); }
+
+private:
+    ReceivedMessages<QueryMessage> m_responses;
 };

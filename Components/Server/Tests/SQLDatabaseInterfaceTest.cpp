@@ -13,7 +13,7 @@
 #include "Server/Database/SQLDatabaseInterface.h"
 #include "Server/SensorStats/ServerSensorStats.h"
 #include "Server/Strings/HashNotFound.h"
-#include "Server/Tests/ServerFacadeFixture.h"
+#include "Server/Tests/DatabaseFacadeFixture.h"
 #include "TestSupport/CapturedLog.h"
 
 namespace {
@@ -33,16 +33,8 @@ Message<Implication> NewImplication( EventID cause, EventID effect, double mean,
 
 }  // namespace
 
-class SQLDatabaseInterfaceTest : public ServerFacadeTest {
+class SQLDatabaseInterfaceTest : public DatabaseFacadeTest {
 protected:
-    SQLDatabaseInterfaceTest()
-        : m_diagnostics( m_clock, m_threads, m_appConfig, 0 ),
-          m_sensorStats( m_clock, m_threads, m_pool, *m_signingKey, m_networkConfig ),
-          m_factory( m_network, m_clock, m_threads, m_stop ),
-          m_facade( m_clock, m_threads, m_appConfig, m_network, m_networkConfig, "/nonexistent",
-                    *m_signingKey, *m_contentKey, m_pool, m_stop, 1, 2, m_diagnostics, m_sensorStats,
-                    m_factory ) {}
-
     // The stored rows as "effect what, effect how, cause what, cause how, a, b, c, d, mean,
     // variance".
     std::vector<std::string> StoredStatistics() {
@@ -51,11 +43,6 @@ protected:
             "cause_how_hash, a, b, c, d, mean, variance ) from korvel.correlation_stats order by 1" );
     }
 
-    MockAppConfig m_appConfig;
-    ServerDiagnostics m_diagnostics;
-    ServerSensorStats m_sensorStats;
-    ConnectionFactory m_factory;
-    SQLDatabaseInterface m_facade;
     EmptyMessageEndpoint m_endpoint;
 };
 
@@ -105,7 +92,8 @@ TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacade
         EXPECT_TRUE( captured.Contains( "\nlogged\n" ) ) << captured.AllText();
     }
     EXPECT_EQ( m_facade.ReceivedRequestsForTesting(), std::vector<RequestNetConfigMessage>{ request } );
-    EXPECT_EQ( m_facade.ReceivedQueryMessagesForTesting(), std::vector<QueryMessage>{ query } );
+    EXPECT_EQ( m_facade.GetCacheQueueCountForTesting(), 1u );
+    EXPECT_EQ( m_facade.TakeClusterReportsForTesting(), std::vector<QueryMessage>{ query } );
     ASSERT_EQ( m_facade.ReceivedLastReportsForTesting().size(), 1u );
     EXPECT_EQ( m_facade.ReceivedLastReportsForTesting()[0].hostName, "host" );
     EXPECT_EQ( m_facade.ReceivedHubRequestsForTesting(),
