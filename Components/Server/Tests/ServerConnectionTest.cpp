@@ -1,6 +1,7 @@
 // ServerConnectionTest.cpp - connections to cluster peers over real loopback listeners, and the
 // set of them kept in line with the heartbeats of the servers table.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -245,11 +246,18 @@ TEST_F( ServerConnectionSetTest, KeepsTheLivePeersOtherThanItselfAndReadsOncePer
     EXPECT_EQ( m_set.GetRefreshInterval(), TimeDifference( 60 ) );
     EXPECT_EQ( m_set.GetConnectTimeout(), TimeDifference( 4 ) );
     std::vector<std::shared_ptr<ServerConnection>> const first = Connections();
-    EXPECT_EQ( Names( first ),
-               ( std::vector<std::string>{ live, refusing, "Peer.invalid:1", "peer.invalid:1" } ) );
-    EXPECT_FALSE( first[0]->IsDisconnected() );
-    EXPECT_EQ( first[0]->lastConnectTime, m_clock.NowMonotonic() );
-    for ( std::size_t i = 1; i < first.size(); ++i ) {
+    // In name order; the two loopback names sort by their random ports.
+    std::size_t const at = live < refusing ? 0 : 1;
+    EXPECT_EQ( Names( first ), ( std::vector<std::string>{ std::min( live, refusing ),
+                                                           std::max( live, refusing ),
+                                                           "Peer.invalid:1", "peer.invalid:1" } ) );
+    ASSERT_EQ( first.size(), 4u );
+    EXPECT_FALSE( first[at]->IsDisconnected() );
+    EXPECT_EQ( first[at]->lastConnectTime, m_clock.NowMonotonic() );
+    for ( std::size_t i = 0; i < first.size(); ++i ) {
+        if ( i == at ) {
+            continue;
+        }
         EXPECT_TRUE( first[i]->IsDisconnected() ) << first[i]->GetName();
         EXPECT_TRUE( log.Contains( "Failed to reconnect connection to server: " +
                                    first[i]->GetName() + ": " ) );
@@ -262,7 +270,7 @@ TEST_F( ServerConnectionSetTest, KeepsTheLivePeersOtherThanItselfAndReadsOncePer
     m_set.RefreshConnections( "me.example:1" );
     std::vector<std::shared_ptr<ServerConnection>> const second = Connections();
     EXPECT_EQ( Names( second ), Names( first ) );
-    EXPECT_EQ( second[0], first[0] );
+    EXPECT_EQ( second[at], first[at] );
     EXPECT_EQ( Occurrences( log, "Made CheckServerConnections" ), 1u );
     EXPECT_EQ( Occurrences( log, "Failed to reconnect connection to server: " + refusing ), 2u );
     EXPECT_EQ( server.Accepted(), 1u );
@@ -272,7 +280,7 @@ TEST_F( ServerConnectionSetTest, KeepsTheLivePeersOtherThanItselfAndReadsOncePer
     m_clock.SleepFor( TimeDifference( 1 ) );
     m_set.RefreshConnections( "me.example:1" );
     EXPECT_TRUE( Connections().empty() );
-    EXPECT_FALSE( first[0]->IsDisconnected() );
+    EXPECT_FALSE( first[at]->IsDisconnected() );
 }
 
 TEST_F( ServerConnectionSetTest, ReconnectsOldAndDisconnectedPeersAndRecoversFailedOnes ) {
