@@ -1,11 +1,11 @@
 // ServerConnectionTest.cpp - connections to cluster peers over real loopback listeners, and the
 // set of them kept in line with the heartbeats of the servers table.
 
-#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
