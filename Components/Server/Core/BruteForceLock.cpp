@@ -11,14 +11,6 @@
 #include "Runtime/Clock.h"
 #include "Server/Settings/SettingsCache.h"
 
-namespace {
-
-IP6Address AddressIP( SocketAddress const& address ) {
-    return address.Family().IP6( address.Storage() ).Address();
-}
-
-}  // namespace
-
 BruteForceLock::BruteForceLock( ThreadModel& threadModel, Clock& clock )
     : m_clock( clock ), m_addresses( threadModel ), m_users( threadModel ) {
     SetLimits( EntryTypeUser, kDefaultUserLimits );
@@ -31,7 +23,7 @@ bool BruteForceLock::IsLoopbackOrNonIPAddress( SocketAddress const& address ) {
     if ( !address.Family().HasIP6( address.Storage() ) ) {
         return true;
     }
-    IP6Address const ip = AddressIP( address );
+    IP6Address const ip = GetIP6PortAddress( address ).Address();
     return ip == IP6Address( 0, 0, 0, 0, 0, 0, 0, 1 ) ||
            ip == IP6Address( IP4Address( 127, 0, 0, 1 ) );
 }
@@ -42,7 +34,7 @@ bool BruteForceLock::IsAddressLocked( SocketAddress const& address ) const {
     }
     MonotonicTime const now = m_clock.NowMonotonic();
     auto const records = m_addresses.Read();
-    Failure const* record = records->Find( AddressIP( address ) );
+    Failure const* record = records->Find( GetIP6PortAddress( address ).Address() );
     return record != nullptr && IsLocked( *record, now, EntryTypeAddress );
 }
 
@@ -62,8 +54,9 @@ void BruteForceLock::RecordAddressFailure( SocketAddress const& address ) {
     }
     MonotonicTime const now = m_clock.NowMonotonic();
     auto const records = m_addresses.Write();
-    DoRecordFailure( records->FindOrCreate( AddressIP( address ), m_recordLimit.load() ), now,
-                     EntryTypeAddress );
+    DoRecordFailure(
+        records->FindOrCreate( GetIP6PortAddress( address ).Address(), m_recordLimit.load() ), now,
+        EntryTypeAddress );
 }
 
 void BruteForceLock::RecordUserFailure( std::string const& name ) {
@@ -93,7 +86,7 @@ void BruteForceLock::RecordAddressSuccess( SocketAddress const& address ) {
     if ( IsLoopbackOrNonIPAddress( address ) ) {
         return;
     }
-    EraseOnSuccess( m_addresses, AddressIP( address ) );
+    EraseOnSuccess( m_addresses, GetIP6PortAddress( address ).Address() );
 }
 
 void BruteForceLock::RecordUserSuccess( std::string const& name ) {
@@ -105,8 +98,8 @@ void BruteForceLock::RecordUserSuccess( std::string const& name ) {
 
 unsigned BruteForceLock::Flush() {
     MonotonicTime const now = m_clock.NowMonotonic();
-    unsigned removed = m_addresses.Write()->EraseIf(
-        [this, now]( IP6Address const&, Failure const& record ) {
+    unsigned removed =
+        m_addresses.Write()->EraseIf( [this, now]( IP6Address const&, Failure const& record ) {
             return IsFlushable( record, now, EntryTypeAddress );
         } );
     removed += m_users.Write()->EraseIf( [this, now]( std::string const&, Failure const& record ) {
@@ -255,7 +248,8 @@ void CopyLockoutSettings( SettingsCache const& settings, BruteForceLock& lock ) 
                 prefix + "_failure_reset_seconds",
                 Nearby<unsigned>( defaults.failureResetInterval.Seconds() ), 1.0 ),
             settings.GetTimeDifferenceSettingValue(
-                prefix + "_seconds", Nearby<unsigned>( defaults.lockoutDuration.Seconds() ), 1.0 ) };
+                prefix + "_seconds", Nearby<unsigned>( defaults.lockoutDuration.Seconds() ),
+                1.0 ) };
     };
     lock.SetLimits( BruteForceLock::EntryTypeUser,
                     limits( "user", BruteForceLock::kDefaultUserLimits ) );

@@ -3,10 +3,10 @@
 
 #include "Server/Core/BruteForceLock.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "Foundation/ServerDiagnosticData.h"
 #include "Network/SocketAddress.h"
@@ -63,8 +63,7 @@ TEST_F( BruteForceLockTest, UserLockoutOverTime ) {
             { 1, 'C', false } } },
         { "a pause of the reset interval restarts the count at one",
           { { 1, 'F', false, 9 }, { 60, 'F', false }, { 1, 'F', false, 8 }, { 1, 'F', true } } },
-        { "a pause just short of it does not",
-          { { 1, 'F', false, 9 }, { 59.9, 'F', true } } },
+        { "a pause just short of it does not", { { 1, 'F', false, 9 }, { 59.9, 'F', true } } },
         { "a success during the lockout unlocks at once and forgets the count",
           { { 1, 'F', false, 9 },
             { 1, 'F', true },
@@ -72,6 +71,7 @@ TEST_F( BruteForceLockTest, UserLockoutOverTime ) {
             { 0, 'F', false, 9 },
             { 0, 'F', true } } },
     };
+
     for ( auto const& c : cases ) {
         SCOPED_TRACE( c.name );
         BruteForceLock lock( m_threads, m_clock );
@@ -121,6 +121,7 @@ TEST_F( BruteForceLockTest, AddressesShareTheirMappedFormAndLoopbackIsIgnored ) 
         { Posix::MakeIP4SocketAddress( 127, 0, 0, 2, 80 ), true },
         { Posix::MakeIP6SocketAddress( 0xfe80, 0, 0, 0, 0, 0, 0, 1, 80 ), true },
     };
+
     for ( auto const& source : sources ) {
         SCOPED_TRACE( source.address.ToString() );
         BruteForceLock lock( m_threads, m_clock );
@@ -222,8 +223,8 @@ TEST_F( BruteForceLockTest, DiagnosticsShowLockedRecordsWithTheirWallClockExpiry
         m_lock.RecordUserFailure( "alice" );
     }
     m_lock.RecordUserFailure( "bob" );
-    SocketAddress const source = Posix::MakeIP6SocketAddress( 0, 0, 0, 0, 0, 0xffff, 0x0a01,
-                                                              0x0203, 9 );
+    SocketAddress const source =
+        Posix::MakeIP6SocketAddress( 0, 0, 0, 0, 0, 0xffff, 0x0a01, 0x0203, 9 );
     for ( int i = 0; i < 100; ++i ) {
         m_lock.RecordAddressFailure( source );
     }
