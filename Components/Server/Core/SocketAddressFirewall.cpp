@@ -17,10 +17,6 @@ bool HasIP( SocketAddress const& address ) {
     return address.Family().HasIP6( address.Storage() );
 }
 
-IP6Address AddressIP( SocketAddress const& address ) {
-    return address.Family().IP6( address.Storage() ).Address();
-}
-
 }  // namespace
 
 std::vector<SocketAddress> ParseAllowedHosts( std::string const& text,
@@ -54,10 +50,10 @@ std::vector<SocketAddress> ParseAllowedHosts( std::string const& text,
 SocketAddressFirewall::SocketAddressFirewall( ThreadModel& threadModel,
                                               Network& network,
                                               StopInterface& stop )
-    : SocketAddressFirewall( threadModel, [&network, &stop]( std::string const& host,
-                                                             unsigned port ) {
-          return ResolveHost( network, stop, host, port );
-      } ) {}
+    : SocketAddressFirewall( threadModel,
+                             [&network, &stop]( std::string const& host, unsigned port ) {
+                                 return ResolveHost( network, stop, host, port );
+                             } ) {}
 
 SocketAddressFirewall::SocketAddressFirewall( ThreadModel& threadModel, HostResolver resolve )
     : m_resolve( std::move( resolve ) ),
@@ -92,10 +88,10 @@ bool SocketAddressFirewall::IsSourceAllowed( SocketAddress const& source ) const
         KORVEL_LOG( 0, "Disallowing message from invalid SocketAddress: " << source.ToString() );
         return false;
     }
-    IP6Address const ip = AddressIP( source );
+    IP6Address const ip = GetIP6PortAddress( source ).Address();
     auto const allowed = m_allowed.Read();
     for ( SocketAddress const& address : allowed->addresses ) {
-        if ( AddressIP( address ) == ip ) {
+        if ( GetIP6PortAddress( address ).Address() == ip ) {
             KORVEL_LOG( 60, "Found matching allowed address: " << address.ToString() );
             return true;
         }

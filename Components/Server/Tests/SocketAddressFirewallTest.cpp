@@ -4,11 +4,11 @@
 
 #include "Server/Core/SocketAddressFirewall.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "Network/HostAndPort.h"
 #include "Network/Posix/PosixNetwork.h"
@@ -52,14 +52,14 @@ class SocketAddressFirewallTest : public ::testing::Test {
 protected:
     Posix::ThreadModel m_threads;
     TableResolver m_resolver;
-    SocketAddressFirewall m_firewall{ m_threads,
-                                      [this]( std::string const& host, unsigned port ) {
-                                          return m_resolver( host, port );
-                                      } };
+    SocketAddressFirewall m_firewall{ m_threads, [this]( std::string const& host, unsigned port ) {
+                                         return m_resolver( host, port );
+                                     } };
 };
 
 TEST_F( SocketAddressFirewallTest, DecisionsFollowTheAllowedHosts ) {
     CapturedLog log;
+
     struct {
         SocketAddress source;
         bool allowedBefore;  // before the first list
@@ -77,6 +77,7 @@ TEST_F( SocketAddressFirewallTest, DecisionsFollowTheAllowedHosts ) {
         // A source without an IP is refused whenever the list is enforced.
         { SocketAddress(), true, false },
     };
+
     for ( auto const& c : cases ) {
         EXPECT_EQ( c.allowedBefore, m_firewall.IsSourceAllowed( c.source ) ) << c.source.ToString();
     }
@@ -97,6 +98,7 @@ TEST_F( SocketAddressFirewallTest, DecisionsFollowTheAllowedHosts ) {
 
 TEST_F( SocketAddressFirewallTest, UnusableEntriesAreLoggedAndLeftOut ) {
     m_resolver.names["nowhere"] = SocketAddress();
+
     struct {
         char const* text;
         std::vector<std::string> allowed;  // sources in a.b.c.d form
@@ -107,15 +109,14 @@ TEST_F( SocketAddressFirewallTest, UnusableEntriesAreLoggedAndLeftOut ) {
           { "10.0.0.1", "10.0.0.2" },
           { "Error parsing host  fe80::1:2: InvalidHostAndPort: Invalid host/port Found too many "
             "colons" } },
-        { "nowhere,10.0.0.3",
-          { "10.0.0.3" },
-          { "Ignoring invalid socket address: NoAddress" } },
+        { "nowhere,10.0.0.3", { "10.0.0.3" }, { "Ignoring invalid socket address: NoAddress" } },
         { "10.0.0.4:http", {}, { "Error parsing host 10.0.0.4:http: " } },
         // A comma at the start gives one empty entry.
         { ",10.0.0.5", { "10.0.0.5" }, { "Error parsing host : " } },
         // Nothing usable allows nothing.
         { "", {}, {} },
     };
+
     for ( auto const& c : cases ) {
         SCOPED_TRACE( c.text );
         CapturedLog log;
@@ -159,14 +160,11 @@ TEST_F( SocketAddressFirewallTest, ChecksGoOnAgainstTheOldListWhileANewOneResolv
     m_resolver.names["slow-hub"] = IP4( 10, 0, 0, 2 );
     // The resolver checks on the resolving thread itself: were the write lock held, the read
     // lock would fail (EDEADLK) and the entry would be logged as an error and left out.
-    SocketAddressFirewall checked( m_threads,
-                                   [&]( std::string const& host, unsigned port ) {
-                                       answersDuringResolution.push_back(
-                                           firewall->IsSourceAllowed( IP4( 10, 0, 0, 1 ) ) );
-                                       answersDuringResolution.push_back(
-                                           firewall->IsSourceAllowed( IP4( 10, 0, 0, 2 ) ) );
-                                       return m_resolver( host, port );
-                                   } );
+    SocketAddressFirewall checked( m_threads, [&]( std::string const& host, unsigned port ) {
+        answersDuringResolution.push_back( firewall->IsSourceAllowed( IP4( 10, 0, 0, 1 ) ) );
+        answersDuringResolution.push_back( firewall->IsSourceAllowed( IP4( 10, 0, 0, 2 ) ) );
+        return m_resolver( host, port );
+    } );
     checked.SetAndEnforceFirewall( "10.0.0.1" );
     firewall = &checked;
     answersDuringResolution.clear();
