@@ -12,6 +12,7 @@
 
 #include "Network/HostAndPort.h"
 #include "Network/Posix/PosixNetwork.h"
+#include "Runtime/Clock.h"
 #include "Runtime/PeriodicJobThread.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "TestSupport/CapturedLog.h"
