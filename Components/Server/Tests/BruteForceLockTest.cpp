@@ -4,6 +4,7 @@
 #include "Server/Core/BruteForceLock.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -216,6 +217,37 @@ TEST_F( BruteForceLockTest, RecordsBeyondTheBoundDropTheLeastRecentlyFailed ) {
     ServerDiagnosticData const data = Diagnostics( 0 );
     EXPECT_EQ( "1", Value( data, "Dropped User Records" ) );
     EXPECT_EQ( "7", Value( data, "Dropped IP Records" ) );
+}
+
+TEST_F( BruteForceLockTest, ConcurrentCallersKeepTheBound ) {
+    m_lock.SetRecordLimit( 8 );
+    m_lock.SetLimits( BruteForceLock::EntryTypeUser, { 3, 60.0, 600.0 } );
+    std::vector<std::thread> threads;
+    for ( unsigned t = 0; t < 4; ++t ) {
+        threads.emplace_back( [this, t] {
+            SocketAddress const source = Posix::MakeIP4SocketAddress( 10, 0, 0, t + 1, 1 );
+            for ( unsigned i = 0; i < 2000; ++i ) {
+                std::string const name = "user" + std::to_string( ( t * 7 + i ) % 13 );
+                m_lock.RecordUserFailure( name );
+                m_lock.RecordAddressFailure( source );
+                m_lock.IsUserLocked( name );
+                if ( i % 5 == t ) {
+                    m_lock.RecordUserSuccess( name );
+                    m_lock.RecordAddressSuccess( source );
+                }
+                if ( t == 0 && i % 100 == 0 ) {
+                    m_lock.Flush();
+                    Diagnostics( 100 );
+                }
+            }
+        } );
+    }
+    for ( std::thread& thread : threads ) {
+        thread.join();
+    }
+    EXPECT_LE( m_lock.GetUserRecordCount(), 8u );
+    EXPECT_GT( m_lock.GetDroppedUserRecordCount(), 0u );
+    EXPECT_EQ( 0u, m_lock.GetDroppedAddressRecordCount() );
 }
 
 TEST_F( BruteForceLockTest, DiagnosticsShowLockedRecordsWithTheirWallClockExpiry ) {

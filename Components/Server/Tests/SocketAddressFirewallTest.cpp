@@ -5,7 +5,9 @@
 #include "Server/Core/SocketAddressFirewall.h"
 
 #include <map>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -175,6 +177,36 @@ TEST_F( SocketAddressFirewallTest, ChecksGoOnAgainstTheOldListWhileANewOneResolv
     EXPECT_FALSE( log.Contains( "Error parsing host" ) ) << log.AllText();
     EXPECT_FALSE( checked.IsSourceAllowed( IP4( 10, 0, 0, 1 ) ) );
     EXPECT_TRUE( checked.IsSourceAllowed( IP4( 10, 0, 0, 2 ) ) );
+}
+
+TEST_F( SocketAddressFirewallTest, ChecksRunConcurrentlyWithNewLists ) {
+    m_firewall.SetAndEnforceFirewall( "10.0.0.1,10.0.0.2" );
+    std::atomic<bool> done{ false };
+    std::atomic<unsigned> refusals{ 0 };
+    std::vector<std::thread> checkers;
+    for ( int t = 0; t < 3; ++t ) {
+        checkers.emplace_back( [&] {
+            while ( !done.load() ) {
+                // In every list the test sets.
+                if ( !m_firewall.IsSourceAllowed( IP4( 10, 0, 0, 1 ) ) ) {
+                    ++refusals;
+                }
+                m_firewall.IsSourceAllowed( IP4( 10, 0, 0, 2 ) );
+            }
+        } );
+    }
+    for ( int i = 0; i < 200; ++i ) {
+        m_firewall.SetAndEnforceFirewall( i % 2 == 0 ? "10.0.0.1" : "10.0.0.1,10.0.0.2" );
+        if ( i % 10 == 0 ) {
+            m_firewall.DisableFirewall();
+        }
+    }
+    done.store( true );
+    for ( std::thread& checker : checkers ) {
+        checker.join();
+    }
+    EXPECT_EQ( 0u, refusals.load() );
+    EXPECT_EQ( "10.0.0.1,10.0.0.2", m_firewall.GetAllowedHosts().text );
 }
 
 TEST( SocketAddressFirewallSystemResolverTest, ResolvesLocalhost ) {
