@@ -4,8 +4,8 @@
 
 #include "Server/Core/SocketAddressFirewall.h"
 
-#include <map>
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
