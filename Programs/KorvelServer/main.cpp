@@ -10,7 +10,6 @@
 
 #include <boost/program_options.hpp>
 
-#include "CLI/ProcessCommonCommandLine.h"
 #include "Config/AppConfig.h"
 #include "Config/CryptosystemStartup.h"
 #include "Config/SQLiteAppConfigDB.h"
@@ -23,6 +22,7 @@
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopEvent.h"
 #include "Server/Core/KorvelServer.h"
+#include "Server/Core/ServerCommandLine.h"
 #include "ServerInstanceLock.h"
 #include "ServerSchemaCommand.h"
 
@@ -89,7 +89,8 @@ int RunServerRole( AppConfig& config, ThreadModel& threads ) {
     }
 }
 
-ProcessCLICommandTable ServerCommands() {
+// The program's own commands, beside the server's.
+ProcessCLICommandTable ServerProgramCommands() {
     namespace po = boost::program_options;
     ProcessCLICommandTable commands;
     ProcessCLICommand& schema = commands["apply-schema"];
@@ -132,8 +133,8 @@ int main( int argc, char** argv ) {
         if ( !InitializeCryptosystemNoFIPS() ) {
             return 1;
         }
-        return ProcessCommonCommandLine( argc, argv, config, threads, settingsStop, std::cout,
-                                         std::cerr, ServerCommands() );
+        return ProcessServerCommandLine( argc, argv, config, threads, settingsStop, std::cout,
+                                         std::cerr, ServerProgramCommands() );
     } catch ( ... ) {
         std::cerr << WhatOfCaughtException() << std::endl;
         return 1;

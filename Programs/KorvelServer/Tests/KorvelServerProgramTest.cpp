@@ -42,12 +42,10 @@ struct Result {
     std::string err;
 };
 
-// A server folder of its own beside the built executable, holding a hard link of it, the root
-// and API keys made by openssl, and settings that name a new empty database of the test cluster
-// and listen on the loopback interface with ports the system chooses.
-class KorvelServerProgramTest : public testing::Test {
+// A server folder of its own beside the built executable, holding a hard link of it.
+class ServerFolderTest : public testing::Test {
 protected:
-    KorvelServerProgramTest() {
+    ServerFolderTest() {
         std::string pattern =
             ( fs::path( KORVEL_SERVER_PROGRAM ).parent_path() / "server-XXXXXX" ).string();
         m_root = mkdtemp( pattern.data() );
@@ -57,26 +55,9 @@ protected:
         if ( error ) {
             fs::copy_file( KORVEL_SERVER_PROGRAM, m_exe );
         }
-        std::string const keys =
-            "cd '" + m_root.string() +
-            "' && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out korvel.pvk"
-            " && openssl pkey -in korvel.pvk -pubout -outform DER -out korvel.pub"
-            " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out SOAPServer.key"
-            " >/dev/null 2>&1";
-        EXPECT_EQ( 0, system( keys.c_str() ) );
-        PostgresCluster& cluster = PostgresCluster::Shared();
-        m_database = cluster.FreshDatabase();
-        Set( "SQLConnectionString", "postgres:" + cluster.ConnectionString( m_database ) );
-        Set( "ServerName", "127.0.0.1" );
-        Set( "ServerPort", "0" );
-        Set( "ServerSOAPName", "127.0.0.1" );
-        Set( "ServerSOAPPort", "0" );
-        Set( "Concurrency", "2" );
-        Set( "SOAPConcurrency", "2" );
-        Set( "LogVerbosityLevel", "90" );
     }
 
-    ~KorvelServerProgramTest() override {
+    ~ServerFolderTest() override {
         for ( pid_t pid : m_started ) {
             kill( pid, SIGKILL );
             waitpid( pid, nullptr, WNOHANG );
@@ -129,6 +110,36 @@ protected:
         return Finish( Start( std::move( arguments ), "command" ), "command" );
     }
 
+    fs::path m_root;
+    fs::path m_exe;
+    std::vector<pid_t> m_started;
+};
+
+// The server folder with the root and API keys made by openssl, and settings that name a new
+// empty database of the test cluster and listen on the loopback interface with ports the system
+// chooses.
+class KorvelServerProgramTest : public ServerFolderTest {
+protected:
+    KorvelServerProgramTest() {
+        std::string const keys =
+            "cd '" + m_root.string() +
+            "' && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out korvel.pvk"
+            " && openssl pkey -in korvel.pvk -pubout -outform DER -out korvel.pub"
+            " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out SOAPServer.key"
+            " >/dev/null 2>&1";
+        EXPECT_EQ( 0, system( keys.c_str() ) );
+        PostgresCluster& cluster = PostgresCluster::Shared();
+        m_database = cluster.FreshDatabase();
+        Set( "SQLConnectionString", "postgres:" + cluster.ConnectionString( m_database ) );
+        Set( "ServerName", "127.0.0.1" );
+        Set( "ServerPort", "0" );
+        Set( "ServerSOAPName", "127.0.0.1" );
+        Set( "ServerSOAPPort", "0" );
+        Set( "Concurrency", "2" );
+        Set( "SOAPConcurrency", "2" );
+        Set( "LogVerbosityLevel", "90" );
+    }
+
     // Every file of the server's log folder, joined.
     std::string Logs() const {
         std::string text;
@@ -149,10 +160,7 @@ protected:
         return count;
     }
 
-    fs::path m_root;
-    fs::path m_exe;
     std::string m_database;
-    std::vector<pid_t> m_started;
 };
 
 TEST_F( KorvelServerProgramTest, SchemaCommandThenTheServerStartsAndStopsOnSIGTERM ) {
@@ -230,6 +238,94 @@ TEST_F( KorvelServerProgramTest, ALinkInPlaceOfTheLockFileIsRefused ) {
     EXPECT_EQ( 1, result.code );
     EXPECT_NE( result.err.find( "(it is a symbolic link)" ), std::string::npos ) << result.err;
     EXPECT_FALSE( fs::exists( m_root / "target" ) );
+}
+
+// Every command of the server's command line, as an administrator or the API server runs it: the
+// exact texts on each stream and the exit codes. The commands whose components the server does
+// not have yet refuse and change nothing.
+using KorvelServerCommandLineTest = ServerFolderTest;
+
+TEST_F( KorvelServerCommandLineTest, TextsAndExitCodes ) {
+    std::string const usage =
+        "Usage: KorvelServer [options] <command> [<args>]\n"
+        "\n"
+        "General Options:\n"
+        "  -h [ --help ]         Print this help message\n"
+        "  -v [ --version ]      Print the version\n"
+        "  --verbose             Verbose output\n"
+        "\n"
+        "Internal Korvel Options - DO NOT USE:\n"
+        "  -d                    Run without daemonizing\n"
+        "\n"
+        "Commands:\n"
+        "  config                Manage configuration\n"
+        "  apply-schema          Give the empty database of SQLConnectionString the server's "
+        "schema\n"
+        "  python-auth-plugin    Run a python authentication plugin - DO NOT USE\n"
+        "  trust-module-certs    Add trusted Module Server certificates\n"
+        "\n"
+        "For help on a specific command run `KorvelServer COMMAND -h`\n";
+    std::string const trustUsage =
+        "Usage: KorvelServer trust-module-certs <certs file>\n"
+        "\n"
+        "  -i [ --input ] arg    Source file containing trusted Module Server \n"
+        "                        certificates\n"
+        "\n";
+    std::string const certs = ( m_root / "module-servers.pem" ).string();
+    std::string const notTrusted =
+        "Error running command trust-module-certs: trusting Module Server certificates is not "
+        "available in this server yet; nothing was added from " +
+        certs;
+
+    struct {
+        std::vector<std::string> arguments;
+        int code;
+        std::string out;
+        std::string err;
+    } const cases[] = {
+        { { "-h" }, 0, usage, "" },
+        { { "--help" }, 0, usage, "" },
+        { { "-v" }, 0, "7.2.314.3211\n", "" },
+        { { "--version" }, 0, "7.2.314.3211\n", "" },
+        { { "bogus" }, 1, usage, "Unknown command 'bogus'\n" },
+        { { "-h", "trust-module-certs" }, 0, trustUsage, "" },
+        { { "trust-module-certs", "-h" }, 0, trustUsage, "" },
+        { { "trust-module-certs" },
+          1,
+          trustUsage,
+          "Invalid command line arguments: the option '--input' is required but missing\n\n" },
+        // The file as the first argument, with the long option or with its short form.
+        { { "trust-module-certs", certs }, 1, "", notTrusted },
+        { { "trust-module-certs", "--input", certs }, 1, "", notTrusted },
+        { { "trust-module-certs", "--input=" + certs }, 1, "", notTrusted },
+        { { "trust-module-certs", "-i", certs }, 1, "", notTrusted },
+        { { "-h", "python-auth-plugin" },
+          0,
+          "Usage: KorvelServer python-auth-plugin \n\n\n",
+          "" },
+        // The API server takes 99 as Python that could not be started; the text has no line end.
+        { { "python-auth-plugin" },
+          99,
+          "",
+          "Unable to initialize Python. Python authentication plug-ins are not available in this "
+          "server yet." },
+        { { "python-auth-plugin", "extra" },
+          1,
+          "Usage: KorvelServer python-auth-plugin \n\n\n",
+          "Invalid command line arguments: too many positional options have been specified on the "
+          "command line\n\n" },
+        { { "config", "set", "TrustedModuleServerCertsPath", "/nowhere" }, 0, "", "" },
+        { { "config", "get", "TrustedModuleServerCertsPath" }, 0, "/nowhere\n", "" },
+    };
+
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( testing::PrintToString( c.arguments ) );
+        Result const result = Run( c.arguments );
+        EXPECT_EQ( c.code, result.code );
+        EXPECT_EQ( c.out, result.out );
+        EXPECT_EQ( c.err, result.err );
+    }
+    EXPECT_FALSE( fs::exists( m_root / "trusted-module-servers.crt" ) );
 }
 
 }  // namespace
