@@ -180,31 +180,35 @@ TEST_F( SocketAddressFirewallTest, ChecksGoOnAgainstTheOldListWhileANewOneResolv
 }
 
 TEST_F( SocketAddressFirewallTest, ChecksRunConcurrentlyWithNewLists ) {
+    // Checks log each match; keep them off the console.
+    CapturedLog log;
     m_firewall.SetAndEnforceFirewall( "10.0.0.1,10.0.0.2" );
-    std::atomic<bool> done{ false };
+    std::atomic<unsigned> running{ 3 };
     std::atomic<unsigned> refusals{ 0 };
     std::vector<std::thread> checkers;
     for ( int t = 0; t < 3; ++t ) {
         checkers.emplace_back( [&] {
-            while ( !done.load() ) {
+            for ( int i = 0; i < 2000; ++i ) {
                 // In every list the test sets.
                 if ( !m_firewall.IsSourceAllowed( IP4( 10, 0, 0, 1 ) ) ) {
                     ++refusals;
                 }
                 m_firewall.IsSourceAllowed( IP4( 10, 0, 0, 2 ) );
             }
+            --running;
         } );
     }
-    for ( int i = 0; i < 200; ++i ) {
+    // New lists for as long as the checks run, and at least a few.
+    for ( int i = 0; i < 20 || running.load() != 0; ++i ) {
         m_firewall.SetAndEnforceFirewall( i % 2 == 0 ? "10.0.0.1" : "10.0.0.1,10.0.0.2" );
         if ( i % 10 == 0 ) {
             m_firewall.DisableFirewall();
         }
     }
-    done.store( true );
     for ( std::thread& checker : checkers ) {
         checker.join();
     }
+    m_firewall.SetAndEnforceFirewall( "10.0.0.1,10.0.0.2" );
     EXPECT_EQ( 0u, refusals.load() );
     EXPECT_EQ( "10.0.0.1,10.0.0.2", m_firewall.GetAllowedHosts().text );
 }
