@@ -123,4 +123,6 @@ void SQLDatabaseInterface::GetDiagnostics( ServerDiagnosticData& data ) {
     SQLQueryMessage::GetDiagnostics( data );
     SQLPrevalences::GetDiagnostics( data );
     SQLReportLog::GetDiagnostics( data );
+    // The string store's counts, its drops among them, until it has a section of its own.
+    SQLStringHashes::GetDiagnostics( data );
 }

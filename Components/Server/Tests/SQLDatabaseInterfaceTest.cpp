@@ -83,6 +83,7 @@ TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacade
     m_facade.GetDiagnostics( data );
     EXPECT_EQ( data.GetValues().at( "PrevalencesQueued" ).first, "2" );
     EXPECT_EQ( data.GetValues().at( "ReportLogsQueued" ).first, "1" );
+    EXPECT_EQ( data.GetValues().at( "White List URLs Dropped" ).first, "0" );
     // Both prevalence reports were queued; they name one event.
     EXPECT_EQ( m_facade.WritePrevalencesNow(), 2u );
     EXPECT_EQ( CountFromOutside( "issue_stats" ), 1 );
