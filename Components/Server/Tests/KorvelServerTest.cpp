@@ -29,13 +29,13 @@
 #include "Messages/QueryMessage.h"
 #include "Messages/ReportMessages.h"
 #include "Messages/RingMessages.h"
-#include "Messages/SignedPair.h"
 #include "Messages/StringHashMessage.h"
 #include "Messages/Tests/MessageTestSupport.h"
 #include "Messages/Tests/SigningKey.h"
 #include "Network/Linux/ListeningSocket.h"
 #include "Network/Tests/LinuxEngineSupport.h"
 #include "Network/SocketAddress.h"
+#include "Network/StreamMessageEndpoint.h"
 #include "Runtime/Posix/SignalAction.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopEvent.h"
@@ -414,17 +414,41 @@ Bytes PlainDatagram( MessageIntent const& intent, T const& message ) {
     return MakeDatagram( MessageLabel( SimpleMessageLabel( 1, NameOf<T>(), intent ) ), message );
 }
 
-// A string retry as a signed pair: the clear part in the open, the signed part in a block.
+// T labelled for client control with its length, and with one octet more than its message when
+// asked; the length counts that octet.
+template <typename T>
+SplitRange<std::uint8_t*> LabeledWithTrailer( SplitRange<std::uint8_t*> out,
+                                              T const& message,
+                                              bool trailer ) {
+    std::uint8_t* const length = out.Split();
+    out = WriteLabeledMessageWithLength( out, HypothesisProtocol_1(), IntendedForClientControl(),
+                                         message );
+    if ( trailer ) {
+        *out.Split() = 0xEE;
+        out.Advance( 1 );
+        // The big-endian length, one more.
+        for ( int i = 3; i >= 0 && ++length[i] == 0; --i ) {
+        }
+    }
+    return out;
+}
+
+// A string retry as a signed pair: the clear part in the open, the signed part in a block whose
+// token is good over whatever the block holds.
 Bytes RetryDatagram( AuthenticationCreator& signer,
-                     StringRetryMessageClear const& clear,
-                     StringRetryMessageSigned const& signedPart ) {
-    AuthenticatedBlock const block = MakeSignedBlock( signer, signedPart );
+                     StringRetryMessageSigned const& signedPart,
+                     bool afterClear = false,
+                     bool afterSigned = false ) {
     Bytes buffer( MAX_DATAGRAM_ON_STREAM_SIZE );
-    SplitRange<std::uint8_t*> out = SplitRange<std::uint8_t*>( AllAsArray( buffer ) )
-                                    << MessageLabel( SimpleMessageLabel(
-                                           1, NameOf<std::pair<LabeledBlock, AuthenticatedBlock>>(),
-                                           IntendedForVerificationFromServer() ) );
-    out = WriteSignedPair( out, clear, block );
+    SplitRange<std::uint8_t*> out =
+        SplitRange<std::uint8_t*>( AllAsArray( buffer ) ) << MessageLabel(
+            SimpleMessageLabel( 1, NameOf<std::pair<LabeledBlock, AuthenticatedBlock>>(),
+                                IntendedForVerificationFromServer() ) );
+    out = LabeledWithTrailer( out, StringRetryMessageClear{ 7 }, afterClear );
+    std::uint8_t const* const signedStart = out.Split();
+    out = LabeledWithTrailer( out, signedPart, afterSigned );
+    out = WriteAuthenticationTokenWithLength(
+        out, signer, Range<std::uint8_t const*>( signedStart, out.Split() ) );
     buffer.resize( out.Fore().size() );
     return buffer;
 }
@@ -541,8 +565,8 @@ TEST_F( ServerMessageWiringTest, EachMessageKindReachesItsHandlerThroughTheAccep
     Send( PlainDatagram( control, RequestChunksMessage() ) );
     // A retry signed by another key is dropped before the store; the root key's passes.
     SigningKey stranger;
-    Send( RetryDatagram( stranger.Signer(), StringRetryMessageClear{ 7 }, Retry( 100 ) ) );
-    Send( RetryDatagram( *m_rootSigner, StringRetryMessageClear{ 7 }, Retry( 200 ) ) );
+    Send( RetryDatagram( stranger.Signer(), Retry( 100 ) ) );
+    Send( RetryDatagram( *m_rootSigner, Retry( 200 ) ) );
 
     SQLStringHashes& strings = m_server->GetStringCache();
     ASSERT_TRUE( Eventually( [&strings] { return !strings.ReceivedStringRetriesForTesting().empty(); } ) );
@@ -578,4 +602,41 @@ TEST_F( ServerMessageWiringTest, EachMessageKindReachesItsHandlerThroughTheAccep
     EXPECT_NE( logs.find( "Dropped message: no handler for message type/intent: " ),
                std::string::npos );
     EXPECT_NE( logs.find( "from the agent" ), std::string::npos );
+}
+
+// What the root key signed is taken only as the message it holds: octets after either part
+// refuse the pair after its signature passed, and the string store never sees it.
+TEST_F( ServerMessageWiringTest, ASignedPairWithOctetsAfterEitherPartIsRefused ) {
+    struct {
+        char const* name;
+        bool afterClear;
+        bool afterSigned;
+        bool handled;
+    } const cases[] = {
+        { "exact", false, false, true },
+        { "after the clear part", true, false, false },
+        { "after the signed part", false, true, false },
+    };
+    MessageDemultiplexer& demultiplexer = m_server->GetDemultiplexer();
+    SQLStringHashes& strings = m_server->GetStringCache();
+    EmptyMessageEndpoint endpoint;
+    std::uint32_t what = 400;
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( c.name );
+        std::size_t const before = strings.ReceivedStringRetriesForTesting().size();
+        Bytes const datagram =
+            RetryDatagram( *m_rootSigner, Retry( ++what ), c.afterClear, c.afterSigned );
+        Range<std::uint8_t const*> const bytes( datagram.data(), datagram.data() + datagram.size() );
+        if ( c.handled ) {
+            demultiplexer.Receive( bytes, endpoint, nullptr );
+        } else {
+            EXPECT_THROW( demultiplexer.Receive( bytes, endpoint, nullptr ), InputRangeTooBig );
+        }
+        std::vector<StringRetryMessageSigned> const retries =
+            strings.ReceivedStringRetriesForTesting();
+        ASSERT_EQ( retries.size(), before + ( c.handled ? 1 : 0 ) );
+        if ( c.handled ) {
+            EXPECT_EQ( retries.back().message, Retry( what ).message );
+        }
+    }
 }
