@@ -594,6 +594,8 @@ TEST_F( ServerMessageWiringTest, EachMessageKindReachesItsHandlerThroughTheAccep
     SAConnection outside;
     outside.Connect( dataSource, m_config.GetStringOr( "SQLUID", "" ), "" );
     EXPECT_EQ( QueryLong( outside, "select count(*) from korvel.correlation_stats" ), 1 );
+    EXPECT_EQ( Database().WritePrevalencesNow(), 1u );
+    EXPECT_EQ( QueryLong( outside, "select count(*) from korvel.issue_stats" ), 1 );
 
     Stop();
     std::string const logs = ReadLogs( Folder() );
