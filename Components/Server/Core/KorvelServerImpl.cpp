@@ -45,18 +45,18 @@ std::string ConfigFolderPath( AppConfig const& config ) {
     return config.GetStringOr( "Path", ExecutableInfo::GetExecutableFolderPath() );
 }
 
-// The database interface's handler of M, bound to the one long-lived interface.
-template <typename M>
-void InstallDatabaseHandler( MessageDemultiplexer& demultiplexer,
-                             MessageIntent const& intent,
-                             SQLDatabaseInterface& database,
-                             void ( SQLDatabaseInterface::*handler )( M const&,
-                                                                      MessageEndpoint&,
-                                                                      StopInterface* ) ) {
+// The component's handler of M under the intent, bound by reference to the long-lived component.
+template <typename Component, typename M>
+void InstallComponentHandler( MessageDemultiplexer& demultiplexer,
+                              MessageIntent const& intent,
+                              Component& component,
+                              void ( Component::*handler )( M const&,
+                                                            MessageEndpoint&,
+                                                            StopInterface* ) ) {
     demultiplexer.InstallHandler<HypothesisProtocol_1, M>(
         HypothesisProtocol_1(), intent,
-        [&database, handler]( M const& message, MessageEndpoint& endpoint, StopInterface* stop ) {
-            ( database.*handler )( message, endpoint, stop );
+        [&component, handler]( M const& message, MessageEndpoint& endpoint, StopInterface* stop ) {
+            ( component.*handler )( message, endpoint, stop );
         } );
 }
 
@@ -363,6 +363,8 @@ void KorvelServerImpl::CreateMessageDemultiplexer() {
         m_demultiplexerStream->GetStream(), m_stopper, false );
     m_acceptor->SetNetworkMultiplexer(
         m_protocolNetworkConfig->CreateNetworkMultiplexerForServer() );
+    // Its lock guards only the digest cache: connections check signatures outside it, in
+    // parallel (VerifyBlockWithLogging).
     m_signatureVerifier = Create<MutexGuarded<CachingSignatureVerifier>>( m_threadModel );
     {
         CachingSignatureVerifier configured( *m_korvelPublicKey, 16000, GetProtocol314Hash() );
@@ -392,31 +394,29 @@ void KorvelServerImpl::CreateFileChunkHandlers() {
 void KorvelServerImpl::InstallDemultiplexerHandlers() {
     MessageDemultiplexer& demultiplexer = GetDemultiplexer();
     SQLDatabaseInterface& database = *m_sqlDatabaseInterface;
+    SQLNetConfig& registration = database;
+    RequestFileChunksHandler& chunks = GetRequestFileChunksHandler();
+    MessageIntent const& reporting = IntendedForHypothesisReporting();
+    MessageIntent const& control = IntendedForClientControl();
     using D = SQLDatabaseInterface;
-    InstallDatabaseHandler( demultiplexer, IntendedForHypothesisReporting(), database,
-                            &D::PrevalenceHandler );
-    InstallDatabaseHandler( demultiplexer, IntendedForHypothesisReporting(), database,
-                            &D::StringHashHandler );
-    InstallDatabaseHandler( demultiplexer, IntendedForClientControl(), database,
-                            &D::StringHashHandler );
-    InstallDatabaseHandler( demultiplexer, IntendedForHypothesisReporting(), database,
-                            &D::ImplicationHandler );
-    InstallDatabaseHandler( demultiplexer, IntendedForClientControl(), database,
-                            &D::RequestNetConfigHandler );
-    InstallDatabaseHandler( demultiplexer, IntendedForClientControl(), database,
-                            &D::LastReportHandler );
-    InstallDatabaseHandler( demultiplexer, IntendedForClientControl(), database,
-                            &D::HubGetRegistrationDataHandler );
-    InstallDatabaseHandler( demultiplexer, IntendedForClientControl(), database,
-                            &D::ReportLogHandler );
-    InstallDatabaseHandler( demultiplexer, IntendedForHypothesisReporting(), database,
-                            &D::QueryMessageHandler );
-    InstallDatabaseHandler( demultiplexer, IntendedForClientControl(), database,
-                            &D::QueryMessageHandler );
-    m_components.InstallFileChunkHandlers( demultiplexer, GetRequestFileChunksHandler() );
+    InstallComponentHandler( demultiplexer, reporting, database, &D::PrevalenceHandler );
+    InstallComponentHandler( demultiplexer, reporting, database, &D::StringHashHandler );
+    InstallComponentHandler( demultiplexer, control, database, &D::StringHashHandler );
+    InstallComponentHandler( demultiplexer, reporting, database, &D::ImplicationHandler );
+    InstallComponentHandler( demultiplexer, control, database, &D::RequestNetConfigHandler );
+    InstallComponentHandler( demultiplexer, control, database, &D::LastReportHandler );
+    InstallComponentHandler( demultiplexer, control, database, &D::HubGetRegistrationDataHandler );
+    InstallComponentHandler( demultiplexer, control, registration,
+                             &SQLNetConfig::HubSendZoneServerDataHandler );
+    InstallComponentHandler( demultiplexer, control, database, &D::ReportLogHandler );
+    InstallComponentHandler( demultiplexer, reporting, database, &D::QueryMessageHandler );
+    InstallComponentHandler( demultiplexer, control, database, &D::QueryMessageHandler );
+    InstallComponentHandler( demultiplexer, control, chunks,
+                             &RequestFileChunksHandler::RequestChunksMessageHandler );
+    // Reached only through the verifying upstream entries made with the demultiplexers.
     m_authenticatedDemultiplexer
         ->InstallHandler<HypothesisProtocol_1, StringRetryMessageClear, StringRetryMessageSigned>(
-            HypothesisProtocol_1(), IntendedForClientControl(), IntendedForClientControl(),
+            HypothesisProtocol_1(), control, control,
             [&database]( StringRetryMessageClear const& clear,
                          StringRetryMessageSigned const& signedPart,
                          AuthenticatedContext const& context ) {

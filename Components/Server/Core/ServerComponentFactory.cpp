@@ -106,6 +106,12 @@ void RequestFileChunksHandler::SetSettings( NetworkConfig const& ) {
     Call( "SetSettings" );
 }
 
+void RequestFileChunksHandler::RequestChunksMessageHandler( RequestChunksMessage const&,
+                                                            MessageEndpoint&,
+                                                            StopInterface* ) {
+    Call( "RequestChunksMessageHandler" );
+}
+
 LdapSynchronizer::LdapSynchronizer( ServerComponentRecord& record, unsigned pageSize )
     : Component( record, "LdapSynchronizer" ), m_pageSize( pageSize ) {}
 
@@ -163,11 +169,6 @@ Owned<KDownloaderRunner*> ServerComponentFactory::MakeDownloaderRunner(
 Owned<RequestFileChunksHandler*> ServerComponentFactory::MakeRequestFileChunksHandler(
     NetworkConfig&, KDownloaderRunner&, SQLDatabaseInterface&, std::string const& subnetsPath ) {
     return Create<RequestFileChunksHandler>( m_record, subnetsPath );
-}
-
-void ServerComponentFactory::InstallFileChunkHandlers( MessageDemultiplexer&,
-                                                       RequestFileChunksHandler& ) {
-    m_record.Call( "InstallFileChunkHandlers" );
 }
 
 Owned<DatabaseCleaner*> ServerComponentFactory::MakeDatabaseCleaner( Clock& clock ) {

@@ -20,10 +20,11 @@ class ChildProcessModel;
 class Clock;
 class ConnectionAcceptingPump;
 class DatabaseConnectionPool;
-class MessageDemultiplexer;
+class MessageEndpoint;
 class Network;
 class NetworkConfig;
 class PrivateKey;
+class RequestChunksMessage;
 class ServerDiagnosticData;
 class SocketAddress;
 class SQLDatabaseInterface;
@@ -151,6 +152,11 @@ public:
     // The download settings of a configuration refresh.
     void SetSettings( NetworkConfig const& config );
 
+    // An agent's chunk request, recorded; the endpoint and stop are not used.
+    void RequestChunksMessageHandler( RequestChunksMessage const& message,
+                                      MessageEndpoint& endpoint,
+                                      StopInterface* stop );
+
     std::string const& GetSubnetsPath() const { return m_subnetsPath; }
 
 private:
@@ -233,10 +239,6 @@ public:
         KDownloaderRunner& runner,
         SQLDatabaseInterface& database,
         std::string const& subnetsPath );
-
-    // The file-chunk handler's message; the database interface's are installed by the server.
-    virtual void InstallFileChunkHandlers( MessageDemultiplexer& demultiplexer,
-                                           RequestFileChunksHandler& handler );
 
     virtual Owned<DatabaseCleaner*> MakeDatabaseCleaner( Clock& clock );
 

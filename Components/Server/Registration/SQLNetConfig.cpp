@@ -31,6 +31,7 @@ SQLNetConfig::SQLNetConfig( Clock&,
       m_requests( threadModel ),
       m_lastReports( threadModel ),
       m_hubRequests( threadModel ),
+      m_zoneServerData( threadModel ),
       m_serverHashMutex( threadModel.NewMutex( false ) ) {}
 
 SQLNetConfig::~SQLNetConfig() = default;
@@ -51,6 +52,12 @@ void SQLNetConfig::HubGetRegistrationDataHandler( HubGetRegistrationDataMessage 
                                                   MessageEndpoint&,
                                                   StopInterface* ) {
     m_hubRequests.Add( message );
+}
+
+void SQLNetConfig::HubSendZoneServerDataHandler( HubSendZoneServerDataMessage const& message,
+                                                 MessageEndpoint&,
+                                                 StopInterface* ) {
+    m_zoneServerData.Add( message );
 }
 
 void SQLNetConfig::GetDiagnostics( ServerDiagnosticData& ) {}

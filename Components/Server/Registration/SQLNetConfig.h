@@ -72,6 +72,10 @@ public:
                                                 MessageEndpoint& endpoint,
                                                 StopInterface* stop );
 
+    virtual void HubSendZoneServerDataHandler( HubSendZoneServerDataMessage const& message,
+                                               MessageEndpoint& endpoint,
+                                               StopInterface* stop );
+
     void GetDiagnostics( ServerDiagnosticData& data );
 
     // False, leaving both as they are, until content was given; afterwards fills both with the
@@ -95,6 +99,10 @@ public:
         return m_hubRequests.Get();
     }
 
+    std::vector<HubSendZoneServerDataMessage> ReceivedZoneServerDataForTesting() const {
+        return m_zoneServerData.Get();
+    }
+
 protected:
     SQLControlMessagePusher& m_pusher;
     SQLQueryMessage& m_queryMessage;
@@ -104,6 +112,7 @@ private:
     ReceivedMessages<RequestNetConfigMessage> m_requests;
     ReceivedMessages<LastReportMessage> m_lastReports;
     ReceivedMessages<HubGetRegistrationDataMessage> m_hubRequests;
+    ReceivedMessages<HubSendZoneServerDataMessage> m_zoneServerData;
     Owned<Mutex*, DisposeByDeleting> m_serverHashMutex;
     Potential<ServerHashMessageSigned> m_serverHashContent;
     bool m_serverHashChanged = false;

@@ -1,5 +1,6 @@
 // KorvelServerTest.cpp - the server's start-up in order against PostgreSQL, its failures, its
-// shutdown list, and the facade around a run.
+// shutdown list, the facade around a run, and the routing of agents' messages through its
+// acceptor.
 
 #include "Server/Core/KorvelServer.h"
 
@@ -20,7 +21,21 @@
 #include "Cryptosystem/Tests/CryptoTestFiles.h"
 #include "Foundation/ExecutableInfo.h"
 #include "Foundation/ProductNames.h"
+#include "Foundation/ServerDiagnosticData.h"
+#include "Foundation/UnixFileSource.h"
+#include "Messages/Evidence.h"
+#include "Messages/HubMessages.h"
+#include "Messages/MessageDemultiplexer.h"
+#include "Messages/QueryMessage.h"
+#include "Messages/ReportMessages.h"
+#include "Messages/RingMessages.h"
+#include "Messages/StringHashMessage.h"
+#include "Messages/Tests/MessageTestSupport.h"
+#include "Messages/Tests/SigningKey.h"
+#include "Network/Linux/ListeningSocket.h"
+#include "Network/Tests/LinuxEngineSupport.h"
 #include "Network/SocketAddress.h"
+#include "Network/StreamMessageEndpoint.h"
 #include "Runtime/Posix/SignalAction.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopEvent.h"
@@ -28,11 +43,13 @@
 #include "Server/Core/KorvelServerImpl.h"
 #include "Server/Core/KorvelServerInitFailed.h"
 #include "Server/Core/ServerComponentFactory.h"
+#include "Server/Database/SQLDatabaseInterface.h"
 #include "Server/Database/ServerConnectionStrings.h"
 #include "Server/Tests/DatabaseTestSupport.h"
 #include "Server/Tests/ServerSchema.h"
 #include "TestSupport/AssertionMatchers.h"
 #include "TestSupport/Eventually.h"
+#include "Topology/DatagramOnStreamAcceptor.h"
 #include "Topology/NetworkConfig.h"
 
 namespace {
@@ -139,7 +156,6 @@ TEST_F( KorvelServerTest, StartsInOrderAgainstPostgresAndStopsInReverse ) {
                        "ActionScheduler::ActionScheduler",
                        "KDownloaderRunner::KDownloaderRunner",
                        "RequestFileChunksHandler::RequestFileChunksHandler",
-                       "InstallFileChunkHandlers",
                        "LdapSynchronizer::LdapSynchronizer",
                    } ) );
         // The API server's worker count is clamped into 64..250, the default too.
@@ -390,3 +406,239 @@ TEST( ServerComponentRecordTest, KeepsTheFirstCallsAndCountsTheRest ) {
 }
 
 }  // namespace
+
+namespace {
+
+template <typename T>
+Bytes PlainDatagram( MessageIntent const& intent, T const& message ) {
+    return MakeDatagram( MessageLabel( SimpleMessageLabel( 1, NameOf<T>(), intent ) ), message );
+}
+
+// T labelled for client control with its length, and with one octet more than its message when
+// asked; the length counts that octet.
+template <typename T>
+SplitRange<std::uint8_t*> LabeledWithTrailer( SplitRange<std::uint8_t*> out,
+                                              T const& message,
+                                              bool trailer ) {
+    std::uint8_t* const length = out.Split();
+    out = WriteLabeledMessageWithLength( out, HypothesisProtocol_1(), IntendedForClientControl(),
+                                         message );
+    if ( trailer ) {
+        *out.Split() = 0xEE;
+        out.Advance( 1 );
+        // The big-endian length, one more.
+        for ( int i = 3; i >= 0 && ++length[i] == 0; --i ) {
+        }
+    }
+    return out;
+}
+
+// A string retry as a signed pair: the clear part in the open, the signed part in a block whose
+// token is good over whatever the block holds.
+Bytes RetryDatagram( AuthenticationCreator& signer,
+                     StringRetryMessageSigned const& signedPart,
+                     bool afterClear = false,
+                     bool afterSigned = false ) {
+    Bytes buffer( MAX_DATAGRAM_ON_STREAM_SIZE );
+    SplitRange<std::uint8_t*> out =
+        SplitRange<std::uint8_t*>( AllAsArray( buffer ) ) << MessageLabel(
+            SimpleMessageLabel( 1, NameOf<std::pair<LabeledBlock, AuthenticatedBlock>>(),
+                                IntendedForVerificationFromServer() ) );
+    out = LabeledWithTrailer( out, StringRetryMessageClear{ 7 }, afterClear );
+    std::uint8_t const* const signedStart = out.Split();
+    out = LabeledWithTrailer( out, signedPart, afterSigned );
+    out = WriteAuthenticationTokenWithLength(
+        out, signer, Range<std::uint8_t const*>( signedStart, out.Split() ) );
+    buffer.resize( out.Fore().size() );
+    return buffer;
+}
+
+std::string Framed( Bytes const& datagram ) {
+    std::string framed{ char( datagram.size() >> 8 ), char( datagram.size() & 0xFF ) };
+    framed.append( datagram.begin(), datagram.end() );
+    return framed;
+}
+
+StringRetryMessageSigned Retry( std::uint32_t what ) {
+    return StringRetryMessageSigned( { { EventID{ what, 2 }, 3u } }, {}, 4, AbsoluteTime( 5 ) );
+}
+
+}  // namespace
+
+// The started server with its own listening pump handing loopback connections to its acceptor,
+// as the run loop does, and an agent double that writes datagrams with the system's codecs.
+class ServerMessageWiringTest : public KorvelServerTest {
+protected:
+    ServerMessageWiringTest() {
+        MakeKeys();
+        m_server = MakeServer();
+        m_server->Initialize();
+        m_pump = &dynamic_cast<Linux::ConnectionAcceptingPump&>( m_server->GetPump() );
+        DatagramOnStreamAcceptor& acceptor = m_server->GetAcceptor();
+        m_pump->Start( Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 0 ),
+                       [&acceptor]( SocketAddress const& from, OwnedStreamSocket socket ) {
+                           return acceptor.Accept( from, std::move( socket ) );
+                       },
+                       16 );
+        m_agent = LinuxEngineTest::ConnectClient(
+            LinuxEngineTest::PortOf( m_pump->GetListeningAddress() ) );
+        UnixFileSource source( Folder() + "/" + GetServerKeyNameString() + ".pvk" );
+        m_rootKey.Reset( KorvelCryptosystem()->NewPrivateKey( source, EmptyOctetRange() ) );
+        m_rootSigner.Reset( m_rootKey->NewSigner( GetProtocol314Hash() ) );
+    }
+
+    ~ServerMessageWiringTest() override { Stop(); }
+
+    // Ends the connection and the server; its log files are complete afterwards.
+    void Stop() {
+        if ( m_agent >= 0 ) {
+            ::close( m_agent );
+            m_agent = -1;
+        }
+        if ( m_server != nullptr ) {
+            m_pump->Stop();
+            m_server->GetAcceptor().Stop();
+            m_server.reset();
+        }
+    }
+
+    void Send( Bytes const& datagram ) {
+        ASSERT_TRUE( LinuxEngineTest::SendAll( m_agent, Framed( datagram ) ) );
+    }
+
+    SQLDatabaseInterface& Database() {
+        return dynamic_cast<SQLDatabaseInterface&>( m_server->GetSqlNetConfig() );
+    }
+
+    std::string Diagnostic( std::string const& name ) {
+        ServerDiagnosticData data;
+        Database().GetDiagnostics( data );
+        return data.GetValues().at( name ).first;
+    }
+
+    std::unique_ptr<KorvelServerImpl> m_server;
+    Linux::ConnectionAcceptingPump* m_pump = nullptr;
+    int m_agent = -1;
+    Owned<PrivateKey*, DisposeByDeleting> m_rootKey;
+    Owned<AuthenticationCreator*, DisposeByDeleting> m_rootSigner;
+};
+
+TEST_F( ServerMessageWiringTest, EachMessageKindReachesItsHandlerThroughTheAcceptor ) {
+    ASSERT_GE( m_agent, 0 );
+    MessageIntent const& reporting = IntendedForHypothesisReporting();
+    MessageIntent const& control = IntendedForClientControl();
+    Message<Prevalence> prevalence;
+    prevalence.identifier.event = EventID{ 5, 6 };
+    prevalence.evidence.found = 3;
+    Send( PlainDatagram( reporting, prevalence ) );
+    // White-listed URL requests are the string messages that need no sensor; one per intent.
+    unsigned const url = QueryMessage::ReservedSensorHash_URLWhiteListRequest;
+    Send( PlainDatagram( reporting, StringHashMessage( 1, "https://a.test/", 0, url, 3, false,
+                                                       false ) ) );
+    Send( PlainDatagram( control, StringHashMessage( 2, "https://b.test/", 0, url, 3, false,
+                                                     false ) ) );
+    Message<Implication> implication;
+    implication.identifier.cause = EventID{ 1, 2 };
+    implication.identifier.effect = EventID{ 3, 4 };
+    implication.evidence.causeAndEffect = 4;
+    Send( PlainDatagram( reporting, implication ) );
+    RequestNetConfigMessage const request( Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 17472 ),
+                                           MakeUTF8Text( "agent" ), 0x1000314, ActivityCounters(), false,
+                                           1, 2, 3, 4, SensorHashSet(), 5, 6, 7, 8 );
+    Send( PlainDatagram( control, request ) );
+    LastReportMessage last;
+    last.hostName = "agent";
+    Send( PlainDatagram( control, last ) );
+    HubGetRegistrationDataMessage const hub( true, 9 );
+    Send( PlainDatagram( control, hub ) );
+    Send( PlainDatagram( control, HubSendZoneServerDataMessage() ) );
+    ReportLogMessage log;
+    log.text = "from the agent";
+    // Bytes after a plain message are not read.
+    Bytes withTrailer = PlainDatagram( control, log );
+    withTrailer.push_back( 0xEE );
+    Send( withTrailer );
+    Send( PlainDatagram( reporting, QueryMessage() ) );
+    Send( PlainDatagram( control, QueryMessage() ) );
+    // The test intent has no entry.
+    Send( PlainDatagram( IntendedForHypothesisTesting(), QueryMessage() ) );
+    Send( PlainDatagram( control, RequestChunksMessage() ) );
+    // A retry signed by another key is dropped before the store; the root key's passes.
+    SigningKey stranger;
+    Send( RetryDatagram( stranger.Signer(), Retry( 100 ) ) );
+    Send( RetryDatagram( *m_rootSigner, Retry( 200 ) ) );
+
+    SQLStringHashes& strings = m_server->GetStringCache();
+    ASSERT_TRUE( Eventually( [&strings] { return !strings.ReceivedStringRetriesForTesting().empty(); } ) );
+    std::vector<StringRetryMessageSigned> const retries = strings.ReceivedStringRetriesForTesting();
+    ASSERT_EQ( retries.size(), 1u );
+    EXPECT_EQ( retries[0].message, Retry( 200 ).message );
+    EXPECT_EQ( strings.GetWhiteListUrls(),
+               ( std::set<std::string>{ "https://a.test/", "https://b.test/" } ) );
+    EXPECT_EQ( Diagnostic( "PrevalencesQueued" ), "1" );
+    EXPECT_EQ( Diagnostic( "ReportLogsQueued" ), "1" );
+    EXPECT_EQ( Database().WriteReportLogsNow(), 1u );
+    SQLNetConfig& registration = m_server->GetSqlNetConfig();
+    EXPECT_EQ( registration.ReceivedRequestsForTesting(),
+               std::vector<RequestNetConfigMessage>{ request } );
+    ASSERT_EQ( registration.ReceivedLastReportsForTesting().size(), 1u );
+    EXPECT_EQ( registration.ReceivedLastReportsForTesting()[0].hostName, "agent" );
+    EXPECT_EQ( registration.ReceivedHubRequestsForTesting(),
+               std::vector<HubGetRegistrationDataMessage>{ hub } );
+    EXPECT_EQ( registration.ReceivedZoneServerDataForTesting().size(), 1u );
+    // Both intents, none for the test intent.
+    EXPECT_EQ( m_server->GetQueryMsgHandler().GetCacheQueueCountForTesting(), 2u );
+    EXPECT_EQ( CallsStartingWith( m_components.Record(), "RequestFileChunksHandler::RequestChunks" ),
+               std::vector<std::string>{ "RequestFileChunksHandler::RequestChunksMessageHandler" } );
+    std::string const dataSource = m_config.GetStringOr( "SQLConnectionString", "" ).substr( 9 );
+    SAConnection outside;
+    outside.Connect( dataSource, m_config.GetStringOr( "SQLUID", "" ), "" );
+    EXPECT_EQ( QueryLong( outside, "select count(*) from korvel.correlation_stats" ), 1 );
+    EXPECT_EQ( Database().WritePrevalencesNow(), 1u );
+    EXPECT_EQ( QueryLong( outside, "select count(*) from korvel.issue_stats" ), 1 );
+
+    Stop();
+    std::string const logs = ReadLogs( Folder() );
+    EXPECT_NE( logs.find( "Message failed verification; " ), std::string::npos ) << logs;
+    EXPECT_NE( logs.find( "; dropping it." ), std::string::npos );
+    EXPECT_NE( logs.find( "Dropped message: no handler for message type/intent: " ),
+               std::string::npos );
+    EXPECT_NE( logs.find( "from the agent" ), std::string::npos );
+}
+
+// What the root key signed is taken only as the message it holds: octets after either part
+// refuse the pair after its signature passed, and the string store never sees it.
+TEST_F( ServerMessageWiringTest, ASignedPairWithOctetsAfterEitherPartIsRefused ) {
+    struct {
+        char const* name;
+        bool afterClear;
+        bool afterSigned;
+        bool handled;
+    } const cases[] = {
+        { "exact", false, false, true },
+        { "after the clear part", true, false, false },
+        { "after the signed part", false, true, false },
+    };
+    MessageDemultiplexer& demultiplexer = m_server->GetDemultiplexer();
+    SQLStringHashes& strings = m_server->GetStringCache();
+    EmptyMessageEndpoint endpoint;
+    std::uint32_t what = 400;
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( c.name );
+        std::size_t const before = strings.ReceivedStringRetriesForTesting().size();
+        Bytes const datagram =
+            RetryDatagram( *m_rootSigner, Retry( ++what ), c.afterClear, c.afterSigned );
+        Range<std::uint8_t const*> const bytes( datagram.data(), datagram.data() + datagram.size() );
+        if ( c.handled ) {
+            demultiplexer.Receive( bytes, endpoint, nullptr );
+        } else {
+            EXPECT_THROW( demultiplexer.Receive( bytes, endpoint, nullptr ), InputRangeTooBig );
+        }
+        std::vector<StringRetryMessageSigned> const retries =
+            strings.ReceivedStringRetriesForTesting();
+        ASSERT_EQ( retries.size(), before + ( c.handled ? 1 : 0 ) );
+        if ( c.handled ) {
+            EXPECT_EQ( retries.back().message, Retry( what ).message );
+        }
+    }
+}
