@@ -2,6 +2,7 @@
 
 #include "Server/Cluster/BatchMessageSender.h"
 
+#include <cstring>
 #include <memory>
 
 #include "Foundation/LogStream.h"
@@ -20,7 +21,8 @@ BatchMessageSender::BatchMessageSender(
     ThreadModel& threadModel,
     Network& network,
     AtomicExchangeablePrivate::AtomicExchangeable<unsigned int>& abortFlag )
-    : m_reconnectTimeout( reconnectTimeout ),
+    : m_scratch( MAX_DATAGRAM_ON_STREAM_SIZE ),
+      m_reconnectTimeout( reconnectTimeout ),
       m_adapter( writeSize ),
       m_abortFlag( abortFlag ),
       m_clock( clock ),
@@ -55,4 +57,29 @@ void BatchMessageSender::DoSendBatch( Range<std::uint8_t const*> batch ) {
                            << WhatOfCaughtException() << std::endl );
         throw;
     }
+}
+
+ClientAddress const& BatchMessageSender::PeerAddress() const {
+    return m_connection.GetDestinationAddress();
+}
+
+SplitRange<std::uint8_t*> BatchMessageSender::AppendRecord( Range<std::uint8_t*> datagram,
+                                                            SplitRange<std::uint8_t*> buffer ) {
+    std::size_t const length = datagram.size();
+    if ( length > MAX_DATAGRAM_ON_STREAM_SIZE ) {
+        throw StreamDatagramTooBig();
+    }
+    if ( buffer.Aft().size() < length + 2 ) {
+        DoSendBatch( buffer.Fore() );
+        buffer = SplitRange<std::uint8_t*>( buffer.Whole() );
+        if ( buffer.Aft().size() < length + 2 ) {
+            throw OutputRangeTooSmall();
+        }
+    }
+    // Native order, as DoSendBatch reads it.
+    std::uint16_t const prefix = static_cast<std::uint16_t>( length );
+    std::memcpy( buffer.Split(), &prefix, 2 );
+    std::memcpy( buffer.Split() + 2, datagram.begin(), length );
+    buffer.Advance( length + 2 );
+    return buffer;
 }
