@@ -59,8 +59,20 @@ void BatchMessageSender::DoSendBatch( Range<std::uint8_t const*> batch ) {
     }
 }
 
-ClientAddress const& BatchMessageSender::PeerAddress() const {
-    return m_connection.GetDestinationAddress();
+SplitRange<std::uint8_t*> BatchMessageSender::WriteLabel( SplitRange<std::uint8_t*> out,
+                                                          SimpleMessageLabel const& label ) {
+    // A reconnect may change the peer's address.
+    if ( m_labelBytes.empty() || !( m_labelKept == label ) ||
+         !( m_labelTo == m_connection.GetDestinationAddress() ) ) {
+        std::uint8_t* const start = out.Split();
+        SplitRange<std::uint8_t*> const written =
+            out << MessageLabel( label, m_address, m_connection.GetDestinationAddress() );
+        m_labelBytes.assign( start, written.Split() );
+        m_labelKept = label;
+        m_labelTo = m_connection.GetDestinationAddress();
+        return written;
+    }
+    return out << Range<std::uint8_t const*>( m_labelBytes.data(), m_labelBytes.data() + m_labelBytes.size() );
 }
 
 SplitRange<std::uint8_t*> BatchMessageSender::AppendRecord( Range<std::uint8_t*> datagram,

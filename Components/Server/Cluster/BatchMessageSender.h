@@ -48,8 +48,7 @@ public:
                                                 MessageIntent const& intent ) {
         SplitRange<std::uint8_t*> out( Range<std::uint8_t*>( m_scratch.data(), m_scratch.data() + m_scratch.size() ) );
         try {
-            out = out << MessageLabel( SimpleMessageLabel( 1, NameOf<Message>(), intent ), m_address,
-                                       PeerAddress() );
+            out = WriteLabel( out, SimpleMessageLabel( 1, NameOf<Message>(), intent ) );
             out = FieldOperator<HypothesisProtocol_1, Message>::Write( out, m_protocol, message );
         } catch ( OutputRangeTooSmall const& ) {
             throw StreamDatagramTooBig();
@@ -78,10 +77,15 @@ public:
     }
 
 private:
-    ClientAddress const& PeerAddress() const;
+    // The label with this server's and the peer's addresses; its encoding is the same for every
+    // record of a kind, so it is kept from the last one.
+    SplitRange<std::uint8_t*> WriteLabel( SplitRange<std::uint8_t*> out, SimpleMessageLabel const& label );
     SplitRange<std::uint8_t*> AppendRecord( Range<std::uint8_t*> datagram, SplitRange<std::uint8_t*> buffer );
 
     std::vector<std::uint8_t> m_scratch;
+    SimpleMessageLabel m_labelKept;
+    ClientAddress m_labelTo;
+    std::vector<std::uint8_t> m_labelBytes;
     TimeDifference m_reconnectTimeout;
     DatagramToStreamAdapter m_adapter;
     AtomicExchangeablePrivate::AtomicExchangeable<unsigned int>& m_abortFlag;
