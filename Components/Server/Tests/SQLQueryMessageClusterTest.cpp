@@ -202,6 +202,19 @@ TEST_F( SQLQueryMessageClusterTest, EveryPeerGetsTheBatchInOrderAndOnlyTheFailed
     EXPECT_EQ( m_intake.GetPeerRetryCountForTesting( Loopback( failing.Port() ) ), 0u );
 }
 
+TEST_F( SQLQueryMessageClusterTest, ABatchLargerThanTheSendBufferArrivesWholeAndInOrder ) {
+    NetworkTest::LoopbackServer peer( fixture );
+    Heartbeat( Loopback( peer.Port() ) );
+    // Well over the 64 KiB buffer, which is sent whenever the next record does not fit.
+    std::vector<std::uint32_t> expected;
+    for ( std::uint32_t id = 1; id <= 1000; ++id ) {
+        Queue( AgentReport( id ) );
+        expected.push_back( id );
+    }
+    m_intake.DoSendClusterBatch( "me:1", m_stop );
+    EXPECT_EQ( ReceivedIDs( peer, 0 ), expected );
+}
+
 TEST_F( SQLQueryMessageClusterTest, WithoutPeersOrWithTheStopFlagNothingIsSent ) {
     // The stop flag leaves the queue for a later run.
     Queue( AgentReport( 1 ) );
