@@ -55,6 +55,10 @@ void SQLDatabaseInterface::StringHashHandler( StringHashMessage const& message,
     SQLStringHashes::StringHashHandler( message, endpoint, stop );
 }
 
+void SQLDatabaseInterface::ClusterPeersChanged( std::set<std::string> const& addresses ) {
+    SQLStringHashes::SetClusterPeerAddresses( addresses );
+}
+
 void SQLDatabaseInterface::PrevalenceHandler( Message<Prevalence> const& message,
                                               MessageEndpoint& endpoint,
                                               StopInterface* stop ) {

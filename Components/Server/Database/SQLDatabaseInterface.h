@@ -103,6 +103,10 @@ public:
     // stores'.
     void GetDiagnostics( ServerDiagnosticData& data );
 
+protected:
+    // The string store takes forwarded texts from the same peers as the result caches.
+    void ClusterPeersChanged( std::set<std::string> const& addresses ) override;
+
 private:
     // The string store's flush asks these about colliding hashes; their answers arrive in the
     // result caches.

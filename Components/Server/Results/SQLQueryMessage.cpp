@@ -13,6 +13,7 @@
 #include "Runtime/Clock.h"
 #include "Runtime/StopInterface.h"
 #include "Runtime/ThreadModel.h"
+#include "Server/Cluster/ServerConnectionSet.h"
 #include "Server/Results/AnswerValues.h"
 #include "Server/Results/ReportQueue.h"
 #include "Server/Results/SelectResultShape.h"
@@ -69,11 +70,11 @@ bool VisitColumns( std::vector<std::uint32_t> const& whatHashes,
 
 SQLQueryMessage::SQLQueryMessage( Clock& clock,
                                   ThreadModel& threadModel,
-                                  Network&,
-                                  DatabaseConnectionPool&,
+                                  Network& network,
+                                  DatabaseConnectionPool& pool,
                                   std::string const& dataFolder,
                                   StopInterface& stop,
-                                  ConnectionFactory&,
+                                  ConnectionFactory& connectionFactory,
                                   ServerSensorStats& sensorStats )
     : m_clock( clock ),
       m_threadModel( threadModel ),
@@ -84,6 +85,9 @@ SQLQueryMessage::SQLQueryMessage( Clock& clock,
       m_saveCleanMutex( threadModel.NewMutex( true ) ),
       m_dataFolder( dataFolder ),
       m_databaseEpoch( "Jan  1 2000 12:00AM" ),
+      m_network( network ),
+      m_serverConnections( std::make_unique<ServerConnectionSet>( clock, threadModel, pool, network,
+                                                                  connectionFactory, stop ) ),
       m_peerLock( threadModel.NewReadWriteLock() ) {
     SettingsCache const& settings = GetGlobalSettingsCache();
     std::uint32_t const queueLimit = settings.GetUInt32SettingValue( "report_queue_limit", DefaultQueueLimit );
@@ -106,6 +110,9 @@ void SQLQueryMessage::QueryMessageHandler( QueryMessage const& report,
                                         << ", passedCount=" << report.passed
                                         << ", fromAddr=" << from.GetDestinationAddress().ToString()
                                         << ", fromAddr2=" << from.GetSendAddress().ToString() );
+    if ( RefuseStrangersBatch( from ) ) {
+        return;
+    }
     bool cluster = true;
     if ( report.serial == 0 && !report.HasFilters() ) {
         // Only a peer server strips a report this way; from anyone else it is an agent's report
@@ -340,6 +347,7 @@ void SQLQueryMessage::GetDiagnostics( ServerDiagnosticData& data ) {
     data.AddKeyValue( "Report IDs Not Kept", static_cast<unsigned long>( m_reportIDsNotKept.load() ) );
     data.AddKeyValue( "Untrusted Forwarded Reports",
                       static_cast<unsigned long>( m_untrustedForwardedReports.load() ) );
+    GetClusterDiagnostics( data );
 }
 
 std::uint32_t SQLQueryMessage::GetCacheQueueCountForTesting() const {

@@ -13,10 +13,13 @@
 
 #include "Foundation/Owned.h"
 #include "Foundation/Triple.h"
+#include "Messages/HypothesisProtocol.h"
 #include "Messages/QueryMessage.h"
+#include "Network/ClientAddress.h"
 #include "Runtime/AbsoluteTime.h"
 #include "Runtime/Mutex.h"
 #include "Runtime/ReadWriteLock.h"
+#include "SOAP/Results/AtomicExchangeable.h"
 #include "SOAP/Results/ResultCache.h"
 
 class Clock;
@@ -31,6 +34,8 @@ class StopInterface;
 class ThreadModel;
 
 class ReportQueue;
+class ServerConnection;
+class ServerConnectionSet;
 
 // Handlers on the socket engine's threads only copy a report onto a lock-free queue (two when the
 // report is shared with the cluster); the cache job folds the queue into the caches under the
@@ -107,6 +112,20 @@ public:
 
     std::string const& GetDatabaseEpoch() const { return m_databaseEpoch; }
 
+    // Cluster sharing (SQLQueryMessageCluster.cpp). The cluster job: sends the cluster queue,
+    // stripped of serials and filters, to every current peer; a peer whose send fails keeps its
+    // share for its next successful run, the others are not held up by it.
+    void DoSendClusterBatch( std::string const& ownServerName, StopInterface& stop );
+    // Refreshes the peer list (see ServerConnectionSet) and the send size.
+    void CheckServerConnections( std::string const& ownServerName );
+
+    bool GetBatchStopFlag() const { return m_batchStopFlag.Get() != 0; }
+
+    void SetBatchStopFlag( bool stop ) { m_batchStopFlag.Exchange( stop ? 1 : 0 ); }
+
+    std::size_t GetPeerRetryCountForTesting( std::string const& peerName ) const;
+    ServerConnectionSet& GetServerConnectionsForTesting() { return *m_serverConnections; }
+
     std::uint32_t GetCacheQueueCountForTesting() const;
     std::uint32_t GetClusterQueueCountForTesting() const;
     // Takes the cluster queue, oldest first.
@@ -137,13 +156,32 @@ protected:
     std::unique_ptr<ReportQueue> m_cacheQueue;
     std::unique_ptr<ReportQueue> m_clusterQueue;
 
-    std::atomic<std::uint32_t> m_batchStopFlag{ 0 };
+    AtomicExchangeable<unsigned> m_batchStopFlag{ 0 };
     std::atomic<std::uint32_t> m_batchMaxBytesPerSend{ 14000 };
     std::atomic<std::uint32_t> m_lastReportBatchSize{ 0 };
     std::atomic<std::uint32_t> m_fineGrainedLocks{ 0 };
 
+    // Told the addresses of the current cluster peers whenever the cluster job has them all.
+    virtual void ClusterPeersChanged( std::set<std::string> const& addresses );
+
 private:
     bool IsClusterPeer( MessageEndpoint const& from ) const;
+    // Cluster sharing (SQLQueryMessageCluster.cpp).
+    // True, and counted, for a report a stranger sent as a cluster batch.
+    bool RefuseStrangersBatch( MessageEndpoint const& from );
+    void SendBatch( ServerConnection& peer, std::vector<QueryMessage> const& batch, StopInterface& stop );
+    void KeepForRetry( std::string const& peerName, std::vector<QueryMessage> reports );
+    void GetClusterDiagnostics( ServerDiagnosticData& data );
+
+    Network& m_network;
+    std::unique_ptr<ServerConnectionSet> m_serverConnections;
+    ClientAddress m_batchSourceAddress = ClientAddress::LoopBack();
+    HypothesisProtocol_1 m_protocol;
+    // Reports a peer missed because its send failed, oldest first; only the cluster job uses it.
+    std::map<std::string, std::vector<QueryMessage>> m_peerRetries;
+    std::atomic<std::uint64_t> m_refusedClusterReports{ 0 };
+    std::atomic<std::uint64_t> m_droppedClusterRetries{ 0 };
+
     // The field of the question's cache, 0 without one, read under the cache lock with the
     // operation's log lines around taking it.
     std::uint32_t ReadCount( std::uint32_t questionID, std::uint32_t ResultCache::*field, char const* operation );

@@ -14,6 +14,7 @@
 #include "Runtime/StopInterface.h"
 #include "Server/Cluster/BatchMessageSender.h"
 #include "Server/Cluster/ServerConnection.h"
+#include "Server/Tests/ServerTestSupport.h"
 #include "TestSupport/CapturedLog.h"
 #include "TestSupport/Eventually.h"
 
@@ -35,19 +36,6 @@ std::vector<std::uint8_t> Batch( std::vector<std::string> const& records ) {
     }
     return batch;
 }
-
-// An endpoint whose sends fail with the exception given.
-template <typename Exception>
-class FailingEndpoint : public MessageEndpoint {
-public:
-    FailingEndpoint() : MessageEndpoint( ClientAddress::LoopBack(), ClientAddress::LoopBack() ) {}
-
-    void Send( Range<std::uint8_t const*> ) override { throw Exception(); }
-
-    void Shutdown() override {}
-
-    std::shared_ptr<MessageEndpoint> GetSharedEndpoint() override { return nullptr; }
-};
 
 class BatchMessageSenderTest : public testing::Test {
 protected:

@@ -27,6 +27,7 @@
 #include "Server/SensorStats/ServerSensorStats.h"
 #include "Server/Strings/SQLStringHashes.h"
 #include "Server/Tests/ServerFacadeFixture.h"
+#include "Server/Tests/ServerTestSupport.h"
 #include "TestSupport/CapturedLog.h"
 #include "TestSupport/Eventually.h"
 #include "Topology/DatagramOnStreamAcceptor.h"
@@ -68,16 +69,6 @@ QueryMessage Report( std::uint32_t question,
                          {}, std::move( ages ), false, false );
     report.MutableSelectResults() = std::move( rows );
     return report;
-}
-
-std::map<std::string, std::string> Diagnostics( SQLQueryMessage& intake ) {
-    ServerDiagnosticData data;
-    intake.GetDiagnostics( data );
-    std::map<std::string, std::string> values;
-    for ( auto const& [key, value] : data.Entries() ) {
-        values[key] = value;
-    }
-    return values;
 }
 
 // Stops after the given number of checks.
