@@ -134,7 +134,9 @@ std::pair<std::string, std::size_t> HashCollisionQuestions::ComputerIDPattern(
         if ( !pattern.empty() ) {
             pattern += "|";
         }
-        pattern += "(" + std::to_string( id ) + ")";
+        pattern += '(';
+        pattern += std::to_string( id );
+        pattern += ')';
         ++appended;
         if ( pattern.size() > ComputerIDPatternLimit ) {
             break;
