@@ -70,13 +70,14 @@ bool VisitColumns( std::vector<std::uint32_t> const& whatHashes,
 SQLQueryMessage::SQLQueryMessage( Clock& clock,
                                   ThreadModel& threadModel,
                                   Network&,
-                                  DatabaseConnectionPool&,
+                                  DatabaseConnectionPool& pool,
                                   std::string const& dataFolder,
                                   StopInterface& stop,
                                   ConnectionFactory&,
                                   ServerSensorStats& sensorStats )
     : m_clock( clock ),
       m_threadModel( threadModel ),
+      m_pool( pool ),
       m_stop( stop ),
       m_sensorStats( sensorStats ),
       m_resultCacheLock( threadModel.NewReadWriteLock() ),
@@ -92,6 +93,11 @@ SQLQueryMessage::SQLQueryMessage( Clock& clock,
     m_maxReportIDsPerQuestion =
         settings.GetUInt32SettingValue( "max_report_ids_per_question", DefaultMaxReportIDsPerQuestion );
     m_databaseEpoch = settings.GetTextSettingValue( "DatabaseEpoch", m_databaseEpoch );
+    try {
+        LoadResultCache();
+    } catch ( ... ) {
+        KORVEL_LOG( 0, "Failed to load result cache, " << WhatOfCaughtException() );
+    }
 }
 
 SQLQueryMessage::~SQLQueryMessage() = default;
@@ -340,6 +346,8 @@ void SQLQueryMessage::GetDiagnostics( ServerDiagnosticData& data ) {
     data.AddKeyValue( "Report IDs Not Kept", static_cast<unsigned long>( m_reportIDsNotKept.load() ) );
     data.AddKeyValue( "Untrusted Forwarded Reports",
                       static_cast<unsigned long>( m_untrustedForwardedReports.load() ) );
+    data.AddKeyValue( "Saved Question Entries Not Kept",
+                      static_cast<unsigned long>( m_questionDataNotKept.load() ) );
 }
 
 std::uint32_t SQLQueryMessage::GetCacheQueueCountForTesting() const {
