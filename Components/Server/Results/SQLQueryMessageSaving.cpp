@@ -13,11 +13,11 @@
 #include "Foundation/LogStream.h"
 #include "Runtime/Clock.h"
 #include "Runtime/StopInterface.h"
+#include "SQLAccess/SACommand.h"
 #include "SQLAccess/SAConnection.h"
 #include "SQLAccess/SAException.h"
 #include "Server/Database/DatabaseConnectionPool.h"
 #include "Server/Database/KorvelDatabaseQuery.h"
-#include "Server/Database/SQLCommand.h"
 #include "Server/Database/SQLConnector.h"
 #include "Server/Results/ResultCacheSerializer.h"
 #include "Server/Settings/SettingsCache.h"
@@ -182,15 +182,16 @@ void SQLQueryMessage::DoCleanResultCache( StopInterface& stop ) {
                 connector->Reconnect( lock );
             }
             SAConnection& connection = connector->GetConnection( lock );
-            SQLCommand query( connection, active );
+            // The access layer's own commands, so that a failure arrives as its SAException.
+            SACommand query( &connection, active.Get( connection ) );
             query.Execute();
             while ( query.FetchNext() ) {
-                keep.push_back( query.GetNumeric( "id" ) );
+                keep.push_back( static_cast<std::uint32_t>( query.Field( "id" ).asLong() ) );
             }
-            SQLCommand saved( connection, savedQuestions );
+            SACommand saved( &connection, savedQuestions.Get( connection ) );
             saved.Execute();
             while ( saved.FetchNext() ) {
-                liveSavedQuestions.insert( saved.GetNumeric( "id" ) );
+                liveSavedQuestions.insert( static_cast<std::uint32_t>( saved.Field( "id" ).asLong() ) );
             }
         } catch ( SAException const& error ) {
             KORVEL_LOG( 0, "SQL Exception: " << SQLErrorMessage( error ) );
