@@ -341,13 +341,13 @@ void SQLQueryMessage::GetDiagnostics( ServerDiagnosticData& data ) {
     }
     data.AddKeyValue( "Report Cache Count", caches );
     data.AddKeyValue( "Last Query Report Batch Size", m_lastReportBatchSize.load() );
+    data.AddKeyValue( "Saved Question Entries Not Kept",
+                      static_cast<unsigned long>( m_questionDataNotKept.load() ) );
     data.AddKeyValue( "Report Cache Queue Dropped", static_cast<unsigned long>( m_cacheQueue->Dropped() ) );
     data.AddKeyValue( "Report Cluster Queue Dropped", static_cast<unsigned long>( m_clusterQueue->Dropped() ) );
     data.AddKeyValue( "Report IDs Not Kept", static_cast<unsigned long>( m_reportIDsNotKept.load() ) );
     data.AddKeyValue( "Untrusted Forwarded Reports",
                       static_cast<unsigned long>( m_untrustedForwardedReports.load() ) );
-    data.AddKeyValue( "Saved Question Entries Not Kept",
-                      static_cast<unsigned long>( m_questionDataNotKept.load() ) );
 }
 
 std::uint32_t SQLQueryMessage::GetCacheQueueCountForTesting() const {

@@ -82,6 +82,28 @@ public:
     // leaves the rest unfolded.
     void DoProcessCacheBatch( StopInterface& stop );
 
+    // Saving, loading, cleaning and merging of the caches (SQLQueryMessageSaving.cpp).
+    // A save writes the newest question of every saved-question chain; the constructor loads
+    // what a save wrote under the same database epoch; cleaning drops caches, chains and
+    // handled-question entries whose questions are gone; merging starts a re-issued question
+    // from its chain's previous one or from its saved question's seeding questions.
+    void SaveResultCache( StopInterface& stop );
+    void LoadResultCache();
+    void CopySerializationData( std::set<std::uint32_t>& questionIDs, RecentSQIDMap& recentSQIDs );
+    void SwapSerializationData( std::string const& epoch,
+                                std::map<std::uint32_t, ResultCache>& caches,
+                                RecentSQIDMap& recentSQIDs );
+    void DoCleanResultCache( StopInterface& stop );
+    void UpdateQuestionData( std::map<std::uint32_t, QuestionData> const& questions,
+                             std::map<std::uint32_t, std::set<std::uint32_t>> const& seedingQuestions );
+    // Both: the caller holds the cache lock for writing.
+    void MergeResultCache( std::uint32_t destinationID, std::uint32_t sourceID );
+    void MergeResultCacheFromSeedingQuestions( std::uint32_t destinationID,
+                                               std::set<std::uint32_t> seeds,
+                                               std::vector<std::uint32_t> const& whatHashes );
+    // Default of the global setting "max_saved_question_entries": handled questions remembered.
+    static constexpr std::uint32_t DefaultMaxQuestionDataEntries = 100000;
+
     // Empty when the question has no cache (none is made); otherwise stamps the cache's last
     // accessed minute and copies it.
     ResultCache GetCopyOfResultCache( std::uint32_t questionID );
@@ -107,28 +129,6 @@ public:
     void SetFineGrainedLocks( bool fine ) { m_fineGrainedLocks.store( fine ? 1 : 0 ); }
 
     std::string const& GetDatabaseEpoch() const { return m_databaseEpoch; }
-
-    // Saving, loading, cleaning and merging of the caches (SQLQueryMessageSaving.cpp).
-    // A save writes the newest question of every saved-question chain; the constructor loads
-    // what a save wrote under the same database epoch; cleaning drops caches, chains and
-    // handled-question entries whose questions are gone; merging starts a re-issued question
-    // from its chain's previous one or from its saved question's seeding questions.
-    void SaveResultCache( StopInterface& stop );
-    void LoadResultCache();
-    void CopySerializationData( std::set<std::uint32_t>& questionIDs, RecentSQIDMap& recentSQIDs );
-    void SwapSerializationData( std::string const& epoch,
-                                std::map<std::uint32_t, ResultCache>& caches,
-                                RecentSQIDMap& recentSQIDs );
-    void DoCleanResultCache( StopInterface& stop );
-    void UpdateQuestionData( std::map<std::uint32_t, QuestionData> const& questions,
-                             std::map<std::uint32_t, std::set<std::uint32_t>> const& seedingQuestions );
-    // Both: the caller holds the cache lock for writing.
-    void MergeResultCache( std::uint32_t destinationID, std::uint32_t sourceID );
-    void MergeResultCacheFromSeedingQuestions( std::uint32_t destinationID,
-                                               std::set<std::uint32_t> seeds,
-                                               std::vector<std::uint32_t> const& whatHashes );
-    // Default of the global setting "max_saved_question_entries": handled questions remembered.
-    static constexpr std::uint32_t DefaultMaxQuestionDataEntries = 100000;
 
     std::uint32_t GetCacheQueueCountForTesting() const;
     std::uint32_t GetClusterQueueCountForTesting() const;
