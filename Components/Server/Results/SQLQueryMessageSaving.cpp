@@ -174,7 +174,9 @@ void SQLQueryMessage::DoCleanResultCache( StopInterface& stop ) {
 
     std::vector<std::uint32_t> keep;
     std::set<std::uint32_t> liveSavedQuestions;
-    {
+    // Any failure, also in getting a connection, is logged and leaves every cache untouched.
+    bool logged = false;
+    try {
         DatabaseConnectionPool::Connection connector = m_pool.GetConection();
         MutexLock const lock = LockMutex( connector->GetMutex() );
         try {
@@ -195,15 +197,21 @@ void SQLQueryMessage::DoCleanResultCache( StopInterface& stop ) {
             }
         } catch ( SAException const& error ) {
             KORVEL_LOG( 0, "SQL Exception: " << SQLErrorMessage( error ) );
+            logged = true;
             try {
                 connector->Reconnect( lock );
             } catch ( ... ) {
             }
             throw;
-        } catch ( ... ) {
-            KORVEL_LOG( 0, "Exception from Clean in SQLQueryMessage, " << WhatOfCaughtException() );
-            throw;
         }
+    } catch ( SAException const& error ) {
+        if ( !logged ) {
+            KORVEL_LOG( 0, "SQL Exception: " << SQLErrorMessage( error ) );
+        }
+        throw;
+    } catch ( ... ) {
+        KORVEL_LOG( 0, "Exception from Clean in SQLQueryMessage, " << WhatOfCaughtException() );
+        throw;
     }
     if ( stop.IsStopped() ) {
         return;

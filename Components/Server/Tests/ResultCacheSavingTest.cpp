@@ -311,6 +311,18 @@ TEST_F( ResultCacheSavingTest, ACleaningRunStoppedOrFailingInTheDatabaseTouchesN
     intake->DoCleanResultCache( stopped );
     EXPECT_EQ( 1u, intake->Caches().size() );
 
+    {
+        // No connection to be had: logged too, and nothing touched.
+        std::vector<DatabaseConnectionPool::Connection> held;
+        for ( unsigned i = 0; i < m_pool.GetMaxActiveConnectionCount(); ++i ) {
+            held.push_back( m_pool.GetConection() );
+        }
+        CapturedLog log( 1 );
+        EXPECT_ANY_THROW( intake->DoCleanResultCache( m_stop ) );
+        EXPECT_TRUE( log.Contains( "Exception from Clean in SQLQueryMessage, " ) ) << log.AllText();
+        EXPECT_EQ( 1u, intake->Caches().size() );
+    }
+
     Run( "alter table questions rename to questions_gone" );
     CapturedLog log( 1 );
     EXPECT_ANY_THROW( intake->DoCleanResultCache( m_stop ) );
