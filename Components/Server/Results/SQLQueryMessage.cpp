@@ -78,6 +78,7 @@ SQLQueryMessage::SQLQueryMessage( Clock& clock,
                                   ServerSensorStats& sensorStats )
     : m_clock( clock ),
       m_threadModel( threadModel ),
+      m_pool( pool ),
       m_stop( stop ),
       m_sensorStats( sensorStats ),
       m_resultCacheLock( threadModel.NewReadWriteLock() ),
@@ -96,6 +97,11 @@ SQLQueryMessage::SQLQueryMessage( Clock& clock,
     m_maxReportIDsPerQuestion =
         settings.GetUInt32SettingValue( "max_report_ids_per_question", DefaultMaxReportIDsPerQuestion );
     m_databaseEpoch = settings.GetTextSettingValue( "DatabaseEpoch", m_databaseEpoch );
+    try {
+        LoadResultCache();
+    } catch ( ... ) {
+        KORVEL_LOG( 0, "Failed to load result cache, " << WhatOfCaughtException() );
+    }
 }
 
 SQLQueryMessage::~SQLQueryMessage() = default;
@@ -342,6 +348,8 @@ void SQLQueryMessage::GetDiagnostics( ServerDiagnosticData& data ) {
     }
     data.AddKeyValue( "Report Cache Count", caches );
     data.AddKeyValue( "Last Query Report Batch Size", m_lastReportBatchSize.load() );
+    data.AddKeyValue( "Saved Question Entries Not Kept",
+                      static_cast<unsigned long>( m_questionDataNotKept.load() ) );
     data.AddKeyValue( "Report Cache Queue Dropped", static_cast<unsigned long>( m_cacheQueue->Dropped() ) );
     data.AddKeyValue( "Report Cluster Queue Dropped", static_cast<unsigned long>( m_clusterQueue->Dropped() ) );
     data.AddKeyValue( "Report IDs Not Kept", static_cast<unsigned long>( m_reportIDsNotKept.load() ) );

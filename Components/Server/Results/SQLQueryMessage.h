@@ -21,6 +21,7 @@
 #include "Runtime/ReadWriteLock.h"
 #include "SOAP/Results/AtomicExchangeable.h"
 #include "SOAP/Results/ResultCache.h"
+#include "Server/Registration/QuestionData.h"
 
 class Clock;
 class ConnectionFactory;
@@ -86,6 +87,28 @@ public:
     // leaves the rest unfolded.
     void DoProcessCacheBatch( StopInterface& stop );
 
+    // Saving, loading, cleaning and merging of the caches (SQLQueryMessageSaving.cpp).
+    // A save writes the newest question of every saved-question chain; the constructor loads
+    // what a save wrote under the same database epoch; cleaning drops caches, chains and
+    // handled-question entries whose questions are gone; merging starts a re-issued question
+    // from its chain's previous one or from its saved question's seeding questions.
+    void SaveResultCache( StopInterface& stop );
+    void LoadResultCache();
+    void CopySerializationData( std::set<std::uint32_t>& questionIDs, RecentSQIDMap& recentSQIDs );
+    void SwapSerializationData( std::string const& epoch,
+                                std::map<std::uint32_t, ResultCache>& caches,
+                                RecentSQIDMap& recentSQIDs );
+    void DoCleanResultCache( StopInterface& stop );
+    void UpdateQuestionData( std::map<std::uint32_t, QuestionData> const& questions,
+                             std::map<std::uint32_t, std::set<std::uint32_t>> const& seedingQuestions );
+    // Both: the caller holds the cache lock for writing.
+    void MergeResultCache( std::uint32_t destinationID, std::uint32_t sourceID );
+    void MergeResultCacheFromSeedingQuestions( std::uint32_t destinationID,
+                                               std::set<std::uint32_t> seeds,
+                                               std::vector<std::uint32_t> const& whatHashes );
+    // Default of the global setting "max_saved_question_entries": handled questions remembered.
+    static constexpr std::uint32_t DefaultMaxQuestionDataEntries = 100000;
+
     // Empty when the question has no cache (none is made); otherwise stamps the cache's last
     // accessed minute and copies it.
     ResultCache GetCopyOfResultCache( std::uint32_t questionID );
@@ -138,6 +161,7 @@ public:
 protected:
     Clock& m_clock;
     ThreadModel& m_threadModel;
+    DatabaseConnectionPool& m_pool;
     StopInterface& m_stop;
     ServerSensorStats& m_sensorStats;
 
@@ -190,6 +214,9 @@ private:
     // Both written under the cache write lock; read atomically by the diagnostics.
     std::atomic<std::uint64_t> m_reportIDsNotKept{ 0 };
     std::atomic<std::uint64_t> m_untrustedForwardedReports{ 0 };
+    // Handled questions not remembered because the limit was reached; written under the cache
+    // write lock.
+    std::atomic<std::uint64_t> m_questionDataNotKept{ 0 };
 
     Owned<ReadWriteLock*, DisposeByDeleting> m_peerLock;
     std::set<std::string> m_clusterPeerAddresses;
