@@ -2,6 +2,8 @@
 
 #include "Server/Cluster/BatchMessageSender.h"
 
+#include <array>
+#include <cstring>
 #include <memory>
 
 #include "Foundation/LogStream.h"
@@ -55,4 +57,32 @@ void BatchMessageSender::DoSendBatch( Range<std::uint8_t const*> batch ) {
                            << WhatOfCaughtException() << std::endl );
         throw;
     }
+}
+
+Range<std::uint8_t*> BatchMessageSender::Scratch() {
+    // Room for the largest datagram and then some, so that an oversized one is measured whole.
+    thread_local std::array<std::uint8_t, 2 * DATAGRAM_FRAME_BUFFER_SIZE> scratch;
+    return Range<std::uint8_t*>( scratch.data(), scratch.data() + scratch.size() );
+}
+
+ClientAddress const& BatchMessageSender::DestinationAddress() const {
+    return m_connection.GetDestinationAddress();
+}
+
+SplitRange<unsigned char*> BatchMessageSender::AppendRecord( Range<std::uint8_t*> datagram,
+                                                             SplitRange<unsigned char*> buffer ) {
+    std::size_t const size = datagram.size();
+    if ( buffer.Aft().size() < size + 2 ) {
+        DoSendBatch( Range<std::uint8_t const*>( buffer.Begin(), buffer.Split() ) );
+        buffer = SplitRange<unsigned char*>( buffer.Whole() );
+    }
+    if ( size > MAX_DATAGRAM_ON_STREAM_SIZE ) {
+        throw StreamDatagramTooBig();
+    }
+    // The length in the order the framing reads it back.
+    std::uint16_t const length = static_cast<std::uint16_t>( size );
+    std::memcpy( buffer.Split(), &length, sizeof length );
+    std::memcpy( buffer.Split() + sizeof length, datagram.begin(), size );
+    buffer.Advance( size + sizeof length );
+    return buffer;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "Foundation/Range.h"
+#include "Messages/HypothesisProtocol.h"
+#include "Messages/MessageLabel.h"
 #include "Network/DatagramFraming.h"
 #include "Runtime/TimeDifference.h"
 #include "SOAP/Results/AtomicExchangeable.h"
@@ -15,7 +17,6 @@ class Network;
 class ServerConnection;
 class StopInterface;
 class ThreadModel;
-struct HypothesisProtocol_1;
 
 // Made by a batch job for one peer and one run, on that job's thread; holds references only,
 // apart from its framing buffer. Never retries: the job reconnects with what it carries here.
@@ -35,6 +36,22 @@ public:
     // Writes every record of the batch (native-order 16-bit length, then the datagram; a length
     // of 0 is skipped) as a frame onto the peer's connection. Logs and rethrows every failure.
     void DoSendBatch( Range<std::uint8_t const*> batch );
+
+    // Appends one message as a record: its 16-bit length, then the datagram (the label from this
+    // server's batch address to the peer, then the message's fields). When the free part of the
+    // buffer cannot hold the record, the buffered records are sent first and writing starts over
+    // at the buffer's beginning, so a record never spans two sends. StreamDatagramTooBig for a
+    // datagram over MAX_DATAGRAM_ON_STREAM_SIZE. Returns the buffer moved on past the record.
+    template <typename Message>
+    SplitRange<unsigned char*> SendBatchMessage( Message const& message,
+                                                 SplitRange<unsigned char*> buffer,
+                                                 MessageIntent const& intent ) {
+        SplitRange<std::uint8_t*> out( Scratch() );
+        out = out << MessageLabel( SimpleMessageLabel( 1, NameOf<Message>(), intent ), m_address,
+                                   DestinationAddress() );
+        out = FieldOperator<HypothesisProtocol_1, Message>::Write( out, m_protocol, message );
+        return AppendRecord( out.Fore(), buffer );
+    }
 
     // What the batch jobs reconnect the peer with after a failed batch.
     TimeDifference GetReconnectTimeout() const { return m_reconnectTimeout; }
@@ -57,6 +74,12 @@ public:
     }
 
 private:
+    // This thread's encoding area, larger than any datagram.
+    static Range<std::uint8_t*> Scratch();
+    ClientAddress const& DestinationAddress() const;
+    SplitRange<unsigned char*> AppendRecord( Range<std::uint8_t*> datagram,
+                                             SplitRange<unsigned char*> buffer );
+
     TimeDifference m_reconnectTimeout;
     DatagramToStreamAdapter m_adapter;
     AtomicExchangeablePrivate::AtomicExchangeable<unsigned int>& m_abortFlag;
