@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/SimulatedClock.h"
 #include "Runtime/StopInterface.h"
+#include "Server/Cluster/BatchMessageSender.h"
+#include "Server/Cluster/ServerConnection.h"
 #include "Server/Strings/SQLStringHashes.h"
 #include "Server/Tests/ServerFacadeFixture.h"
 #include "TestSupport/CapturedLog.h"
@@ -231,4 +234,62 @@ TEST_F( SQLStringHashesClusterTest, TextsReachAListedPeerInOrderAndAStrangersAre
         EXPECT_TRUE( receiver->FindStringCache( what )->HasHash( HashedString::Hash( texts[i] ) ) );
     }
     EXPECT_EQ( sender->PeerBacklogForTesting( unreachable ), 4u );
+}
+
+TEST( BatchMessageSenderAppendTest,
+      AFullBufferIsSentBeforeTheNextRecordAndOversizedOnesAreRefused ) {
+    Posix::InstallEmptySignalAction( SIGUSR1 );
+    NetworkTest::Fixture fixture;
+    ManualStopInterface stop;
+    ConnectionFactory factory( fixture.network, fixture.clock, fixture.threadModel, stop );
+    NetworkTest::LoopbackServer server( fixture );
+    ServerConnection connection( factory, "127.0.0.1:" + std::to_string( server.Port() ) );
+    connection.Reconnect( fixture.network, stop, fixture.clock, TimeDifference( 5 ) );
+    ClientAddress source = ClientAddress::LoopBack();
+    HypothesisProtocol_1 const protocol;
+    AtomicExchangeable<unsigned> abort;
+    BatchMessageSender sender( connection, source, 14000, TimeDifference( 5 ), protocol, stop,
+                               fixture.clock, fixture.threadModel, fixture.network, abort );
+
+    StringHashMessage const message = FromAgent( "one text", What );
+    std::vector<unsigned char> storage( 200 );
+    SplitRange<unsigned char*> buffer(
+        Range<unsigned char*>( storage.data(), storage.data() + storage.size() ) );
+    buffer = sender.SendBatchMessage( message, buffer, IntendedForHypothesisReporting() );
+    std::size_t const record = buffer.Fore().size();
+    ASSERT_GT( record, 2u );
+    ASSERT_LT( record * 2, storage.size() );
+    ASSERT_GT( record * 3, storage.size() );
+    // The record is the native-order length and the datagram: label, then the message.
+    std::uint16_t length = 0;
+    std::memcpy( &length, storage.data(), 2 );
+    EXPECT_EQ( length, record - 2 );
+    SplitRange<std::uint8_t const*> in(
+        Range<std::uint8_t const*>( storage.data() + 2, storage.data() + record ) );
+    MessageLabel label;
+    in = in >> label;
+    StringHashMessage decoded;
+    in = FieldOperator<HypothesisProtocol_1, StringHashMessage>::Read( in, protocol, decoded );
+    EXPECT_EQ( decoded, message );
+    EXPECT_TRUE( in.Aft().empty() );
+    EXPECT_EQ( label.from.ToString(), source.ToString() );
+    EXPECT_EQ( label.to.ToString(), connection.GetDestinationAddress().ToString() );
+
+    // Two fit; the third sends both whole and starts the buffer over. Nothing went out before.
+    buffer = sender.SendBatchMessage( message, buffer, IntendedForHypothesisReporting() );
+    ASSERT_TRUE( server.Stream( 0 ) );
+    EXPECT_TRUE( server.Stream( 0 )->Received().empty() );
+    buffer = sender.SendBatchMessage( message, buffer, IntendedForHypothesisReporting() );
+    EXPECT_EQ( buffer.Fore().size(), record );
+    EXPECT_TRUE( server.Stream( 0 )->WaitFor(
+        [&]( std::string const& received, int ) { return received.size() >= 2 * record; } ) );
+    EXPECT_EQ( server.Stream( 0 )->Received().size(), 2 * record );
+
+    // A datagram beyond the limit is refused, after what was buffered has gone out.
+    std::vector<unsigned char> large( 70000 );
+    SplitRange<unsigned char*> whole(
+        Range<unsigned char*>( large.data(), large.data() + large.size() ) );
+    EXPECT_THROW( sender.SendBatchMessage( FromAgent( std::string( 65600, 'x' ), What ), whole,
+                                           IntendedForHypothesisReporting() ),
+                  StreamDatagramTooBig );
 }
