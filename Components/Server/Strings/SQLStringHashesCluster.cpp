@@ -131,6 +131,10 @@ void SQLStringHashes::DoSendClusterBatch( std::string ownServerName, StopInterfa
             addresses.insert( std::move( address ) );
         }
     }
+    // A stop cuts the list short; the previous peers stand until a whole list is read.
+    if ( Stopping( m_batchStopFlag, stop ) ) {
+        return;
+    }
     SetClusterPeerAddresses( std::move( addresses ) );
     // Backlogs of servers that left the cluster go with them.
     for ( auto entry = m_peerBacklogs.begin(); entry != m_peerBacklogs.end(); ) {

@@ -145,6 +145,11 @@ TEST( SQLStringHashesRetryTest, RetriesQueueTheKnownTextsUntilNoPeerIsFound ) {
     // A run that finds no peer stops queueing and answering until one is found.
     ManualStopInterface stop;
     store.AddToClusterBatch( expected[0] );
+    // While the batch stop flag is set, a run leaves the queue alone.
+    store.SetBatchStopFlag( true );
+    store.DoSendClusterBatch( "me", stop );
+    EXPECT_EQ( store.ClusterQueueCountForTesting(), 1u );
+    store.SetBatchStopFlag( false );
     store.DoSendClusterBatch( "me", stop );
     EXPECT_EQ( store.ClusterQueueCountForTesting(), 0u );
     store.AddToClusterBatch( expected[0] );
