@@ -72,12 +72,13 @@ ClientAddress const& BatchMessageSender::DestinationAddress() const {
 SplitRange<unsigned char*> BatchMessageSender::AppendRecord( Range<std::uint8_t*> datagram,
                                                              SplitRange<unsigned char*> buffer ) {
     std::size_t const size = datagram.size();
+    // Refused before anything is sent: the caller's buffer then still holds exactly what is unsent.
+    if ( size > MAX_DATAGRAM_ON_STREAM_SIZE ) {
+        throw StreamDatagramTooBig();
+    }
     if ( buffer.Aft().size() < size + 2 ) {
         DoSendBatch( Range<std::uint8_t const*>( buffer.Begin(), buffer.Split() ) );
         buffer = SplitRange<unsigned char*>( buffer.Whole() );
-    }
-    if ( size > MAX_DATAGRAM_ON_STREAM_SIZE ) {
-        throw StreamDatagramTooBig();
     }
     // The length in the order the framing reads it back.
     std::uint16_t const length = static_cast<std::uint16_t>( size );

@@ -40,8 +40,9 @@ public:
     // Appends one message as a record: its 16-bit length, then the datagram (the label from this
     // server's batch address to the peer, then the message's fields). When the free part of the
     // buffer cannot hold the record, the buffered records are sent first and writing starts over
-    // at the buffer's beginning, so a record never spans two sends. StreamDatagramTooBig for a
-    // datagram over MAX_DATAGRAM_ON_STREAM_SIZE. Returns the buffer moved on past the record.
+    // at the buffer's beginning, so a record never spans two sends. StreamDatagramTooBig, with
+    // nothing sent, for a datagram over MAX_DATAGRAM_ON_STREAM_SIZE. Returns the buffer moved on
+    // past the record.
     template <typename Message>
     SplitRange<unsigned char*> SendBatchMessage( Message const& message,
                                                  SplitRange<unsigned char*> buffer,

@@ -228,6 +228,13 @@ void SQLStringHashes::SendBatch( ServerConnection& peer,
         }
         try {
             buffer = sender.SendBatchMessage( **message, buffer, IntendedForHypothesisReporting() );
+        } catch ( StreamDatagramTooBig const& ) {
+            // No connection can carry it: failing the peer would keep it in the peer's backlog
+            // and fail every later run to that peer.
+            m_clusterDropped.fetch_add( 1 );
+            KORVEL_LOG( 0, "StringHashMessage too large for a cluster batch, dropped: Hash="
+                               << ( *message )->stringHash
+                               << ", WhatHash= " << ( *message )->whatHash << std::endl );
         } catch ( ... ) {
             // Once more on a new connection; the records still buffered go out first.
             peer.Reconnect( *m_network, stop, m_clock, timeout );

@@ -239,6 +239,21 @@ TEST_F( SQLStringHashesClusterTest, TextsReachAListedPeerInOrderAndAStrangersAre
         EXPECT_TRUE( receiver->FindStringCache( what )->HasHash( HashedString::Hash( texts[i] ) ) );
     }
     EXPECT_EQ( sender->PeerBacklogForTesting( unreachable ), 4u );
+
+    // A text too long for any datagram is dropped and counted; the peer still gets the rest and
+    // keeps no backlog that would fail every later run.
+    sender->AddToClusterBatch( FromAgent( std::string( 65600, 'x' ), what ) );
+    sender->AddToClusterBatch( FromAgent( "after", what ) );
+    sender->DoSendClusterBatch( senderName, m_stop );
+    ASSERT_TRUE( Eventually( [&] { return batches->Received().size() == 5; } ) );
+    EXPECT_EQ( batches->Received()[4].text, "after" );
+    EXPECT_TRUE(
+        log.Contains( "StringHashMessage too large for a cluster batch, dropped: Hash=" ) );
+    EXPECT_FALSE( log.Contains( "Unable to Send to Cluster Server at " ) );
+    EXPECT_EQ( sender->PeerBacklogForTesting( receiverName ), 0u );
+    ServerDiagnosticData senderData( "Strings", 0 );
+    sender->GetDiagnostics( senderData );
+    EXPECT_EQ( Value( senderData, "Cluster String Messages Dropped" ), "1" );
 }
 
 TEST( BatchMessageSenderAppendTest,
@@ -290,7 +305,7 @@ TEST( BatchMessageSenderAppendTest,
         [&]( std::string const& received, int ) { return received.size() >= 2 * record; } ) );
     EXPECT_EQ( server.Stream( 0 )->Received().size(), 2 * record );
 
-    // A datagram beyond the limit is refused, after what was buffered has gone out.
+    // A datagram beyond the limit is refused.
     std::vector<unsigned char> large( 70000 );
     SplitRange<unsigned char*> whole(
         Range<unsigned char*>( large.data(), large.data() + large.size() ) );
