@@ -20,6 +20,7 @@
 #include "Network/RecyclablePool.h"
 #include "Runtime/Clock.h"
 #include "Runtime/ThreadModel.h"
+#include "Server/Cluster/ServerConnectionSet.h"
 #include "Server/Strings/HashNotFound.h"
 
 namespace {
@@ -86,6 +87,8 @@ SQLStringHashes::SQLStringHashes( Clock& clock,
                        &connectionFactory ) {
     // The folder may exist already; a failure shows later, when a cache writes its file.
     ::mkdir( m_stringsFolder.c_str(), 0750 );
+    m_serverConnections = std::make_unique<ServerConnectionSet>( clock, threadModel, pool, network,
+                                                                 connectionFactory, stop );
     RunStringRefresh( stop );
 }
 
@@ -120,8 +123,7 @@ SQLStringHashes::SQLStringHashes( ThreadModel& threadModel,
       m_peerMutex( threadModel.NewMutex( false ) ),
       m_clusterQueue( std::make_unique<UnixInterlockedListOfPtrs<StringHashMessage>>() ),
       m_batchSourceAddress( ClientAddress::LoopBack() ),
-      m_collisionMutex( threadModel.NewMutex( false ) ),
-      m_stringRetries( threadModel ) {
+      m_collisionMutex( threadModel.NewMutex( false ) ) {
     if ( diagnostics != nullptr ) {
         StatusRecorderConfiguration& configuration = diagnostics->GetStatusRecorderConfiguration();
         m_refreshStatus = std::make_unique<StatusRecorder>(
@@ -543,8 +545,15 @@ void SQLStringHashes::StringHashHandler( StringHashMessage const& message,
                             << hash << ", WhatHash= " << what << std::endl );
         return;
     }
-    bool const known = cache->HasHash( hash );
     bool const forwardable = message.tryReport || message.ttl != 0 || !message.pluralSet;
+    // Agents never send the forwarded marks; from anyone but a current peer they are forged.
+    if ( !forwardable && !IsFromClusterPeer( endpoint ) ) {
+        m_strangerDropped.fetch_add( 1 );
+        KORVEL_LOG( 10, "Cluster String Message DROPPED! sender is not a cluster peer, Hash="
+                            << hash << ", WhatHash= " << what << std::endl );
+        return;
+    }
+    bool const known = cache->HasHash( hash );
 
     if ( known && cache->IsCollisionCheckingOn() &&
          cache->IsHashCollision( hash, AsBytes( message.text ) ) ) {
@@ -574,7 +583,7 @@ void SQLStringHashes::StringHashHandler( StringHashMessage const& message,
         }
     } else if ( !cache->IsValidHash( hash, AsText( message.text ) ) ) {
         // Only a peer server's forwarded text may stand under a hash other than its own.
-        if ( !forwardable && IsFromClusterPeer( endpoint ) ) {
+        if ( !forwardable ) {
             row.text = message.text;
             if ( row.text.find( "[filepath]" ) != std::string::npos ) {
                 row.how = HashedString::HashWithCaseFlag( row.text, cache->GetIgnoreCaseFlag() );
@@ -623,10 +632,6 @@ void SQLStringHashes::StringHashHandler( StringHashMessage const& message,
     }
     KORVEL_LOG( 30, "String Message, Hash=" << hash << " Text=" << row.text << std::endl );
     cache->AddString( row );
-}
-
-void SQLStringHashes::StringRetryHandler( StringRetryMessageSigned const& message ) {
-    m_stringRetries.Add( message );
 }
 
 void SQLStringHashes::AddToClusterBatch( StringHashMessage const& message ) {
@@ -754,6 +759,10 @@ void SQLStringHashes::GetDiagnostics( ServerDiagnosticData& data ) {
                       static_cast<unsigned long>( m_whiteListDropped.load() ) );
     data.AddKeyValue( "Cluster String Messages Dropped",
                       static_cast<unsigned long>( m_clusterDropped.load() ) );
+    data.AddKeyValue( "Cluster String Messages From Strangers Dropped",
+                      static_cast<unsigned long>( m_strangerDropped.load() ) );
+    data.AddKeyValue( "String Retries Received",
+                      static_cast<unsigned long>( m_stringRetriesReceived.load() ) );
     for ( StatusRecorder const* recorder : { m_refreshStatus.get(), m_cacheStatus.get() } ) {
         if ( recorder != nullptr ) {
             data.AddKeyValue(

@@ -27,6 +27,7 @@
 #include "Server/Strings/InsertOnlyHashIndex.h"
 #include "Server/Strings/PerSensorStringCache.h"
 #include "Server/Strings/SensorNameData.h"
+#include "SOAP/Results/AtomicExchangeable.h"
 
 class Clock;
 class ConnectionFactory;
@@ -34,6 +35,8 @@ class DatabaseConnectionPool;
 class MessageEndpoint;
 class Network;
 class SAConnection;
+class ServerConnection;
+class ServerConnectionSet;
 class ServerDiagnosticData;
 class ServerDiagnostics;
 class StatusRecorder;
@@ -199,12 +202,23 @@ public:
                             StopInterface* stop );
 
     void StringRetryHandler( StringRetryMessageSigned const& message );
+    // Verified retries handed to the store so far ("String Retries Received").
+    std::uint64_t GetStringRetriesReceived() const { return m_stringRetriesReceived.load(); }
 
     void GetDiagnostics( ServerDiagnosticData& data );
 
-    bool GetBatchStopFlag() const { return m_batchStopFlag.load() != 0; }
+    bool GetBatchStopFlag() const { return m_batchStopFlag.Get() != 0; }
 
-    void SetBatchStopFlag( bool stop ) { m_batchStopFlag.exchange( stop ? 1 : 0 ); }
+    void SetBatchStopFlag( bool stop ) { m_batchStopFlag.Exchange( stop ? 1 : 0 ); }
+
+    // The cluster job: sends the queued texts to every reachable peer. A peer that does not get
+    // them keeps them (bounded) for its next run; the others are not sent them again.
+    void DoSendClusterBatch( std::string ownServerName, StopInterface& stop );
+    void CheckServerConnections( std::string const& ownServerName, StopInterface& stop );
+    // The batch's last element is sent first.
+    void SendBatch( ServerConnection& peer,
+                    std::vector<StringHashMessage*> const& batch,
+                    StopInterface& stop );
 
     // Queues a copy for the cluster peers unless there are none or the queue is full.
     void AddToClusterBatch( StringHashMessage const& message );
@@ -284,9 +298,7 @@ public:
     std::uint32_t ClusterQueueCountForTesting() const;
     std::vector<StringHashMessage> TakeClusterQueueForTesting();
 
-    std::vector<StringRetryMessageSigned> ReceivedStringRetriesForTesting() const {
-        return m_stringRetries.Get();
-    }
+    std::size_t PeerBacklogForTesting( std::string const& peer ) const;
 
     InstallFolders const& GetInstallFolders() const { return m_installFolders; }
 
@@ -366,9 +378,15 @@ private:
 
     std::unique_ptr<UnixInterlockedListOfPtrs<StringHashMessage>> m_clusterQueue;
     std::atomic<std::uint32_t> m_noClusterServers{ 0 };
+    std::atomic<std::uint64_t> m_stringRetriesReceived{ 0 };
     std::atomic<std::uint32_t> m_lastStringBatchSize{ 0 };
-    std::atomic<std::uint32_t> m_batchStopFlag{ 0 };
+    AtomicExchangeablePrivate::AtomicExchangeable<unsigned int> m_batchStopFlag{ 0 };
     std::atomic<std::uint64_t> m_clusterDropped{ 0 };
+    // Forwarded texts from hosts that are not current cluster peers.
+    std::atomic<std::uint64_t> m_strangerDropped{ 0 };
+    // Used by the cluster job's thread alone, like the connection set.
+    std::unique_ptr<ServerConnectionSet> m_serverConnections;
+    std::map<std::string, std::vector<std::shared_ptr<StringHashMessage>>> m_peerBacklogs;
     std::uint32_t m_batchMaxBytesPerSend = 14000;
     ClientAddress m_batchSourceAddress;
 
@@ -380,6 +398,4 @@ private:
 
     std::unique_ptr<StatusRecorder> m_refreshStatus;
     std::unique_ptr<StatusRecorder> m_cacheStatus;
-
-    ReceivedMessages<StringRetryMessageSigned> m_stringRetries;
 };

@@ -569,10 +569,8 @@ TEST_F( ServerMessageWiringTest, EachMessageKindReachesItsHandlerThroughTheAccep
     Send( RetryDatagram( *m_rootSigner, Retry( 200 ) ) );
 
     SQLStringHashes& strings = m_server->GetStringCache();
-    ASSERT_TRUE( Eventually( [&strings] { return !strings.ReceivedStringRetriesForTesting().empty(); } ) );
-    std::vector<StringRetryMessageSigned> const retries = strings.ReceivedStringRetriesForTesting();
-    ASSERT_EQ( retries.size(), 1u );
-    EXPECT_EQ( retries[0].message, Retry( 200 ).message );
+    ASSERT_TRUE( Eventually( [&strings] { return strings.GetStringRetriesReceived() != 0; } ) );
+    EXPECT_EQ( strings.GetStringRetriesReceived(), 1u );
     EXPECT_EQ( strings.GetWhiteListUrls(),
                ( std::set<std::string>{ "https://a.test/", "https://b.test/" } ) );
     EXPECT_EQ( Diagnostic( "PrevalencesQueued" ), "1" );
@@ -625,7 +623,7 @@ TEST_F( ServerMessageWiringTest, ASignedPairWithOctetsAfterEitherPartIsRefused )
     std::uint32_t what = 400;
     for ( auto const& c : cases ) {
         SCOPED_TRACE( c.name );
-        std::size_t const before = strings.ReceivedStringRetriesForTesting().size();
+        std::uint64_t const before = strings.GetStringRetriesReceived();
         Bytes const datagram =
             RetryDatagram( *m_rootSigner, Retry( ++what ), c.afterClear, c.afterSigned );
         Range<std::uint8_t const*> const bytes( datagram.data(), datagram.data() + datagram.size() );
@@ -634,11 +632,6 @@ TEST_F( ServerMessageWiringTest, ASignedPairWithOctetsAfterEitherPartIsRefused )
         } else {
             EXPECT_THROW( demultiplexer.Receive( bytes, endpoint, nullptr ), InputRangeTooBig );
         }
-        std::vector<StringRetryMessageSigned> const retries =
-            strings.ReceivedStringRetriesForTesting();
-        ASSERT_EQ( retries.size(), before + ( c.handled ? 1 : 0 ) );
-        if ( c.handled ) {
-            EXPECT_EQ( retries.back().message, Retry( what ).message );
-        }
+        EXPECT_EQ( strings.GetStringRetriesReceived(), before + ( c.handled ? 1 : 0 ) );
     }
 }

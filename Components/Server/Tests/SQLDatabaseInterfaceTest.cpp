@@ -74,8 +74,12 @@ TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacade
     StringRetryMessageSigned const retry( { { EventID{ 1, 2 }, 3u } }, {}, 4, AbsoluteTime( 5 ) );
     StringRetryMessageClear const clear{ 99 };
     AuthenticatedBlock const block{};
+    m_facade.SetErrorFlagForTesting( EventID{ 1, 2 }, true );
     m_facade.StringRetryHandler( clear, retry, WithAuthenticatedBlock<MessageDemultiplexerPassThrough>(
                                                    MessageDemultiplexerPassThrough{ m_endpoint, nullptr }, block ) );
+    // Only the signed part of a retry goes on, to the string store, which queues the known text.
+    EXPECT_EQ( m_facade.TakeClusterQueueForTesting(),
+               std::vector<StringHashMessage>{ StringHashMessage( 2, "string 2", 0, 1, 0, false, false ) } );
 
     EXPECT_EQ( m_facade.GetWhiteListUrls(), std::set<std::string>{ strings.text } );
     // The stores' queues show in the facade's diagnostics.
@@ -99,8 +103,6 @@ TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacade
     EXPECT_EQ( m_facade.ReceivedLastReportsForTesting()[0].hostName, "host" );
     EXPECT_EQ( m_facade.ReceivedHubRequestsForTesting(),
                std::vector<HubGetRegistrationDataMessage>{ hub } );
-    // Only the signed part of a retry goes on.
-    EXPECT_EQ( m_facade.ReceivedStringRetriesForTesting(), std::vector<StringRetryMessageSigned>{ retry } );
     EXPECT_EQ( &facade.GetControlMessagePusher(),
                static_cast<ControlMessagePusher*>( static_cast<SQLControlMessagePusher*>( &m_facade ) ) );
 

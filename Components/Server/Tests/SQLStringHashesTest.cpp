@@ -169,7 +169,9 @@ TEST_F( SQLStringHashesTest,
     EXPECT_EQ( m_store.GetStringCountByHash( What ), 1u );
 
     // A text a peer forwarded is stored but not queued again.
-    Send( Forwarded( HashedString::Hash( "Debian 12" ), "Debian 12" ) );
+    m_store.SetClusterPeerAddresses( { "127.0.0.2" } );
+    m_store.StringHashHandler( Forwarded( HashedString::Hash( "Debian 12" ), "Debian 12" ), m_peer,
+                               nullptr );
     EXPECT_TRUE( Has( HashedString::Hash( "Debian 12" ) ) );
     EXPECT_TRUE(
         log.Contains( "tryreport=false pluralset=true ttl=0 NOT ADDED to Cluster Batch." ) );
@@ -192,11 +194,13 @@ TEST_F( SQLStringHashesTest, ForwardedFlagsAreTrustedOnlyFromACurrentClusterPeer
           "Filepath Error message from cluster, Hash=" },
         { "peer generic", Forwarded( 12, "Sensor Error", 99 ), true, 12,
           "Generic Error message from cluster, Hash=12, WhatHash= 1000" },
-        // The same flags from an agent are verified like any text, and fail.
+        // The same flags from anyone else are refused whatever the text.
         { "agent path", Forwarded( 13, path ), false, 0,
-          "New String Message, Hash=13, WhatHash= 1000 FAILED VERIFICATION, str=[filepath]" },
+          "Cluster String Message DROPPED! sender is not a cluster peer, Hash=13, WhatHash= 1000" },
         { "agent generic", Forwarded( 14, "Sensor Error", 99 ), false, 0,
-          "New String Message, Hash=14, WhatHash= 1000 FAILED VERIFICATION, str=Sensor Error" },
+          "Cluster String Message DROPPED! sender is not a cluster peer, Hash=14, WhatHash= 1000" },
+        { "agent valid", Forwarded( HashedString::Hash( "fine" ), "fine" ), false, 0,
+          "Cluster String Message DROPPED! sender is not a cluster peer, Hash=" },
         // Any other text under a wrong hash fails from a peer too.
         { "peer other", Forwarded( 15, "plain" ), true, 0,
           "New String Message, Hash=15, WhatHash= 1000 FAILED VERIFICATION, str=plain" },
