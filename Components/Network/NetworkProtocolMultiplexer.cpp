@@ -121,7 +121,11 @@ void NetworkProtocolMultiplexer::SetMustFindMatchingProtocol() {
 
 bool NetworkProtocolMultiplexer::HasProtocolDescriptor( std::type_info const& type ) const {
     for ( std::shared_ptr<ProtocolDescriptor> const& descriptor : m_descriptors ) {
-        if ( descriptor && std::strcmp( typeid( *descriptor ).name(), type.name() ) == 0 ) {
+        if ( !descriptor ) {
+            continue;
+        }
+        ProtocolDescriptor const& held = *descriptor;
+        if ( std::strcmp( typeid( held ).name(), type.name() ) == 0 ) {
             return true;
         }
     }
