@@ -475,7 +475,8 @@ void MessageReflector::RunPass( bool isolatedPass,
             KORVEL_LOG( 90, t.released << address.Unpack().ToString() );
             continue;
         }
-        slotLock.Reset();
+        // The table's read lock stays held across the send: every path takes it before a socket
+        // lock, so a reset waiting to write cannot leave a pass and an accept waiting on each other.
         ++keepAliveCount;
 
         ClientAddress const full = address.Unpack();
@@ -527,7 +528,6 @@ void MessageReflector::RunPass( bool isolatedPass,
         // Only a connection taken out of its slot here is shut down here: one still in a
         // discarded slot belongs to the reset.
         ReflectionConnection* removed = nullptr;
-        slotLock = LockForReading( *m_slotLock );
         if ( position < m_rcDataVector.size() ) {
             Potential<unsigned> found;
             if ( m_rcDataVector[position].address == address ) {

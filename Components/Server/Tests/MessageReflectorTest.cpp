@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,31 +63,30 @@ Heard Decode( std::vector<std::uint8_t> const& datagram ) {
 }
 
 // A source whose message the test changes; the token is not a signature (the engine test checks
-// real ones).
+// real ones). Both passes may ask it at once.
 class ChangingServerHash : public GetServerHashMessageInterface {
 public:
     bool Get( std::pair<ServerHashMessageClear, ServerHashMessageSigned>& message,
               AuthenticatedBlock& block ) override {
         ++calls;
-        if ( version == 0 ) {
+        unsigned const current = version.load();
+        if ( current == 0 ) {
             return false;
         }
-        message.first = ServerHashMessageClear( version );
-        message.second = ServerHashMessageSigned( version, 2, 3, 4, 5, 6, 7 );
+        message.first = ServerHashMessageClear( current );
+        message.second = ServerHashMessageSigned( current, 2, 3, 4, 5, 6, 7 );
         SplitRange<std::uint8_t*> const written = WriteLabeledMessageWithLength(
             SplitRange<std::uint8_t*>( block.Block().Scratch() ), HypothesisProtocol_1(),
             IntendedForClientControl(), message.second );
         block.Block().SetOctetsWithLength( written.Fore() );
         std::uint8_t const token[] = { 1, 2, 3 };
         block.SetToken( Range<std::uint8_t const*>( token, token + 3 ) );
-        bool const fresh = version != delivered;
-        delivered = version;
-        return fresh;
+        return delivered.exchange( current ) != current;
     }
 
-    unsigned version = 0;
-    unsigned delivered = 0;
-    unsigned calls = 0;
+    std::atomic<unsigned> version{ 0 };
+    std::atomic<unsigned> delivered{ 0 };
+    std::atomic<unsigned> calls{ 0 };
 };
 
 struct TimeGetter : GetterFunc<TimeDifference> {
