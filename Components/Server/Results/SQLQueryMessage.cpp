@@ -96,6 +96,8 @@ SQLQueryMessage::SQLQueryMessage( Clock& clock,
     m_clusterQueue = std::make_unique<ReportQueue>( queueLimit, 1 );
     m_maxReportIDsPerQuestion =
         settings.GetUInt32SettingValue( "max_report_ids_per_question", DefaultMaxReportIDsPerQuestion );
+    m_maxRowsPerQuestion =
+        settings.GetUInt32SettingValue( "max_rows_per_question", DefaultMaxRowsPerQuestion );
     m_databaseEpoch = settings.GetTextSettingValue( "DatabaseEpoch", m_databaseEpoch );
     try {
         LoadResultCache();
@@ -205,6 +207,15 @@ void SQLQueryMessage::CacheQueryResults( QueryMessage const& report ) {
         HasNoFilter( report.GetFilterGroup() ) && HasNoFilter( report.GetManagementRightsGroup() );
 
     bool const countQuestion = IsCountQuestion( report.SelectWhatHashes() );
+    // Every row of a question has its entry here first, so this bounds the question's rows.
+    auto roomFor = [this, &cache]( std::uint32_t key ) {
+        if ( cache.mostRecentQIDAndTimeMap.size() < m_maxRowsPerQuestion ||
+             cache.mostRecentQIDAndTimeMap.count( key ) != 0 ) {
+            return true;
+        }
+        m_rowsNotKept.fetch_add( 1, std::memory_order_relaxed );
+        return false;
+    };
     for ( QueryMessage::SelectResult const& result : report.SelectResults() ) {
         if ( countQuestion ) {
             if ( result.singularResults.size() != 2 ) {
@@ -213,6 +224,9 @@ void SQLQueryMessage::CacheQueryResults( QueryMessage const& report ) {
             std::uint32_t const count = result.singularResults[0];
             std::uint32_t const hash = result.singularResults[1];
             KORVEL_LOG( 90, "Cache Count Result, hash=" << hash << "count=" << count );
+            if ( !roomFor( hash ) ) {
+                continue;
+            }
             auto& entry = cache.mostRecentQIDAndTimeMap[hash];
             if ( entry.first == questionID ) {
                 std::uint32_t& total = cache.howHashToCountMap[hash];
@@ -224,6 +238,9 @@ void SQLQueryMessage::CacheQueryResults( QueryMessage const& report ) {
                 entry = { questionID, now };
                 cache.howHashToCountMap[hash] = count;
             }
+            continue;
+        }
+        if ( !roomFor( result.computerID ) ) {
             continue;
         }
         auto stored = cache.computerToResultMap.find( result.computerID );
@@ -353,6 +370,7 @@ void SQLQueryMessage::GetDiagnostics( ServerDiagnosticData& data ) {
     data.AddKeyValue( "Report Cache Queue Dropped", static_cast<unsigned long>( m_cacheQueue->Dropped() ) );
     data.AddKeyValue( "Report Cluster Queue Dropped", static_cast<unsigned long>( m_clusterQueue->Dropped() ) );
     data.AddKeyValue( "Report IDs Not Kept", static_cast<unsigned long>( m_reportIDsNotKept.load() ) );
+    data.AddKeyValue( "Result Rows Not Kept", static_cast<unsigned long>( m_rowsNotKept.load() ) );
     data.AddKeyValue( "Untrusted Forwarded Reports",
                       static_cast<unsigned long>( m_untrustedForwardedReports.load() ) );
     GetClusterDiagnostics( data );

@@ -53,6 +53,8 @@ public:
     // "max_report_ids_per_question" (report ids kept for duplicate detection per question).
     static constexpr std::uint32_t DefaultQueueLimit = 100000;
     static constexpr std::uint32_t DefaultMaxReportIDsPerQuestion = 200000;
+    // Rows (computers, or counted answers) one question keeps: twice the agents a server holds.
+    static constexpr std::uint32_t DefaultMaxRowsPerQuestion = 500000;
 
     SQLQueryMessage( Clock& clock,
                      ThreadModel& threadModel,
@@ -157,6 +159,7 @@ public:
     // Deletes what both queues hold.
     void DiscardQueuedReportsForTesting();
     void SetMaxReportIDsPerQuestionForTesting( std::uint32_t limit ) { m_maxReportIDsPerQuestion = limit; }
+    void SetMaxRowsPerQuestionForTesting( std::uint32_t limit ) { m_maxRowsPerQuestion = limit; }
 
 protected:
     Clock& m_clock;
@@ -213,6 +216,9 @@ private:
     std::uint32_t m_maxReportIDsPerQuestion = DefaultMaxReportIDsPerQuestion;
     // Both written under the cache write lock; read atomically by the diagnostics.
     std::atomic<std::uint64_t> m_reportIDsNotKept{ 0 };
+    // Agents name the computer ids of their rows, so a question's rows are bounded too.
+    std::uint32_t m_maxRowsPerQuestion = DefaultMaxRowsPerQuestion;
+    std::atomic<std::uint64_t> m_rowsNotKept{ 0 };
     std::atomic<std::uint64_t> m_untrustedForwardedReports{ 0 };
     // Handled questions not remembered because the limit was reached; written under the cache
     // write lock.

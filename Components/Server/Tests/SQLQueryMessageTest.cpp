@@ -226,6 +226,18 @@ TEST_F( SQLQueryMessageTest, KeptReportIDsAreBoundedAndSumsSaturate ) {
     EXPECT_EQ( Diagnostics( m_intake )["Report IDs Not Kept"], "2" );
 }
 
+TEST_F( SQLQueryMessageTest, AQuestionKeepsAtMostItsRowsAndKnownRowsStillChange ) {
+    m_intake.SetMaxRowsPerQuestionForTesting( 2 );
+    Fold( { Report( 7, 1, { 11 },
+                    { SelectRow( 1, 100, { 5 } ), SelectRow( 2, 100, { 5 } ), SelectRow( 3, 100, { 5 } ) } ),
+            Report( 7, 2, { 11 }, { SelectRow( 2, 200, { 6 } ), SelectRow( 4, 200, { 6 } ) } ) } );
+    ResultCache const cache = m_intake.GetCopyOfResultCache( 7 );
+    ASSERT_EQ( cache.computerToResultMap.size(), 2u );
+    EXPECT_EQ( cache.computerToResultMap.count( 1 ), 1u );
+    EXPECT_EQ( cache.computerToResultMap.at( 2 ).answerTime, SelectRow( 2, 200, { 6 } ).answerTime );
+    EXPECT_EQ( Diagnostics( m_intake )["Result Rows Not Kept"], "2" );
+}
+
 TEST_F( SQLQueryMessageTest, SelectRowsFollowTheirAnswerTimesWithinAQuestionAndReplaceOtherQuestionsData ) {
     CapturedLog log;
     Fold( { Report( 7, 1, { 11 },
