@@ -89,7 +89,7 @@ SQLQueryMessage::SQLQueryMessage( Clock& clock,
       m_network( network ),
       m_serverConnections( std::make_unique<ServerConnectionSet>( clock, threadModel, pool, network,
                                                                   connectionFactory, stop ) ),
-      m_peerLock( threadModel.NewReadWriteLock() ) {
+      m_clusterPeers( threadModel ) {
     SettingsCache const& settings = GetGlobalSettingsCache();
     std::uint32_t const queueLimit = settings.GetUInt32SettingValue( "report_queue_limit", DefaultQueueLimit );
     m_cacheQueue = std::make_unique<ReportQueue>( queueLimit, 0 );
@@ -163,14 +163,11 @@ void SQLQueryMessage::AddToBatches( QueryMessage const& report, bool cache, bool
 }
 
 bool SQLQueryMessage::IsClusterPeer( MessageEndpoint const& from ) const {
-    std::string const address = from.GetSendAddress().Address().AddressToString();
-    ReadLock const lock = LockForReading( *m_peerLock );
-    return m_clusterPeerAddresses.count( address ) != 0;
+    return m_clusterPeers.Contains( from );
 }
 
 void SQLQueryMessage::SetClusterPeerAddresses( std::set<std::string> addresses ) {
-    WriteLock const lock = LockForWriting( *m_peerLock );
-    m_clusterPeerAddresses.swap( addresses );
+    m_clusterPeers.Set( std::move( addresses ) );
 }
 
 void SQLQueryMessage::CacheQueryResults( QueryMessage const& report ) {

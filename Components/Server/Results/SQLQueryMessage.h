@@ -21,6 +21,7 @@
 #include "Runtime/ReadWriteLock.h"
 #include "SOAP/Results/AtomicExchangeable.h"
 #include "SOAP/Results/ResultCache.h"
+#include "Server/Cluster/ClusterPeerAddresses.h"
 #include "Server/Registration/QuestionData.h"
 
 class Clock;
@@ -224,8 +225,7 @@ private:
     // write lock.
     std::atomic<std::uint64_t> m_questionDataNotKept{ 0 };
 
-    Owned<ReadWriteLock*, DisposeByDeleting> m_peerLock;
-    std::set<std::string> m_clusterPeerAddresses;
+    ClusterPeerAddresses m_clusterPeers;
 };
 
 // True when the flags, singular values and plural lists are equal; computer ids and times are

@@ -120,7 +120,7 @@ SQLStringHashes::SQLStringHashes( ThreadModel& threadModel,
       m_errorStringRegexes( std::make_shared<ErrorPatternList const>() ),
       m_installFolders( InstallFolders::For( GetCompanyNameString(), GetClientNameString() ) ),
       m_whiteListMutex( threadModel.NewMutex( false ) ),
-      m_peerMutex( threadModel.NewMutex( false ) ),
+      m_clusterPeers( threadModel ),
       m_clusterQueue( std::make_unique<UnixInterlockedListOfPtrs<StringHashMessage>>() ),
       m_batchSourceAddress( ClientAddress::LoopBack() ),
       m_collisionMutex( threadModel.NewMutex( false ) ) {
@@ -474,21 +474,11 @@ std::set<std::string> SQLStringHashes::GetWhiteListUrls() {
 }
 
 void SQLStringHashes::SetClusterPeerAddresses( std::set<std::string> addresses ) {
-    MutexLock const lock = LockMutex( *m_peerMutex );
-    m_peerHosts.swap( addresses );
+    m_clusterPeers.Set( std::move( addresses ) );
 }
 
 bool SQLStringHashes::IsFromClusterPeer( MessageEndpoint& endpoint ) const {
-    std::string host;
-    try {
-        // The send address is the connection's own peer; the destination is what the sender
-        // claimed in its label.
-        host = endpoint.GetSendAddress().Address().AddressToString();
-    } catch ( ... ) {
-        return false;
-    }
-    MutexLock const lock = LockMutex( *m_peerMutex );
-    return m_peerHosts.count( host ) != 0;
+    return m_clusterPeers.Contains( endpoint );
 }
 
 bool SQLStringHashes::AdmitUnderCaps( std::size_t bytes ) {

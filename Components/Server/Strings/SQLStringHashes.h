@@ -22,6 +22,7 @@
 #include "Runtime/Mutex.h"
 #include "Runtime/ReadWriteLock.h"
 #include "Runtime/TimeDifference.h"
+#include "Server/Cluster/ClusterPeerAddresses.h"
 #include "Server/Database/ReceivedMessages.h"
 #include "Server/Strings/ErrorStrings.h"
 #include "Server/Strings/InsertOnlyHashIndex.h"
@@ -69,7 +70,7 @@ public:
 // Locks, never two of the store's at once: m_nameMutex over the name tables, m_cacheLock
 // (read/write) over the map of caches (finding one sensor's cache takes no lock: the messages'
 // path searches a lock-free index), each cache's own lock after it, m_refreshMutex over the
-// refresh throttle and the error lists, m_whiteListMutex, m_peerMutex and m_collisionMutex over
+// refresh throttle and the error lists, m_whiteListMutex and m_collisionMutex over
 // their sets. Totals, caps and flags are atomic words read without a lock.
 //
 // Everything fed by agents is bounded: the white-listed URLs, the cluster queue and each cache's
@@ -373,8 +374,7 @@ private:
     std::set<std::string> m_whiteListUrls;
     std::atomic<std::uint64_t> m_whiteListDropped{ 0 };
 
-    Owned<Mutex*, DisposeByDeleting> m_peerMutex;
-    std::set<std::string> m_peerHosts;
+    ClusterPeerAddresses m_clusterPeers;
 
     std::unique_ptr<UnixInterlockedListOfPtrs<StringHashMessage>> m_clusterQueue;
     std::atomic<std::uint32_t> m_noClusterServers{ 0 };
