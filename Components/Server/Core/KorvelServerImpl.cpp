@@ -475,7 +475,23 @@ void KorvelServerImpl::RegisterServerDiagnosticHandlers() {
     diagnostics.RegisterHandler( "DB Cleaner", [&cleaner]( ServerDiagnosticData& data ) {
         cleaner.GetDiagnostics( data );
     } );
-    // The registration service's connection sections come with its cluster serving.
+    SQLNetConfig& registration = database;
+    diagnostics.RegisterHandler(
+        "Connections: Active-Active Incoming",
+        [&registration]( ServerDiagnosticData& data ) {
+            registration.GetDiagnosticsAAIncoming( data );
+        } );
+    diagnostics.RegisterHandler(
+        "Connections: Active-Active Outgoing",
+        [&registration]( ServerDiagnosticData& data ) {
+            registration.GetDiagnosticsAAOutgoing( data );
+        } );
+    diagnostics.RegisterHandler(
+        "Connections: Hub Incoming",
+        [&registration]( ServerDiagnosticData& data ) { registration.GetDiagnosticsHub( data ); } );
+    diagnostics.RegisterHandler(
+        "Connections: Hub to ZoneServer",
+        [&registration]( ServerDiagnosticData& data ) { registration.GetDiagnosticsZS( data ); } );
 }
 
 void KorvelServerImpl::CreateLdapSynchronizer() {

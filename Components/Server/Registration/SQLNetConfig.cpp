@@ -62,6 +62,36 @@ void SQLNetConfig::HubSendZoneServerDataHandler( HubSendZoneServerDataMessage co
 
 void SQLNetConfig::GetDiagnostics( ServerDiagnosticData& ) {}
 
+void SQLNetConfig::GetDiagnosticsAAIncoming( ServerDiagnosticData& ) {}
+
+void SQLNetConfig::GetDiagnosticsAAOutgoing( ServerDiagnosticData& ) {}
+
+void SQLNetConfig::GetDiagnosticsHub( ServerDiagnosticData& ) {}
+
+void SQLNetConfig::GetDiagnosticsZS( ServerDiagnosticData& ) {}
+
+void SQLNetConfig::RunLoadQuestions( StopInterface& ) {}
+
+void SQLNetConfig::RunLoadActions( StopInterface& ) {}
+
+void SQLNetConfig::RunLoadStringRetries( StopInterface& ) {}
+
+void SQLNetConfig::RunLoadSensors( StopInterface& ) {}
+
+void SQLNetConfig::RunLoadPackages( StopInterface& ) {}
+
+void SQLNetConfig::RunLoadValuesAndSettings( StopInterface& ) {}
+
+void SQLNetConfig::RunUpdateDirtyFlags( StopInterface& ) {}
+
+void SQLNetConfig::RunLoadConfig( StopInterface& ) {}
+
+void SQLNetConfig::RunLoadAutoUpdate( StopInterface& ) {}
+
+void SQLNetConfig::RunWriteDatabaseBuffer( StopInterface& ) {}
+
+void SQLNetConfig::DoSendClusterBatch( std::string, StopInterface& ) {}
+
 bool SQLNetConfig::GetNewServerHashMessage(
     std::pair<ServerHashMessageClear, ServerHashMessageSigned>& message, AuthenticatedBlock& block ) {
     MutexLock const lock = LockMutex( *m_serverHashMutex );

@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -78,6 +79,32 @@ public:
 
     void GetDiagnostics( ServerDiagnosticData& data );
 
+    // The last-contact sections of the cluster and hub connections.
+    void GetDiagnosticsAAIncoming( ServerDiagnosticData& data );
+    void GetDiagnosticsAAOutgoing( ServerDiagnosticData& data );
+    void GetDiagnosticsHub( ServerDiagnosticData& data );
+    void GetDiagnosticsZS( ServerDiagnosticData& data );
+
+    // The job functions the server's run loop starts, each on a thread of its own. Loads from
+    // the database are not built yet: each returns at once.
+    void RunLoadQuestions( StopInterface& stop );
+    void RunLoadActions( StopInterface& stop );
+    void RunLoadStringRetries( StopInterface& stop );
+    void RunLoadSensors( StopInterface& stop );
+    void RunLoadPackages( StopInterface& stop );
+    void RunLoadValuesAndSettings( StopInterface& stop );
+    void RunUpdateDirtyFlags( StopInterface& stop );
+    void RunLoadConfig( StopInterface& stop );
+    void RunLoadAutoUpdate( StopInterface& stop );
+    void RunWriteDatabaseBuffer( StopInterface& stop );
+    // Sends queued last reports to the cluster's other servers; ownServerName is left out.
+    void DoSendClusterBatch( std::string ownServerName, StopInterface& stop );
+
+    // Set around network resets and at shutdown so that cluster sends in progress give up.
+    bool GetBatchStopFlag() const { return m_batchStopFlag.load() != 0; }
+
+    void SetBatchStopFlag( bool stop ) { m_batchStopFlag.store( stop ? 1 : 0 ); }
+
     // False, leaving both as they are, until content was given; afterwards fills both with the
     // current server hash message, signed by the pusher's signer, and answers true only when
     // it signed a new one because the content changed since the previous call.
@@ -118,4 +145,5 @@ private:
     bool m_serverHashChanged = false;
     ServerHashMessage m_serverHash;
     std::unique_ptr<AuthenticatedBlock> m_serverHashBlock;
+    std::atomic<unsigned> m_batchStopFlag{ 0 };
 };
