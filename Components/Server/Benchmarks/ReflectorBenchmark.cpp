@@ -3,18 +3,17 @@
 // against writing as many framed keep-alive-sized datagrams.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "Messages/LabeledBlock.h"
 #include "Messages/SensorHashSet.h"
 #include "Runtime/ReadWriteLock.h"
+#include "Server/Benchmarks/ResidentMemory.h"
 #include "Server/Tests/ReflectorTestSupport.h"
 
 namespace {
@@ -31,15 +30,6 @@ public:
     }
 };
 
-// The resident set in bytes.
-std::size_t AllocatedBytes() {
-    std::ifstream statm( "/proc/self/statm" );
-    std::size_t size = 0;
-    std::size_t resident = 0;
-    statm >> size >> resident;
-    return resident * std::size_t( sysconf( _SC_PAGESIZE ) );
-}
-
 // A reflector whose slots hold kSlots agents from distinct addresses, and what its bookkeeping
 // allocated for them.
 struct Fixture : ReflectorParts<NoServerHash> {
@@ -50,12 +40,12 @@ struct Fixture : ReflectorParts<NoServerHash> {
                     Posix::MakeIP4SocketAddress( 0x0A000000u + i, 4000 ), false ),
                 nullptr, ClientAddress() );
         }
-        std::size_t const before = AllocatedBytes();
+        std::size_t const before = ResidentMemoryBytes();
         Pass( 3600 );
         if ( reflector.GetSlotCount() != kSlots ) {
             std::abort();
         }
-        bytesPerSlot = double( AllocatedBytes() - before ) / kSlots;
+        bytesPerSlot = double( ResidentMemoryBytes() - before ) / kSlots;
     }
 
     void Pass( double interval ) { KeepAlivePass( interval, 0, 0 ); }

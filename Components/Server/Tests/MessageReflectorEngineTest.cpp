@@ -30,6 +30,7 @@
 #include "Server/Core/SQLGetServerHashMessage.h"
 #include "Server/Database/SQLDatabaseInterface.h"
 #include "Server/SensorStats/ServerSensorStats.h"
+#include "Server/Tests/ReflectionRequest.h"
 #include "Server/Tests/ServerFacadeFixture.h"
 #include "TestSupport/Eventually.h"
 #include "Topology/DatagramOnStreamAcceptor.h"
@@ -70,16 +71,9 @@ int ConnectFrom( unsigned char b, unsigned char c, unsigned char d, unsigned sho
     return fd;
 }
 
-// The request an agent sends on a new reflector connection, as the agents' acceptor builds it.
+// The request an agent sends on a new reflector connection, framed.
 std::string ReflectionRequest( ClientAddress const& announced ) {
-    std::uint8_t buffer[512];
-    SplitRange<std::uint8_t*> out( Range<std::uint8_t*>( buffer, buffer + sizeof buffer ) );
-    out = out << MessageLabel( SimpleMessageLabel( 1, NameOf<AddNetConfigMessage>(),
-                                                   IntendedForHypothesisReporting() ),
-                               announced, ClientAddress::LoopBack() );
-    out = FieldOperator<HypothesisProtocol_1, AddNetConfigMessage>::Write(
-        out, HypothesisProtocol_1(), AddNetConfigMessage( 1, announced, 0, 0 ) );
-    return Frame( std::string( out.Fore().begin(), out.Fore().end() ) );
+    return Frame( ReflectionRequestDatagram( announced ) );
 }
 
 class ReflectorOverEngineTest : public ServerFacadeTest {
