@@ -2,6 +2,7 @@
 
 #include "Foundation/FieldCodecs.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -43,6 +44,12 @@ std::uint64_t DoubleToIEC559Bits( double value ) {
     constexpr std::uint64_t SIGN = std::uint64_t( 1 ) << 63;
     if ( std::isnan( value ) ) {
         return 0x7FF0000000000001ull;
+    }
+    // Where doubles are this format, every value but NaN is its own bit pattern: what the
+    // portable conversion below works out, without its frexp and ldexp (every message time
+    // passes here).
+    if constexpr ( std::numeric_limits<double>::is_iec559 && sizeof( double ) == sizeof( std::uint64_t ) ) {
+        return std::bit_cast<std::uint64_t>( value );
     }
     std::uint64_t sign = std::signbit( value ) ? SIGN : 0;
     if ( value == 0 ) {

@@ -21,18 +21,42 @@ std::uint32_t const kSignatureWhatHash = 0xD3F7A0F5;
 std::uint32_t const kSignatureFlags = 0x24400000;
 double const kHundredYears = 3155695200.0;
 
-void Put8( SplitRange<std::uint8_t*>& out, std::size_t value ) {
+// Questions and reports are written field by field, a hundred fields a report: with room for
+// the field the octets are stored directly, the same as the generic codec's; without room the
+// generic codec fails its room check as every other field does.
+inline void Put8( SplitRange<std::uint8_t*>& out, std::size_t value ) {
     unsigned char const octet = Narrow<unsigned char>( value );
-    out = FieldOperator<BigEndian, unsigned char>::Write( out, kOctet, octet );
+    if ( out.Split() == out.End() ) [[unlikely]] {
+        out = FieldOperator<BigEndian, unsigned char>::Write( out, kOctet, octet );
+        return;
+    }
+    *out.Split() = octet;
+    out.Advance( 1 );
 }
 
-void Put16( SplitRange<std::uint8_t*>& out, std::size_t value ) {
-    out = FieldOperator<BigEndian, std::uint16_t>::Write( out, kShort,
-                                                          Narrow<std::uint16_t>( value ) );
+inline void Put16( SplitRange<std::uint8_t*>& out, std::size_t value ) {
+    std::uint16_t const field = Narrow<std::uint16_t>( value );
+    if ( out.End() - out.Split() < 2 ) [[unlikely]] {
+        out = FieldOperator<BigEndian, std::uint16_t>::Write( out, kShort, field );
+        return;
+    }
+    std::uint8_t* const at = out.Split();
+    at[0] = std::uint8_t( field >> 8 );
+    at[1] = std::uint8_t( field );
+    out.Advance( 2 );
 }
 
-void Put32( SplitRange<std::uint8_t*>& out, std::uint32_t value ) {
-    out = FieldOperator<BigEndian, std::uint32_t>::Write( out, kWord, value );
+inline void Put32( SplitRange<std::uint8_t*>& out, std::uint32_t value ) {
+    if ( out.End() - out.Split() < 4 ) [[unlikely]] {
+        out = FieldOperator<BigEndian, std::uint32_t>::Write( out, kWord, value );
+        return;
+    }
+    std::uint8_t* const at = out.Split();
+    at[0] = std::uint8_t( value >> 24 );
+    at[1] = std::uint8_t( value >> 16 );
+    at[2] = std::uint8_t( value >> 8 );
+    at[3] = std::uint8_t( value );
+    out.Advance( 4 );
 }
 
 unsigned Get8( SplitRange<std::uint8_t const*>& in ) {

@@ -19,7 +19,9 @@ SplitRange<std::uint8_t const*> FieldOperator<TimeProtocol, TimeDifference>::Rea
 
 SplitRange<std::uint8_t*> FieldOperator<TimeProtocol, AbsoluteTime>::Write(
     SplitRange<std::uint8_t*> buffer, TimeProtocol const& protocol, AbsoluteTime const& value ) {
-    TimeDifference const since1970 = value - StartOfGregorianYear( 1970 );
+    // Worked out once: every question and report carries an instant.
+    static AbsoluteTime const start1970 = StartOfGregorianYear( 1970 );
+    TimeDifference const since1970 = value - start1970;
     return FieldOperator<TimeProtocol, TimeDifference>::Write( buffer, protocol, since1970 );
 }
 

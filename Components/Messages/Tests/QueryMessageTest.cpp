@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "CodecTestSupport.h"
+#include "Foundation/Hex.h"
 #include "MessageTestSupport.h"
 #include "Messages/CompiledRegex.h"
 #include "Messages/PortableTypeNames.h"
@@ -115,6 +116,70 @@ TEST( QueryMessageTest, SelectFormRoundTrips ) {
                                                      ( c.evaluationTimes ? 4 * c.columns : 0 ) + 8;
         std::size_t const selectHead = 1 + 8 * c.columns + 1 + ( 3 + 26 + 1 ) + 2;
         EXPECT_EQ( bytes.size(), 73 + 6 + selectHead + 2 * rowSize );
+    }
+}
+
+// A report with every kind of field, fractions and an instant before the epoch: its octets are
+// pinned, and a buffer too short at any point fails without a write past its end.
+TEST( QueryMessageTest, ReportExactBytesAndShortBuffers ) {
+    QuestionParts parts;
+    parts.ttl = 0x01020304;
+    parts.initialTTL = 0x10;
+    parts.questionID = 0xA1B2C3D4;
+    parts.reportID = 0x00FF00FF;
+    parts.serial = 0x7F;
+    parts.expiration = QueryMessage::Epoch() + TimeDifference( 1e9 + 0.25 );
+    parts.includeEvaluationTimes = true;
+    parts.hopsPerReport = 3;
+    parts.minHopsPerReport = 2;
+    parts.maxUniqueValues = 300;
+    parts.tested = 65536;
+    parts.passed = 1;
+    parts.mrTested = 2;
+    parts.mrPassed = 3;
+    parts.suppressStaleTime = TimeDifference( 10.9 );
+    parts.checkDiffsTime = TimeDifference( 0 );
+    parts.filterGroup = QueryMessage::FilterGroup(
+        { QueryMessage::FilterOperation( 5, 6, "ab", 0x80000001, QueryMessage::Epoch() - TimeDifference( 1 ),
+                                         QueryMessage::Epoch() + TimeDifference( 30 ),
+                                         TimeDifference( 10.9 ) ) },
+        {}, false, true, false );
+    parts.selectWhatHashes = { 0x11, 0x2222, 0x333333 };
+    parts.selectMaxAges = { TimeDifference( 60 ), TimeDifference( 0.5 ), TimeDifference( 3600 ) };
+    parts.selectFilterGroups.push_back( QueryMessage::FilterGroup( { Op() }, {}, false, true, false ) );
+    QueryMessage::SelectResult row = MakeRow( 3, { 1 }, { { 7, 0xFFFFFFFF } }, 0xDEADBEEF );
+    row.answerTime = QueryMessage::Epoch() + TimeDifference( 1e9 );
+    row.evaluationTimes = { QueryMessage::Epoch() + TimeDifference( 1 ), QueryMessage::Epoch(),
+                            QueryMessage::Epoch() + TimeDifference( 4e9 ) };
+    parts.selectResults = { row };
+    QueryMessage const report = parts.Build();
+
+    Bytes const bytes = Write( report );
+    EXPECT_EQ( HexEncode( AllAsArray( bytes ) ),
+               "0102030400000010a1b2c3d400ff00ff0000007f41e0db00a00800000100000003000000020000012c"
+               "000100000000000100000002000000030000fa000000000a0000000000000005020100000005000000"
+               "0680000001ffffffff0000001e0000000a0002616200010000030000001100002222003333330000003c"
+               "0000000000000e1001020100000005000000060000000100000000000000000000000000017800000140"
+               "1111111111111111000200000007ffffffff0000000100000000ee6b2800deadbeef3b9aca00" );
+    // Durations and row times travel as whole seconds: read back, the report writes the same.
+    EXPECT_EQ( Write( Read<QueryMessage>( bytes ) ), bytes );
+
+    for ( std::size_t size = 0; size < bytes.size(); ++size ) {
+        SCOPED_TRACE( size );
+        Bytes buffer( size + 8, 0xEE );
+        SplitRange<std::uint8_t*> const out( Range<std::uint8_t*>( buffer.data(), buffer.data() + size ) );
+        bool failed = false;
+        try {
+            FieldOperator<HypothesisProtocol_1, QueryMessage>::Write( out, HypothesisProtocol_1(), report );
+        } catch ( Assertions::AssertionFailure const& failure ) {
+            EXPECT_TRUE( IsAssertionText( failure.what(), "Narrow<unsigned>( buffer.Aft().size() ) >= octetsLeft" ) )
+                << failure.what();
+            failed = true;
+        } catch ( OutputRangeTooSmall const& ) {
+            failed = true;
+        }
+        EXPECT_TRUE( failed );
+        EXPECT_EQ( Bytes( buffer.begin() + long( size ), buffer.end() ), Bytes( 8, 0xEE ) );
     }
 }
 

@@ -210,4 +210,27 @@ void BM_ClusterBatchToOnePeer( benchmark::State& state ) {
 }
 BENCHMARK( BM_ClusterBatchToOnePeer )->Arg( 0 )->Arg( 1 )->Unit( benchmark::kMillisecond )->UseRealTime();
 
+// The codec's share of the batch: the stripped reports' bodies encoded one after another into
+// one buffer, without labels, framing or sockets.
+void BM_EncodeReportBodies( benchmark::State& state ) {
+    std::vector<QueryMessage> stripped = Batch();
+    for ( QueryMessage& report : stripped ) {
+        report.serial = 0;
+        report.ClearFilters();
+    }
+    std::vector<std::uint8_t> storage( MAX_DATAGRAM_ON_STREAM_SIZE );
+    std::size_t bytes = 0;
+    for ( auto _ : state ) {
+        for ( QueryMessage const& report : stripped ) {
+            SplitRange<std::uint8_t*> out( Range<std::uint8_t*>( storage.data(), storage.data() + storage.size() ) );
+            out = FieldOperator<HypothesisProtocol_1, QueryMessage>::Write( out, HypothesisProtocol_1(), report );
+            bytes += out.Fore().size();
+        }
+        benchmark::DoNotOptimize( storage.data() );
+    }
+    state.SetItemsProcessed( state.iterations() * kReports );
+    state.SetBytesProcessed( static_cast<std::int64_t>( bytes ) );
+}
+BENCHMARK( BM_EncodeReportBodies )->Unit( benchmark::kMillisecond );
+
 }  // namespace
