@@ -174,9 +174,12 @@ void SQLQueryMessage::CacheQueryResults( QueryMessage const& report ) {
     std::uint32_t const questionID = report.QuestionID();
     auto [found, created] = m_resultCaches.try_emplace( questionID );
     ResultCache& cache = found->second;
+    // One search of the kept ids serves the duplicate check and the insertion (a new cache's
+    // set is empty).
+    auto const idAt = cache.reportIDSet.lower_bound( report.reportID );
     if ( created ) {
         cache.whatHashVector = report.SelectWhatHashes();
-    } else if ( report.reportID != 0 && cache.reportIDSet.count( report.reportID ) != 0 ) {
+    } else if ( report.reportID != 0 && idAt != cache.reportIDSet.end() && *idAt == report.reportID ) {
         KORVEL_LOG( 50, "Dropping Duplicate Query Report, id="
                             << questionID << " reportid= " << report.reportID << " ttl=" << report.ttl
                             << ", initialTTL=" << report.InitialTTL() << ", testedCount="
@@ -185,7 +188,7 @@ void SQLQueryMessage::CacheQueryResults( QueryMessage const& report ) {
     }
     if ( report.reportID != 0 ) {
         if ( cache.reportIDSet.size() < m_maxReportIDsPerQuestion ) {
-            cache.reportIDSet.insert( report.reportID );
+            cache.reportIDSet.emplace_hint( idAt, report.reportID );
         } else {
             // Still folded in; only a repeat of this report would be taken for a new one.
             m_reportIDsNotKept.fetch_add( 1, std::memory_order_relaxed );
@@ -240,26 +243,30 @@ void SQLQueryMessage::CacheQueryResults( QueryMessage const& report ) {
         if ( !roomFor( result.computerID ) ) {
             continue;
         }
-        auto stored = cache.computerToResultMap.find( result.computerID );
+        // One search finds the computer's row or where a new one goes.
+        auto const at = cache.computerToResultMap.lower_bound( result.computerID );
+        bool const known = at != cache.computerToResultMap.end() && at->first == result.computerID;
         KORVEL_LOG( 90, "Cache Select Result, id="
                             << result.computerID << "newAnswerTime=" << result.answerTime
                             << "oldAnswerTime="
-                            << ( stored == cache.computerToResultMap.end()
-                                     ? QueryMessage::SelectResult().answerTime
-                                     : stored->second.answerTime ) );
+                            << ( known ? at->second.answerTime : QueryMessage::SelectResult().answerTime ) );
         auto& entry = cache.mostRecentQIDAndTimeMap[result.computerID];
         if ( entry.first == questionID ) {
-            if ( stored == cache.computerToResultMap.end() ) {
+            if ( !known ) {
                 if ( result.answerTime > QueryMessage::SelectResult().answerTime ) {
-                    cache.computerToResultMap.emplace( result.computerID, result );
+                    cache.computerToResultMap.emplace_hint( at, result.computerID, result );
                     entry.second = result.answerTime;
                 }
-            } else if ( result.answerTime > stored->second.answerTime ) {
-                stored->second = result;
+            } else if ( result.answerTime > at->second.answerTime ) {
+                at->second = result;
                 entry.second = result.answerTime;
             }
         } else {
-            cache.computerToResultMap.insert_or_assign( result.computerID, result );
+            if ( known ) {
+                at->second = result;
+            } else {
+                cache.computerToResultMap.emplace_hint( at, result.computerID, result );
+            }
             entry = { questionID, result.answerTime };
         }
     }
