@@ -1,5 +1,6 @@
 // ResultCacheCopyBenchmark.cpp - a reader's copy of a result cache of 10,000 and 250,000 agents'
-// rows against a copy of a vector of the same rows; "bytes" estimates what one copy holds.
+// rows against a copy of a vector of the same rows and a copy of the cache's two trees of them;
+// "bytes" estimates what one copy holds.
 
 #include <benchmark/benchmark.h>
 
@@ -54,6 +55,23 @@ void BM_VectorOfRowsCopy( benchmark::State& state ) {
     state.counters["bytes"] = double( rows.capacity() * sizeof( QueryMessage::SelectResult ) );
 }
 
+// The floor of a cache's copy: the two trees a cache keeps per row (the row, and its question id
+// and time), copied bare.
+void BM_TreesOfRowsCopy( benchmark::State& state ) {
+    std::map<std::uint32_t, QueryMessage::SelectResult> rows;
+    std::map<std::uint32_t, std::pair<std::uint32_t, AbsoluteTime>> recent;
+    for ( QueryMessage::SelectResult& row : CopyBenchRows( std::size_t( state.range( 0 ) ) ) ) {
+        recent.emplace_hint( recent.end(), row.computerID, std::make_pair( 1u, row.answerTime ) );
+        rows.emplace_hint( rows.end(), row.computerID, std::move( row ) );
+    }
+    for ( auto _ : state ) {
+        std::map<std::uint32_t, QueryMessage::SelectResult> rowsCopy( rows );
+        std::map<std::uint32_t, std::pair<std::uint32_t, AbsoluteTime>> recentCopy( recent );
+        benchmark::DoNotOptimize( rowsCopy.size() + recentCopy.size() );
+    }
+    state.SetItemsProcessed( state.iterations() * state.range( 0 ) );
+}
+
 // A red-black tree node holds three pointers and a colour besides its value.
 template <typename Map>
 double TreeBytes( Map const& map ) {
@@ -76,4 +94,5 @@ void BM_GetCopyOfResultCache( benchmark::State& state ) {
 }  // namespace
 
 BENCHMARK( BM_VectorOfRowsCopy )->Arg( 10000 )->Arg( 250000 )->Unit( benchmark::kMillisecond );
+BENCHMARK( BM_TreesOfRowsCopy )->Arg( 10000 )->Arg( 250000 )->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_GetCopyOfResultCache )->Arg( 10000 )->Arg( 250000 )->Unit( benchmark::kMillisecond );
