@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include "Runtime/AbsoluteTime.h"
 #include "Runtime/TimeDifference.h"
 
 class ClientSettings;
@@ -15,6 +16,22 @@ TimeDifference GetNetworkResetInterval( ClientSettings const& settings );
 // The seconds of GetNetworkResetInterval divided by divisor, narrowed to unsigned: NaN throws
 // ConversionLostNaN, a negative value gives 0, values beyond 32 bits saturate, the rest truncates.
 unsigned int GetNetworkResetIntervalPart( ClientSettings const& settings, unsigned int divisor );
+
+// An immediate network reset moves the last reset back onto the grid of interval steps from
+// 2013-01-01 UTC plus hour (modulo 24) and minute (modulo 60): the latest grid point at or before
+// last, which the caller sets to now minus interval, so the next turn resets.
+struct NetworkResetGrid {
+    AbsoluteTime last;
+    AbsoluteTime first;
+    long long steps = 0;
+    TimeDifference interval;
+    AbsoluteTime result;
+};
+
+NetworkResetGrid AdjustLastTime( AbsoluteTime last,
+                                 TimeDifference interval,
+                                 unsigned hour,
+                                 unsigned minute );
 
 // The processor count the download settings are sized by: a fixed 10, not the machine's.
 unsigned int GetNumberOfProcessors();
