@@ -124,6 +124,8 @@ public:
 
     void SetSendOpSoftLimit( unsigned limit ) { m_sendOpSoftLimit.exchange( limit ); }
 
+    unsigned GetSendOpSoftLimit() const { return m_sendOpSoftLimit.load(); }
+
     void SetThrottleDisabledFlag( bool on ) { m_throttleDisabled.exchange( on ? 1 : 0 ); }
 
     bool GetThrottleDisabledFlag() const { return m_throttleDisabled.load() != 0; }

@@ -14,6 +14,7 @@
 #include "Runtime/StopException.h"
 #include "Server/Core/KorvelServerImpl.h"
 #include "Server/Core/ServerComponentFactory.h"
+#include "Server/Core/ServerRunLoop.h"
 #include "Server/Database/SQLDatabaseInterface.h"
 
 KorvelServer::KorvelServer() : m_impl( nullptr ) {
@@ -47,9 +48,7 @@ void KorvelServer::Run( StopEvent& stop,
         m_impl = impl.get();
         try {
             impl->Initialize();
-            // The run loop with its periodic jobs takes this place; until then the server
-            // serves what its components do on their own threads until the stop.
-            stop.Wait();
+            RunServerLoop( *this );
         } catch ( StopException const& ) {
             KORVEL_LOG( 0, "Korvel server stop requested." << std::endl );
         }
@@ -167,6 +166,10 @@ DatabaseConnectionPool& KorvelServer::GetArchiveDatabaseConnectionPool() {
 
 DatabaseCleaner& KorvelServer::GetDatabaseCleaner() {
     return Impl().GetDatabaseCleaner();
+}
+
+SocketAddress const& KorvelServer::GetServerAddress() {
+    return Impl().GetServerAddress();
 }
 
 void KorvelServer::RefreshConfiguration() {

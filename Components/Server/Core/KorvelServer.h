@@ -17,6 +17,7 @@ class NetworkConfig;
 class ServerComponentFactory;
 class ServerDiagnostics;
 class ServerSensorStats;
+class SocketAddress;
 class SQLControlMessagePusher;
 class SQLNetConfig;
 class SQLQueryMessage;
@@ -85,6 +86,8 @@ public:
     DatabaseConnectionPool& GetDatabaseConnectionPool();
     DatabaseConnectionPool& GetArchiveDatabaseConnectionPool();
     DatabaseCleaner& GetDatabaseCleaner();
+    // The listening address of the peer protocol.
+    SocketAddress const& GetServerAddress();
     void RefreshConfiguration();
 
 private:

@@ -608,3 +608,8 @@ DatabaseCleaner& KorvelServerImpl::GetDatabaseCleaner() {
     KORVEL_ASSERT( m_dbCleaner.Get() );
     return *m_dbCleaner;
 }
+
+SocketAddress const& KorvelServerImpl::GetServerAddress() {
+    KORVEL_ASSERT( m_serverAddress.Get() );
+    return *m_serverAddress;
+}

@@ -112,6 +112,8 @@ public:
     DatabaseConnectionPool& GetDatabaseConnectionPool();
     DatabaseConnectionPool& GetArchiveDatabaseConnectionPool();
     DatabaseCleaner& GetDatabaseCleaner();
+    // The listening address of the peer protocol.
+    SocketAddress const& GetServerAddress();
 
     // What the start-up found and made, for tests.
     std::string const& GetServerNameForTesting() const { return m_serverName; }

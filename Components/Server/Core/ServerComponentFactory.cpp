@@ -86,6 +86,38 @@ void SOAPServer::Stop() {
     Call( "Stop" );
 }
 
+void SOAPServer::ClearErrorFlag() {
+    int raised = 1;
+    m_errorFlag.compare_exchange_strong( raised, 0 );
+}
+
+void SOAPServer::Restart() {
+    Call( "Restart" );
+}
+
+void SOAPServer::RaiseErrorFlagForTesting( bool sticky ) {
+    m_errorFlag.store( sticky ? 2 : 1 );
+}
+
+void SOAPServer::SystemStatusCache::SetMaxRegistrationAge( TimeDifference age ) {
+    m_server.Call( "SystemStatusCache::SetMaxRegistrationAge" );
+    m_maxRegistrationAge.store( age.Seconds() );
+}
+
+namespace {
+
+std::atomic<unsigned> exportThreadLimit{ 0 };
+
+}  // namespace
+
+void SetExportThreadLimit( unsigned limit ) {
+    exportThreadLimit.store( limit );
+}
+
+unsigned GetExportThreadLimit() {
+    return exportThreadLimit.load();
+}
+
 QuestionParser::QuestionParser( ServerComponentRecord& record )
     : Component( record, "QuestionParser" ) {}
 
@@ -104,6 +136,15 @@ RequestFileChunksHandler::RequestFileChunksHandler( ServerComponentRecord& recor
 
 void RequestFileChunksHandler::SetSettings( NetworkConfig const& ) {
     Call( "SetSettings" );
+}
+
+void RequestFileChunksHandler::SetDownloadSettings(
+    TimeDifference, TimeDifference, TimeDifference, TimeDifference, unsigned ) {
+    Call( "SetDownloadSettings" );
+}
+
+void RequestFileChunksHandler::SetMaxClientDownloadInterval( TimeDifference ) {
+    Call( "SetMaxClientDownloadInterval" );
 }
 
 void RequestFileChunksHandler::RequestChunksMessageHandler( RequestChunksMessage const&,

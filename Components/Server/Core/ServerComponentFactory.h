@@ -5,6 +5,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Foundation/Owned.h"
+#include "Runtime/TimeDifference.h"
 #include "Server/Core/DatabaseCleaner.h"
 #include "Server/Settings/SettingsCache.h"
 
@@ -103,6 +105,10 @@ struct SOAPServerSettings {
     unsigned workerThreads = 0;
 };
 
+// The process-wide limit of the API's export threads; kept for GetExportThreadLimit.
+void SetExportThreadLimit( unsigned limit );
+unsigned GetExportThreadLimit();
+
 class SOAPServer : public Component {
 public:
     SOAPServer( ServerComponentRecord& record, Network& network, SOAPServerSettings settings );
@@ -110,6 +116,36 @@ public:
     void Start();
     void Stop();
 
+    // What the run loop asks of the API server. The error flag stands for the accept errors of
+    // the API's listeners: tests raise it, and a sticky one stays raised through ClearErrorFlag.
+    bool GetErrorFlag() const { return m_errorFlag.load() != 0; }
+
+    void ClearErrorFlag();
+    void Restart();
+    void RaiseErrorFlagForTesting( bool sticky );
+
+    // The API's system status cache; its registration age is recorded and kept.
+    class SystemStatusCache {
+    public:
+        explicit SystemStatusCache( SOAPServer& server ) : m_server( server ) {}
+
+        void SetMaxRegistrationAge( TimeDifference age );
+
+        double GetMaxRegistrationAgeSeconds() const { return m_maxRegistrationAge.load(); }
+
+    private:
+        SOAPServer& m_server;
+        std::atomic<double> m_maxRegistrationAge{ 0 };
+    };
+
+    SystemStatusCache& GetSystemStatusCache() { return m_systemStatusCache; }
+
+private:
+    // 0 clear, 1 raised, 2 raised and sticky.
+    std::atomic<int> m_errorFlag{ 0 };
+    SystemStatusCache m_systemStatusCache{ *this };
+
+public:
     // The API network.
     Network& GetNetwork() { return m_network; }
 
@@ -151,6 +187,15 @@ public:
 
     // The download settings of a configuration refresh.
     void SetSettings( NetworkConfig const& config );
+
+    // The download timings and the longest time an agent may spend on one download, from the
+    // run loop's settings; recorded.
+    void SetDownloadSettings( TimeDifference stalled,
+                              TimeDifference processTimeout,
+                              TimeDifference initialRetry,
+                              TimeDifference maxRetry,
+                              unsigned maxProcessesPerBatch );
+    void SetMaxClientDownloadInterval( TimeDifference interval );
 
     // An agent's chunk request, recorded; the endpoint and stop are not used.
     void RequestChunksMessageHandler( RequestChunksMessage const& message,
