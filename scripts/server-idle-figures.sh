@@ -6,7 +6,7 @@
 # seconds (default 60): CPU (utime+stime of /proc/<pid>/stat, as % of one core), wake-ups per
 # second (voluntary plus involuntary context switches summed over /proc/<pid>/task/*), thread
 # count and RSS. The wake-ups are listed per thread name, most first (TOP, default 10): the
-# threads carry no system names, so after the measurement the log verbosity is raised to 95 for
+# threads carry no system names, so after the measurement the log verbosity is raised to 96 (the job threads log their waits at 95) for
 # NAMING seconds (default 40, more than one configuration refresh) and each thread id is named
 # after the log lines it writes; the folder's verbosity is then set back.
 #
@@ -122,7 +122,7 @@ def config(*args):
     return subprocess.run([server, "config", *args], capture_output=True, text=True).stdout.strip()
 
 before = config("get", "LogVerbosityLevel")
-config("set", "LogVerbosityLevel", "95")
+config("set", "LogVerbosityLevel", "96")
 time.sleep(naming)
 if before:
     config("set", "LogVerbosityLevel", before)
