@@ -5,10 +5,11 @@
 # waits until it has started and then SETTLE seconds (default 20), and measures it over MEASURE
 # seconds (default 60): CPU (utime+stime of /proc/<pid>/stat, as % of one core), wake-ups per
 # second (voluntary plus involuntary context switches summed over /proc/<pid>/task/*), thread
-# count and RSS. The wake-ups are listed per thread name, most first (TOP, default 10): the
-# threads carry no system names, so after the measurement the log verbosity is raised to 96 (the job threads log their waits at 95) for
-# NAMING seconds (default 40, more than one configuration refresh) and each thread id is named
-# after the log lines it writes; the folder's verbosity is then set back.
+# count and RSS. Wake-ups and CPU are also listed per thread name, most first (TOP, default
+# 10): the threads carry no system names, so after the measurement the log verbosity is raised
+# to 96 (the job threads log their waits at 95) for NAMING seconds (default 40, more than one
+# configuration refresh), each thread id is named after the log lines it writes, and the
+# folder's verbosity is set back.
 #
 # The executable defaults to the bench build (optimised, no sanitizers), else the test build.
 # The folder defaults to a new one under /tmp and is removed at the end. PGPORT as for
@@ -93,16 +94,19 @@ def cpu_ticks():
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime and stime, fields 14 and 15
 
+# Per thread: (context switches, nanoseconds on a CPU). The run time comes from schedstat, since
+# a thread's ticks are too coarse for threads that each run a few milliseconds a minute.
 def switches():
     out = {}
-    for status in glob.glob(f"/proc/{pid}/task/*/status"):
+    for task in glob.glob(f"/proc/{pid}/task/*"):
         try:
-            text = open(status).read()
+            text = open(task + "/status").read()
+            ran = int(open(task + "/schedstat").read().split()[0])
         except OSError:
             continue  # the thread ended meanwhile
         v = int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", text, re.M).group(1))
         n = int(re.search(r"^nonvoluntary_ctxt_switches:\s+(\d+)", text, re.M).group(1))
-        out[int(status.split("/")[4])] = v + n
+        out[int(os.path.basename(task))] = (v + n, ran)
     return out
 
 def status_value(key):
@@ -113,7 +117,8 @@ c0, s0, t0 = cpu_ticks(), switches(), time.monotonic()
 time.sleep(seconds)
 c1, s1, t1 = cpu_ticks(), switches(), time.monotonic()
 elapsed = t1 - t0
-per_thread = {tid: (s1[tid] - s0.get(tid, 0)) / elapsed for tid in s1}
+per_thread = {tid: (s1[tid][0] - s0.get(tid, (0, 0))[0]) / elapsed for tid in s1}
+cpu_thread = {tid: 100.0 * (s1[tid][1] - s0.get(tid, (0, 0))[1]) / 1e9 / elapsed for tid in s1}
 # Threads that ended during the measurement are counted with what they did while seen.
 gone = sum(1 for tid in s0 if tid not in s1)
 
@@ -138,12 +143,14 @@ if pid not in names:
     names[pid] = "(first thread)"
 
 by_name = {}
+cpu_name = {}
 counts = {}
 for tid, rate in per_thread.items():
     name = names.get(tid, "(unnamed)")
     # Numbered jobs and pools are shown together.
     name = re.sub(r"\d+$", "#", name)
     by_name[name] = by_name.get(name, 0.0) + rate
+    cpu_name[name] = cpu_name.get(name, 0.0) + cpu_thread[tid]
     counts[name] = counts.get(name, 0) + 1
 
 cpu = 100.0 * (c1 - c0) / ticks / elapsed
@@ -154,8 +161,12 @@ print(f"CPU:               {cpu:.2f} % of one core")
 print(f"Wake-ups:          {total:.1f} per second ({total - chunk:.1f} besides the chunk jobs)")
 print(f"Threads:           {len(s1)} (ended during the measurement: {gone})")
 print(f"RSS:               {int(status_value('VmRSS')) / 1024:.1f} MiB")
-print(f"Wake-ups per second by thread name (top {top}):")
+print(f"Wake-ups per second and CPU (% of one core) by thread name (top {top} by wake-ups):")
 for name, rate in sorted(by_name.items(), key=lambda item: -item[1])[:top]:
-    print(f"  {rate:9.1f}  {name} ({counts[name]} thread{'s' if counts[name] != 1 else ''})")
+    threads = f"{counts[name]} thread{'s' if counts[name] != 1 else ''}"
+    print(f"  {rate:9.1f}  {cpu_name[name]:5.2f} %  {name} ({threads})")
+print(f"CPU by thread name (top {top}):")
+for name, share in sorted(cpu_name.items(), key=lambda item: -item[1])[:top]:
+    print(f"  {share:5.2f} %  {name}")
 EOF
 echo "Load: $(uptime)"
