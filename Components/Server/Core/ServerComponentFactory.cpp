@@ -76,7 +76,8 @@ SOAPServer::SOAPServer( ServerComponentRecord& record,
                         SOAPServerSettings settings )
     : Component( record, "SOAPServer" ),
       m_network( network ),
-      m_settings( std::move( settings ) ) {}
+      m_settings( std::move( settings ) ),
+      m_packageCache( record ) {}
 
 void SOAPServer::Start() {
     Call( "Start" );
@@ -84,6 +85,43 @@ void SOAPServer::Start() {
 
 void SOAPServer::Stop() {
     Call( "Stop" );
+}
+
+void SOAPServer::RunActionHistoryCacheRefresh( StopInterface& ) {
+    Call( "RunActionHistoryCacheRefresh" );
+}
+
+void SOAPServer::RunRequestCacheCleanup( StopInterface& ) {
+    Call( "RunRequestCacheCleanup" );
+}
+
+void SOAPServer::RunUserCacheRefresh( StopInterface& ) {
+    Call( "RunUserCacheRefresh" );
+}
+
+void SOAPServer::RunAuthenticatorRefresh( StopInterface& ) {
+    Call( "RunAuthenticatorRefresh" );
+}
+
+void SOAPServer::RunSavedActionCacheRefresh( StopInterface& ) {
+    Call( "RunSavedActionCacheRefresh" );
+}
+
+void SOAPServer::RunSystemStatusSave( StopInterface& ) {
+    Call( "RunSystemStatusSave" );
+}
+
+void SOAPServer::UpdateConsoleSettings( StopInterface& ) {
+    Call( "UpdateConsoleSettings" );
+}
+
+void SOAPServer::UpdatePreviewSensors( StopInterface& ) {
+    Call( "UpdatePreviewSensors" );
+}
+
+void SOAPServer::SetFolders( std::string httpPath, std::string diagnosticsFolder ) {
+    m_httpPath = std::move( httpPath );
+    m_diagnosticsFolder = std::move( diagnosticsFolder );
 }
 
 void SOAPServer::ClearErrorFlag() {
@@ -121,11 +159,23 @@ unsigned GetExportThreadLimit() {
 QuestionParser::QuestionParser( ServerComponentRecord& record )
     : Component( record, "QuestionParser" ) {}
 
+void QuestionParser::CheckForStringUpdates( StopInterface& ) {
+    Call( "CheckForStringUpdates" );
+}
+
 QuestionResultsArchiver::QuestionResultsArchiver( ServerComponentRecord& record )
     : Component( record, "QuestionResultsArchiver" ) {}
 
+void QuestionResultsArchiver::ArchiveNow( StopInterface& ) {
+    Call( "ArchiveNow" );
+}
+
 ActionScheduler::ActionScheduler( ServerComponentRecord& record )
     : Component( record, "ActionScheduler" ) {}
+
+void ActionScheduler::ScheduleActionsNowCallback( GetterFunc<unsigned> const&, StopInterface& ) {
+    Call( "ScheduleActionsNowCallback" );
+}
 
 KDownloaderRunner::KDownloaderRunner( ServerComponentRecord& record, std::string utilityPath )
     : Component( record, "KDownloaderRunner" ), m_utilityPath( std::move( utilityPath ) ) {}
@@ -153,8 +203,59 @@ void RequestFileChunksHandler::RequestChunksMessageHandler( RequestChunksMessage
     Call( "RequestChunksMessageHandler" );
 }
 
+void RequestFileChunksHandler::LoadPackageFilesCallback( NetworkConfig&, StopInterface& ) {
+    Call( "LoadPackageFilesCallback" );
+}
+
+void RequestFileChunksHandler::CheckPackageFilesCallback( NetworkConfig&, StopInterface& ) {
+    Call( "CheckPackageFilesCallback" );
+}
+
+void RequestFileChunksHandler::ProcessChunkRequests( unsigned index, StopInterface& ) {
+    {
+        std::lock_guard<std::mutex> lock( m_chunkIndexesMutex );
+        if ( !m_chunkIndexesSeen.insert( index ).second ) {
+            return;
+        }
+    }
+    Call( "ProcessChunkRequests " + std::to_string( index ) );
+}
+
 LdapSynchronizer::LdapSynchronizer( ServerComponentRecord& record, unsigned pageSize )
     : Component( record, "LdapSynchronizer" ), m_pageSize( pageSize ) {}
+
+void LdapSynchronizer::SynchronizeUsersAndGroups() {
+    Call( "SynchronizeUsersAndGroups" );
+}
+
+void CleanExportFolder( SOAPServer& exports,
+                        Clock const&,
+                        GetterFunc<TimeDifference> const&,
+                        StopInterface& ) {
+    exports.Record().Call( "CleanExportFolder" );
+}
+
+void UpdateModuleImpliedPrivilegesWorker( SOAPServer& modules,
+                                          DatabaseConnectionPool&,
+                                          std::string const& ) {
+    modules.Record().Call( "UpdateModuleImpliedPrivilegesWorker" );
+}
+
+void RunDownloadCatalogCleaner( SOAPPackageCache& packages,
+                                RequestFileChunksHandler&,
+                                Clock&,
+                                GetterFunc<TimeDifference> const&,
+                                StopInterface& ) {
+    packages.Record().Call( "RunDownloadCatalogCleaner" );
+}
+
+void RunPackageCleaner( DatabaseConnectionPool&,
+                        SOAPPackageCache& packages,
+                        GetterFunc<TimeDifference> const&,
+                        Clock&,
+                        StopInterface& ) {
+    packages.Record().Call( "RunPackageCleaner" );
+}
 
 }  // namespace ServerStandIns
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Config/GetterFunc.h"
 #include "Foundation/Owned.h"
 #include "Runtime/TimeDifference.h"
 #include "Server/Core/DatabaseCleaner.h"
@@ -75,6 +76,9 @@ public:
     // A section of no keys.
     void GetDiagnostics( ServerDiagnosticData& data );
 
+    // For the stand-ins of free functions that work through this component.
+    ServerComponentRecord& Record() const { return m_record; }
+
 protected:
     void Call( std::string const& operation );
 
@@ -108,6 +112,21 @@ struct SOAPServerSettings {
 // The process-wide limit of the API's export threads; kept for GetExportThreadLimit.
 void SetExportThreadLimit( unsigned limit );
 unsigned GetExportThreadLimit();
+
+// The API server's package cache, through which the package cleaners work. It records nothing of
+// its own, so that the API server's construction stays one entry.
+class SOAPPackageCache {
+public:
+    explicit SOAPPackageCache( ServerComponentRecord& record ) : m_record( record ) {}
+
+    SOAPPackageCache( SOAPPackageCache const& ) = delete;
+    SOAPPackageCache& operator=( SOAPPackageCache const& ) = delete;
+
+    ServerComponentRecord& Record() const { return m_record; }
+
+private:
+    ServerComponentRecord& m_record;
+};
 
 class SOAPServer : public Component {
 public:
@@ -154,21 +173,54 @@ public:
 private:
     Network& m_network;
     SOAPServerSettings m_settings;
+
+public:
+    // One pass each of the API server's cache refreshes, cleanup, save and settings updates.
+    void RunActionHistoryCacheRefresh( StopInterface& stop );
+    void RunRequestCacheCleanup( StopInterface& stop );
+    void RunUserCacheRefresh( StopInterface& stop );
+    void RunAuthenticatorRefresh( StopInterface& stop );
+    void RunSavedActionCacheRefresh( StopInterface& stop );
+    void RunSystemStatusSave( StopInterface& stop );
+    void UpdateConsoleSettings( StopInterface& stop );
+    void UpdatePreviewSensors( StopInterface& stop );
+
+    // The HTTP folder and the diagnostics export folder; both empty until set, so that nothing
+    // is written or cleaned in a folder the server did not choose.
+    std::string GetHTTPPath() const { return m_httpPath; }
+
+    std::string GetDiagnosticsFolder() const { return m_diagnosticsFolder; }
+
+    // Before the periodic jobs are registered.
+    void SetFolders( std::string httpPath, std::string diagnosticsFolder );
+
+    SOAPPackageCache& GetPackageCache() { return m_packageCache; }
+
+private:
+    SOAPPackageCache m_packageCache;
+    std::string m_httpPath;
+    std::string m_diagnosticsFolder;
 };
 
 class QuestionParser : public Component {
 public:
     explicit QuestionParser( ServerComponentRecord& record );
+
+    void CheckForStringUpdates( StopInterface& stop );
 };
 
 class QuestionResultsArchiver : public Component {
 public:
     explicit QuestionResultsArchiver( ServerComponentRecord& record );
+
+    void ArchiveNow( StopInterface& stop );
 };
 
 class ActionScheduler : public Component {
 public:
     explicit ActionScheduler( ServerComponentRecord& record );
+
+    void ScheduleActionsNowCallback( GetterFunc<unsigned> const& actionLimit, StopInterface& stop );
 };
 
 class KDownloaderRunner : public Component {
@@ -206,6 +258,23 @@ public:
 
 private:
     std::string m_subnetsPath;
+
+public:
+    void LoadPackageFilesCallback( NetworkConfig& config, StopInterface& stop );
+    void CheckPackageFilesCallback( NetworkConfig& config, StopInterface& stop );
+    // Runs a hundred times a second per index, so only the first call of each index is
+    // recorded, as "ProcessChunkRequests <index>", lest it crowd the bounded record.
+    void ProcessChunkRequests( unsigned index, StopInterface& stop );
+
+    // The number of subnet throttles: 0 until set, as before a throttle file is loaded.
+    unsigned GetThrottleCount() const { return m_throttleCount.load(); }
+
+    void SetThrottleCountForTesting( unsigned count ) { m_throttleCount = count; }
+
+private:
+    std::atomic<unsigned> m_throttleCount{ 0 };
+    std::mutex m_chunkIndexesMutex;
+    std::set<unsigned> m_chunkIndexesSeen;
 };
 
 class LdapSynchronizer : public Component {
@@ -216,7 +285,30 @@ public:
 
 private:
     unsigned m_pageSize;
+
+public:
+    void SynchronizeUsersAndGroups();
 };
+
+// Free functions of later components, each recorded under its own name through the component
+// it works on (the export folder and the modules' privileges belong to the API server).
+void CleanExportFolder( SOAPServer& exports,
+                        Clock const& clock,
+                        GetterFunc<TimeDifference> const& maxAge,
+                        StopInterface& stop );
+void UpdateModuleImpliedPrivilegesWorker( SOAPServer& modules,
+                                          DatabaseConnectionPool& pool,
+                                          std::string const& httpFolder );
+void RunDownloadCatalogCleaner( SOAPPackageCache& packages,
+                                RequestFileChunksHandler& downloads,
+                                Clock& clock,
+                                GetterFunc<TimeDifference> const& gracePeriod,
+                                StopInterface& stop );
+void RunPackageCleaner( DatabaseConnectionPool& pool,
+                        SOAPPackageCache& packages,
+                        GetterFunc<TimeDifference> const& gracePeriod,
+                        Clock& clock,
+                        StopInterface& stop );
 
 }  // namespace ServerStandIns
 
@@ -230,6 +322,11 @@ using ActionScheduler = ServerStandIns::ActionScheduler;
 using KDownloaderRunner = ServerStandIns::KDownloaderRunner;
 using RequestFileChunksHandler = ServerStandIns::RequestFileChunksHandler;
 using LdapSynchronizer = ServerStandIns::LdapSynchronizer;
+using SOAPPackageCache = ServerStandIns::SOAPPackageCache;
+using ServerStandIns::CleanExportFolder;
+using ServerStandIns::RunDownloadCatalogCleaner;
+using ServerStandIns::RunPackageCleaner;
+using ServerStandIns::UpdateModuleImpliedPrivilegesWorker;
 
 // Makes the server's components that come later. Tests derive from it to make a component fail
 // or to act while the server is being built.

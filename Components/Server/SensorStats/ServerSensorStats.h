@@ -31,6 +31,12 @@ public:
     // Queues a copy of a response to the sensor statistics question; any thread.
     void QueueResponse( QueryMessage const& response );
 
+    // The two periodic passes: making the statistics question batch, and processing the
+    // responses. Neither does anything yet.
+    void PeriodicCreateAndFetchMessages() {}
+
+    void PeriodicProcessResponses() {}
+
     std::vector<QueryMessage> QueuedResponsesForTesting() const { return m_responses.Get(); }
 
 private:
