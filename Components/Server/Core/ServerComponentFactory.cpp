@@ -87,38 +87,6 @@ void SOAPServer::Stop() {
     Call( "Stop" );
 }
 
-void SOAPServer::ClearErrorFlag() {
-    int raised = 1;
-    m_errorFlag.compare_exchange_strong( raised, 0 );
-}
-
-void SOAPServer::Restart() {
-    Call( "Restart" );
-}
-
-void SOAPServer::RaiseErrorFlagForTesting( bool sticky ) {
-    m_errorFlag.store( sticky ? 2 : 1 );
-}
-
-void SOAPServer::SystemStatusCache::SetMaxRegistrationAge( TimeDifference age ) {
-    m_server.Call( "SystemStatusCache::SetMaxRegistrationAge" );
-    m_maxRegistrationAge.store( age.Seconds() );
-}
-
-namespace {
-
-std::atomic<unsigned> exportThreadLimit{ 0 };
-
-}  // namespace
-
-void SetExportThreadLimit( unsigned limit ) {
-    exportThreadLimit.store( limit );
-}
-
-unsigned GetExportThreadLimit() {
-    return exportThreadLimit.load();
-}
-
 void SOAPServer::RunActionHistoryCacheRefresh( StopInterface& ) {
     Call( "RunActionHistoryCacheRefresh" );
 }
@@ -154,6 +122,38 @@ void SOAPServer::UpdatePreviewSensors( StopInterface& ) {
 void SOAPServer::SetFolders( std::string httpPath, std::string diagnosticsFolder ) {
     m_httpPath = std::move( httpPath );
     m_diagnosticsFolder = std::move( diagnosticsFolder );
+}
+
+void SOAPServer::ClearErrorFlag() {
+    int raised = 1;
+    m_errorFlag.compare_exchange_strong( raised, 0 );
+}
+
+void SOAPServer::Restart() {
+    Call( "Restart" );
+}
+
+void SOAPServer::RaiseErrorFlagForTesting( bool sticky ) {
+    m_errorFlag.store( sticky ? 2 : 1 );
+}
+
+void SOAPServer::SystemStatusCache::SetMaxRegistrationAge( TimeDifference age ) {
+    m_server.Call( "SystemStatusCache::SetMaxRegistrationAge" );
+    m_maxRegistrationAge.store( age.Seconds() );
+}
+
+namespace {
+
+std::atomic<unsigned> exportThreadLimit{ 0 };
+
+}  // namespace
+
+void SetExportThreadLimit( unsigned limit ) {
+    exportThreadLimit.store( limit );
+}
+
+unsigned GetExportThreadLimit() {
+    return exportThreadLimit.load();
 }
 
 QuestionParser::QuestionParser( ServerComponentRecord& record )

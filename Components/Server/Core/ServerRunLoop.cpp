@@ -2,6 +2,7 @@
 
 #include "Server/Core/ServerRunLoop.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -98,8 +99,8 @@ public:
     void Run();
 
 private:
-    // What follows a bound listening address: the reflector, the API server, the settings, the
-    // jobs and the loop's getters.
+    // What follows a bound listening address: the API server, the settings, the jobs and the
+    // loop's getters.
     void Start();
     void Turn();
     void NetworkReset();
@@ -232,6 +233,20 @@ void ServerRunLoop::Run() {
     RegisterThreadName( "Main" );
     KORVEL_LOG( 0, "Starting pumps." );
     m_acceptor.SetReflectorConnectionTimeout( kAcceptedConnectionTimeoutSeconds );
+    // The reflector is in place before the first connection is accepted, so no connection thread
+    // reads the demultiplexer's handler while it is set; the demultiplexer outlives the reflector
+    // and must not hand it connections once it is gone.
+    m_serverHash = std::make_unique<SQLGetServerHashMessage>( m_sqlNetConfig );
+    m_reflector = std::make_unique<MessageReflector>( m_clock, m_server.GetThreadModel(), m_network,
+                                                      m_netConfig, *m_serverHash, m_stop );
+    m_demultiplexer.SetReflectionHandler( m_reflector.get() );
+
+    struct ReflectionHandler {
+        MessageDemultiplexer& demultiplexer;
+
+        ~ReflectionHandler() { demultiplexer.SetReflectionHandler( nullptr ); }
+    } const reflection{ m_demultiplexer };
+
     try {
         StartAcceptingPump( m_pump, m_serverAddress, m_acceptor );
     } catch ( StopException const& ) {
@@ -261,13 +276,6 @@ void ServerRunLoop::Run() {
         database->StartQueuedWriters();
     }
 
-    // The demultiplexer outlives the reflector: it must not hand it connections once it is gone.
-    struct ReflectionHandler {
-        MessageDemultiplexer& demultiplexer;
-
-        ~ReflectionHandler() { demultiplexer.SetReflectionHandler( nullptr ); }
-    } const reflection{ m_demultiplexer };
-
     Start();
     while ( !m_stop.IsStopped() ) {
         Turn();
@@ -276,10 +284,6 @@ void ServerRunLoop::Run() {
 }
 
 void ServerRunLoop::Start() {
-    m_serverHash = std::make_unique<SQLGetServerHashMessage>( m_sqlNetConfig );
-    m_reflector = std::make_unique<MessageReflector>( m_clock, m_server.GetThreadModel(), m_network,
-                                                      m_netConfig, *m_serverHash, m_stop );
-    m_demultiplexer.SetReflectionHandler( m_reflector.get() );
     m_soapServer.Start();
 
     m_settings = std::make_unique<ClientSettings>();

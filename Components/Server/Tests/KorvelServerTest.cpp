@@ -51,6 +51,7 @@
 #include "Server/Database/ServerConnectionStrings.h"
 #include "Server/Settings/SystemSetting.h"
 #include "Server/Tests/DatabaseTestSupport.h"
+#include "Server/Tests/ServerFolderSupport.h"
 #include "Server/Tests/ServerSchema.h"
 #include "TestSupport/AssertionMatchers.h"
 #include "TestSupport/Eventually.h"
@@ -90,32 +91,12 @@ std::vector<std::string> CallsStartingWith( ServerComponentRecord const& record,
 class KorvelServerTest : public testing::Test {
 protected:
     KorvelServerTest() {
-        static bool const started = InitializeCryptosystemNoFIPS();
-        (void)started;
-        Posix::InstallEmptySignalAction( SIGUSR1 );
-        Posix::InstallEmptySignalAction( SIGPIPE );
-        SQLConnectionStrings const strings = FreshPostgresStrings( ServerSchema() );
-        m_config.SetString( "Path", Folder() );
-        m_config.SetString( "SQLConnectionString", "postgres:" + strings.dataSource );
-        m_config.SetString( "SQLUID", strings.userName );
-        m_config.SetString( "ServerName", "127.0.0.1" );
-        m_config.SetNumeric( "ServerPort", 0 );
-        m_config.SetString( "ServerSOAPName", "127.0.0.1" );
-        m_config.SetNumeric( "ServerSOAPPort", 0 );
-        m_config.SetNumeric( "Concurrency", 2 );
-        m_config.SetNumeric( "SOAPConcurrency", 2 );
+        PrepareServerProcess();
+        SetTestServerSettings( m_config, Folder() );
         m_config.SetNumeric( "LogVerbosityLevel", 90 );
     }
 
-    void MakeKeys() {
-        std::string const name = GetServerKeyNameString();
-        m_folder.Shell( "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out " +
-                        name + ".pvk && openssl pkey -in " + name +
-                        ".pvk -pubout -outform DER -out " + name +
-                        ".pub && "
-                        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 "
-                        "-out SOAPServer.key" );
-    }
+    void MakeKeys() { MakeTestServerKeys( m_folder ); }
 
     std::string Folder() const {
         std::string folder = m_folder.Path( "" );
