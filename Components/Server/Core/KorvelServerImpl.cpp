@@ -495,9 +495,11 @@ void KorvelServerImpl::RegisterServerDiagnosticHandlers() {
 }
 
 void KorvelServerImpl::CreateLdapSynchronizer() {
-    unsigned const pageSize = GetGlobalSettingsCache().GetUInt32SettingValue( "ldap_page_size", 0 );
-    m_ldapSynchronizer = m_components.MakeLdapSynchronizer( GetDatabaseConnectionPool(), m_clock,
-                                                            m_stopper, pageSize );
+    // Its own cache, not whatever is registered globally at the time.
+    KORVEL_ASSERT( m_settingsCache.Get() != NULL );
+    DatabaseConnectionPool& pool = GetDatabaseConnectionPool();
+    unsigned const pageSize = m_settingsCache->GetUInt32SettingValue( "ldap_page_size", 0 );
+    m_ldapSynchronizer = m_components.MakeLdapSynchronizer( pool, m_clock, m_stopper, pageSize );
 }
 
 // ---- Asserting getters.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,11 +19,14 @@
 
 #include "Config/MockAppConfig.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
+#include "Cryptosystem/SSLContextConfiguration.h"
 #include "Cryptosystem/Tests/CryptoTestFiles.h"
 #include "Foundation/ExecutableInfo.h"
+#include "Foundation/NumericConversion.h"
 #include "Foundation/ProductNames.h"
 #include "Foundation/ServerDiagnosticData.h"
 #include "Foundation/UnixFileSource.h"
+#include "Logging/ServerDiagnostics.h"
 #include "Messages/Evidence.h"
 #include "Messages/HubMessages.h"
 #include "Messages/MessageDemultiplexer.h"
@@ -33,9 +37,9 @@
 #include "Messages/Tests/MessageTestSupport.h"
 #include "Messages/Tests/SigningKey.h"
 #include "Network/Linux/ListeningSocket.h"
-#include "Network/Tests/LinuxEngineSupport.h"
 #include "Network/SocketAddress.h"
 #include "Network/StreamMessageEndpoint.h"
+#include "Network/Tests/LinuxEngineSupport.h"
 #include "Runtime/Posix/SignalAction.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopEvent.h"
@@ -45,6 +49,7 @@
 #include "Server/Core/ServerComponentFactory.h"
 #include "Server/Database/SQLDatabaseInterface.h"
 #include "Server/Database/ServerConnectionStrings.h"
+#include "Server/Settings/SystemSetting.h"
 #include "Server/Tests/DatabaseTestSupport.h"
 #include "Server/Tests/ServerFolderSupport.h"
 #include "Server/Tests/ServerSchema.h"
@@ -614,5 +619,220 @@ TEST_F( ServerMessageWiringTest, ASignedPairWithOctetsAfterEitherPartIsRefused )
             EXPECT_THROW( demultiplexer.Receive( bytes, endpoint, nullptr ), InputRangeTooBig );
         }
         EXPECT_EQ( strings.GetStringRetriesReceived(), before + ( c.handled ? 1 : 0 ) );
+    }
+}
+
+namespace {
+
+// Keeps the downloader's path the start chooses, and stores ldap_page_size in the global settings
+// cache as the settings database would hold it. The setting goes in once the database
+// interface's first push has copied the settings (the push narrows every number, a NaN too), so
+// that the directory synchroniser's step is the one that reads it.
+class SettingsProbeFactory : public ServerComponentFactory {
+public:
+    explicit SettingsProbeFactory( Potential<double> pageSize ) : m_pageSize( pageSize ) {}
+
+    Owned<DatabaseBackedSettingsCache*> MakeSettingsCache(
+        SQLConnectionStrings const& strings,
+        ThreadModel& threadModel,
+        Clock& clock,
+        StopInterface& stop,
+        SQLConnectConfig const& config ) override {
+        Owned<DatabaseBackedSettingsCache*> cache =
+            ServerComponentFactory::MakeSettingsCache( strings, threadModel, clock, stop, config );
+        m_cache = cache.Get();
+        return cache;
+    }
+
+    Owned<QuestionParser*> MakeQuestionParser( Clock& clock,
+                                               ThreadModel& threadModel,
+                                               DatabaseConnectionPool& pool,
+                                               SQLStringHashes& strings,
+                                               StopInterface& stop ) override {
+        if ( m_pageSize.Exists() ) {
+            m_cache->SetSetting( SystemSetting::NumericSetting( "ldap_page_size", m_pageSize.Get(),
+                                                                Potential<double>() ),
+                                 0, false );
+        }
+        return ServerComponentFactory::MakeQuestionParser( clock, threadModel, pool, strings,
+                                                           stop );
+    }
+
+    Owned<KDownloaderRunner*> MakeDownloaderRunner( std::string const& utilityPath,
+                                                    ChildProcessModel& children,
+                                                    ThreadModel& threadModel,
+                                                    StopInterface& stop ) override {
+        this->utilityPath = utilityPath;
+        return ServerComponentFactory::MakeDownloaderRunner( utilityPath, children, threadModel,
+                                                             stop );
+    }
+
+    std::string utilityPath;
+
+private:
+    Potential<double> m_pageSize;
+    DatabaseBackedSettingsCache* m_cache = nullptr;
+};
+
+// The sections the started server registered in its diagnostics, each with the data verbosity it
+// is asked at; the collector's own "Counters" group is left out.
+std::vector<std::pair<std::string, unsigned>> DiagnosticSections( KorvelServerImpl& server ) {
+    std::vector<ServerDiagnosticData> data;
+    server.GetServerDiagnostics().GetAllDiagnosticData( data );
+    std::vector<std::pair<std::string, unsigned>> sections;
+    for ( ServerDiagnosticData const& section : data ) {
+        if ( section.GetName() != "Counters" ) {
+            sections.emplace_back( section.GetName(), section.GetVerbosity() );
+        }
+    }
+    return sections;
+}
+
+}  // namespace
+
+// The settings the start reads for the API server, the diagnostics and the directory
+// synchroniser: defaults, values inside their bounds and values beyond them.
+TEST_F( KorvelServerTest, TheStartNarrowsItsSettingsIntoTheirBounds ) {
+    MakeKeys();
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+
+    struct {
+        char const* name;
+        Potential<unsigned> workerSetting;
+        Potential<bool> prohibitSavedLogin;
+        Potential<unsigned> verbositySetting;
+        Potential<double> pageSize;
+        unsigned workers;
+        bool allowSavedLogin;
+        unsigned verbosity;
+        unsigned page;
+    } const cases[] = {
+        // No processor count reaches the least worker count here.
+        { "nothing stored", {}, {}, {}, {}, 64, true, 0, 0 },
+        { "beyond the upper bounds", 1000u, true, 500u, 1e12, 250, false, 100, 4294967295u },
+        { "inside the bounds", 100u, false, 40u, 250.9, 100, true, 40, 250 },
+        { "below the bounds", 10u, {}, 0u, -5.0, 64, true, 0, 0 },
+    };
+
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( c.name );
+        m_config.Remove( "SOAPWorkerThreads" );
+        m_config.Remove( "ProhibitSavedLogin" );
+        m_config.Remove( "InfoPageVerbosity" );
+        if ( c.workerSetting.Exists() ) {
+            m_config.SetNumeric( "SOAPWorkerThreads", c.workerSetting.Get() );
+        }
+        if ( c.prohibitSavedLogin.Exists() ) {
+            m_config.SetBool( "ProhibitSavedLogin", c.prohibitSavedLogin.Get() );
+        }
+        if ( c.verbositySetting.Exists() ) {
+            m_config.SetNumeric( "InfoPageVerbosity", c.verbositySetting.Get() );
+        }
+        SettingsProbeFactory components( c.pageSize );
+        StopEvent stop;
+        KorvelServerImpl server( GetKorvelServer(), stop, m_threads, m_config, components );
+        server.Initialize();
+
+        SOAPServerSettings const& soap = server.GetSOAPServer().GetSettings();
+        EXPECT_EQ( soap.workerThreads, c.workers );
+        EXPECT_EQ( soap.allowSavedLogin, c.allowSavedLogin );
+        EXPECT_EQ( server.GetLdapSynchronizer().GetPageSize(), c.page );
+        // The collector keeps its sections by name; the allocator statistics are off here.
+        EXPECT_EQ( DiagnosticSections( server ),
+                   ( std::vector<std::pair<std::string, unsigned>>{
+                       { "Client Pump", c.verbosity },
+                       { "Connections: Active-Active Incoming", c.verbosity },
+                       { "Connections: Active-Active Outgoing", c.verbosity },
+                       { "Connections: Hub Incoming", c.verbosity },
+                       { "Connections: Hub to ZoneServer", c.verbosity },
+                       { "DB Cleaner", c.verbosity },
+                       { "DB Connection Pool Archive", c.verbosity },
+                       { "DB Connection Pool Primary", c.verbosity },
+                       { "Data Interface", c.verbosity },
+                       { "Download Request Handler", c.verbosity },
+                       { "Network", c.verbosity },
+                       { "SOAP Network", c.verbosity },
+                       { "SOAP Pump", c.verbosity },
+                       { "SOAP Server", c.verbosity },
+                   } ) );
+        // The paths and switches nothing here stores.
+        EXPECT_EQ( soap.systemStatusPath, Folder() + "/SystemStatus.txt" );
+        EXPECT_EQ( soap.cipherSuite, kDefaultSSLCipherSuite );
+        EXPECT_TRUE( soap.useSSL && soap.useCompression && soap.honorCipherOrder );
+        EXPECT_EQ( components.utilityPath, Folder() + "/KorvelKDownloader" );
+    }
+
+    // A page size that is no number ends the start at the directory synchroniser's step.
+    SettingsProbeFactory components( nan );
+    StopEvent stop;
+    KorvelServerImpl server( GetKorvelServer(), stop, m_threads, m_config, components );
+    using LostNaN = ConversionLostNaN<unsigned, double>;
+    EXPECT_THROW( server.Initialize(), LostNaN );
+    EXPECT_ASSERTION_FAILURE( server.GetLdapSynchronizer(), "m_ldapSynchronizer.Get()" );
+    EXPECT_EQ(
+        server.GetShutdownNamesForTesting(),
+        ( std::vector<std::string>{ "Settings", "Network", "SOAP Network", "SOAPServer" } ) );
+}
+
+TEST_F( KorvelServerTest, AFailingAPIServerLeavesNoShutdownEntryForIt ) {
+    MakeKeys();
+    m_components.Record().FailOn( "SOAPServer::SOAPServer" );
+    {
+        std::unique_ptr<KorvelServerImpl> server = MakeServer();
+        try {
+            server->Initialize();
+            FAIL() << "no exception";
+        } catch ( DetailedException const& e ) {
+            EXPECT_NE( std::string( e.what() ).find( "SOAPServer::SOAPServer failed" ),
+                       std::string::npos )
+                << e.what();
+        }
+        EXPECT_EQ( server->GetShutdownNamesForTesting(),
+                   ( std::vector<std::string>{ "Settings", "Network", "SOAP Network" } ) );
+        EXPECT_ASSERTION_FAILURE( server->GetSOAPServer(), "m_soapServer.Get()" );
+        EXPECT_ASSERTION_FAILURE( server->GetQuestionResultsArchiver(),
+                                  "m_questionResultsArchiver.Get()" );
+    }
+    EXPECT_EQ( CallsStartingWith( m_components.Record(), "Shutdown" ),
+               ( std::vector<std::string>{ "Shutdown SOAP Network", "Shutdown Network",
+                                           "Shutdown Settings" } ) );
+    EXPECT_TRUE( CallsStartingWith( m_components.Record(), "SOAPServer::Stop" ).empty() );
+}
+
+// A getter asked before its step has made what it returns is a fault of the calling order.
+TEST_F( KorvelServerTest, EachGetterBeforeItsStepFailsItsOwnCheck ) {
+    std::unique_ptr<KorvelServerImpl> server = MakeServer();
+    KorvelServerImpl& s = *server;
+
+    struct {
+        char const* condition;
+        std::function<void()> get;
+    } const cases[] = {
+        { "m_networkPtr.Get()", [&s] { s.GetNetwork(); } },
+        { "m_netConfigPtr.Get()", [&s] { s.GetNetConfig(); } },
+        { "m_caPump.Get()", [&s] { s.GetPump(); } },
+        { "m_acceptor.Get()", [&s] { s.GetAcceptor(); } },
+        { "m_streamPumpFactory.Get()", [&s] { s.GetStreamPumpFactory(); } },
+        { "m_soapServer.Get()", [&s] { s.GetSOAPServer(); } },
+        { "m_questionResultsArchiver.Get()", [&s] { s.GetQuestionResultsArchiver(); } },
+        { "m_demultiplexer.Get()", [&s] { s.GetDemultiplexer(); } },
+        { "m_sqlDatabaseInterface.Get()", [&s] { s.GetPusher(); } },
+        { "m_sqlDatabaseInterface.Get()", [&s] { s.GetSqlNetConfig(); } },
+        { "m_questionParser.Get()", [&s] { s.GetQuestionParser(); } },
+        { "m_rfchPtr.Get()", [&s] { s.GetRequestFileChunksHandler(); } },
+        { "m_sqlDatabaseInterface.Get()", [&s] { s.GetQueryMsgHandler(); } },
+        { "m_sqlDatabaseInterface.Get()", [&s] { s.GetStringCache(); } },
+        { "m_ldapSynchronizer.Get()", [&s] { s.GetLdapSynchronizer(); } },
+        { "m_actionScheduler.Get()", [&s] { s.GetActionScheduler(); } },
+        { "m_serverDiagnostics.Get()", [&s] { s.GetServerDiagnostics(); } },
+        { "m_sensorStats.Get()", [&s] { s.GetServerSensorStats(); } },
+        { "m_dbConnectionPool.Get()", [&s] { s.GetDatabaseConnectionPool(); } },
+        { "m_archiveDBConnectionPool.Get()", [&s] { s.GetArchiveDatabaseConnectionPool(); } },
+        { "m_dbCleaner.Get()", [&s] { s.GetDatabaseCleaner(); } },
+    };
+
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( c.condition );
+        EXPECT_ASSERTION_FAILURE( c.get(), c.condition );
     }
 }

@@ -7,8 +7,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,6 +38,38 @@ std::string ReadFile( fs::path const& path ) {
 
 // Long enough for a start under the sanitizers on a busy machine; a fault fails, never hangs.
 constexpr std::chrono::milliseconds kStartLimit( 60000 );
+
+struct LogLine {
+    std::string time;
+    std::string thread;
+    std::string text;
+};
+
+// The index of the first line from `from` on whose text is `text`, else the number of lines.
+std::size_t IndexOf( std::vector<LogLine> const& lines,
+                     std::string const& text,
+                     std::size_t from = 0 ) {
+    for ( std::size_t i = from; i < lines.size(); ++i ) {
+        if ( lines[i].text == text ) {
+            return i;
+        }
+    }
+    return lines.size();
+}
+
+// Seconds since the epoch of a UTC time written as "2026-12-17T20:12:54.901Z" or
+// "2026-12-17 20:13:01 +0000"; -1 when it is neither.
+double UtcSeconds( std::string const& text ) {
+    std::tm tm{};
+    double seconds = 0;
+    if ( std::sscanf( text.c_str(), "%d-%d-%d%*c%d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                      &tm.tm_hour, &tm.tm_min, &seconds ) != 6 ) {
+        return -1;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return double( timegm( &tm ) ) + seconds;
+}
 
 struct Result {
     int code = -1;
@@ -150,6 +185,24 @@ protected:
         return text;
     }
 
+    // The lines of the server's logs in the order written; a line reads
+    // "<time>[<level>:<thread id>:<thread name>] <text>".
+    std::vector<LogLine> LogLines() const {
+        std::vector<LogLine> lines;
+        std::istringstream in( Logs() );
+        for ( std::string line; std::getline( in, line ); ) {
+            std::size_t const open = line.find( '[' );
+            std::size_t const close = line.find( "] ", open );
+            if ( open == std::string::npos || close == std::string::npos ) {
+                continue;
+            }
+            std::string const tag = line.substr( open + 1, close - open - 1 );
+            lines.push_back( LogLine{ line.substr( 0, open ), tag.substr( tag.rfind( ':' ) + 1 ),
+                                      line.substr( close + 2 ) } );
+        }
+        return lines;
+    }
+
     std::size_t CountInLogs( std::string const& fragment ) const {
         std::string const logs = Logs();
         std::size_t count = 0;
@@ -196,6 +249,206 @@ TEST_F( KorvelServerProgramTest, SchemaCommandThenTheServerStartsAndStopsOnSIGTE
     kill( server, SIGTERM );
     Result const ended = Finish( server, "server" );
     EXPECT_EQ( 0, ended.code ) << ended.err;
+}
+
+// The jobs of the running server in their order, with the interval of their settings' defaults in
+// seconds (0: the weekly schedule) and whether only the holder of the cluster baton runs them.
+struct ServerJob {
+    char const* name;
+    double interval;
+    bool baton;
+};
+
+ServerJob const kServerJobs[] = {
+    { "checkBatonThread", 60, false },
+    { "reportClusterThread", 1, false },
+    { "reportBatchThread", 1, false },
+    { "stringClusterThread", 1, false },
+    { "registrationClusterThread", 1, false },
+    { "pusherThread", 7, false },
+    { "parsingJobsThread", 1, false },
+    { "isoSubnetsThread", 60, false },
+    { "sepSubnetsThread", 60, false },
+    { "stringRefreshThread", 1, false },
+    { "stringFlushAndSwapThread", 1, false },
+    { "actionHistoryRefreshThread", 10, false },
+    { "requestCacheCleanThread", 10, false },
+    { "userRefreshThread", 10, false },
+    { "authRefreshThread", 10, false },
+    { "savedActionRefreshThread", 10, false },
+    { "systemStatusSaveThread", 300, false },
+    { "serverDiagRefreshThread", 60, false },
+    { "WriteInfoToDiskThread", 3600, false },
+    { "sendIsoThread", 1, false },
+    { "sendKeepAliveThread", 1, false },
+    { "archiveThread", 15, true },
+    { "actionThread", 10, true },
+    { "purgeDataFromDatabaseThread", 86400, true },
+    { "cleanDatabaseThread", 3600, true },
+    { "saveResultsThread", 3600, false },
+    { "cleanResultsThread", 600, false },
+    { "packageThread", 10, false },
+    { "packageCheckThread", 3600, false },
+    // No throttle file: one chunk job, every 10 ms.
+    { "processChunkRequestsThread0", 0.01, false },
+    // An eighth of the network reset interval.
+    { "garbageThread", 10800, false },
+    { "loadQuestionsThread", 1, false },
+    { "loadActionsThread", 1, false },
+    { "loadStringRetriesThread", 1, false },
+    { "loadSensorsThread", 1, false },
+    { "loadPackagesThread", 1, false },
+    { "loadValuesAndSettingsThread", 1, false },
+    { "updateDirtyFlagsThread", 1, false },
+    { "loadConfigThread", 60, false },
+    { "loadAutoUpdateThread", 67, false },
+    { "writeDatabaseBufferThread", 10, false },
+    { "consoleSettingsThread", 60, false },
+    { "updatePreviewSensorsThread", 60, false },
+    { "exportFolderCleanThread", 600, false },
+    { "ldapSynchronizeUsersAndGroupsThread", 300, true },
+    { "updateModuleImpliedPrivilegesThread", 60, true },
+    { "createSensorStatsThread", 60, false },
+    { "processSensorStatsThread", 10, false },
+    { "cleanDownloadCatalogThread", 0, false },
+    { "cleanPackagesThread", 86400, true },
+};
+
+std::string const kRunBodyEnd = "PeriodicJobs destructed.  Exiting server function.";
+
+std::string Waits( std::string const& job ) {
+    return "Next run time for job '" + job + "': ";
+}
+
+// The whole server role: the run loop starts the listening side, and its first configuration
+// refresh starts every job on a thread named after it (the baton jobs only on the holder of the
+// baton, which a lone server without a heartbeat is not); SIGHUP ends the run and starts the next
+// in the same process; SIGTERM ends the last with the jobs stopped and the result cache saved in
+// the server folder.
+TEST_F( KorvelServerProgramTest, RunsItsLoopAndJobsRestartsOnSIGHUPAndSavesItsResultsOnSIGTERM ) {
+    Result const schema = Run( { "apply-schema" } );
+    ASSERT_EQ( 0, schema.code ) << schema.out << schema.err;
+    // The job threads write each wait at 95; a verbosity writes the levels below it.
+    Set( "LogVerbosityLevel", "96" );
+    std::string const cacheFile = ( m_root / "ResultCache3.txt" ).string();
+
+    pid_t const server = Start( {}, "server" );
+    // Every job that runs on this server has waited once, after its first run.
+    auto const allWaited = [this] {
+        std::string const logs = Logs();
+        for ( ServerJob const& job : kServerJobs ) {
+            if ( !job.baton && logs.find( Waits( job.name ) ) == std::string::npos ) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE( Eventually( allWaited, kStartLimit ) )
+        << Logs() << ReadFile( m_root / "server.err" );
+    std::vector<LogLine> lines = LogLines();
+    std::size_t const starting =
+        IndexOf( lines, "Server Starting.", IndexOf( lines, "Korvel Server initialized." ) );
+    std::size_t const pumps = IndexOf( lines, "Starting pumps.", starting );
+    ASSERT_LT( pumps, lines.size() ) << Logs();
+    EXPECT_EQ( lines[pumps].thread, "Main" );
+    for ( ServerJob const& job : kServerJobs ) {
+        SCOPED_TRACE( job.name );
+        std::size_t first = lines.size();
+        for ( std::size_t i = 0; i < lines.size() && first == lines.size(); ++i ) {
+            if ( lines[i].text.rfind( Waits( job.name ), 0 ) == 0 ) {
+                first = i;
+            }
+        }
+        if ( job.baton ) {
+            // Held back: stopped at each refresh without having run.
+            EXPECT_EQ( first, lines.size() );
+            EXPECT_LT(
+                IndexOf( lines, std::string( "Done Stopping PeriodicJobThread: " ) + job.name,
+                         pumps ),
+                lines.size() );
+            continue;
+        }
+        ASSERT_LT( first, lines.size() );
+        // Started by the loop, on a thread of its own named after it, and next due one interval
+        // after its first run (the next time is written in whole seconds).
+        EXPECT_GT( first, pumps );
+        EXPECT_EQ( lines[first].thread, job.name );
+        double const next = UtcSeconds( lines[first].text.substr( Waits( job.name ).size() ) );
+        if ( job.interval != 0 ) {
+            double const wait = next - UtcSeconds( lines[first].time );
+            EXPECT_GT( wait, job.interval - 5 ) << lines[first].time << " " << lines[first].text;
+            EXPECT_LT( wait, job.interval + 0.5 ) << lines[first].time << " " << lines[first].text;
+        } else {
+            // Sundays at 02:00 UTC.
+            std::time_t const when = std::time_t( next );
+            std::tm tm{};
+            gmtime_r( &when, &tm );
+            EXPECT_EQ( tm.tm_wday, 0 );
+            EXPECT_EQ( tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec, 2 * 3600 );
+        }
+    }
+
+    // The run ends as a whole and the next one starts in the same process.
+    kill( server, SIGHUP );
+    ASSERT_TRUE(
+        Eventually( [this] { return CountInLogs( "Server Starting." ) == 2; }, kStartLimit ) )
+        << Logs();
+    EXPECT_EQ( 0, waitpid( server, nullptr, WNOHANG ) );
+    lines = LogLines();
+    std::size_t const firstEnd = IndexOf( lines, kRunBodyEnd, pumps );
+    std::size_t const again = IndexOf( lines, "Korvel Server initialized.", firstEnd );
+    EXPECT_LT( again, IndexOf( lines, "Server Starting.", again ) );
+    EXPECT_LT( IndexOf( lines, "Server Starting.", again ), lines.size() );
+
+    // The run's own save has been written; the save at the stop writes the file again.
+    ASSERT_TRUE( Eventually(
+        [&] { return CountInLogs( "End save result cache to " + cacheFile ) == 3; }, kStartLimit ) )
+        << Logs();
+    fs::remove( cacheFile );
+    kill( server, SIGTERM );
+    Result const ended = Finish( server, "server" );
+    EXPECT_EQ( 0, ended.code ) << ended.err;
+    ASSERT_TRUE( fs::exists( cacheFile ) );
+    EXPECT_EQ(
+        fs::status( cacheFile ).permissions() & ( fs::perms::group_write | fs::perms::others_all ),
+        fs::perms::none );
+
+    // The run body's thread at the end: every job stopped in registration order, the listening
+    // side stopped, then the save and the last line.
+    std::vector<LogLine> main;
+    for ( LogLine const& line : LogLines() ) {
+        if ( line.thread == "Main" ) {
+            main.push_back( line );
+        }
+    }
+    std::size_t end = main.size();
+    while ( end > 0 && main[end - 1].text != kRunBodyEnd ) {
+        --end;
+    }
+    ASSERT_GE( end, 5u ) << Logs();
+    std::vector<std::string> const last = { main[end - 5].text, main[end - 4].text,
+                                            main[end - 3].text, main[end - 2].text };
+    EXPECT_EQ( last, ( std::vector<std::string>{ "Begin save result cache to " + cacheFile,
+                                                 "CopySerializationData, before Lock",
+                                                 "CopySerializationData, after Lock",
+                                                 "End save result cache to " + cacheFile } ) );
+    std::size_t stops = end;
+    while ( stops > 0 && main[stops - 1].text != "Stopping PeriodicJobThread: checkBatonThread" ) {
+        --stops;
+    }
+    ASSERT_GT( stops, 0u );
+    std::vector<std::string> stopped;
+    for ( std::size_t i = stops - 1; i < end; ++i ) {
+        std::string const prefix = "Stopping PeriodicJobThread: ";
+        if ( main[i].text.rfind( prefix, 0 ) == 0 ) {
+            stopped.push_back( main[i].text.substr( prefix.size() ) );
+        }
+    }
+    std::vector<std::string> registered;
+    for ( ServerJob const& job : kServerJobs ) {
+        registered.push_back( job.name );
+    }
+    EXPECT_EQ( stopped, registered );
 }
 
 TEST_F( KorvelServerProgramTest, SchemaCommandRefusesWhatItCannotFill ) {
