@@ -11,6 +11,13 @@
 #include "Runtime/ThreadModel.h"
 #include "Runtime/ThreadNames.h"
 
+namespace {
+
+// The longest an idle job thread sleeps between looks at its next run time.
+TimeDifference const kLongestWait( 60 );
+
+}  // namespace
+
 PeriodicJobThread::PeriodicJobThread( Clock const& clock,
                                       ThreadModel const& threadModel,
                                       StopInterface& outerStop,
@@ -77,7 +84,13 @@ void PeriodicJobThread::Start() {
     m_startWall = m_clock.Now();
     m_startMonotonic = m_clock.NowMonotonic();
     // The thread reads the start times only in Poll, which it gets through the schedule's lock.
-    m_schedule.Push( [this]( WorkEvent const& event ) { return Poll( event ); }, 0 );
+    PushPoll( TimeDifference( 0 ) );
+}
+
+void PeriodicJobThread::WakeToReschedule() {
+    if ( m_running.load() ) {
+        PushPoll( TimeDifference( 0 ) );
+    }
 }
 
 void PeriodicJobThread::Stop() {
@@ -150,20 +163,32 @@ WorkReply PeriodicJobThread::Poll( WorkEvent const& event ) {
         PushQuit( m_schedule );
         return WorkReply();
     }
-    MonotonicTime const next = NextRunTime( event.now, event.monotonicNow );
-    TimeDifference const delay = std::max( next - event.monotonicNow, TimeDifference( 0 ) );
+    // Fresh readings: the run may have taken long, and the wait is measured from its end.
+    AbsoluteTime const wallNow = m_clock.Now();
+    MonotonicTime const monotonicNow = m_clock.NowMonotonic();
+    MonotonicTime const next = NextRunTime( wallNow, monotonicNow );
+    TimeDifference const delay = std::max( next - monotonicNow, TimeDifference( 0 ) );
     KORVEL_LOG( 95, "Next run time for job '" << m_name << "': " << ( m_clock.Now() + delay )
                                               << std::endl );
-    // Look again within a second whatever the delay, so that changes are seen; a NaN delay
-    // compares false and also gives a second.
-    PushPoll( delay < TimeDifference( 1 ) ? std::max( delay, TimeDifference( 0.001 ) )
-                                          : TimeDifference( 1 ) );
+    // An idle job sleeps until it is due: Stop queues a quit item and a change of timing a new
+    // look (WakeToReschedule), so neither waits for this one to end. The cap only bounds how
+    // late a step of the wall clock is noticed; a NaN delay compares false and gives the cap.
+    PushPoll( delay < kLongestWait ? std::max( delay, TimeDifference( 0.001 ) ) : kLongestWait );
     return WorkReply();
 }
 
 void PeriodicJobThread::PushPoll( TimeDifference delay ) {
+    std::uint64_t const generation = ++m_pollGeneration;
     m_schedule.PushAfter(
-        delay, [this]( WorkEvent const& event ) { return Poll( event ); }, 0 );
+        delay,
+        [this, generation]( WorkEvent const& event ) {
+            if ( generation != m_pollGeneration.load() ) {
+                // A later look replaced this one.
+                return event.flushing ? WorkReply{ true, {} } : WorkReply();
+            }
+            return Poll( event );
+        },
+        0 );
 }
 
 FixedPeriodicJobThread::FixedPeriodicJobThread( Clock const& clock,
@@ -207,8 +232,15 @@ void FixedPeriodicJobThread::SetInterval( TimeDifference const& interval ) {
     TimeDifference const stored = interval == TimeDifference( 0 )
                                       ? TimeDifference( std::numeric_limits<double>::infinity() )
                                       : interval;
-    MutexLock lock = LockMutex( *m_intervalMutex );
-    m_interval = stored;
+    bool changed = false;
+    {
+        MutexLock lock = LockMutex( *m_intervalMutex );
+        changed = !( m_interval == stored );
+        m_interval = stored;
+    }
+    if ( changed ) {
+        WakeToReschedule();
+    }
 }
 
 void FixedPeriodicJobThread::RefreshConfig() {
@@ -257,10 +289,18 @@ ScheduledPeriodicJobThread::~ScheduledPeriodicJobThread() {
 
 void ScheduledPeriodicJobThread::RefreshConfig() {
     CronSchedule const fresh = m_scheduleGetter.MakeSchedule();
-    auto cron = m_cron.Lock();
-    cron->minute = fresh.minute;
-    cron->hour = fresh.hour;
-    cron->dayOfWeek = fresh.dayOfWeek;
+    bool changed = false;
+    {
+        auto cron = m_cron.Lock();
+        changed = cron->minute != fresh.minute || cron->hour != fresh.hour ||
+                  cron->dayOfWeek != fresh.dayOfWeek;
+        cron->minute = fresh.minute;
+        cron->hour = fresh.hour;
+        cron->dayOfWeek = fresh.dayOfWeek;
+    }
+    if ( changed ) {
+        WakeToReschedule();
+    }
 }
 
 MonotonicTime ScheduledPeriodicJobThread::NextRunTime( AbsoluteTime wall,

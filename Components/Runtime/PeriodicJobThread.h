@@ -102,9 +102,15 @@ protected:
     // For derived destructors: stops the job if it still holds a thread.
     void StopBeforeDestruction();
 
+    // After a change of timing: the thread, if any, works out its next run again at once
+    // rather than when its current wait ends.
+    void WakeToReschedule();
+
 private:
     friend class PeriodicJobCollection;
 
+    // Schedules the next look at the job; only the latest one scheduled counts, so a wake-up
+    // pushed from another thread replaces the pending wait instead of adding a second one.
     void PushPoll( TimeDifference delay );
 
     Clock const& m_clock;
@@ -120,6 +126,7 @@ private:
     AbsoluteTime m_lastRunWall;
     std::atomic<bool> m_running{ false };
     std::atomic<bool> m_stopRequested{ false };
+    std::atomic<std::uint64_t> m_pollGeneration{ 0 };
     bool m_batonOnly = false;
     std::uint32_t m_recycleCount = 0;
 };

@@ -102,8 +102,8 @@ TEST_F( PeriodicJobThreadTest, FixedJobRunsStartToStart ) {
     } const cases[] = {
         { 0, { 0, 60, 120 } },
         { 20, { 0, 60, 120 } },
-        // Longer than the interval: the next run follows at the first poll after it, a second on.
-        { 90, { 0, 91, 182 } },
+        // Longer than the interval: the next run follows at once, after the shortest wait.
+        { 90, { 0, 90.001, 180.002 } },
     };
 
     for ( Case const& c : cases ) {
@@ -116,7 +116,11 @@ TEST_F( PeriodicJobThreadTest, FixedJobRunsStartToStart ) {
         job.Start();
         ASSERT_TRUE( runs.Await( 3 ) );
         job.Stop();
-        EXPECT_EQ( c.expected, runs.Offsets( 3 ) );
+        std::vector<double> const offsets = runs.Offsets( 3 );
+        ASSERT_EQ( c.expected.size(), offsets.size() );
+        for ( std::size_t i = 0; i < offsets.size(); ++i ) {
+            EXPECT_NEAR( c.expected[i], offsets[i], 1e-6 ) << "run " << i;
+        }
     }
 }
 
@@ -159,7 +163,7 @@ TEST_F( PeriodicJobThreadTest, JobWithoutFunctionFailsItsCheckAndStays ) {
 TEST_F( PeriodicJobThreadTest, IntervalZeroKeepsPollingWithoutRunning ) {
     FixedPeriodicJobThread job( clock, autoModel, outer, "disabled", 0, runs.Recorder() );
     job.Start();
-    ASSERT_TRUE( autoModel.AwaitWaits( 100 ) );  // 100 polls, a simulated second apart
+    ASSERT_TRUE( autoModel.AwaitWaits( 100 ) );  // 100 polls, a simulated minute apart
     EXPECT_EQ( 0u, runs.Count() );
     EXPECT_TRUE( job.IsRunning() );
 
@@ -265,6 +269,21 @@ TEST_F( PeriodicJobThreadTest, OldThreadsAreRecycled ) {
     job.StartOrCycle( 3600, [&] { ++cycled; } );  // young again
     EXPECT_EQ( 1u, job.RecycleCount() );
     job.Stop();
+}
+
+TEST_F( PeriodicJobThreadTest, AnIdleJobSleepsUntilDueAndANewIntervalWakesIt ) {
+    FixedPeriodicJobThread job( clock, manualModel, outer, "sleeper", 3600, runs.Recorder() );
+    job.Start();
+    ASSERT_TRUE( runs.Await( 1 ) );
+    ASSERT_TRUE( manualModel.AwaitTimedWaits( 1 ) );  // asleep until due, at most a minute
+
+    // Without a wake-up the thread would go on waiting out its minute.
+    job.SetInterval( 10 );
+    ASSERT_TRUE( manualModel.AwaitTimedWaits( 2 ) );
+    manualModel.Advance( 10 );
+    ASSERT_TRUE( runs.Await( 2 ) );
+    job.Stop();
+    EXPECT_EQ( ( std::vector<double>{ 0, 10 } ), runs.Offsets( 2 ) );
 }
 
 // A job whose timing fails once, which ends its run loop.
