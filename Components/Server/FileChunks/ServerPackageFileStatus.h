@@ -70,13 +70,18 @@ void UpdateTotalChunkCount( SAConnection& connection, double chunkCount );
 
 namespace SQLQueryRetry {
 
-// The work on a connector lent by the pool, which gets it back on every path.
+namespace Detail {
+void ExecuteOnPool( DatabaseConnectionPool& pool, Run const& run, Runs runs );
+}  // namespace Detail
+
+// The work on a connector lent by the pool, which gets it back on every path; otherwise as the
+// connector's Execute.
 template <typename T>
 T Execute( DatabaseConnectionPool& pool,
            typename SQLFunc<T>::type const& work,
-           Runs runs = Runs::Plain );
-
-extern template void Execute<void>( DatabaseConnectionPool&, SQLFunc<void>::type const&, Runs );
-extern template bool Execute<bool>( DatabaseConnectionPool&, SQLFunc<bool>::type const&, Runs );
+           Runs runs = Runs::Plain ) {
+    return Detail::Collected<T>(
+        work, [&]( Detail::Run const& run ) { Detail::ExecuteOnPool( pool, run, runs ); } );
+}
 
 }  // namespace SQLQueryRetry
