@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include "Foundation/ServerDiagnosticData.h"
 #include "Messages/ProvidedURLChunk.h"
 #include "Server/Tests/ChunkHandlerTestSupport.h"
+#include "Server/Tests/FileServiceTestSupport.h"
+#include "TestSupport/Eventually.h"
 #include "TestSupport/CapturedLog.h"
 #include "Topology/NetworkTunables.h"
 
@@ -36,10 +39,7 @@ std::string AgentThrottle( unsigned connectionLimit ) {
 
 // A URL hash of the given length (62 or 63) of the URL.
 DownloadChunkID URLHashOf( std::string const& url, std::size_t length ) {
-    std::vector<std::uint8_t> const bytes( url.begin(), url.end() );
-    std::vector<std::uint8_t> hash = URLHashCreator::CreateSHA504Hash( AllAsArray( bytes ) );
-    hash.resize( length );
-    return DownloadChunkID( AllAsArray( hash ) );
+    return DownloadChunkID( AsRange( URLHash( url, length ) ) );
 }
 
 unsigned ModeOf( std::string const& path ) {
@@ -534,4 +534,130 @@ TEST_F( ChunkSendingTest, AnswersAtMostAFewURLHashesPerRequest ) {
         EXPECT_EQ( heard[i].chunkID, asked[i] );
     }
     EXPECT_TRUE( log.Contains( "RFCH: Left 24 URL chunks of the request unanswered" ) );
+}
+
+class URLAnswerTest : public ChunkSendingTest {
+protected:
+    URLAnswerTest() { MakeHandler(); }
+
+    // A finished download of the URL in package_files.
+    void AddDownload( std::string const& url, char letter, unsigned downloadSeconds ) {
+        ExecuteFromOutside(
+            m_strings, "insert into package_files ( source, source_url_hash, download_identifier, "
+                       "download_seconds ) values ( " +
+                           Quoted( url ) + ", " +
+                           Quoted( URLHashCreator::CreateSHA504HashString( url ) ) + ", " +
+                           Quoted( IdentifierText( letter ) ) + ", " +
+                           std::to_string( downloadSeconds ) + " )" );
+    }
+
+    void WhiteList( std::string const& url ) {
+        ExecuteFromOutside( m_strings,
+                            "insert into white_listed_urls ( url, chunk_id ) values ( " +
+                                Quoted( url ) + ", " +
+                                Quoted( URLHashCreator::CreateSHA504HashString( url ) ) + " )" );
+    }
+
+    // The answer to the hash of the given length, its signature checked for the short form.
+    ProvidedURLChunk Answer( std::string const& url, std::size_t length ) {
+        DownloadChunkID const id = URLHashOf( url, length );
+        ProvideChunkMessage const message = m_handler->ProvideURLChunk( id, m_handlerClock.Now() );
+        EXPECT_EQ( message.chunkID, id );
+        if ( length == 63 ) {
+            return ParseURLChunkNoVerify( AllAsArray( message.data ) );
+        }
+        Owned<PublicKey*, DisposeByDeleting> const key( m_signingKey->NewPublicKey() );
+        Owned<AuthenticationVerifier*, DisposeByDeleting> const verifier(
+            key->NewVerifier( GetProtocol314Hash() ) );
+        return ParseURLChunkAndVerify( AllAsArray( message.data ), *verifier, id.AsRange(),
+                                       ProvidedURLChunkAPIVersions::V2 );
+    }
+
+    static DownloadIdentifier Identifier( char letter ) {
+        std::istringstream text( IdentifierText( letter ) );
+        DownloadIdentifier id;
+        text >> id;
+        return id;
+    }
+
+    bool const m_started = StartFileServiceCryptosystem();
+};
+
+TEST_F( URLAnswerTest, ADownloadedURLNamesItsDownloadInBothFormsUntilItsValidityEnds ) {
+    struct {
+        char const* url;
+        unsigned downloadSeconds;
+        double valid;
+    } const cases[] = {
+        { "https://example.com/never-refetched", 0, 86400 },
+        { "https://example.com/two-hours", 7200, 7200 },
+        // Capped at the longest validity agents are given.
+        { "https://example.com/long", 100000, 86400 },
+    };
+    for ( auto const& c : cases ) {
+        AddDownload( c.url, 'b', c.downloadSeconds );
+    }
+    double const now = std::floor( m_handlerClock.Now().Seconds() );
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( c.url );
+        for ( std::size_t length : { 62u, 63u } ) {
+            ProvidedURLChunk const answer = Answer( c.url, length );
+            EXPECT_EQ( answer.url, c.url );
+            EXPECT_EQ( answer.downloadIdentifier, Identifier( 'b' ) );
+            EXPECT_EQ( answer.expiration.Seconds(), now + c.valid );
+        }
+    }
+    m_handler->SetMaxClientDownloadInterval( TimeDifference( 3600 ) );
+    EXPECT_EQ( Answer( cases[1].url, 63 ).expiration.Seconds(), now + 3600 );
+    EXPECT_TRUE( m_handler->TakePendingURLChunkRequests().empty() );
+}
+
+TEST_F( URLAnswerTest, AWhiteListedURLWithoutADownloadIsPendingOnceAndRememberedBriefly ) {
+    std::string const url = "https://example.com/wanted.msi";
+    WhiteList( url );
+    EXPECT_EQ( Answer( url, 63 ).url, "URLValidatedButNotYetAvailable" );
+    EXPECT_EQ( Answer( url, 62 ).url, "URLValidatedButNotYetAvailable" );
+    EXPECT_EQ( Answer( "https://example.com/other", 62 ).url, "URLNotWhiteListed" );
+    // Asked again and again, it waits for the package loader once.
+    std::vector<DownloadChunkID> const pending = m_handler->TakePendingURLChunkRequests();
+    ASSERT_EQ( pending.size(), 2u );
+    EXPECT_EQ( pending[0], URLHashOf( url, 63 ) );
+    EXPECT_EQ( pending[1], URLHashOf( url, 62 ) );
+
+    // The download appears: the short memory of its absence answers for a few seconds more.
+    AddDownload( url, 'c', 0 );
+    EXPECT_EQ( Answer( url, 63 ).url, "URLValidatedButNotYetAvailable" );
+    m_handlerClock.Advance( RequestFileChunksHandler::kUnknownURLHashSeconds );
+    ProvidedURLChunk const found = Answer( url, 63 );
+    EXPECT_EQ( found.url, url );
+    EXPECT_EQ( found.downloadIdentifier, Identifier( 'c' ) );
+}
+
+// A URL lookup waiting on the database holds nothing that package chunks need.
+TEST_F( URLAnswerTest, ALookupWaitingOnTheDatabaseDoesNotHoldUpPackageChunks ) {
+    DownloadIdentifier const id = AddPackage( "small", Pattern( 1000, 8 ) );
+    SAConnection other;
+    other.Connect( m_strings.dataSource, m_strings.userName, m_strings.password );
+    other.setAutoCommit( SAAutoCommit::Off );
+    SACommand( &other, "lock table korvel.package_files in access exclusive mode" ).Execute();
+
+    std::atomic<bool> answered{ false };
+    std::thread lookup( [&] {
+        m_handler->ProvideURLChunk( URLHashOf( "https://example.com/slow", 63 ), m_handlerClock.Now() );
+        answered = true;
+    } );
+    // The lookup is waiting for the lock when the database shows it.
+    ASSERT_TRUE( Eventually( [&] {
+        return !RowsFromOutside( "select pid from pg_locks where not granted" ).empty();
+    } ) );
+    std::atomic<std::size_t> provided{ 0 };
+    std::thread chunk( [&] {
+        provided = m_handler->ProvideChunk( id.RootChunkID(), m_handlerClock.Now() ).data.size();
+    } );
+    EXPECT_TRUE( Eventually( [&] { return provided.load() == 1000u; } ) );
+    EXPECT_FALSE( answered.load() );
+    other.Rollback();
+    chunk.join();
+    lookup.join();
+    EXPECT_TRUE( answered.load() );
 }
