@@ -25,6 +25,7 @@
 #include "Logging/ServerDiagnostics.h"
 #include "Messages/MessageIntents.h"
 #include "Messages/ProvidedURLChunk.h"
+#include "Network/DatagramLimits.h"
 #include "Network/MessageEndpoint.h"
 #include "Runtime/Clock.h"
 #include "Runtime/Cryptosystem.h"
@@ -86,6 +87,48 @@ void ShutdownConnection( MessageEndpoint& endpoint ) {
                             << WhatOfCaughtException() );
     }
 }
+
+// The messages of one answer handed to the connection together: the frames on the wire are those
+// of one send per message, in fewer sends. Without consolidation a message goes on its own.
+class AnswerBatch {
+public:
+    AnswerBatch( MessageSender& sender, MessageEndpoint& endpoint )
+        : m_sender( sender ), m_endpoint( endpoint ), m_buffer( 2 * ( MAX_DATAGRAM_ON_STREAM_SIZE + 2 ) ) {}
+
+    void Add( ProvideChunkMessage const& message ) {
+        SplitRange<std::uint8_t*> const free =
+            SplitRange<std::uint8_t*>(
+                Range<std::uint8_t*>( m_buffer.data(), m_buffer.data() + m_buffer.size() ) )
+                .Advanced( m_fill );
+        SplitRange<std::uint8_t*> const built =
+            m_sender.BuildPayloadWithSize( m_endpoint, IntendedForClientControl(), message, free );
+        if ( built.Fore().size() == m_fill ) {
+            Flush();
+            m_sender.Send( m_endpoint, IntendedForClientControl(), message );
+            return;
+        }
+        m_fill = built.Fore().size();
+        // What is left always holds one more record.
+        if ( m_fill > MAX_DATAGRAM_ON_STREAM_SIZE + 2 ) {
+            Flush();
+        }
+    }
+
+    void Flush() {
+        if ( m_fill != 0 ) {
+            std::size_t const fill = m_fill;
+            m_fill = 0;
+            m_sender.SendMultipleWithoutAcks(
+                Range<std::uint8_t const*>( m_buffer.data(), m_buffer.data() + fill ), m_endpoint );
+        }
+    }
+
+private:
+    MessageSender& m_sender;
+    MessageEndpoint& m_endpoint;
+    std::vector<std::uint8_t> m_buffer;
+    std::size_t m_fill = 0;
+};
 
 void SaveMember( JSONWriter& writer, std::string const& name, std::string const& value ) {
     writer.StartObject( name );
@@ -507,6 +550,7 @@ void RequestFileChunksHandler::SendChunks( RequestChunksMessage const& request,
     if ( bufferedTimeLimit > ( now - receivedTime ).Seconds() ) {
         try {
             MessageSender sender( m_networkConfig, m_stopInterface );
+            AnswerBatch batch( sender, endpoint );
             unsigned sent = 0;
             std::uint64_t bytes = 0;
             std::size_t urlChunks = 0;
@@ -528,7 +572,7 @@ void RequestFileChunksHandler::SendChunks( RequestChunksMessage const& request,
                     bytes += message.data.size();
                     m_throttles.IncrementBytesSent( i, unsigned( message.data.size() ) );
                     ++sent;
-                    sender.Send( endpoint, IntendedForClientControl(), message );
+                    batch.Add( message );
                 }
                 if ( stopped() || sent >= max ) {
                     break;
@@ -551,8 +595,9 @@ void RequestFileChunksHandler::SendChunks( RequestChunksMessage const& request,
                 ProvideChunkMessage const backoff( DownloadChunkID(), {}, backoffSeconds, 0,
                                                    false );
                 KORVEL_LOG( 40, "Send backoff provide chunk " << backoffSeconds );
-                sender.Send( endpoint, IntendedForClientControl(), backoff );
+                batch.Add( backoff );
             }
+            batch.Flush();
         } catch ( ... ) {
             KORVEL_LOG( 10, "RFCH: Caught exception: "
                                 << WhatOfCaughtException() << " sending chunkes to "
@@ -564,24 +609,54 @@ void RequestFileChunksHandler::SendChunks( RequestChunksMessage const& request,
 
 ProvideChunkMessage RequestFileChunksHandler::ProvideChunk( DownloadChunkID const& id,
                                                             AbsoluteTime now ) {
-    MutexLock const lock = LockMutex( *m_mutex );
-    m_chunkBuffer.resize( kChunkBufferSize );
-    DownloadChunkRequestHistory history;
-    history.wanted = true;
-    std::size_t const filled =
-        m_chunkCollection
-            .ProvideChunk( Range<std::uint8_t*>( m_chunkBuffer.data(),
-                                                 m_chunkBuffer.data() + m_chunkBuffer.size() ),
-                           id, history )
-            .Fore()
-            .size();
-    m_chunkBuffer.resize( filled );
-    unsigned const ttl = m_chunkMessageInitialTTL.load();
-    ProvideChunkMessage message( id, m_chunkBuffer, ttl, ttl, false );
-    for ( DownloadIdentifier const& download : m_chunkCollection.GetDownloadIdentifiersWithChunk( id ) ) {
-        m_lastRequestTimes[download] = now;
+    std::shared_ptr<std::vector<std::uint8_t> const> bytes;
+    {
+        MutexLock const lock = LockMutex( *m_mutex );
+        auto const hot = m_hotChunkIndex.find( id );
+        if ( hot != m_hotChunkIndex.end() && m_chunkCollection.HasChunk( id ) ) {
+            m_hotChunks.splice( m_hotChunks.begin(), m_hotChunks, hot->second );
+            bytes = hot->second->second;
+        } else {
+            m_chunkBuffer.resize( kChunkBufferSize );
+            DownloadChunkRequestHistory history;
+            history.wanted = true;
+            std::size_t const filled =
+                m_chunkCollection
+                    .ProvideChunk( Range<std::uint8_t*>( m_chunkBuffer.data(),
+                                                         m_chunkBuffer.data() + m_chunkBuffer.size() ),
+                                   id, history )
+                    .Fore()
+                    .size();
+            m_chunkBuffer.resize( filled );
+            bytes = std::make_shared<std::vector<std::uint8_t> const>( m_chunkBuffer );
+            Remember( id, bytes );
+        }
+        for ( DownloadIdentifier const& download :
+              m_chunkCollection.GetDownloadIdentifiersWithChunk( id ) ) {
+            m_lastRequestTimes[download] = now;
+        }
     }
-    return message;
+    unsigned const ttl = m_chunkMessageInitialTTL.load();
+    return ProvideChunkMessage( id, *bytes, ttl, ttl, false );
+}
+
+void RequestFileChunksHandler::Remember(
+    DownloadChunkID const& id,
+    std::shared_ptr<std::vector<std::uint8_t> const> const& bytes ) {
+    auto const known = m_hotChunkIndex.find( id );
+    if ( known != m_hotChunkIndex.end() ) {
+        m_hotChunks.erase( known->second );
+        m_hotChunkIndex.erase( known );
+    }
+    if ( bytes->empty() ) {
+        return;
+    }
+    if ( m_hotChunks.size() >= kHotChunks ) {
+        m_hotChunkIndex.erase( m_hotChunks.back().first );
+        m_hotChunks.pop_back();
+    }
+    m_hotChunks.emplace_front( id, bytes );
+    m_hotChunkIndex[id] = m_hotChunks.begin();
 }
 
 bool RequestFileChunksHandler::IsWhiteListedUnknownURL( DownloadChunkID const& id,

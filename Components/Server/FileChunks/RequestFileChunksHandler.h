@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,10 @@ public:
     static constexpr std::size_t kMaxUnknownURLHashes = 10000;
     static constexpr std::size_t kMaxPendingURLChunkRequests = 10000;
     static constexpr std::size_t kChunkBufferSize = 65024;
+    // The chunks last provided are kept in memory, at most this many: many agents fetch the same
+    // package, and each chunk read from its file is checked against its hash, which costs far
+    // more than the read.
+    static constexpr std::size_t kHotChunks = 256;
 
     RequestFileChunksHandler( Clock& clock,
                               ThreadModel& threadModel,
@@ -255,6 +260,9 @@ private:
     // Whether a URL hash without a download is white-listed, remembered for a short while.
     bool IsWhiteListedUnknownURL( DownloadChunkID const& id, std::string const& key );
     void AddPendingURLChunkRequest( DownloadChunkID const& id );
+    // Under m_mutex: keeps the bytes as the chunk's, or forgets the chunk when they are empty.
+    void Remember( DownloadChunkID const& id,
+                   std::shared_ptr<std::vector<std::uint8_t> const> const& bytes );
 
     ThreadModel& m_threadModel;
     Network& m_network;
@@ -305,6 +313,14 @@ private:
     std::map<DownloadIdentifier, AbsoluteTime> m_lastRequestTimes;
     std::atomic<double> m_maxClientDownloadIntervalSeconds{ 86400 };
     Owned<PrivateKey*, DisposeByDeleting> m_signingKey;
+
+    // Under m_mutex: the bytes of the chunks last provided, the most recent first. A chunk's ID is
+    // its hash, so its bytes never change; one is served from here only while the collection
+    // still holds it.
+    // Shared, so that a chunk's bytes are copied into its message outside the mutex.
+    std::list<std::pair<DownloadChunkID, std::shared_ptr<std::vector<std::uint8_t> const>>>
+        m_hotChunks;
+    std::map<DownloadChunkID, decltype( m_hotChunks )::iterator> m_hotChunkIndex;
 
     // Admission checks and counts in one step, so that the limits hold exactly.
     std::mutex m_admissionMutex;

@@ -455,6 +455,22 @@ TEST_F( ChunkSendingTest, AnOverdueRequestOrAStoppingServerGetsNoBackOff ) {
     EXPECT_EQ( heard[0].chunkID, chunks[0] );
 }
 
+// Popular chunks come from memory after their first checked read, but only while the collection
+// holds them.
+TEST_F( ChunkSendingTest, AChunkFromMemoryOnlyWhileTheCollectionHoldsIt ) {
+    RequestFileChunksHandler& handler = MakeHandler();
+    std::string const text = Pattern( 3000, 9 );
+    DownloadIdentifier const id = AddPackage( "kept", text );
+    std::vector<std::uint8_t> const bytes( text.begin(), text.end() );
+    EXPECT_EQ( handler.ProvideChunk( id.RootChunkID(), m_handlerClock.Now() ).data, bytes );
+    EXPECT_EQ( handler.ProvideChunk( id.RootChunkID(), m_handlerClock.Now() ).data, bytes );
+    handler.CollectionForTesting().RemoveDownloadDeletingDataFile( id );
+    EXPECT_TRUE( handler.ProvideChunk( id.RootChunkID(), m_handlerClock.Now() ).data.empty() );
+    // Made available again, it is read afresh.
+    EXPECT_EQ( AddPackage( "again", text ), id );
+    EXPECT_EQ( handler.ProvideChunk( id.RootChunkID(), m_handlerClock.Now() ).data, bytes );
+}
+
 // The throttle's byte rate is kept by sleeping between chunks, and its time limit ends the
 // answer early, still with the back-off.
 TEST_F( ChunkSendingTest, ThrottlesPaceTheBytesAndLimitTheTime ) {
