@@ -175,9 +175,13 @@ TEST_F( KDownloaderRunnerTest, RealDownloaderFetchesIntoTheProgressFilesFolder )
     ASSERT_EQ( file.m_data.hash.size(), 64u );
     fs::path const stored = downloads / file.m_data.hash;
     EXPECT_EQ( FileToString( stored.string() ), "the content of a white-listed file\n" );
-    struct stat info{};
-    ASSERT_EQ( stat( stored.string().c_str(), &info ), 0 );
-    EXPECT_EQ( info.st_mode & 0777, 0640u );
+    // Nothing the program made is open to others: files 0640, folders 0750.
+    for ( fs::recursive_directory_iterator i( downloads ), end; i != end; ++i ) {
+        struct stat info{};
+        ASSERT_EQ( lstat( i->path().string().c_str(), &info ), 0 );
+        SCOPED_TRACE( i->path().string() );
+        EXPECT_EQ( info.st_mode & 0777, S_ISDIR( info.st_mode ) ? 0750u : 0640u );
+    }
 }
 
 }  // namespace
