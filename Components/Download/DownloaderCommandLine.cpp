@@ -15,8 +15,8 @@ std::string Decoded( std::string const& text, char const* what ) {
     std::string decoded;
     try {
         decoded = PercentDecodeString( text, false );
-    } catch ( PercentDecodeFailed const& ) {
-        // The exception quotes its input, which may be a URL with credentials.
+    } catch ( ... ) {
+        // The decoder's exceptions may quote their input, a URL with credentials perhaps.
         throw InvalidDownloaderCommandLine( std::string( "bad percent encoding in the " ) + what );
     }
     if ( decoded.empty() ) {

@@ -2,8 +2,10 @@
 // was started, and against the real downloader program fetching from a loopback HTTP server.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,16 @@ protected:
         return path;
     }
 
+    // A python3 HTTP server of the folder on 127.0.0.1; its port.
+    std::string ServeFolder( fs::path const& folder ) {
+        m_http = std::make_unique<PipedChild>(
+            "python3",
+            std::vector<std::string>{ "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                                      "--directory", folder.string() },
+            PipedChild::Options{} );
+        return MySplit( m_http->ReadLineAfter( " port " ), " " ).front();
+    }
+
     std::string Record() const { return ( m_folder.GetPath() / "record" ).string(); }
 
     std::vector<std::string> RecordedLines( std::string const& path ) {
@@ -64,6 +76,7 @@ protected:
     Posix::ThreadModel m_threads;
     Unix::ChildProcessModel m_children{ m_clock, m_threads };
     StopEvent m_stop;
+    std::unique_ptr<PipedChild> m_http;
 };
 
 TEST_F( KDownloaderRunnerTest, ProgramGetsEachArgumentPercentEncodedWithoutAShell ) {
@@ -158,11 +171,7 @@ TEST_F( KDownloaderRunnerTest, RealDownloaderFetchesIntoTheProgressFilesFolder )
     fs::create_directories( served );
     fs::create_directories( downloads );
     StringToFile( "the content of a white-listed file\n", ( served / "a b.txt" ).string() );
-    PipedChild http( "python3",
-                     { "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-                       served.string() },
-                     {} );
-    std::string const port = MySplit( http.ReadLineAfter( " port " ), " " ).front();
+    std::string const port = ServeFolder( served );
     std::string const url = "http://127.0.0.1:" + port + "/a%20b.txt";
 
     KDownloaderRunner runner( KORVEL_KDOWNLOADER_PROGRAM, m_children, m_threads, m_stop );
@@ -175,9 +184,38 @@ TEST_F( KDownloaderRunnerTest, RealDownloaderFetchesIntoTheProgressFilesFolder )
     ASSERT_EQ( file.m_data.hash.size(), 64u );
     fs::path const stored = downloads / file.m_data.hash;
     EXPECT_EQ( FileToString( stored.string() ), "the content of a white-listed file\n" );
-    struct stat info{};
-    ASSERT_EQ( stat( stored.string().c_str(), &info ), 0 );
-    EXPECT_EQ( info.st_mode & 0777, 0640u );
+    // Nothing the program made is open to others: files 0640, folders 0750.
+    for ( fs::recursive_directory_iterator i( downloads ), end; i != end; ++i ) {
+        struct stat info{};
+        ASSERT_EQ( lstat( i->path().string().c_str(), &info ), 0 );
+        SCOPED_TRACE( i->path().string() );
+        EXPECT_EQ( info.st_mode & 0777, S_ISDIR( info.st_mode ) ? 0750u : 0640u );
+    }
+}
+
+// The program's exit status says whether it ran, not how the download went.
+TEST_F( KDownloaderRunnerTest, RealDownloaderExitsZeroWhenItRanWhateverTheOutcome ) {
+    ASSERT_TRUE( m_cryptosystem );
+    fs::path const served = m_folder.GetPath() / "served";
+    fs::create_directories( served );
+    std::string const port = ServeFolder( served );
+    std::string const progress = ( m_folder.GetPath() / "DownloadProgress_9" ).string();
+    auto run = [&]( std::vector<std::string> const& arguments ) {
+        std::string command = std::string( "'" ) + KORVEL_KDOWNLOADER_PROGRAM + "'";
+        for ( std::string const& argument : arguments ) {
+            command += " '" + argument + "'";
+        }
+        int const status = std::system( ( command + " 2>/dev/null" ).c_str() );
+        return WIFEXITED( status ) ? WEXITSTATUS( status ) : -1;
+    };
+    std::vector<std::string> const missing = KDownloaderRunner::MakeArguments(
+        "", "http://127.0.0.1:" + port + "/missing", "", progress, "/nonexistent" );
+    EXPECT_EQ( run( std::vector<std::string>( missing.begin() + 1, missing.end() ) ), 0 );
+    ProgressFile file( progress, "" );
+    EXPECT_NE( file.m_data.status, 0u );
+    EXPECT_NE( file.m_data.status, static_cast<unsigned>( ProgressSucceeded ) );
+    EXPECT_EQ( run( { "upload", "x" } ), 1 );
+    EXPECT_EQ( run( { "download", "p", "u", "not-a-hash", "h" } ), 1 );
 }
 
 }  // namespace

@@ -166,4 +166,20 @@ TEST_F( WhiteListedURLCacheTest, FirstRefreshGivesHashesToURLsWithout ) {
                std::vector<std::string>{ "1" } );
 }
 
+// A refresh whose rows could not be read leaves their window to the next refresh.
+TEST_F( WhiteListedURLCacheTest, FailedRefreshIsReadAgain ) {
+    EXPECT_FALSE( m_cache.Refresh() );
+    Add( "regex:.*\\.msi" );
+    ExecuteFromOutside( m_strings,
+                        "alter table white_listed_urls rename column download_seconds to gone" );
+    {
+        CapturedLog log;
+        EXPECT_ANY_THROW( m_cache.Refresh() );
+    }
+    ExecuteFromOutside( m_strings,
+                        "alter table white_listed_urls rename column gone to download_seconds" );
+    EXPECT_TRUE( m_cache.Refresh() );
+    EXPECT_EQ( m_cache.RegexCountForTesting(), 1u );
+}
+
 }  // namespace
