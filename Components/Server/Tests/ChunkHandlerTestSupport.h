@@ -17,7 +17,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "Client/Downloads/Tests/DownloadManagerTestSupport.h"
-#include "Client/Tests/SharedChildProcessModel.h"
+#include "Runtime/Posix/ChildProcess.h"
 #include "Config/MockAppConfig.h"
 #include "Download/FileBufferCache.h"
 #include "Foundation/TempFiles.h"
@@ -159,8 +159,7 @@ protected:
         : m_diagnostics( m_handlerClock, m_threads, m_appConfig, 0 ),
           m_packageFiles( m_handlerClock ),
           m_chunkFiles( m_handlerClock ),
-          m_runner( "/nonexistent/KorvelKDownloader", SharedChildProcessModel(), m_threads,
-                    m_stopEvent ),
+          m_runner( "/nonexistent/KorvelKDownloader", m_children, m_threads, m_stopEvent ),
           m_stringHashes( m_threads ),
           m_pumps( m_engine.network, m_engine.threadModel, m_engine.clock, 0, 16 ),
           m_acceptor( m_engine.clock, 7, m_engine.threadModel, m_engine.network, m_networkConfig,
@@ -219,6 +218,10 @@ protected:
     StreamFileBufferCache m_packageFiles;
     StreamFileBufferCache m_chunkFiles;
     StopEvent m_stopEvent;
+    // The process's one child-process model while the test runs: the server's own tests make
+    // theirs after this one has gone.
+    CStandardClock m_realClock;
+    Unix::ChildProcessModel m_children{ m_realClock, m_threads };
     KDownloaderRunner m_runner;
     SQLStringHashes m_stringHashes;
     LinuxEngineTest::Engine m_engine;

@@ -35,14 +35,17 @@ Bytes Framed( Bytes const& datagram ) {
     return framed;
 }
 
-// One agent in a chain of its own, on a clock of its own whose sleeps wait until its server
-// exchange has ended.
+// One agent in a chain of its own, over the test's child-process model, on a clock of its own
+// whose sleeps wait until its server exchange has ended.
 struct FetchingAgent {
-    explicit FetchingAgent( SocketAddress const& server ) : chain( 1, clock, server ) {
+    FetchingAgent( SocketAddress const& server, ChildProcessModel& children )
+        : chain( 1, clock, server, children ) {
         DownloadManager& manager = *chain[0].manager;
         manager.Flags().SetLeader( true );
         clock.SetGate( [&manager] { return manager.ServerStoppedForTesting(); } );
     }
+
+    std::string Folder() const { return chain[0].Folder(); }
 
     DownloadManager& Manager() { return *chain[0].manager; }
 
@@ -67,7 +70,7 @@ struct FetchingAgent {
     }
 
     DownloadTesting::GatedClock clock;
-    DownloadTesting::Chain chain;
+    mutable DownloadTesting::Chain chain;
 };
 
 class ChunkServiceTest : public ChunkHandlerTest {
@@ -139,10 +142,10 @@ TEST_F( ChunkServiceTest, AgentsFetchAPackageThroughTheEngineAtTheThrottlesRate 
     DownloadIdentifier const id = AddPackage( "package", text );
     StartJobs();
 
-    FetchingAgent first( m_server );
-    FetchingAgent second( m_server );
-    std::string const firstTarget = first.chain[0].Folder() + "/fetched";
-    std::string const secondTarget = second.chain[0].Folder() + "/fetched";
+    FetchingAgent first( m_server, m_children );
+    FetchingAgent second( m_server, m_children );
+    std::string const firstTarget = first.Folder() + "/fetched";
+    std::string const secondTarget = second.Folder() + "/fetched";
     first.Want( id, firstTarget );
     second.Want( id, secondTarget );
     std::thread other( [&] { EXPECT_TRUE( second.Fetch( secondTarget ) ); } );
@@ -176,12 +179,12 @@ TEST_F( ChunkServiceTest, AnAgentOverTheConnectionLimitIsToldToBackOff ) {
     DownloadIdentifier const id = AddPackage( "package", Pattern( 3000, 42 ) );
 
     // The first agent's request waits for the job, which has not started yet.
-    FetchingAgent waiting( m_server );
+    FetchingAgent waiting( m_server, m_children );
     std::thread asking( [&] { waiting.Manager().SendRequestChunksToServer( { id.RootChunkID() } ); } );
     ASSERT_TRUE( Eventually( [&] { return m_handler->GetThrottles().GetConnectionCount( 1 ) == 1; } ) );
 
     CapturedLog log;
-    FetchingAgent refused( m_server );
+    FetchingAgent refused( m_server, m_children );
     refused.Manager().SendRequestChunksToServer( { id.RootChunkID() } );
     EXPECT_EQ( refused.Manager().GetBackoffSeconds(), 13u );
     EXPECT_TRUE( log.Contains(
