@@ -213,7 +213,31 @@ void BM_PreadAndCopy( benchmark::State& state ) {
     state.SetBytesProcessed( std::int64_t( state.iterations() ) * std::int64_t( kChunk ) );
 }
 
+// More distinct chunks in turn than the handler keeps in memory: every one is read from its file
+// and checked against its hash.
+void BM_ProvideChunkFirstRead( benchmark::State& state ) {
+    static ProvideFixture* const fixture = [] {
+        auto* made = new ProvideFixture();
+        made->service.Hold( "larger", kChunk * 2 * RequestFileChunksHandler::kHotChunks, 2 );
+        made->chunks.clear();
+        for ( auto const& entry : made->service.handler.CollectionForTesting().ChunkTableForTesting() ) {
+            made->chunks.push_back( entry.first );
+        }
+        return made;
+    }();
+    std::size_t i = 0;
+    std::int64_t bytes = 0;
+    AbsoluteTime const now( 1.7e9 );
+    for ( auto _ : state ) {
+        ProvideChunkMessage const message =
+            fixture->service.handler.ProvideChunk( fixture->chunks[i++ % fixture->chunks.size()], now );
+        bytes += std::int64_t( message.data.size() );
+    }
+    state.SetBytesProcessed( bytes );
+}
+
 BENCHMARK( BM_ProvideChunk )->Threads( 1 )->Threads( 4 )->UseRealTime();
+BENCHMARK( BM_ProvideChunkFirstRead )->UseRealTime();
 BENCHMARK( BM_PreadAndCopy )->Threads( 1 )->Threads( 4 )->UseRealTime();
 
 // ---- 1,000 requests of 100 chunks to loopback clients
