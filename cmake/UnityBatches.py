@@ -80,6 +80,20 @@ def project_headers(path, roots, found):
     return found
 
 
+def header_declares(header):
+    """The names a project header declares at namespace scope; two headers that declare one
+    name (test helpers of two components) never meet in a batch."""
+    if header not in DECLARED:
+        with open(header, errors="replace") as f:
+            text = strip(f.read())
+        # Class definitions only: forward declarations of one class in many headers agree.
+        DECLARED[header] = set(re.findall(r"^(?:class|struct)\s+(\w+)\s*(?:final\s*)?[:{]", text, re.M))
+    return DECLARED[header]
+
+
+DECLARED = {}
+
+
 def header_uses(header):
     if header not in HEADERS:
         with open(header, errors="replace") as f:
@@ -159,6 +173,11 @@ def main():
             if seen & declared:
                 continue
             if any(names & header_uses(header) for header in included - headers):
+                continue
+            theirs = set()
+            for header in included - headers:
+                theirs |= header_declares(header)
+            if any(header_declares(header) & theirs for header in headers - included):
                 continue
             files.append(source)
             declared |= names

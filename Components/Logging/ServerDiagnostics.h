@@ -39,6 +39,7 @@ public:
     StatusRecorderConfiguration& GetStatusRecorderConfiguration() { return m_configuration; }
 
     void SetDataVerbosity( unsigned int verbosity );
+    unsigned int GetDataVerbosity() const { return m_dataVerbosity.load(); }
     void Refresh( StopInterface& stop );
     void RegisterHandler( std::string const& name, Handler handler );
     void RegisterBatchHandler( BatchHandler handler );

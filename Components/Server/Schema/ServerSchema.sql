@@ -403,3 +403,138 @@ CREATE FUNCTION korvel.clean_database() RETURNS void
 LANGUAGE sql AS $$
 DELETE FROM korvel.servers WHERE heart_beat < korvel.getutcdate() - INTERVAL '7 days'
 $$;
+
+-- The file service. Hash texts are lower-case hexadecimal in the "C" collation, so that a prefix
+-- lookup is a range on the column's index: ">= :h AND < :h || 'g'".
+
+-- Files of packages, each fetched from its source (a URL for URL packages); rows are never
+-- removed, deletion sets deleted_flag. download_identifier is the text form of the file's
+-- identifier in the chunk collection, empty, or an error text.
+CREATE TABLE korvel.package_files (
+    id serial PRIMARY KEY,
+    hash text COLLATE "C" NOT NULL DEFAULT '',
+    size numeric(20) NOT NULL DEFAULT 0,
+    source text NOT NULL DEFAULT '',
+    source_url_hash text COLLATE "C",
+    download_identifier text,
+    download_seconds bigint NOT NULL DEFAULT 0,
+    last_request_time timestamp,
+    deleted_flag integer NOT NULL DEFAULT 0
+);
+CREATE INDEX package_files_source_url_hash ON korvel.package_files ( source_url_hash, id );
+CREATE INDEX package_files_download_identifier ON korvel.package_files ( download_identifier );
+
+-- What each server made of each package file: its download ID text or error, and the state of
+-- the URL download it ran.
+CREATE TABLE korvel.server_package_files (
+    server_name text NOT NULL,
+    package_file_id integer NOT NULL REFERENCES korvel.package_files ( id ),
+    dlid text NOT NULL DEFAULT '',
+    status bigint NOT NULL DEFAULT 0,
+    bytes_downloaded numeric(20) NOT NULL DEFAULT 0,
+    bytes_total numeric(20) NOT NULL DEFAULT 0,
+    download_start_time timestamp,
+    download_progress_time timestamp,
+    updated timestamp NOT NULL DEFAULT korvel.getutcdate(),
+    PRIMARY KEY ( server_name, package_file_id )
+);
+
+-- The live package files with what this server recorded of each ('' when nothing yet).
+CREATE FUNCTION korvel.get_server_package_files( server_name text )
+RETURNS TABLE ( id integer, hash text, size numeric, dlid text, source text,
+                download_seconds bigint )
+LANGUAGE sql STABLE AS $$
+SELECT p.id, p.hash, p.size, coalesce( s.dlid, '' ), p.source, p.download_seconds
+FROM korvel.package_files p
+LEFT JOIN korvel.server_package_files s
+    ON s.package_file_id = p.id AND s.server_name = get_server_package_files.server_name
+WHERE p.deleted_flag = 0
+ORDER BY p.id
+$$;
+
+-- A server's outcome of loading a package file. The baton holder also records it on the file
+-- for the cluster (with the hash and size a URL download found), unless it is an error.
+CREATE FUNCTION korvel.update_server_package_files( server_name text, dlid text, hash text,
+    size numeric, status bigint, pfid bigint, baton_flag bigint ) RETURNS void
+LANGUAGE plpgsql AS $$
+BEGIN
+    INSERT INTO korvel.server_package_files AS s ( server_name, package_file_id, dlid, status )
+    VALUES ( server_name, pfid, dlid, status )
+    ON CONFLICT ON CONSTRAINT server_package_files_pkey DO UPDATE
+        SET dlid = excluded.dlid, status = excluded.status, updated = korvel.getutcdate();
+    IF baton_flag = 1 AND upper( left( dlid, 6 ) ) <> 'ERROR:' THEN
+        UPDATE korvel.package_files p
+        SET download_identifier = update_server_package_files.dlid,
+            hash = CASE WHEN p.hash = '' THEN update_server_package_files.hash ELSE p.hash END,
+            size = CASE WHEN p.size = 0 THEN update_server_package_files.size ELSE p.size END
+        WHERE p.id = pfid;
+    END IF;
+END
+$$;
+
+CREATE FUNCTION korvel.update_server_package_files_download_time( server_name text, pfid bigint,
+    baton_flag bigint ) RETURNS void
+LANGUAGE sql AS $$
+INSERT INTO korvel.server_package_files AS s ( server_name, package_file_id, download_start_time )
+VALUES ( server_name, pfid, korvel.getutcdate() )
+ON CONFLICT ( server_name, package_file_id ) DO UPDATE
+    SET download_start_time = excluded.download_start_time, updated = korvel.getutcdate()
+$$;
+
+CREATE FUNCTION korvel.update_server_package_files_download_status( server_name text,
+    bdl numeric, btotal numeric, status bigint, pfid bigint, baton_flag bigint ) RETURNS void
+LANGUAGE sql AS $$
+INSERT INTO korvel.server_package_files AS s ( server_name, package_file_id, bytes_downloaded,
+    bytes_total, status, download_progress_time )
+VALUES ( server_name, pfid, bdl, btotal, status, korvel.getutcdate() )
+ON CONFLICT ( server_name, package_file_id ) DO UPDATE
+    SET bytes_downloaded = excluded.bytes_downloaded, bytes_total = excluded.bytes_total,
+        status = excluded.status, download_progress_time = excluded.download_progress_time,
+        updated = korvel.getutcdate()
+$$;
+
+-- The number of chunks the cluster offers, written by the baton holder.
+CREATE TABLE korvel.chunk_totals (
+    id integer PRIMARY KEY CHECK ( id = 1 ),
+    total_chunk_count double precision NOT NULL,
+    updated timestamp NOT NULL DEFAULT korvel.getutcdate()
+);
+
+CREATE FUNCTION korvel.update_total_chunk_count( chunk_count double precision ) RETURNS void
+LANGUAGE sql AS $$
+INSERT INTO korvel.chunk_totals ( id, total_chunk_count ) VALUES ( 1, chunk_count )
+ON CONFLICT ( id ) DO UPDATE
+    SET total_chunk_count = excluded.total_chunk_count, updated = korvel.getutcdate()
+$$;
+
+-- URLs the server may fetch and serve: exact URLs by chunk_id (the 126-digit hash of the URL),
+-- and regular expressions, whose url begins with "regex:".
+CREATE TABLE korvel.white_listed_urls (
+    id serial PRIMARY KEY,
+    url text NOT NULL,
+    chunk_id text COLLATE "C",
+    download_seconds bigint NOT NULL DEFAULT 0,
+    deleted_flag integer NOT NULL DEFAULT 0
+);
+CALL korvel.add_sequence( 'white_listed_urls' );
+CREATE INDEX white_listed_urls_chunk_id ON korvel.white_listed_urls ( chunk_id );
+
+-- API sessions, by id, with their tokens.
+CREATE TABLE korvel.sessions_soap (
+    id serial PRIMARY KEY,
+    user_id integer NOT NULL,
+    session_token text NOT NULL,
+    deleted_flag integer NOT NULL DEFAULT 0
+);
+
+-- Requests deposited for a single use: the token's SHA-256, never the token.
+CREATE TABLE korvel.single_use_requests (
+    id serial PRIMARY KEY,
+    url text NOT NULL,
+    token text COLLATE "C" NOT NULL UNIQUE,
+    user_id bigint NOT NULL,
+    session_id bigint NOT NULL,
+    expiration_time timestamp NOT NULL,
+    consumed_flag integer NOT NULL DEFAULT 0
+);
+CREATE INDEX single_use_requests_expiration ON korvel.single_use_requests ( expiration_time );

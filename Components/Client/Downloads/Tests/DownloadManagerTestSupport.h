@@ -200,7 +200,11 @@ public:
 
 // One agent: its folder, configuration, files-wanted registry, node schedule and manager.
 struct Agent {
-    Agent( Chain& chain, std::size_t index, Clock& clock, SocketAddress const& server );
+    Agent( Chain& chain,
+           std::size_t index,
+           Clock& clock,
+           SocketAddress const& server,
+           ChildProcessModel& children );
 
     std::string Folder() const { return temp.GetPath().string(); }
 
@@ -236,12 +240,14 @@ struct Sent {
 // wiring do between processes.
 class Chain {
 public:
+    // A binary whose own tests make child-process models of their own passes its current one.
     explicit Chain( std::size_t count,
                     Clock& clock,
-                    SocketAddress const& server = SocketAddress() ) {
+                    SocketAddress const& server = SocketAddress(),
+                    ChildProcessModel& children = SharedChildren() ) {
         InitializeOnce();
         for ( std::size_t i = 0; i < count; ++i ) {
-            m_agents.push_back( std::make_unique<Agent>( *this, i, clock, server ) );
+            m_agents.push_back( std::make_unique<Agent>( *this, i, clock, server, children ) );
         }
     }
 
@@ -360,10 +366,14 @@ private:
     std::size_t m_index;
 };
 
-inline Agent::Agent( Chain& chain, std::size_t index, Clock& clock, SocketAddress const& server )
+inline Agent::Agent( Chain& chain,
+                     std::size_t index,
+                     Clock& clock,
+                     SocketAddress const& server,
+                     ChildProcessModel& children )
     : clock( clock ),
       config( clock, network, threadModel, Folder() + "/Downloads", server ),
-      evaluation( SharedChildren(), threadModel, cache, Folder() + "/Downloads", false, nullptr ),
+      evaluation( children, threadModel, cache, Folder() + "/Downloads", false, nullptr ),
       output( std::make_unique<ChainOutput>( chain, index ) ) {
     static std::shared_ptr<PublicKey> const key = MakeServerKey();
     config.SetServerAddress( 0, ClientAddress( server, server ) );
