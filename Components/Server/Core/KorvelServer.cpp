@@ -124,7 +124,7 @@ ServerStandIns::QuestionParser& KorvelServer::GetQuestionParser() {
     return Impl().GetQuestionParser();
 }
 
-ServerStandIns::RequestFileChunksHandler& KorvelServer::GetRequestFileChunksHandler() {
+RequestFileChunksHandler& KorvelServer::GetRequestFileChunksHandler() {
     return Impl().GetRequestFileChunksHandler();
 }
 

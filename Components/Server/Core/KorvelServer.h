@@ -23,6 +23,7 @@ class SQLNetConfig;
 class SQLQueryMessage;
 class SQLStringHashes;
 class DatabaseCleaner;
+class RequestFileChunksHandler;
 class StopEvent;
 class StreamPumpFactory;
 class ThreadModel;
@@ -32,7 +33,6 @@ class ActionScheduler;
 class LdapSynchronizer;
 class QuestionParser;
 class QuestionResultsArchiver;
-class RequestFileChunksHandler;
 class SOAPServer;
 }  // namespace ServerStandIns
 
@@ -75,7 +75,7 @@ public:
     SQLControlMessagePusher& GetPusher();
     SQLNetConfig& GetSqlNetConfig();
     ServerStandIns::QuestionParser& GetQuestionParser();
-    ServerStandIns::RequestFileChunksHandler& GetRequestFileChunksHandler();
+    RequestFileChunksHandler& GetRequestFileChunksHandler();
     SQLQueryMessage& GetQueryMsgHandler();
     SQLStringHashes& GetStringCache();
     ServerStandIns::LdapSynchronizer& GetLdapSynchronizer();

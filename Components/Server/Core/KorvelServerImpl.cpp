@@ -386,8 +386,15 @@ void KorvelServerImpl::CreateFileChunkHandlers() {
     m_rfchPtr.Reset();
     m_downloaderRunner = m_components.MakeDownloaderRunner( utilityPath, m_childProcessModel,
                                                             m_threadModel, m_stopper );
-    m_rfchPtr = m_components.MakeRequestFileChunksHandler( GetNetConfig(), *m_downloaderRunner,
-                                                           *m_sqlDatabaseInterface, subnetsPath );
+    SQLStringHashes& strings = *m_sqlDatabaseInterface;
+    m_rfchPtr = m_components.MakeRequestFileChunksHandler(
+        m_clock, m_threadModel, GetNetwork(), GetNetConfig(), m_appConfig, *m_fileBufferCache,
+        *m_chunkFileBufferCache, *m_downloaderRunner, m_random.GetWord(), strings,
+        GetDatabaseConnectionPool(), GetAcceptor(), subnetsPath, m_stopper, GetServerDiagnostics(),
+        *m_korvelPrivateKey );
+    // The per-request limits are not constructor arguments; the configuration's values apply
+    // from the start, as after every refresh.
+    m_rfchPtr->SetSettings( GetNetConfig() );
     KORVEL_LOG( 80, "FileChunk handler constructed." << std::endl );
 }
 

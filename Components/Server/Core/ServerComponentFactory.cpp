@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Foundation/Exceptions.h"
+#include "Topology/NetworkConfig.h"
 
 void ServerComponentRecord::Add( std::string const& operation ) {
     if ( m_calls.size() < kLimit ) {
@@ -177,50 +178,6 @@ void ActionScheduler::ScheduleActionsNowCallback( GetterFunc<unsigned> const&, S
     Call( "ScheduleActionsNowCallback" );
 }
 
-KDownloaderRunner::KDownloaderRunner( ServerComponentRecord& record, std::string utilityPath )
-    : Component( record, "KDownloaderRunner" ), m_utilityPath( std::move( utilityPath ) ) {}
-
-RequestFileChunksHandler::RequestFileChunksHandler( ServerComponentRecord& record,
-                                                    std::string subnetsPath )
-    : Component( record, "RequestFileChunksHandler" ), m_subnetsPath( std::move( subnetsPath ) ) {}
-
-void RequestFileChunksHandler::SetSettings( NetworkConfig const& ) {
-    Call( "SetSettings" );
-}
-
-void RequestFileChunksHandler::SetDownloadSettings(
-    TimeDifference, TimeDifference, TimeDifference, TimeDifference, unsigned ) {
-    Call( "SetDownloadSettings" );
-}
-
-void RequestFileChunksHandler::SetMaxClientDownloadInterval( TimeDifference ) {
-    Call( "SetMaxClientDownloadInterval" );
-}
-
-void RequestFileChunksHandler::RequestChunksMessageHandler( RequestChunksMessage const&,
-                                                            MessageEndpoint&,
-                                                            StopInterface* ) {
-    Call( "RequestChunksMessageHandler" );
-}
-
-void RequestFileChunksHandler::LoadPackageFilesCallback( NetworkConfig&, StopInterface& ) {
-    Call( "LoadPackageFilesCallback" );
-}
-
-void RequestFileChunksHandler::CheckPackageFilesCallback( NetworkConfig&, StopInterface& ) {
-    Call( "CheckPackageFilesCallback" );
-}
-
-void RequestFileChunksHandler::ProcessChunkRequests( unsigned index, StopInterface& ) {
-    {
-        std::lock_guard<std::mutex> lock( m_chunkIndexesMutex );
-        if ( !m_chunkIndexesSeen.insert( index ).second ) {
-            return;
-        }
-    }
-    Call( "ProcessChunkRequests " + std::to_string( index ) );
-}
-
 LdapSynchronizer::LdapSynchronizer( ServerComponentRecord& record, unsigned pageSize )
     : Component( record, "LdapSynchronizer" ), m_pageSize( pageSize ) {}
 
@@ -304,13 +261,38 @@ Owned<ActionScheduler*> ServerComponentFactory::MakeActionScheduler( SQLConnecti
 }
 
 Owned<KDownloaderRunner*> ServerComponentFactory::MakeDownloaderRunner(
-    std::string const& utilityPath, ChildProcessModel&, ThreadModel&, StopInterface& ) {
-    return Create<KDownloaderRunner>( m_record, utilityPath );
+    std::string const& utilityPath,
+    ChildProcessModel& children,
+    ThreadModel& threadModel,
+    StopEvent const& stopEvent ) {
+    return Create<KDownloaderRunner>( utilityPath, children, threadModel, stopEvent );
 }
 
 Owned<RequestFileChunksHandler*> ServerComponentFactory::MakeRequestFileChunksHandler(
-    NetworkConfig&, KDownloaderRunner&, SQLDatabaseInterface&, std::string const& subnetsPath ) {
-    return Create<RequestFileChunksHandler>( m_record, subnetsPath );
+    Clock& clock,
+    ThreadModel& threads,
+    Network& network,
+    NetworkConfig& config,
+    AppConfig& appConfig,
+    FileBufferCache& packageFiles,
+    FileBufferCache& chunkFiles,
+    KDownloaderRunner& runner,
+    unsigned seed,
+    SQLStringHashes& strings,
+    DatabaseConnectionPool& pool,
+    DatagramOnStreamAcceptor& acceptor,
+    std::string const& subnetsPath,
+    StopInterface& stop,
+    ServerDiagnostics& diagnostics,
+    PrivateKey const& key ) {
+    return Create<RequestFileChunksHandler>(
+        clock, threads, network, config, appConfig, packageFiles, chunkFiles,
+        config.GetBaseFolder(), runner, config.downloadTimeLimit.Get(),
+        config.downloadBufferedTimeLimitSeconds.Get(),
+        config.downloadSleepThresholdInMilliseconds.Get(), config.downloadConnectionLimit.Get(),
+        config.downloadBytesPerSecondLimit.Get(), config.downloadChunksPerPart.Get(), seed,
+        config.chunkMessageInitialTTL.Get(), strings, pool, acceptor, subnetsPath, stop,
+        diagnostics, key );
 }
 
 Owned<DatabaseCleaner*> ServerComponentFactory::MakeDatabaseCleaner( Clock& clock ) {

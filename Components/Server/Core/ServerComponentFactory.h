@@ -16,22 +16,27 @@
 #include "Foundation/Owned.h"
 #include "Runtime/TimeDifference.h"
 #include "Server/Core/DatabaseCleaner.h"
+#include "Server/FileChunks/KDownloaderRunner.h"
+#include "Server/FileChunks/RequestFileChunksHandler.h"
 #include "Server/Settings/SettingsCache.h"
 
+class AppConfig;
 class AuthenticatedMessageDemultiplexer;
 class ChildProcessModel;
 class Clock;
 class ConnectionAcceptingPump;
 class DatabaseConnectionPool;
-class MessageEndpoint;
+class DatagramOnStreamAcceptor;
+class FileBufferCache;
 class Network;
 class NetworkConfig;
 class PrivateKey;
-class RequestChunksMessage;
 class ServerDiagnosticData;
+class ServerDiagnostics;
 class SocketAddress;
 class SQLDatabaseInterface;
 class SQLStringHashes;
+class StopEvent;
 class StopInterface;
 class StreamPumpFactory;
 class ThreadModel;
@@ -223,60 +228,6 @@ public:
     void ScheduleActionsNowCallback( GetterFunc<unsigned> const& actionLimit, StopInterface& stop );
 };
 
-class KDownloaderRunner : public Component {
-public:
-    KDownloaderRunner( ServerComponentRecord& record, std::string utilityPath );
-
-    std::string const& GetUtilityPath() const { return m_utilityPath; }
-
-private:
-    std::string m_utilityPath;
-};
-
-class RequestFileChunksHandler : public Component {
-public:
-    RequestFileChunksHandler( ServerComponentRecord& record, std::string subnetsPath );
-
-    // The download settings of a configuration refresh.
-    void SetSettings( NetworkConfig const& config );
-
-    // The download timings and the longest time an agent may spend on one download, from the
-    // run loop's settings; recorded.
-    void SetDownloadSettings( TimeDifference stalled,
-                              TimeDifference processTimeout,
-                              TimeDifference initialRetry,
-                              TimeDifference maxRetry,
-                              unsigned maxProcessesPerBatch );
-    void SetMaxClientDownloadInterval( TimeDifference interval );
-
-    // An agent's chunk request, recorded; the endpoint and stop are not used.
-    void RequestChunksMessageHandler( RequestChunksMessage const& message,
-                                      MessageEndpoint& endpoint,
-                                      StopInterface* stop );
-
-    std::string const& GetSubnetsPath() const { return m_subnetsPath; }
-
-private:
-    std::string m_subnetsPath;
-
-public:
-    void LoadPackageFilesCallback( NetworkConfig& config, StopInterface& stop );
-    void CheckPackageFilesCallback( NetworkConfig& config, StopInterface& stop );
-    // Runs a hundred times a second per index, so only the first call of each index is
-    // recorded, as "ProcessChunkRequests <index>", lest it crowd the bounded record.
-    void ProcessChunkRequests( unsigned index, StopInterface& stop );
-
-    // The number of subnet throttles: 0 until set, as before a throttle file is loaded.
-    unsigned GetThrottleCount() const { return m_throttleCount.load(); }
-
-    void SetThrottleCountForTesting( unsigned count ) { m_throttleCount = count; }
-
-private:
-    std::atomic<unsigned> m_throttleCount{ 0 };
-    std::mutex m_chunkIndexesMutex;
-    std::set<unsigned> m_chunkIndexesSeen;
-};
-
 class LdapSynchronizer : public Component {
 public:
     LdapSynchronizer( ServerComponentRecord& record, unsigned pageSize );
@@ -319,8 +270,6 @@ using SOAPServer = ServerStandIns::SOAPServer;
 using QuestionParser = ServerStandIns::QuestionParser;
 using QuestionResultsArchiver = ServerStandIns::QuestionResultsArchiver;
 using ActionScheduler = ServerStandIns::ActionScheduler;
-using KDownloaderRunner = ServerStandIns::KDownloaderRunner;
-using RequestFileChunksHandler = ServerStandIns::RequestFileChunksHandler;
 using LdapSynchronizer = ServerStandIns::LdapSynchronizer;
 using SOAPPackageCache = ServerStandIns::SOAPPackageCache;
 using ServerStandIns::CleanExportFolder;
@@ -374,13 +323,26 @@ public:
     virtual Owned<KDownloaderRunner*> MakeDownloaderRunner( std::string const& utilityPath,
                                                             ChildProcessModel& children,
                                                             ThreadModel& threadModel,
-                                                            StopInterface& stop );
+                                                            StopEvent const& stopEvent );
 
+    // The download folder and the download settings come from the network configuration.
     virtual Owned<RequestFileChunksHandler*> MakeRequestFileChunksHandler(
+        Clock& clock,
+        ThreadModel& threads,
+        Network& network,
         NetworkConfig& config,
+        AppConfig& appConfig,
+        FileBufferCache& packageFiles,
+        FileBufferCache& chunkFiles,
         KDownloaderRunner& runner,
-        SQLDatabaseInterface& database,
-        std::string const& subnetsPath );
+        unsigned seed,
+        SQLStringHashes& strings,
+        DatabaseConnectionPool& pool,
+        DatagramOnStreamAcceptor& acceptor,
+        std::string const& subnetsPath,
+        StopInterface& stop,
+        ServerDiagnostics& diagnostics,
+        PrivateKey const& key );
 
     virtual Owned<DatabaseCleaner*> MakeDatabaseCleaner( Clock& clock );
 

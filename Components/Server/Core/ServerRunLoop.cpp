@@ -58,6 +58,11 @@ unsigned long Milliseconds( TimeDifference d ) {
     return Nearby<unsigned long>( d.Seconds() * 1000 );
 }
 
+// Whole seconds of a download setting, saturated.
+unsigned WholeSeconds( TimeDifference d ) {
+    return Nearby<unsigned>( d.Seconds() );
+}
+
 void StartAcceptingPump( ConnectionAcceptingPump& pump,
                          SocketAddress const& address,
                          DatagramOnStreamAcceptor& acceptor ) {
@@ -327,9 +332,10 @@ void ServerRunLoop::Start() {
 }
 
 void ServerRunLoop::ApplyDownloadSettings() {
-    m_chunks.SetDownloadSettings( ( *m_downloadStalledInterval )(), ( *m_downloadProcessTimeout )(),
-                                  ( *m_initialDownloadRetry )(), ( *m_maxDownloadRetry )(),
-                                  ( *m_maxDownloadProcessesPerBatch )() );
+    m_chunks.SetDownloadSettings(
+        ( *m_downloadStalledInterval )(), WholeSeconds( ( *m_downloadProcessTimeout )() ),
+        WholeSeconds( ( *m_initialDownloadRetry )() ), WholeSeconds( ( *m_maxDownloadRetry )() ),
+        ( *m_maxDownloadProcessesPerBatch )() );
     m_chunks.SetMaxClientDownloadInterval( ( *m_maxClientDownload )() );
     SetMaxActionMessageSizeForOldClients( ( *m_enable4GBFilesOnOldClients )() != 0 ? 4294967295ul
                                                                                    : 2147483647ul );

@@ -661,7 +661,7 @@ public:
     Owned<KDownloaderRunner*> MakeDownloaderRunner( std::string const& utilityPath,
                                                     ChildProcessModel& children,
                                                     ThreadModel& threadModel,
-                                                    StopInterface& stop ) override {
+                                                    StopEvent const& stop ) override {
         this->utilityPath = utilityPath;
         return ServerComponentFactory::MakeDownloaderRunner( utilityPath, children, threadModel,
                                                              stop );
