@@ -120,6 +120,11 @@ TEST_F( KorvelServerTest, StartsInOrderAgainstPostgresAndStopsInReverse ) {
     MakeKeys();
     // The test cluster trusts its clients, so any password passes.
     m_config.SetString( "SQLPWD", "secret" );
+    // One throttle beside the default one, in the default subnets file of the server folder.
+    std::ofstream( Folder() + "/DownloadThrottleSubnets.txt" )
+        << "BeginThrottle\nConnectionLimit 5\n10.1.2.0/24\nEndThrottle\n";
+    // The chunk handler takes the per-request limits of the configuration when it is made.
+    m_config.SetNumeric( "SecondsPerChunkRequest", 3 );
     {
         std::unique_ptr<KorvelServerImpl> server = MakeServer();
         server->Initialize();
@@ -140,16 +145,15 @@ TEST_F( KorvelServerTest, StartsInOrderAgainstPostgresAndStopsInReverse ) {
                        "SOAPServer::SOAPServer",
                        "QuestionResultsArchiver::QuestionResultsArchiver",
                        "ActionScheduler::ActionScheduler",
-                       "KDownloaderRunner::KDownloaderRunner",
-                       "RequestFileChunksHandler::RequestFileChunksHandler",
                        "LdapSynchronizer::LdapSynchronizer",
                    } ) );
         // The API server's worker count is clamped into 64..250, the default too.
         EXPECT_EQ( server->GetSOAPServer().GetSettings().workerThreads, 64u );
         EXPECT_EQ( server->GetSOAPServer().GetSettings().certificatePath,
                    Folder() + "/SOAPServer.crt" );
-        EXPECT_EQ( server->GetRequestFileChunksHandler().GetSubnetsPath(),
-                   Folder() + "/DownloadThrottleSubnets.txt" );
+        RequestFileChunksHandler& chunks = server->GetRequestFileChunksHandler();
+        EXPECT_EQ( chunks.GetThrottleCount(), 2u );
+        EXPECT_EQ( chunks.GetSecondsPerChunkRequest(), 3u );
         // The real components are there.
         server->GetDemultiplexer();
         server->GetAcceptor();
@@ -158,10 +162,11 @@ TEST_F( KorvelServerTest, StartsInOrderAgainstPostgresAndStopsInReverse ) {
         // The configuration refresh of the run loop reaches the network configuration and, now
         // that it exists, the chunk handler.
         m_config.SetNumeric( "ConnectionLimit", 1000 );
+        m_config.SetNumeric( "MaxChunksPerRequest", 7 );
+        EXPECT_EQ( chunks.GetMaxChunksPerRequest(), 100u );
         server->RefreshConfiguration();
         EXPECT_EQ( server->GetNetConfig().connectionLimit.Get(), 1000u );
-        EXPECT_EQ( CallsStartingWith( m_components.Record(), "RequestFileChunksHandler::Set" ),
-                   std::vector<std::string>{ "RequestFileChunksHandler::SetSettings" } );
+        EXPECT_EQ( chunks.GetMaxChunksPerRequest(), 7u );
     }
     EXPECT_EQ( CallsStartingWith( m_components.Record(), "Shutdown" ),
                ( std::vector<std::string>{ "Shutdown SOAPServer", "Shutdown SOAP Network",
@@ -548,7 +553,10 @@ TEST_F( ServerMessageWiringTest, EachMessageKindReachesItsHandlerThroughTheAccep
     Send( PlainDatagram( control, QueryMessage() ) );
     // The test intent has no entry.
     Send( PlainDatagram( IntendedForHypothesisTesting(), QueryMessage() ) );
-    Send( PlainDatagram( control, RequestChunksMessage() ) );
+    // A chunk the server does not hold; the handler queues it for the loopback agent's throttle.
+    RequestChunksMessage const chunkRequest( { DownloadChunkID( AllAsArray( Bytes( 64, 0xEE ) ) ) },
+                                             1, 1, false );
+    Send( PlainDatagram( control, chunkRequest ) );
     // A retry signed by another key is dropped before the store; the root key's passes.
     SigningKey stranger;
     Send( RetryDatagram( stranger.Signer(), Retry( 100 ) ) );
@@ -572,8 +580,17 @@ TEST_F( ServerMessageWiringTest, EachMessageKindReachesItsHandlerThroughTheAccep
     EXPECT_EQ( registration.ReceivedZoneServerDataForTesting().size(), 1u );
     // Both intents, none for the test intent.
     EXPECT_EQ( m_server->GetQueryMsgHandler().GetCacheQueueCountForTesting(), 2u );
-    EXPECT_EQ( CallsStartingWith( m_components.Record(), "RequestFileChunksHandler::RequestChunks" ),
-               std::vector<std::string>{ "RequestFileChunksHandler::RequestChunksMessageHandler" } );
+    RequestFileChunksHandler& chunks = m_server->GetRequestFileChunksHandler();
+    std::vector<ChunkRequest*> waiting;
+    ASSERT_TRUE( Eventually( [&] {
+        for ( ChunkRequest* queued : chunks.FlushChunkRequestBuffer( 0 ) ) {
+            waiting.push_back( queued );
+        }
+        return !waiting.empty();
+    } ) );
+    ASSERT_EQ( waiting.size(), 1u );
+    EXPECT_EQ( static_cast<RequestChunksMessage const&>( *waiting[0] ), chunkRequest );
+    delete waiting[0];
     std::string const dataSource = m_config.GetStringOr( "SQLConnectionString", "" ).substr( 9 );
     SAConnection outside;
     outside.Connect( dataSource, m_config.GetStringOr( "SQLUID", "" ), "" );

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,7 @@
 #include "Server/Database/ServerConnectionStrings.h"
 #include "Server/Results/ResultCacheSerializer.h"
 #include "Server/Results/SQLQueryMessage.h"
+#include "Server/Tests/ChunkHandlerTestSupport.h"
 #include "Server/Tests/DatabaseTestSupport.h"
 #include "Server/Tests/ServerSchema.h"
 #include "TestSupport/Eventually.h"
@@ -408,8 +410,15 @@ TEST_F( ServerPeriodicJobsTest, JobsInOrderWithTheirKindsKeysAndDefaults ) {
     m_settings.RefreshAll();
     ExpectTable( specs, expected, stored );
 
-    // Four subnet throttles give four chunk-request jobs.
-    m_server->GetRequestFileChunksHandler().SetThrottleCountForTesting( 4 );
+    // Four subnet throttles (three in the file beside the default one) give four chunk-request
+    // jobs.
+    std::string const throttleFile = Folder() + "/FourThrottles.txt";
+    std::ofstream( throttleFile ) << "BeginThrottle\n10.1.0.0/16\nEndThrottle\n"
+                                     "BeginThrottle\n10.2.0.0/16\nEndThrottle\n"
+                                     "BeginThrottle\n10.3.0.0/16\nEndThrottle\n";
+    RequestFileChunksHandler& chunks = m_server->GetRequestFileChunksHandler();
+    chunks.GetThrottles().LoadThrottleSubnets( throttleFile, m_stop );
+    ASSERT_EQ( chunks.GetThrottleCount(), 4u );
     std::vector<ServerJobSpec> const four = MakeJobs();
     ExpectTable( four, ExpectedJobs( 4 ), stored );
 
@@ -440,6 +449,12 @@ TEST_F( ServerPeriodicJobsTest, JobsRunOnTheServerAndBatonJobsFollowTheFlag ) {
     row.computerID = 1;
     report.MutableSelectResults() = { row };
     results.AddToCacheBatch( report );
+    // An agent's request for a chunk the server does not hold, waiting for the chunk job.
+    std::shared_ptr<ChunkServiceTesting::AgentConnection> const agent =
+        ChunkServiceTesting::NewAgent( 1 );
+    m_server->GetRequestFileChunksHandler().RequestChunksMessageHandler(
+        RequestChunksMessage( { DownloadChunkID( AllAsArray( Bytes( 64, 0xEE ) ) ) }, 1, 1, false ),
+        *agent, nullptr );
 
     PeriodicJobCollection& jobs = RegisterJobs();
     jobs.RefreshAndStartOrCycle( TimeDifference( 0 ), false );
@@ -448,8 +463,10 @@ TEST_F( ServerPeriodicJobsTest, JobsRunOnTheServerAndBatonJobsFollowTheFlag ) {
     // Stand-ins of jobs that run at their start.
     EXPECT_TRUE(
         Eventually( [&] { return Recorded( "QuestionParser::CheckForStringUpdates" ); } ) );
-    EXPECT_TRUE( Eventually(
-        [&] { return Recorded( "RequestFileChunksHandler::ProcessChunkRequests 0" ); } ) );
+    // The chunk job answers the agent (no chunk, then the back-off reply) and shuts its
+    // connection.
+    EXPECT_TRUE( Eventually( [&] { return agent->shutdowns.load() == 1; } ) );
+    EXPECT_EQ( agent->Provisions().size(), 1u );
     EXPECT_TRUE( jobs.FindJob( "saveResultsThread" )->IsRunning() );
     boost::filesystem::path const file = Folder() + "/ResultCache3.txt";
     EXPECT_FALSE( boost::filesystem::exists( file ) );

@@ -281,11 +281,23 @@ Bytes ReflectionDatagram() {
 }
 
 TEST_F( ServerRunLoopTest, StartsTheListeningSideAndStopsWithItsLastLinesAndTheCacheSaved ) {
-    m_components.serverSettings = { { "export_thread_limit", 5 }, { "max_registration_age", 3 } };
+    m_components.serverSettings = {
+        { "export_thread_limit", 5 },          { "max_registration_age", 3 },
+        { "download_stalled_interval", 45 },   { "initial_download_retry_seconds", 7 },
+        { "max_download_retry_seconds", 900 }, { "max_download_processes_per_batch", 3 },
+        { "max_client_download_seconds", 30 } };
     m_config.SetNumeric( "AlwaysSendSensors", 7 );
     Start();
     ASSERT_TRUE( WaitForCall( "SOAPServer::SystemStatusCache::SetMaxRegistrationAge" ) );
     KorvelServer& server = GetKorvelServer();
+    // The download settings reach the chunk handler; the client download interval is raised to
+    // its floor of a minute.
+    RequestFileChunksHandler& chunks = server.GetRequestFileChunksHandler();
+    EXPECT_TRUE( Eventually( [&] { return chunks.GetInitialRetrySeconds() == 7; } ) );
+    EXPECT_EQ( chunks.GetMaxRetrySeconds(), 900u );
+    EXPECT_EQ( chunks.GetMaxDownloadProcessesPerBatch(), 3u );
+    EXPECT_EQ( chunks.GetDownloadStalledInterval().Seconds(), 45.0 );
+    EXPECT_EQ( chunks.GetMaxClientDownloadInterval().Seconds(), 60.0 );
 
     // The reflector takes the agents' requests for reflection.
     Bytes const request = ReflectionDatagram();
@@ -319,9 +331,7 @@ TEST_F( ServerRunLoopTest, StartsTheListeningSideAndStopsWithItsLastLinesAndTheC
     // The run body stops the API server before the shutdown list does.
     std::vector<std::string> const calls = m_components.Record().Calls();
     EXPECT_TRUE( EndsLinesInOrder(
-        calls, { "SOAPServer::Start", "RequestFileChunksHandler::SetDownloadSettings",
-                 "RequestFileChunksHandler::SetMaxClientDownloadInterval", "SOAPServer::Stop",
-                 "Shutdown SOAPServer" } ) );
+        calls, { "SOAPServer::Start", "SOAPServer::Stop", "Shutdown SOAPServer" } ) );
 }
 
 TEST_F( ServerRunLoopTest, ANetworkResetStopsWhatItsSettingsSay ) {
@@ -466,19 +476,19 @@ TEST_F( ServerRunLoopTest, RunNetworkResetNowMakesAResetAtOnceAndIsWrittenBack )
 // the server role goes on until its stop.
 TEST_F( ServerRunLoopTest, ARefreshThatFailsIsLoggedAndTheLoopGoesOn ) {
     m_components.serverSettings = { { "refresh_config_interval", 1 } };
-    // Called by every refresh of the server's configuration once the handler exists.
-    m_components.Record().FailOn( "RequestFileChunksHandler::SetSettings" );
+    // Called by every refresh, in the middle of it.
+    m_components.Record().FailOn( "SOAPServer::SystemStatusCache::SetMaxRegistrationAge" );
     Start();
-    ASSERT_TRUE( WaitForLines(
-        "Configuration refresh: server configuration failed: RequestFileChunksHandler::SetSettings "
-        "failed",
-        2 ) )
+    ASSERT_TRUE(
+        WaitForLines( "Configuration refresh: registration age failed: "
+                      "SOAPServer::SystemStatusCache::SetMaxRegistrationAge failed",
+                      2 ) )
         << Joined( Lines() );
     Stop();
     std::vector<std::string> const lines = Lines();
     EXPECT_EQ( CountContaining( lines, "Korvel server exited early" ), 0u );
     EXPECT_EQ( CountContaining( lines, "PeriodicJobs destructed.  Exiting server function." ), 1u );
-    // The rest of each refresh still ran.
+    // The failing step was tried again by each refresh.
     std::vector<std::string> const calls = m_components.Record().Calls();
     EXPECT_GE( std::count( calls.begin(), calls.end(),
                            "SOAPServer::SystemStatusCache::SetMaxRegistrationAge" ),
