@@ -110,7 +110,19 @@ public:
         return cache;
     }
 
+    // Kept, so that what reaches the runner can be read back; it lives as long as the server.
+    Owned<KDownloaderRunner*> MakeDownloaderRunner( std::string const& utilityPath,
+                                                    ChildProcessModel& children,
+                                                    ThreadModel& threadModel,
+                                                    StopEvent const& stopEvent ) override {
+        Owned<KDownloaderRunner*> made = ServerComponentFactory::MakeDownloaderRunner(
+            utilityPath, children, threadModel, stopEvent );
+        runner = made.Get();
+        return made;
+    }
+
     std::map<std::string, double> serverSettings;
+    std::atomic<KDownloaderRunner*> runner{ nullptr };
 };
 
 // The lines of the server's log files, in the order written.
@@ -285,7 +297,7 @@ TEST_F( ServerRunLoopTest, StartsTheListeningSideAndStopsWithItsLastLinesAndTheC
         { "export_thread_limit", 5 },          { "max_registration_age", 3 },
         { "download_stalled_interval", 45 },   { "initial_download_retry_seconds", 7 },
         { "max_download_retry_seconds", 900 }, { "max_download_processes_per_batch", 3 },
-        { "max_client_download_seconds", 30 } };
+        { "max_client_download_seconds", 30 }, { "download_process_timeout_seconds", 500 } };
     m_config.SetNumeric( "AlwaysSendSensors", 7 );
     Start();
     ASSERT_TRUE( WaitForCall( "SOAPServer::SystemStatusCache::SetMaxRegistrationAge" ) );
@@ -298,6 +310,8 @@ TEST_F( ServerRunLoopTest, StartsTheListeningSideAndStopsWithItsLastLinesAndTheC
     EXPECT_EQ( chunks.GetMaxDownloadProcessesPerBatch(), 3u );
     EXPECT_EQ( chunks.GetDownloadStalledInterval().Seconds(), 45.0 );
     EXPECT_EQ( chunks.GetMaxClientDownloadInterval().Seconds(), 60.0 );
+    ASSERT_NE( m_components.runner.load(), nullptr );
+    EXPECT_EQ( m_components.runner.load()->ProcessTimeout().Seconds(), 500.0 );
 
     // The reflector takes the agents' requests for reflection.
     Bytes const request = ReflectionDatagram();
