@@ -23,6 +23,17 @@
 #include "Messages/Tests/MessageTestSupport.h"
 #include "Network/MessageEndpoint.h"
 
+// The datagrams of a stream, each behind its 2-octet big-endian length.
+inline std::vector<Bytes> SplitFramedStream( Bytes const& stream ) {
+    std::vector<Bytes> datagrams;
+    for ( std::size_t at = 0; at + 2 <= stream.size(); ) {
+        std::size_t const length = ( std::size_t( stream[at] ) << 8 ) | stream[at + 1];
+        datagrams.emplace_back( stream.begin() + at + 2, stream.begin() + at + 2 + length );
+        at += 2 + length;
+    }
+    return datagrams;
+}
+
 // An endpoint whose sends are kept in order, each write as one chunk; a connection from the given
 // peer, seen at the given NAT address.
 class ReplyEndpoint : public MessageEndpoint {
@@ -62,13 +73,7 @@ public:
         for ( Bytes const& chunk : Chunks() ) {
             stream.insert( stream.end(), chunk.begin(), chunk.end() );
         }
-        std::vector<Bytes> datagrams;
-        for ( std::size_t at = 0; at + 2 <= stream.size(); ) {
-            std::size_t const length = ( std::size_t( stream[at] ) << 8 ) | stream[at + 1];
-            datagrams.emplace_back( stream.begin() + at + 2, stream.begin() + at + 2 + length );
-            at += 2 + length;
-        }
-        return datagrams;
+        return SplitFramedStream( stream );
     }
 
     void Clear() {
@@ -182,11 +187,5 @@ inline std::vector<Bytes> ReadDatagramsUntilClosed( int fd ) {
         }
         stream.insert( stream.end(), buffer, buffer + n );
     }
-    std::vector<Bytes> datagrams;
-    for ( std::size_t at = 0; at + 2 <= stream.size(); ) {
-        std::size_t const length = ( std::size_t( stream[at] ) << 8 ) | stream[at + 1];
-        datagrams.emplace_back( stream.begin() + at + 2, stream.begin() + at + 2 + length );
-        at += 2 + length;
-    }
-    return datagrams;
+    return SplitFramedStream( stream );
 }
