@@ -7,25 +7,54 @@
 #include "Messages/SignedPair.h"
 #include "Runtime/Mutex.h"
 #include "Runtime/ThreadModel.h"
+#include "Network/RecyclablePool.h"
 #include "Server/Database/SQLControlMessagePusher.h"
 
-SQLNetConfig::SQLNetConfig( Clock&,
+namespace {
+
+// A rejection pseudo-setting: the name, an empty text and the oldest served version.
+AuthenticatedBlock MakeRejectionSettingBlock( SQLControlMessagePusher& pusher,
+                                              std::string const& name ) {
+    ClientSetting setting;
+    setting.numericValue = TheMinClientVersion();
+    Owned<AuthenticationCreator*, DisposeByDeleting> const signer = pusher.MakeSigner();
+    return MakeSignedBlock( *signer, ClientSettingMessageSigned( name, setting ) );
+}
+
+}  // namespace
+
+SQLNetConfig::SQLNetConfig( Clock& clock,
                             ThreadModel& threadModel,
                             AppConfig const&,
-                            Network&,
-                            NetworkConfig&,
+                            Network& network,
+                            NetworkConfig& networkConfig,
                             SQLControlMessagePusher& pusher,
                             SQLQueryMessage& queryMessage,
                             SQLStringHashes& stringHashes,
                             DatabaseConnectionPool&,
-                            StopInterface&,
+                            StopInterface& stop,
                             unsigned,
                             std::string const&,
                             unsigned,
                             ServerDiagnostics&,
                             ConnectionFactory&,
                             ServerSensorStats& )
-    : m_pusher( pusher ),
+    : m_clock( clock ),
+      m_network( network ),
+      m_networkConfig( networkConfig ),
+      m_messageSender( networkConfig, stop ),
+      m_stateMutex( threadModel.NewMutex( true ) ),
+      m_contentLock( threadModel.NewReadWriteLock() ),
+      m_registrationLock( threadModel.NewReadWriteLock() ),
+      m_badComputerIdBlock( MakeRejectionSettingBlock(
+          pusher, "BADCOMPUTERID__ServerDetectedComputerIDCollision" ) ),
+      m_lastReportsForStatus( std::make_unique<UnixInterlockedListOfPtrs<LastReportMessage>>() ),
+      m_lastReportsForCluster( std::make_unique<UnixInterlockedListOfPtrs<LastReportMessage>>() ),
+      m_hubLastConnect( threadModel ),
+      m_clusterOutgoingLastConnect( threadModel ),
+      m_clusterIncomingLastConnect( threadModel ),
+      m_zoneServerLastConnect( threadModel ),
+      m_pusher( pusher ),
       m_queryMessage( queryMessage ),
       m_stringHashes( stringHashes ),
       m_requests( threadModel ),
@@ -42,12 +71,6 @@ void SQLNetConfig::RequestNetConfigHandler( RequestNetConfigMessage const& messa
     m_requests.Add( message );
 }
 
-void SQLNetConfig::LastReportHandler( LastReportMessage const& message,
-                                      MessageEndpoint&,
-                                      StopInterface* ) {
-    m_lastReports.Add( message );
-}
-
 void SQLNetConfig::HubGetRegistrationDataHandler( HubGetRegistrationDataMessage const& message,
                                                   MessageEndpoint&,
                                                   StopInterface* ) {
@@ -62,14 +85,6 @@ void SQLNetConfig::HubSendZoneServerDataHandler( HubSendZoneServerDataMessage co
 
 void SQLNetConfig::GetDiagnostics( ServerDiagnosticData& ) {}
 
-void SQLNetConfig::GetDiagnosticsAAIncoming( ServerDiagnosticData& ) {}
-
-void SQLNetConfig::GetDiagnosticsAAOutgoing( ServerDiagnosticData& ) {}
-
-void SQLNetConfig::GetDiagnosticsHub( ServerDiagnosticData& ) {}
-
-void SQLNetConfig::GetDiagnosticsZS( ServerDiagnosticData& ) {}
-
 void SQLNetConfig::RunLoadQuestions( StopInterface& ) {}
 
 void SQLNetConfig::RunLoadActions( StopInterface& ) {}
@@ -83,12 +98,6 @@ void SQLNetConfig::RunLoadPackages( StopInterface& ) {}
 void SQLNetConfig::RunLoadValuesAndSettings( StopInterface& ) {}
 
 void SQLNetConfig::RunUpdateDirtyFlags( StopInterface& ) {}
-
-void SQLNetConfig::RunLoadConfig( StopInterface& ) {}
-
-void SQLNetConfig::RunLoadAutoUpdate( StopInterface& ) {}
-
-void SQLNetConfig::RunWriteDatabaseBuffer( StopInterface& ) {}
 
 void SQLNetConfig::DoSendClusterBatch( std::string, StopInterface& ) {}
 

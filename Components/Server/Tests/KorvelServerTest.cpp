@@ -579,8 +579,7 @@ TEST_F( ServerMessageWiringTest, EachMessageKindReachesItsHandlerThroughTheAccep
     SQLNetConfig& registration = m_server->GetSqlNetConfig();
     EXPECT_EQ( registration.ReceivedRequestsForTesting(),
                std::vector<RequestNetConfigMessage>{ request } );
-    ASSERT_EQ( registration.ReceivedLastReportsForTesting().size(), 1u );
-    EXPECT_EQ( registration.ReceivedLastReportsForTesting()[0].hostName, "agent" );
+    EXPECT_EQ( registration.GetStatusReportBacklog(), 1u );
     EXPECT_EQ( registration.ReceivedHubRequestsForTesting(),
                std::vector<HubGetRegistrationDataMessage>{ hub } );
     EXPECT_EQ( registration.ReceivedZoneServerDataForTesting().size(), 1u );
