@@ -8,6 +8,7 @@
 #include "Foundation/ServerDiagnosticData.h"
 #include "Logging/ServerDiagnostics.h"
 #include "Logging/StatusRecorder.h"
+#include "Network/RecyclablePool.h"
 #include "Messages/ContentMessages.h"
 #include "Messages/LabeledBlock.h"
 #include "Messages/SignedPair.h"
@@ -52,7 +53,13 @@ SQLNetConfig::SQLNetConfig( Clock& clock,
                             ServerDiagnostics& diagnostics,
                             ConnectionFactory& connectionFactory,
                             ServerSensorStats& sensorStats )
-    : m_pusher( pusher ),
+    : m_lastReportsForStatus( std::make_unique<UnixInterlockedListOfPtrs<LastReportMessage>>() ),
+      m_lastReportsForCluster( std::make_unique<UnixInterlockedListOfPtrs<LastReportMessage>>() ),
+      m_hubLastConnect( threadModel ),
+      m_clusterOutgoingLastConnect( threadModel ),
+      m_clusterIncomingLastConnect( threadModel ),
+      m_zoneServerLastConnect( threadModel ),
+      m_pusher( pusher ),
       m_queryMessage( queryMessage ),
       m_stringHashes( stringHashes ),
       m_clock( clock ),
@@ -73,7 +80,6 @@ SQLNetConfig::SQLNetConfig( Clock& clock,
                                                "BADCOMPUTERID__ServerDetectedComputerIDCollision" ) ),
       m_connectionCapacity( connectionCapacity ),
       m_sensorConnectionLimit( connectionCapacity / 4 ),
-      m_lastReports( threadModel ),
       m_hubRequests( threadModel ),
       m_zoneServerData( threadModel ),
       m_serverHashMutex( threadModel.NewMutex( false ) ) {
@@ -104,12 +110,6 @@ SQLNetConfig::SQLNetConfig( Clock& clock,
 
 SQLNetConfig::~SQLNetConfig() = default;
 
-void SQLNetConfig::LastReportHandler( LastReportMessage const& message,
-                                      MessageEndpoint&,
-                                      StopInterface* ) {
-    m_lastReports.Add( message );
-}
-
 void SQLNetConfig::HubGetRegistrationDataHandler( HubGetRegistrationDataMessage const& message,
                                                   MessageEndpoint&,
                                                   StopInterface* ) {
@@ -131,7 +131,7 @@ void SQLNetConfig::GetDiagnostics( ServerDiagnosticData& data ) {
     data.AddKeyValue( "Sensor Connection Limit", m_sensorConnectionLimit.Get() );
     data.AddKeyValue( "Sensor Bytes Per Second Limit", m_sensorBytesPerSecondLimit.Get() );
     data.AddKeyValue( "Sensor Bytes Sent Since Last Time", m_sensorBytesSent.Exchange( 0 ) );
-    data.AddKeyValue( "Estimated Node Count", m_estimatedNodeCount.Get() );
+    data.AddKeyValue( "Estimated Node Count", m_estimatedNodeCount.load() );
     data.AddKeyValue( "Last Report Batch Size", m_lastReportBatchSize.Get() );
     unsigned long current = 0;
     unsigned long pending = 0;
@@ -158,14 +158,6 @@ void SQLNetConfig::GetDiagnostics( ServerDiagnosticData& data ) {
     }
     m_computerGroups.GetDiagnostics( data );
 }
-
-void SQLNetConfig::GetDiagnosticsAAIncoming( ServerDiagnosticData& ) {}
-
-void SQLNetConfig::GetDiagnosticsAAOutgoing( ServerDiagnosticData& ) {}
-
-void SQLNetConfig::GetDiagnosticsHub( ServerDiagnosticData& ) {}
-
-void SQLNetConfig::GetDiagnosticsZS( ServerDiagnosticData& ) {}
 
 // ---- Jobs.
 
@@ -222,12 +214,6 @@ void SQLNetConfig::RunUpdateDirtyFlags( StopInterface& stop ) {
         throw;
     }
 }
-
-void SQLNetConfig::RunLoadConfig( StopInterface& ) {}
-
-void SQLNetConfig::RunLoadAutoUpdate( StopInterface& ) {}
-
-void SQLNetConfig::RunWriteDatabaseBuffer( StopInterface& ) {}
 
 void SQLNetConfig::DoSendClusterBatch( std::string, StopInterface& ) {}
 

@@ -3,6 +3,8 @@
 
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,10 +12,14 @@
 #include <vector>
 
 #include "Foundation/LogStream.h"
+#include "Foundation/Miscellany.h"
 #include "Foundation/NumericConversion.h"
 #include "Foundation/Owned.h"
 #include "Foundation/Potential.h"
+#include "Foundation/SortedVector.h"
+#include "Messages/ContentMessages.h"
 #include "Messages/HubMessages.h"
+#include "Messages/LabeledBlock.h"
 #include "Messages/ReportMessages.h"
 #include "Messages/RingMessages.h"
 #include "Messages/SensorHashSet.h"
@@ -21,6 +27,7 @@
 #include "Runtime/AbsoluteTime.h"
 #include "SOAP/Results/AtomicExchangeable.h"
 #include "Server/Database/ReceivedMessages.h"
+#include "Server/FileChunks/LastConnectData.h"
 #include "Server/Registration/ComputerGroupManager.h"
 #include "Server/Registration/RegistrationSupport.h"
 #include "Topology/MessageSender.h"
@@ -47,6 +54,8 @@ class ServerSensorStats;
 class StatusRecorder;
 class StopInterface;
 class ThreadModel;
+template <typename T>
+class UnixInterlockedListOfPtrs;
 
 // The server's registration service: one object, owned by the database facade for the server's
 // life. Its periodic jobs load content from the database into kept signed blocks; its handlers,
@@ -122,17 +131,6 @@ public:
                        std::string const& label,
                        bool force );
 
-    // Identity and last reports of a registration: queues the agent's last report and answers
-    // its host name; true when a computer-id collision was answered.
-    std::string UpdateWriteDatabaseBuffer( RequestNetConfigMessage const& request,
-                                           MessageEndpoint& endpoint,
-                                           AbsoluteTime now );
-    bool DoBadComputerID( AbsoluteTime now,
-                          RequestNetConfigMessage const& request,
-                          MessageEndpoint& endpoint,
-                          StopInterface* stop,
-                          std::string const& label );
-
     // The signed pair of a pseudo-setting block (BADVERSION, BADCOMPUTERID) with a clear part
     // holding 1, sent at once on the agent's own registration connection.
     void SendSignedSetting( MessageEndpoint& endpoint, KeptSignedBlock const& block );
@@ -194,8 +192,6 @@ public:
     // The API server's caches, handed over by the server core once it has made them; neither is
     // owned. Until then the network configuration job loads nothing, the write-buffer job keeps
     // its reports and the settings loader finds no computer groups.
-    void SetSystemStatusCache( SOAPSystemStatusCache* cache ) { m_statusCache = cache; }
-
     void SetGroupDataCache( SOAPGroupDataCache* cache ) { m_groupDataCache = cache; }
 
     // False, leaving both as they are, until content was given; afterwards fills both with the
@@ -206,10 +202,6 @@ public:
 
     // Stands in for the loaded registration data behind the server hash message.
     void SetServerHashContentForTesting( ServerHashMessageSigned const& content );
-
-    std::vector<LastReportMessage> ReceivedLastReportsForTesting() const {
-        return m_lastReports.Get();
-    }
 
     std::vector<HubGetRegistrationDataMessage> ReceivedHubRequestsForTesting() const {
         return m_hubRequests.Get();
@@ -237,11 +229,122 @@ public:
         return m_registrationConnectionCount.Get();
     }
 
-    unsigned GetEstimatedNodeCountForTesting() const { return m_estimatedNodeCount.Get(); }
-
     void SetDatabaseEpochHashForTesting( unsigned hash );
 
     void SetOldKeyActionBlockForTesting( unsigned keyCrc, KeptSignedBlock const& block );
+
+    // ---- Network configuration, computer identity, last reports and auto-update ----
+public:
+    // One rebuild of the ring, the registration tunables and the estimate from the status cache.
+    void DoLoadConfig( StopInterface& stop );
+    // One pass of the auto-update loader.
+    void DoLoadAutoUpdate( StopInterface& stop );
+    // Drains the reports waiting for the status cache into it.
+    void DoWriteDatabaseBuffer( StopInterface& stop );
+
+    // The computer-ID check of a registration: true when the collision reply was sent.
+    bool DoBadComputerID( AbsoluteTime now,
+                          RequestNetConfigMessage const& request,
+                          MessageEndpoint& endpoint,
+                          StopInterface* stop,
+                          std::string const& label );
+    // Queues the registration's last report for the status cache and the cluster; returns the
+    // request's host name.
+    std::string UpdateWriteDatabaseBuffer( RequestNetConfigMessage const& request,
+                                           MessageEndpoint& endpoint,
+                                           AbsoluteTime now );
+    // A registering agent the network model does not know raises the estimate once per computer
+    // ID until the next configuration load recounts (an ID of 0 always counts). Returns the
+    // estimate afterwards and passes a raised one on to the model and the API.
+    unsigned RaiseEstimateForNewClient( unsigned computerId );
+
+    // The server core hands over its status cache (not owned) once it has made it.
+    void SetSystemStatusCache( SOAPSystemStatusCache* cache );
+
+    bool IsConfigLoaded() const { return m_configLoaded.load() != 0; }
+
+    unsigned GetEstimatedNodeCount() const { return m_estimatedNodeCount.load(); }
+
+    // Reports dropped, the oldest first, because their list was over its bound.
+    std::uint64_t GetDroppedStatusReportCount() const { return m_droppedStatusReports.load(); }
+
+    std::uint64_t GetDroppedClusterReportCount() const { return m_droppedClusterReports.load(); }
+
+    std::uint32_t GetStatusReportBacklog() const;
+    std::uint32_t GetClusterReportBacklog() const;
+
+    // The registration count recorded for a computer ID.
+    Potential<unsigned> GetRegistrationCountForTesting( unsigned computerId ) const;
+    void SetFirstRegistrationTimeForTesting( AbsoluteTime time );
+    unsigned GetLastOldClientTimeForTesting() const { return m_lastOldClientTime.load(); }
+    unsigned GetAutoUpdateGenerationForTesting() const { return m_autoUpdateGeneration.load(); }
+    // Copies of both auto-update variants under the content lock (SHA-256 first).
+    std::pair<AutoUpdateMessageSigned, AutoUpdateMessageSigned> GetAutoUpdateMessagesForTesting()
+        const;
+
+protected:
+    using RegistrationIndex =
+        SortedVector<std::pair<unsigned, unsigned>,
+                     CompareFirst<std::pair<unsigned, unsigned>, std::less<unsigned>>>;
+
+    // The status list's bound: twice the estimate, but never below this.
+    static constexpr unsigned kMinimumReportBacklog = 1000;
+
+    // The lookup and count update shared by registrations and reports; the collision verdict and
+    // the counts it compared.
+    struct IdentityCheck {
+        bool collision = false;
+        unsigned serverCount = 0;
+    };
+    IdentityCheck CheckComputerID( unsigned computerId,
+                                   unsigned registrationCount,
+                                   bool fromRegistration,
+                                   std::string const& label );
+    void QueueReport( UnixInterlockedListOfPtrs<LastReportMessage>& list,
+                      LastReportMessage const& report,
+                      std::atomic<std::uint64_t>& dropped );
+    void SendBadComputerIdReply( MessageEndpoint& endpoint );
+
+
+    // Under m_registrationLock: computer ID to counter index, the counters (raised through
+    // std::atomic_ref under the shared side), and the IDs counted into the estimate since the
+    // last load.
+    RegistrationIndex idToRegIndex;
+    std::vector<unsigned> m_regCountVector;
+    SortedVector<unsigned> m_countedComputerIds;
+
+    std::atomic<unsigned> m_configLoaded{ 0 };
+    std::atomic<unsigned> m_computerIdCollisionTolerance{ 0 };
+    std::atomic<unsigned> m_manualGroupFullSyncSeconds{ 3600 };
+    std::atomic<unsigned> m_stringRetryExpirationMinutes{ 10 };
+    std::atomic<unsigned> m_includeTempSensorsInServerHash{ 0 };
+    // Whole seconds since the start of 2010.
+    std::atomic<unsigned> m_lastOldClientTime{ 0 };
+
+    std::unique_ptr<UnixInterlockedListOfPtrs<LastReportMessage>> m_lastReportsForStatus;
+    std::unique_ptr<UnixInterlockedListOfPtrs<LastReportMessage>> m_lastReportsForCluster;
+    std::atomic<std::uint64_t> m_droppedStatusReports{ 0 };
+    std::atomic<std::uint64_t> m_droppedClusterReports{ 0 };
+
+    LastConnectMap m_hubLastConnect;
+    LastConnectMap m_clusterOutgoingLastConnect;
+    LastConnectMap m_clusterIncomingLastConnect;
+    NestedLastConnectMap m_zoneServerLastConnect;
+
+    // Auto-update variants and settings, under m_contentLock.
+    std::pair<AutoUpdateMessageClear, AutoUpdateMessageSigned> m_autoUpdateMessage;
+    AuthenticatedBlock m_autoUpdateBlock;
+    bool m_autoUpdateBlockReady = false;
+    std::pair<AutoUpdateMessageClear, AutoUpdateMessageSigned> m_autoUpdateMessageSha512;
+    AuthenticatedBlock m_autoUpdateBlockSha512;
+    bool m_autoUpdateBlockSha512Ready = false;
+    bool m_autoUpdateEnabled = false;
+    bool m_autoDowngradeEnabled = false;
+    std::string m_autoUpdateScript;
+    std::atomic<unsigned> m_autoUpdateGeneration{ 0 };
+    std::atomic<unsigned> m_forceBadVersion{ 0 };
+    std::atomic<unsigned> m_autoUpdateLoaded{ 0 };
+    // ---- end of network configuration, identity, last reports and auto-update ----
 
 protected:
     SQLControlMessagePusher& m_pusher;
@@ -271,8 +374,6 @@ private:
                                    unsigned short reportedPort,
                                    std::vector<std::pair<ClientAddress, unsigned>> const& peers,
                                    unsigned nodeCount );
-    // Adds an agent the network model does not know and raises the estimate; the new estimate.
-    unsigned EnterNewClient( ClientAddress const& address, AbsoluteTime now );
 
     // References and services kept from construction; all outlive the object.
     Clock& m_clock;
@@ -306,11 +407,11 @@ private:
     std::unique_ptr<StatusRecorder> m_sensorStatus;
     unsigned m_serverKeyCrc = 0;
     unsigned m_registrationAddressCount = 100;
-    AtomicExchangeable<unsigned> m_estimatedNodeCount{ 10 };
+    std::atomic<unsigned> m_estimatedNodeCount{ 10 };
     AtomicExchangeable<unsigned> m_registrationConnectionLimit{ 1000 };
     AtomicExchangeable<unsigned> m_countShutdownFlag{ 0 };
     AbsoluteTime m_firstRegistrationTime{ 0 };
-    AtomicExchangeable<unsigned> m_defaultClientBuildVersion{ 0 };
+    std::atomic<unsigned> m_defaultClientBuildVersion{ 0 };
 
     // The gated jobs' flags, last-run times (seconds since m_startTime) and intervals.
     AtomicExchangeable<unsigned> m_questionsDirty{ 1 };
@@ -354,15 +455,6 @@ private:
     unsigned m_sensorSuperHashNoTemp = 0;
     // The key-rotation action signed with each old server key, by that key's CRC-32.
     std::map<unsigned, KeptSignedBlock> m_oldKeyActionBlocks;
-    // The auto-update offer (stand-in until the auto-update folder is loaded).
-    AtomicExchangeable<unsigned> m_autoUpdateLoaded{ 0 };
-    AtomicExchangeable<unsigned> m_forceBadVersion{ 0 };
-    bool m_autoUpdateEnabled = false;
-    bool m_autoDowngradeEnabled = false;
-    KeptSignedBlock m_autoUpdateBlock;
-    bool m_autoUpdateBlockReady = false;
-    KeptSignedBlock m_autoUpdateBlockSha512;
-    bool m_autoUpdateBlockSha512Ready = false;
     // Without a lock.
     AtomicExchangeable<unsigned> m_sensorTtl{ 1000 };
     unsigned const m_connectionCapacity;
@@ -373,7 +465,6 @@ private:
     AtomicExchangeable<unsigned> m_lastReportBatchSize{ 0 };
 
     // Stand-in recorders of the handlers that come later.
-    ReceivedMessages<LastReportMessage> m_lastReports;
     ReceivedMessages<HubGetRegistrationDataMessage> m_hubRequests;
     ReceivedMessages<HubSendZoneServerDataMessage> m_zoneServerData;
 

@@ -86,7 +86,7 @@ void SQLNetConfig::DoRegistration( AbsoluteTime now,
     ActivityCounters const& counters = request.counters;
     bool const noVersion = counters.Get( 37 ) == 0 && counters.Get( 38 ) == 0 &&
                            counters.Get( 39 ) == 0 && counters.Get( 40 ) == 0;
-    unsigned const buildNumber = noVersion ? m_defaultClientBuildVersion.Get() : counters.Get( 40 );
+    unsigned const buildNumber = noVersion ? m_defaultClientBuildVersion.load() : counters.Get( 40 );
     KORVEL_LOG( 90, label << ": Build number " << buildNumber );
 
     KORVEL_LOG( 80, label << ": Update Write Database Buffer" );
@@ -131,8 +131,12 @@ void SQLNetConfig::DoRegistration( AbsoluteTime now,
     AddressVector peers = m_networkConfig.GetCopyOfAddressVector( agent, copied.registrationAddressCount );
     unsigned nodeCount = 0;
     if ( request.databaseEpochHash == 0 || request.databaseEpochHash == copied.databaseEpochHash ) {
-        nodeCount = m_networkConfig.GetNodeCount( agent ) == 0 ? EnterNewClient( agent, now )
-                                                              : m_networkConfig.GetGlobalNodeCount();
+        if ( m_networkConfig.GetNodeCount( agent ) == 0 ) {
+            m_networkConfig.AddNewClient( agent, now );
+            nodeCount = RaiseEstimateForNewClient( counters.Get( ActivityCounters::computerID ) );
+        } else {
+            nodeCount = m_networkConfig.GetGlobalNodeCount();
+        }
     } else {
         nodeCount = m_networkConfig.GetGlobalNodeCount();
     }
@@ -175,13 +179,6 @@ void SQLNetConfig::DoRegistration( AbsoluteTime now,
     // retries, correlation jobs and sensors, in this order.
 
     SendNetworkConfiguration( now, endpoint, stop, label, agent, reportedPort, peers, nodeCount );
-}
-
-unsigned SQLNetConfig::EnterNewClient( ClientAddress const& address, AbsoluteTime now ) {
-    m_networkConfig.AddNewClient( address, now );
-    unsigned const estimate = m_estimatedNodeCount.Increment() + 1;
-    m_networkConfig.SetGlobalNodeCount( estimate );
-    return estimate;
 }
 
 void SQLNetConfig::SendNetworkConfiguration( AbsoluteTime,

@@ -52,7 +52,7 @@ bool SQLNetConfig::DoBadVersion( AbsoluteTime,
                                  std::string const& label,
                                  bool force ) {
     unsigned const version = request.version;
-    bool const forced = m_forceBadVersion.Get() != 0;
+    bool const forced = m_forceBadVersion.load() != 0;
     if ( version == TheMinClientVersion() && !forced && !force ) {
         return false;
     }
@@ -67,7 +67,7 @@ bool SQLNetConfig::DoBadVersion( AbsoluteTime,
         updateEnabled = m_autoUpdateEnabled;
         downgradeEnabled = m_autoDowngradeEnabled;
     }
-    if ( m_autoUpdateLoaded.Get() == 0 ) {
+    if ( m_autoUpdateLoaded.load() == 0 ) {
         KORVEL_LOG( 80, label << ": Mismatched version, auto update not loaded, so just send bad "
                                  "version block and exit." );
     } else if ( ( version < TheMinClientVersion() || ( !force && downgradeEnabled ) ) &&
@@ -77,7 +77,7 @@ bool SQLNetConfig::DoBadVersion( AbsoluteTime,
             KeptSignedBlock update;
             {
                 ReadLock const lock = LockForReading( *m_contentLock );
-                update = sha512 ? m_autoUpdateBlockSha512 : m_autoUpdateBlock;
+                update = KeptSignedBlock( sha512 ? m_autoUpdateBlockSha512 : m_autoUpdateBlock );
             }
             KORVEL_LOG( 40, label << ": Send auto update message" );
             RegistrationReply( m_messageSender, endpoint )

@@ -584,8 +584,8 @@ TEST_F( ServerMessageWiringTest, EachMessageKindReachesItsHandlerThroughTheAccep
     EXPECT_EQ( Diagnostic( "ReportLogsQueued" ), "1" );
     EXPECT_EQ( Database().WriteReportLogsNow(), 1u );
     SQLNetConfig& registration = m_server->GetSqlNetConfig();
-    ASSERT_EQ( registration.ReceivedLastReportsForTesting().size(), 1u );
-    EXPECT_EQ( registration.ReceivedLastReportsForTesting()[0].hostName, "agent" );
+    // The last report, and the one the registration queued.
+    EXPECT_EQ( registration.GetStatusReportBacklog(), 2u );
     EXPECT_EQ( registration.ReceivedHubRequestsForTesting(),
                std::vector<HubGetRegistrationDataMessage>{ hub } );
     EXPECT_EQ( registration.ReceivedZoneServerDataForTesting().size(), 1u );

@@ -104,8 +104,10 @@ TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacade
     }
     EXPECT_EQ( m_facade.GetCacheQueueCountForTesting(), 1u );
     EXPECT_EQ( m_facade.TakeClusterReportsForTesting(), std::vector<QueryMessage>{ query } );
-    ASSERT_EQ( m_facade.ReceivedLastReportsForTesting().size(), 1u );
-    EXPECT_EQ( m_facade.ReceivedLastReportsForTesting()[0].hostName, "host" );
+    // The registration queued its report for both; the report with both marks 0 counts as
+    // forwarded by a peer: queued for the status cache only.
+    EXPECT_EQ( m_facade.GetStatusReportBacklog(), 2u );
+    EXPECT_EQ( m_facade.GetClusterReportBacklog(), 1u );
     EXPECT_EQ( m_facade.ReceivedHubRequestsForTesting(),
                std::vector<HubGetRegistrationDataMessage>{ hub } );
     EXPECT_EQ( &facade.GetControlMessagePusher(),

@@ -263,13 +263,13 @@ TEST_F( SQLNetConfigTest, ANewAgentIsEnteredIntoTheModelAndGetsItsPeerListClosed
     EXPECT_EQ( end.count, 11u );
     EXPECT_EQ( end.sourceAddress.AddressToString(), "127.0.0.2" );
     EXPECT_EQ( m_endpoint->Shutdowns(), 1u );
-    EXPECT_EQ( m_service.GetEstimatedNodeCountForTesting(), 11u );
+    EXPECT_EQ( m_service.GetEstimatedNodeCount(), 11u );
     EXPECT_EQ( m_networkConfig.GetGlobalNodeCount(), 11u );
     EXPECT_EQ( m_networkConfig.GetNodeCount( ClientAddress( agent, agent ) ), 1u );
     EXPECT_EQ( m_service.GetRegistrationConnectionCountForTesting(), 0u );
     // Known now: its next registration does not raise the estimate.
     EXPECT_EQ( DecodePlain<EndNetConfigMessage>( Register( Request( agent ) ).back() ).count, 11u );
-    EXPECT_EQ( m_service.GetEstimatedNodeCountForTesting(), 11u );
+    EXPECT_EQ( m_service.GetEstimatedNodeCount(), 11u );
 }
 
 TEST_F( SQLNetConfigTest, PeersOfAnIsolatedAgentHavePortZeroButItsOwnEntryKeepsItsPort ) {
@@ -303,11 +303,11 @@ TEST_F( SQLNetConfigTest, AnAgentOfAnotherDatabaseEpochGetsItsReplyButIsNotEnter
     std::vector<Bytes> const reply = Register( Request( agent, TheMinClientVersion(), 0, 78 ) );
     ASSERT_EQ( KindsOf( reply ), ( std::vector<std::string>{ "AddNetConfig", "EndNetConfig" } ) );
     EXPECT_EQ( DecodePlain<EndNetConfigMessage>( reply[1] ).count, 0u );
-    EXPECT_EQ( m_service.GetEstimatedNodeCountForTesting(), 10u );
+    EXPECT_EQ( m_service.GetEstimatedNodeCount(), 10u );
     EXPECT_EQ( m_networkConfig.GetNodeCount( ClientAddress( agent, agent ) ), 0u );
     // The matching epoch enters it.
     Register( Request( agent, TheMinClientVersion(), 0, 77 ) );
-    EXPECT_EQ( m_service.GetEstimatedNodeCountForTesting(), 11u );
+    EXPECT_EQ( m_service.GetEstimatedNodeCount(), 11u );
 }
 
 TEST_F( SQLNetConfigTest, TheConnectionLimitAdmitsUpToOneMoreThanItself ) {
@@ -390,7 +390,7 @@ TEST_F( SQLNetConfigTest, AnAgentOfAnotherVersionGetsOnlyTheVersionSetting ) {
         EXPECT_EQ( setting.numericValue, TheMinClientVersion() );
     }
     // None of them entered the model.
-    EXPECT_EQ( m_service.GetEstimatedNodeCountForTesting(), 10u );
+    EXPECT_EQ( m_service.GetEstimatedNodeCount(), 10u );
 }
 
 TEST_F( SQLNetConfigTest, AMismatchedPublicKeyGetsTheKeyRotationOnlyWhenTheOldKeyIsKnown ) {
