@@ -154,16 +154,7 @@ SQLNetConfig::IdentityCheck SQLNetConfig::CheckComputerID( unsigned computerId,
 }
 
 void SQLNetConfig::SendBadComputerIdReply( MessageEndpoint& endpoint ) {
-    // Two 64 KiB blocks: kept off the handler thread's stack.
-    auto pair = std::make_unique<std::pair<LabeledBlock, AuthenticatedBlock>>();
-    ClientSettingMessageClear clear;
-    clear.ttl = 1;
-    SplitRange<std::uint8_t*> const written = WriteLabeledMessageWithLength(
-        SplitRange<std::uint8_t*>( pair->first.Scratch() ), HypothesisProtocol_1(),
-        IntendedForClientControl(), clear );
-    pair->first.SetOctetsWithLength( Range<std::uint8_t const*>( written.Fore() ) );
-    pair->second = m_badComputerIdBlock;
-    m_messageSender.Send( endpoint, IntendedForVerificationFromServer(), *pair );
+    SendSignedSetting( endpoint, m_badComputerIdBlock );
 }
 
 bool SQLNetConfig::DoBadComputerID( AbsoluteTime,

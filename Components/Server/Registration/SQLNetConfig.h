@@ -1,5 +1,5 @@
-// SQLNetConfig.h - the registration service: network configuration loaded from the database and
-// the replies to agents and hubs.
+// SQLNetConfig.h - the registration service: what agents receive when they register, loaded by
+// periodic jobs and kept as signed blocks, and the replies to agents and hubs.
 
 #pragma once
 
@@ -11,22 +11,29 @@
 #include <utility>
 #include <vector>
 
-#include "Foundation/Owned.h"
+#include "Foundation/LogStream.h"
 #include "Foundation/Miscellany.h"
+#include "Foundation/NumericConversion.h"
+#include "Foundation/Owned.h"
 #include "Foundation/Potential.h"
 #include "Foundation/SortedVector.h"
 #include "Messages/ContentMessages.h"
-#include "Messages/LabeledBlock.h"
 #include "Messages/HubMessages.h"
+#include "Messages/LabeledBlock.h"
 #include "Messages/ReportMessages.h"
 #include "Messages/RingMessages.h"
 #include "Messages/SensorHashSet.h"
+#include "Messages/StringHashMessage.h"
 #include "Runtime/AbsoluteTime.h"
+#include "SOAP/Results/AtomicExchangeable.h"
 #include "Server/Database/ReceivedMessages.h"
 #include "Server/FileChunks/LastConnectData.h"
+#include "Server/Registration/ComputerGroupManager.h"
+#include "Server/Registration/RegistrationSupport.h"
 #include "Topology/MessageSender.h"
 
 class AppConfig;
+class AuthenticatedBlock;
 class Clock;
 class ConnectionFactory;
 class DatabaseConnectionPool;
@@ -34,21 +41,28 @@ class MessageEndpoint;
 class Mutex;
 class Network;
 class NetworkConfig;
+class ReadWriteLock;
+class SOAPGroupDataCache;
+class SOAPSystemStatusCache;
 class SQLControlMessagePusher;
 class SQLQueryMessage;
 class SQLStringHashes;
+class ServerConnectionSet;
 class ServerDiagnosticData;
 class ServerDiagnostics;
 class ServerSensorStats;
-class SOAPSystemStatusCache;
-template <typename T>
-class UnixInterlockedListOfPtrs;
+class StatusRecorder;
 class StopInterface;
 class ThreadModel;
+template <typename T>
+class UnixInterlockedListOfPtrs;
 
-// Keeps references to the pusher, the query-message store and the string hashes of the same
-// facade; the query-message store is built after this object, so the constructor only keeps the
-// reference. So far the handlers only record the messages they are given.
+// The server's registration service: one object, owned by the database facade for the server's
+// life. Its periodic jobs load content from the database into kept signed blocks; its handlers,
+// called on many socket-engine threads at once, answer agents' registrations and hubs' requests
+// from those blocks without touching the database. Loaders publish under the write side of
+// m_contentLock, replies copy under its read side; nothing is signed, sent or read from the
+// database while a lock of the object is held, and no thread holds two of them at once.
 class SQLNetConfig {
 public:
     SQLNetConfig( Clock& clock,
@@ -63,7 +77,7 @@ public:
                   StopInterface& stop,
                   unsigned seedWord,
                   std::string const& configFolder,
-                  unsigned threadCount,
+                  unsigned connectionCapacity,
                   ServerDiagnostics& diagnostics,
                   ConnectionFactory& connectionFactory,
                   ServerSensorStats& sensorStats );
@@ -73,21 +87,53 @@ public:
     SQLNetConfig( SQLNetConfig const& ) = delete;
     SQLNetConfig& operator=( SQLNetConfig const& ) = delete;
 
+    // The entry of every registration: admitted under the registration-connection limit, answered
+    // on the endpoint, which is then shut down. Failures are logged and rethrown.
     virtual void RequestNetConfigHandler( RequestNetConfigMessage const& message,
                                           MessageEndpoint& endpoint,
                                           StopInterface* stop );
-
-    virtual void LastReportHandler( LastReportMessage const& message,
-                                    MessageEndpoint& endpoint,
-                                    StopInterface* stop );
 
     virtual void HubGetRegistrationDataHandler( HubGetRegistrationDataMessage const& message,
                                                 MessageEndpoint& endpoint,
                                                 StopInterface* stop );
 
+    virtual void LastReportHandler( LastReportMessage const& message,
+                                    MessageEndpoint& endpoint,
+                                    StopInterface* stop );
+
     virtual void HubSendZoneServerDataHandler( HubSendZoneServerDataMessage const& message,
                                                MessageEndpoint& endpoint,
                                                StopInterface* stop );
+
+    // The reply to one admitted registration, closed by the agent's peer list and
+    // EndNetConfigMessage unless a check or a stop ends it first.
+    void DoRegistration( AbsoluteTime now,
+                         RequestNetConfigMessage const& request,
+                         MessageEndpoint& endpoint,
+                         StopInterface* stop,
+                         std::string const& label );
+
+    // The key-rotation reply when the server holds the agent's old key; always true (the
+    // registration ends).
+    bool DoBadPublicKey( AbsoluteTime now,
+                         RequestNetConfigMessage const& request,
+                         MessageEndpoint& endpoint,
+                         StopInterface* stop,
+                         std::string const& label );
+
+    // False, sending nothing, for an agent of the served version when neither the auto-update
+    // settings nor force demand the rejection; else the auto-update offer where allowed, then
+    // the BADVERSION setting, and true.
+    bool DoBadVersion( AbsoluteTime now,
+                       RequestNetConfigMessage const& request,
+                       MessageEndpoint& endpoint,
+                       StopInterface* stop,
+                       std::string const& label,
+                       bool force );
+
+    // The signed pair of a pseudo-setting block (BADVERSION, BADCOMPUTERID) with a clear part
+    // holding 1, sent at once on the agent's own registration connection.
+    void SendSignedSetting( MessageEndpoint& endpoint, KeptSignedBlock const& block );
 
     void GetDiagnostics( ServerDiagnosticData& data );
 
@@ -97,14 +143,17 @@ public:
     void GetDiagnosticsHub( ServerDiagnosticData& data );
     void GetDiagnosticsZS( ServerDiagnosticData& data );
 
-    // The job functions the server's run loop starts, each on a thread of its own. Loads from
-    // the database are not built yet: each returns at once.
+    // The job functions the server's run loop starts, each on a thread of its own. The gated
+    // ones tick every second and load when their dirty flag is set or their interval has passed;
+    // a load's exception is logged and never leaves the job.
     void RunLoadQuestions( StopInterface& stop );
     void RunLoadActions( StopInterface& stop );
     void RunLoadStringRetries( StopInterface& stop );
     void RunLoadSensors( StopInterface& stop );
     void RunLoadPackages( StopInterface& stop );
     void RunLoadValuesAndSettings( StopInterface& stop );
+    void RunLoadCorrelations( StopInterface& stop );
+    // Rethrows what the dirty-flag checks throw, after logging it.
     void RunUpdateDirtyFlags( StopInterface& stop );
     void RunLoadConfig( StopInterface& stop );
     void RunLoadAutoUpdate( StopInterface& stop );
@@ -112,10 +161,38 @@ public:
     // Sends queued last reports to the cluster's other servers; ownServerName is left out.
     void DoSendClusterBatch( std::string ownServerName, StopInterface& stop );
 
-    // Set around network resets and at shutdown so that cluster sends in progress give up.
-    bool GetBatchStopFlag() const { return m_batchStopFlag.load() != 0; }
+    // The contract every gated job follows: elapsed = seconds since m_startTime (negative gives 0,
+    // NaN throws ConversionLostNaN out of the job); nothing when the flag is 0 and fewer than
+    // interval seconds passed since the last run; otherwise the run time is stored, the load
+    // runs (its exception logged as name + " threw exception: " + text) and the flag is cleared.
+    template <typename Load>
+    void RunGatedJob( char const* name,
+                      AtomicExchangeable<unsigned>& dirty,
+                      AtomicExchangeable<unsigned>& lastRun,
+                      AtomicExchangeable<unsigned> const& interval,
+                      Load const& load ) {
+        unsigned const elapsed = ElapsedSeconds();
+        if ( dirty.Get() == 0 && elapsed - lastRun.Get() < interval.Get() ) {
+            return;
+        }
+        lastRun = elapsed;
+        try {
+            load();
+        } catch ( ... ) {
+            KORVEL_LOG( 0, name << " threw exception: " << WhatOfCaughtException() );
+        }
+        dirty = 0;
+    }
 
-    void SetBatchStopFlag( bool stop ) { m_batchStopFlag.store( stop ? 1 : 0 ); }
+    // Set around network resets and at shutdown so that cluster sends in progress give up.
+    bool GetBatchStopFlag() const { return m_batchStopFlag.Get() != 0; }
+
+    void SetBatchStopFlag( bool stop ) { m_batchStopFlag = stop ? 1u : 0u; }
+
+    // The API server's caches, handed over by the server core once it has made them; neither is
+    // owned. Until then the network configuration job loads nothing, the write-buffer job keeps
+    // its reports and the settings loader finds no computer groups.
+    void SetGroupDataCache( SOAPGroupDataCache* cache ) { m_groupDataCache = cache; }
 
     // False, leaving both as they are, until content was given; afterwards fills both with the
     // current server hash message, signed by the pusher's signer, and answers true only when
@@ -126,14 +203,6 @@ public:
     // Stands in for the loaded registration data behind the server hash message.
     void SetServerHashContentForTesting( ServerHashMessageSigned const& content );
 
-    std::vector<RequestNetConfigMessage> ReceivedRequestsForTesting() const {
-        return m_requests.Get();
-    }
-
-    std::vector<LastReportMessage> ReceivedLastReportsForTesting() const {
-        return m_lastReports.Get();
-    }
-
     std::vector<HubGetRegistrationDataMessage> ReceivedHubRequestsForTesting() const {
         return m_hubRequests.Get();
     }
@@ -142,6 +211,27 @@ public:
         return m_zoneServerData.Get();
     }
 
+    unsigned GetServerKeyCrcForTesting() const { return m_serverKeyCrc; }
+
+    KeptSignedBlock const& GetBadVersionBlockForTesting() const { return m_badVersionBlock; }
+
+    KeptSignedBlock const& GetBadComputerIdBlockForTesting() const { return m_badComputerIdBlock; }
+
+    void SetRegistrationConnectionLimitForTesting( unsigned limit ) {
+        m_registrationConnectionLimit = limit;
+    }
+
+    void SetRegistrationConnectionCountForTesting( unsigned count ) {
+        m_registrationConnectionCount = count;
+    }
+
+    unsigned GetRegistrationConnectionCountForTesting() const {
+        return m_registrationConnectionCount.Get();
+    }
+
+    void SetDatabaseEpochHashForTesting( unsigned hash );
+
+    void SetOldKeyActionBlockForTesting( unsigned keyCrc, KeptSignedBlock const& block );
 
     // ---- Network configuration, computer identity, last reports and auto-update ----
 public:
@@ -215,18 +305,6 @@ protected:
                       std::atomic<std::uint64_t>& dropped );
     void SendBadComputerIdReply( MessageEndpoint& endpoint );
 
-    Clock& m_clock;
-    Network& m_network;
-    NetworkConfig& m_networkConfig;
-    MessageSender m_messageSender;
-    Owned<Mutex*, DisposeByDeleting> m_stateMutex;
-    Owned<ReadWriteLock*, DisposeByDeleting> m_contentLock;
-    Owned<ReadWriteLock*, DisposeByDeleting> m_registrationLock;
-    SOAPSystemStatusCache* m_statusCache = nullptr;
-    unsigned m_serverKeyCrc = 0;
-    AuthenticatedBlock m_badComputerIdBlock;
-    // Under m_stateMutex.
-    AbsoluteTime m_firstRegistrationTime;
 
     // Under m_registrationLock: computer ID to counter index, the counters (raised through
     // std::atomic_ref under the shared side), and the IDs counted into the estimate since the
@@ -236,13 +314,9 @@ protected:
     SortedVector<unsigned> m_countedComputerIds;
 
     std::atomic<unsigned> m_configLoaded{ 0 };
-    std::atomic<unsigned> m_estimatedNodeCount{ 10 };
-    // Under m_contentLock.
-    unsigned m_registrationAddressCount = 100;
     std::atomic<unsigned> m_computerIdCollisionTolerance{ 0 };
     std::atomic<unsigned> m_manualGroupFullSyncSeconds{ 3600 };
     std::atomic<unsigned> m_stringRetryExpirationMinutes{ 10 };
-    std::atomic<unsigned> m_defaultClientBuildVersion{ 0 };
     std::atomic<unsigned> m_includeTempSensorsInServerHash{ 0 };
     // Whole seconds since the start of 2010.
     std::atomic<unsigned> m_lastOldClientTime{ 0 };
@@ -278,14 +352,132 @@ protected:
     SQLStringHashes& m_stringHashes;
 
 private:
-    ReceivedMessages<RequestNetConfigMessage> m_requests;
-    ReceivedMessages<LastReportMessage> m_lastReports;
+    // Seconds since m_startTime: 0 when the clock was set back before it, at most 4294967295.
+    unsigned ElapsedSeconds() const;
+
+    // The load functions of the gated jobs, one per kind of content.
+    void DoLoadQuestions( StopInterface& stop );
+    void DoLoadActions( StopInterface& stop );
+    void DoLoadStringRetries( StopInterface& stop );
+    void DoLoadSensors( StopInterface& stop );
+    void DoLoadPackages( StopInterface& stop );
+    void DoLoadValuesAndSettings( StopInterface& stop );
+    void DoLoadCorrelations( StopInterface& stop );
+    void DoUpdateDirtyFlags( StopInterface& stop );
+
+    // Registration steps (SQLNetConfigRegistration.cpp).
+    void SendNetworkConfiguration( AbsoluteTime now,
+                                   MessageEndpoint& endpoint,
+                                   StopInterface* stop,
+                                   std::string const& label,
+                                   ClientAddress const& agent,
+                                   unsigned short reportedPort,
+                                   std::vector<std::pair<ClientAddress, unsigned>> const& peers,
+                                   unsigned nodeCount );
+
+    // References and services kept from construction; all outlive the object.
+    Clock& m_clock;
+    ThreadModel& m_threadModel;
+    AppConfig const& m_appConfig;
+    Network& m_network;
+    DatabaseConnectionPool& m_pool;
+    NetworkConfig& m_networkConfig;
+    StopInterface& m_stop;
+    ConnectionFactory& m_connectionFactory;
+    ServerSensorStats& m_sensorStats;
+    SOAPSystemStatusCache* m_statusCache = nullptr;
+    SOAPGroupDataCache* m_groupDataCache = nullptr;
+
+    MessageSender m_messageSender;
+    std::string const m_dataFolder;
+    AbsoluteTime m_startTime;
+    ComputerGroupManager m_computerGroups;
+    HypothesisProtocol_1 m_protocol;
+    // Signed once at construction; sent only on an agent's own registration connection, since
+    // they never expire.
+    KeptSignedBlock m_badVersionBlock;
+    KeptSignedBlock m_badComputerIdBlock;
+    std::map<WhichLowestID, std::string> m_lowestIdSettingNames;
+    AtomicExchangeable<unsigned> m_registrationConnectionCount{ 0 };
+    std::unique_ptr<ServerConnectionSet> m_serverConnections;
+    AtomicExchangeable<unsigned> m_batchStopFlag{ 0 };
+    std::unique_ptr<StatusRecorder> m_actionStatus;
+    std::unique_ptr<StatusRecorder> m_packageStatus;
+    std::unique_ptr<StatusRecorder> m_questionStatus;
+    std::unique_ptr<StatusRecorder> m_sensorStatus;
+    unsigned m_serverKeyCrc = 0;
+    unsigned m_registrationAddressCount = 100;
+    std::atomic<unsigned> m_estimatedNodeCount{ 10 };
+    AtomicExchangeable<unsigned> m_registrationConnectionLimit{ 1000 };
+    AtomicExchangeable<unsigned> m_countShutdownFlag{ 0 };
+    AbsoluteTime m_firstRegistrationTime{ 0 };
+    std::atomic<unsigned> m_defaultClientBuildVersion{ 0 };
+
+    // The gated jobs' flags, last-run times (seconds since m_startTime) and intervals.
+    AtomicExchangeable<unsigned> m_questionsDirty{ 1 };
+    AtomicExchangeable<unsigned> m_questionsLastLoadTime{ 0 };
+    AtomicExchangeable<unsigned> m_loadQuestionsInterval{ 62 };
+    AtomicExchangeable<unsigned> m_actionsDirty{ 1 };
+    AtomicExchangeable<unsigned> m_actionsLastLoadTime{ 0 };
+    AtomicExchangeable<unsigned> m_loadActionsInterval{ 63 };
+    AtomicExchangeable<unsigned> m_stringRetriesDirty{ 1 };
+    AtomicExchangeable<unsigned> m_stringRetriesLastLoadTime{ 0 };
+    AtomicExchangeable<unsigned> m_loadStringRetriesInterval{ 64 };
+    AtomicExchangeable<unsigned> m_correlationsDirty{ 1 };
+    AtomicExchangeable<unsigned> m_correlationsLastLoadTime{ 0 };
+    AtomicExchangeable<unsigned> m_loadCorrelationsInterval{ 65 };
+    AtomicExchangeable<unsigned> m_sensorsDirty{ 1 };
+    AtomicExchangeable<unsigned> m_sensorsLastLoadTime{ 0 };
+    AtomicExchangeable<unsigned> m_loadSensorsInterval{ 66 };
+    AtomicExchangeable<unsigned> m_packagesDirty{ 1 };
+    AtomicExchangeable<unsigned> m_packagesLastLoadTime{ 0 };
+    AtomicExchangeable<unsigned> m_loadPackagesInterval{ 68 };
+    AtomicExchangeable<unsigned> m_settingsDirty{ 1 };
+    AtomicExchangeable<unsigned> m_valuesLastLoadTime{ 0 };
+    AtomicExchangeable<unsigned> m_loadValuesInterval{ 61 };
+
+    // What the content loaders publish and the registration copies; each loader fills its own.
+    // Loaded flags are raised after a loader's first complete load and never lowered.
+    AtomicExchangeable<unsigned> m_questionsLoaded{ 0 };
+    AtomicExchangeable<unsigned> m_actionsLoaded{ 0 };
+    AtomicExchangeable<unsigned> m_actionStopsLoaded{ 0 };
+    AtomicExchangeable<unsigned> m_sensorsLoaded{ 0 };
+    AtomicExchangeable<unsigned> m_packagesLoaded{ 0 };
+    AtomicExchangeable<unsigned> m_stringRetriesLoaded{ 0 };
+    AtomicExchangeable<unsigned> m_correlationsLoaded{ 0 };
+    AtomicExchangeable<unsigned> m_valuesAndSettingsLoaded{ 0 };
+    // Under m_contentLock.
+    unsigned m_databaseEpochHash = 0;
+    std::vector<EventID> m_stringRetries;
+    std::vector<EventID> m_pendingStringRetries;
+    unsigned m_actionInitialTtl = 1000;
+    unsigned m_sensorSuperHash = 0;
+    unsigned m_sensorSuperHashNoTemp = 0;
+    // The key-rotation action signed with each old server key, by that key's CRC-32.
+    std::map<unsigned, KeptSignedBlock> m_oldKeyActionBlocks;
+    // Without a lock.
+    AtomicExchangeable<unsigned> m_sensorTtl{ 1000 };
+    unsigned const m_connectionCapacity;
+    AtomicExchangeable<unsigned> m_sensorConnectionCount{ 0 };
+    AtomicExchangeable<unsigned> m_sensorConnectionLimit;
+    AtomicExchangeable<unsigned> m_sensorBytesPerSecondLimit{ 5242880 };
+    AtomicExchangeable<unsigned> m_sensorBytesSent{ 0 };
+    AtomicExchangeable<unsigned> m_lastReportBatchSize{ 0 };
+
+    // Stand-in recorders of the handlers that come later.
     ReceivedMessages<HubGetRegistrationDataMessage> m_hubRequests;
     ReceivedMessages<HubSendZoneServerDataMessage> m_zoneServerData;
+
+    // The server hash message.
     Owned<Mutex*, DisposeByDeleting> m_serverHashMutex;
     Potential<ServerHashMessageSigned> m_serverHashContent;
     bool m_serverHashChanged = false;
     ServerHashMessage m_serverHash;
     std::unique_ptr<AuthenticatedBlock> m_serverHashBlock;
-    std::atomic<unsigned> m_batchStopFlag{ 0 };
+
+    // Made last, unless the server is already stopping.
+    Owned<Mutex*, DisposeByDeleting> m_stateMutex;
+    Owned<ReadWriteLock*, DisposeByDeleting> m_contentLock;
+    Owned<ReadWriteLock*, DisposeByDeleting> m_registrationLock;
+    Owned<ReadWriteLock*, DisposeByDeleting> m_hubSettingsLock;
 };
