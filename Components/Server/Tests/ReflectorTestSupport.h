@@ -19,10 +19,10 @@
 
 // The sending side of one agent's connection: keeps the bytes written to it (or only counts
 // them), fails on demand, counts shutdowns.
-class RecordingEndpoint : public MessageEndpoint,
-                          public std::enable_shared_from_this<RecordingEndpoint> {
+class ReflectedAgentEndpoint : public MessageEndpoint,
+                          public std::enable_shared_from_this<ReflectedAgentEndpoint> {
 public:
-    explicit RecordingEndpoint( SocketAddress const& address, bool keep = true )
+    explicit ReflectedAgentEndpoint( SocketAddress const& address, bool keep = true )
         : MessageEndpoint( ClientAddress( address, address ), ClientAddress() ), m_keep( keep ) {}
 
     void Send( Range<std::uint8_t const*> data ) override {
