@@ -22,6 +22,7 @@
 #include "Messages/SignedPair.h"
 #include "Network/DatagramLimits.h"
 #include "Network/MessageEndpoint.h"
+#include "Server/Tests/FramedDatagrams.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -34,17 +35,6 @@ Bytes LabelledDatagram( MessageIntent const& intent, T const& message ) {
     out = FieldOperator<HypothesisProtocol_1, T>::Write( out, HypothesisProtocol_1(), message );
     buffer.resize( out.Fore().size() );
     return buffer;
-}
-
-// The datagrams of a stream, each behind its 2-octet big-endian length.
-inline std::vector<Bytes> SplitFramedStream( Bytes const& stream ) {
-    std::vector<Bytes> datagrams;
-    for ( std::size_t at = 0; at + 2 <= stream.size(); ) {
-        std::size_t const length = ( std::size_t( stream[at] ) << 8 ) | stream[at + 1];
-        datagrams.emplace_back( stream.begin() + at + 2, stream.begin() + at + 2 + length );
-        at += 2 + length;
-    }
-    return datagrams;
 }
 
 // An endpoint whose sends are kept in order, each write as one chunk; a connection from the given
@@ -86,7 +76,7 @@ public:
         for ( Bytes const& chunk : Chunks() ) {
             stream.insert( stream.end(), chunk.begin(), chunk.end() );
         }
-        return SplitFramedStream( stream );
+        return FramedDatagrams( stream );
     }
 
     void Clear() {
@@ -200,5 +190,5 @@ inline std::vector<Bytes> ReadDatagramsUntilClosed( int fd ) {
         }
         stream.insert( stream.end(), buffer, buffer + n );
     }
-    return SplitFramedStream( stream );
+    return FramedDatagrams( stream );
 }
