@@ -250,6 +250,25 @@ void SQLNetConfig::SetRegistrationAddressCountForTesting( unsigned count ) {
     m_registrationAddressCount = count;
 }
 
+void SQLNetConfig::SetAutoUpdateOfferForTesting( bool loaded,
+                                                 bool enabled,
+                                                 bool downgradeEnabled,
+                                                 bool forceBadVersion,
+                                                 AuthenticatedBlock const* sha256,
+                                                 AuthenticatedBlock const* sha512 ) {
+    {
+        WriteLock const lock = LockForWriting( *m_contentLock );
+        m_autoUpdateEnabled = enabled;
+        m_autoDowngradeEnabled = downgradeEnabled;
+        m_autoUpdateBlockReady = sha256 != nullptr;
+        m_autoUpdateBlockSha512Ready = sha512 != nullptr;
+        m_autoUpdateBlock = sha256 != nullptr ? *sha256 : AuthenticatedBlock();
+        m_autoUpdateBlockSha512 = sha512 != nullptr ? *sha512 : AuthenticatedBlock();
+    }
+    m_forceBadVersion.store( forceBadVersion ? 1 : 0 );
+    m_autoUpdateLoaded.store( loaded ? 1 : 0 );
+}
+
 // ---- The server hash message.
 
 bool SQLNetConfig::GetNewServerHashMessage(

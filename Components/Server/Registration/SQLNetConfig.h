@@ -236,6 +236,14 @@ public:
     // The peer-list window a registration asks the network model for.
     void SetRegistrationAddressCountForTesting( unsigned count );
 
+    // The auto-update state a version rejection reads; a null block is a variant not ready.
+    void SetAutoUpdateOfferForTesting( bool loaded,
+                                       bool enabled,
+                                       bool downgradeEnabled,
+                                       bool forceBadVersion,
+                                       AuthenticatedBlock const* sha256,
+                                       AuthenticatedBlock const* sha512 );
+
     // ---- Network configuration, computer identity, last reports and auto-update ----
 public:
     // One rebuild of the ring, the registration tunables and the estimate from the status cache.

@@ -393,6 +393,76 @@ TEST_F( SQLNetConfigTest, AnAgentOfAnotherVersionGetsOnlyTheVersionSetting ) {
     EXPECT_EQ( m_service.GetEstimatedNodeCount(), 10u );
 }
 
+// Which auto-update variant, if any, precedes the version setting.
+TEST_F( SQLNetConfigTest, TheVersionReplyOffersTheUpdateVariantTheAgentsVersionTakes ) {
+    Owned<AuthenticationCreator*, DisposeByDeleting> const signer(
+        m_signingKey->NewSigner( GetProtocol314Hash() ) );
+    AuthenticatedBlock const sha256 =
+        MakeSignedBlock( *signer, AutoUpdateMessageSigned( {}, "sha-256 variant" ) );
+    AuthenticatedBlock const sha512 =
+        MakeSignedBlock( *signer, AutoUpdateMessageSigned( {}, "sha-512 variant" ) );
+    struct {
+        char const* name;
+        unsigned version;
+        bool force;
+        bool loaded;
+        bool downgrade;
+        bool forced;
+        bool sha512Ready;
+        // "" for no update, else "256" or "512"; then the setting's kind.
+        char const* update;
+        char const* setting;
+    } const cases[] = {
+        { "one below", 0x01000313, false, true, false, false, true, "256", "Signed:Setting" },
+        { "older than sha-256", 0x01000100, false, true, false, false, true, "512", "Signed:Setting" },
+        { "sha-512 not ready", 0x01000100, false, true, false, false, false, "", "Signed:Setting" },
+        { "too old to update", 0x01000084, false, true, false, false, true, "", "Signed:Setting" },
+        { "too old to sign", 0x0100004F, false, true, false, false, true, "", "UnsignedSetting" },
+        { "newer, downgrade on", 0x01000315, false, true, true, false, true, "256", "Signed:Setting" },
+        { "newer, downgrade off", 0x01000315, false, true, false, false, true, "", "Signed:Setting" },
+        { "not loaded", 0x01000313, false, false, false, false, true, "", "Signed:Setting" },
+        { "forced, served version", 0x01000314, false, true, true, true, true, "", "Signed:Setting" },
+        { "forced, older", 0x01000313, false, true, true, true, true, "", "Signed:Setting" },
+        // A refresh of computer groups forces the reply: no downgrade, but an upgrade.
+        { "force, served version", 0x01000314, true, true, true, false, true, "", "Signed:Setting" },
+        { "force, newer", 0x01000315, true, true, true, false, true, "", "Signed:Setting" },
+        { "force, older", 0x01000313, true, true, true, false, true, "256", "Signed:Setting" },
+    };
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( c.name );
+        m_service.SetAutoUpdateOfferForTesting( c.loaded, true, c.downgrade, c.forced, &sha256,
+                                                c.sha512Ready ? &sha512 : nullptr );
+        RequestNetConfigMessage const request = Request( IP4( 2, 17472 ), c.version );
+        std::vector<Bytes> reply;
+        if ( c.force ) {
+            ReplyEndpoint endpoint( ClientAddress( request.address, request.address ) );
+            EXPECT_TRUE( m_service.DoBadVersion( AbsoluteTime( 0 ), request, endpoint, nullptr,
+                                                 "label", true ) );
+            reply = endpoint.Datagrams();
+        } else {
+            reply = Register( request );
+        }
+        std::vector<std::string> expected;
+        if ( *c.update != 0 ) {
+            expected.push_back( "Signed:AutoUpdate" );
+        }
+        expected.push_back( c.setting );
+        ASSERT_EQ( KindsOf( reply ), expected );
+        if ( *c.update != 0 ) {
+            auto const [clear, block] = DecodeSignedPair<AutoUpdateMessageClear>( reply[0] );
+            EXPECT_EQ( clear.ttl, 1u );
+            EXPECT_EQ( KeptSignedBlock( block ),
+                       KeptSignedBlock( std::string( c.update ) == "256" ? sha256 : sha512 ) );
+        }
+    }
+    // The served version, nothing forced: no rejection.
+    m_service.SetAutoUpdateOfferForTesting( true, true, true, false, &sha256, &sha512 );
+    ReplyEndpoint endpoint;
+    EXPECT_FALSE( m_service.DoBadVersion( AbsoluteTime( 0 ), Request( IP4( 2, 1 ) ), endpoint,
+                                          nullptr, "label", false ) );
+    EXPECT_TRUE( endpoint.Datagrams().empty() );
+}
+
 TEST_F( SQLNetConfigTest, AMismatchedPublicKeyGetsTheKeyRotationOnlyWhenTheOldKeyIsKnown ) {
     SocketAddress const agent = IP4( 2, 17472 );
     {
