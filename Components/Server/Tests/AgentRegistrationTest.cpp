@@ -362,8 +362,18 @@ TEST_F( AgentRegistrationTest, AWrongVersionOrKeyGetsItsReplyAndNothingElseAndAC
     }
     unsigned const crc = ReadServerPublicKeyCRC( m_config );
     ASSERT_NE( crc, 0u );
-    EXPECT_EQ( KindsOf( RegisterDouble( DoubleRequest( TheMinClientVersion() - 1, crc ) ) ),
-               std::vector<std::string>{ "Signed:Setting" } );
+    std::vector<Bytes> const rejected =
+        RegisterDouble( DoubleRequest( TheMinClientVersion() - 1, crc ) );
+    ASSERT_EQ( KindsOf( rejected ), std::vector<std::string>{ "Signed:Setting" } );
+    // Written out by hand: the label of a signed pair for verification (version 1, type
+    // 0x012E0000 ^ intent 6), and after the addresses the clear part with its length (12), its
+    // label (ClientSettingMessageClear 0x007B0000 ^ client control 3) and the hop count 1.
+    Bytes const pairLabel{ 0x00, 0x00, 0x00, 0x01, 0x01, 0x2E, 0x00, 0x06 };
+    EXPECT_EQ( Bytes( rejected[0].begin(), rejected[0].begin() + 8 ), pairLabel );
+    Bytes const clear{ 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x01,
+                       0x00, 0x7B, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01 };
+    SplitRange<std::uint8_t const*> const afterLabel = SplitLabel( rejected[0] ).second;
+    EXPECT_EQ( Bytes( afterLabel.Aft().begin(), afterLabel.Aft().begin() + 16 ), clear );
     // The server holds no old key: nothing at all, and the connection is closed.
     EXPECT_TRUE( RegisterDouble( DoubleRequest( TheMinClientVersion(), crc + 1 ) ).empty() );
     EXPECT_EQ( KindsOf( RegisterDouble( DoubleRequest( TheMinClientVersion(), crc ) ) ),
