@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Cryptosystem/Authentication.h"
+#include "Cryptosystem/HashAlgorithms.h"
 #include "Foundation/ServerDiagnosticData.h"
 #include "Logging/ServerDiagnostics.h"
 #include "Messages/ActionMessage.h"
