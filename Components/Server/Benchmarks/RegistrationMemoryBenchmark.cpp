@@ -45,39 +45,21 @@ SQLConnectionStrings const& RegistrationStrings() {
 
 struct RegistrationService {
     RegistrationService()
-        : pool( clock, threads, stop, RegistrationStrings(), config, 4 ),
-          settings( threads ),
-          registration( settings ),
-          network( threads, clock ),
-          networkConfig( clock, network, threads, "/nonexistent",
-                         Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 17472 ) ),
-          signingKey( IntakeBenchmarkEnvironment::NewKey() ),
+        : env( RegistrationStrings() ),
           contentKey( IntakeBenchmarkEnvironment::NewKey() ),
-          diagnostics( clock, threads, appConfig, 0 ),
-          sensorStats( clock, threads, pool, *signingKey, networkConfig ),
-          factory( network, clock, threads, stop ),
-          service( clock, threads, appConfig, network, networkConfig, "/nonexistent", *signingKey,
-                   *contentKey, pool, stop, 1, 2, diagnostics, sensorStats, factory ),
-          statusCache( threads, clock ) {
+          diagnostics( env.clock, env.threads, appConfig, 0 ),
+          service( env.clock, env.threads, appConfig, env.network, env.networkConfig,
+                   "/nonexistent", *env.key, *contentKey, env.pool, env.stop, 1, 2, diagnostics,
+                   env.sensorStats, env.factory ),
+          statusCache( env.threads, env.clock ) {
         service.SetSystemStatusCache( &statusCache );
-        static_cast<SQLNetConfig&>( service ).RunLoadConfig( stop );
+        static_cast<SQLNetConfig&>( service ).RunLoadConfig( env.stop );
     }
 
-    SimulatedClock clock;
-    Posix::ThreadModel threads;
-    ManualStopInterface stop;
-    SQLConnectConfig config;
-    DatabaseConnectionPool pool;
-    SettingsCache settings;
-    ScopedGlobalSettingsCacheRegistration registration;
-    Posix::Network network;
-    NetworkConfig networkConfig;
-    OwnedPrivateKey signingKey;
+    IntakeBenchmarkEnvironment env;
     OwnedPrivateKey contentKey;
     MockAppConfig appConfig;
     ServerDiagnostics diagnostics;
-    ServerSensorStats sensorStats;
-    ConnectionFactory factory;
     SQLDatabaseInterface service;
     SOAPSystemStatusCache statusCache;
 };
@@ -96,7 +78,7 @@ void BM_RegistrationMemoryPerAgent( benchmark::State& state ) {
         }
         std::size_t const before = HeapInUse();
         state.ResumeTiming();
-        AbsoluteTime const now = holder->clock.Now();
+        AbsoluteTime const now = holder->env.clock.Now();
         for ( RequestNetConfigMessage const& request : requests ) {
             service.UpdateWriteDatabaseBuffer( request, endpoint, now );
             service.DoBadComputerID( now, request, endpoint, nullptr, request.hostName );
@@ -104,7 +86,7 @@ void BM_RegistrationMemoryPerAgent( benchmark::State& state ) {
         }
         state.PauseTiming();
         std::size_t const queued = HeapInUse();
-        service.RunWriteDatabaseBuffer( holder->stop );
+        service.RunWriteDatabaseBuffer( holder->env.stop );
         service.DropClusterReportsForTesting();
         std::size_t const kept = HeapInUse();
         state.counters["queued_bytes_per_agent"] = double( queued - before ) / agents;
