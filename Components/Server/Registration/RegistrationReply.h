@@ -98,25 +98,26 @@ private:
             Range<std::uint8_t*>( buffer.data(), buffer.data() + buffer.size() ) );
     }
 
-    MessageLabel Label( RegisteredName<PortableTypeNameNamespace> const& type,
-                        MessageIntent const& intent ) const {
-        return MessageLabel( SimpleMessageLabel( 1, type, intent ), m_source,
-                             m_endpoint.GetDestinationAddress() );
-    }
+    // The label of a datagram of the type under the intent. Every label of a reply carries the
+    // same address pairs, so the octets of the last one are kept and copied while the type and
+    // intent stay the same, as they do along a peer list.
+    SplitRange<std::uint8_t*> WriteLabel( SplitRange<std::uint8_t*> out,
+                                          RegisteredName<PortableTypeNameNamespace> const& type,
+                                          MessageIntent const& intent ) const;
 
     template <typename T>
     SplitRange<std::uint8_t*> WriteDatagram( SplitRange<std::uint8_t*> out,
                                              MessageIntent const& intent,
                                              T const& message ) const {
-        out = out << Label( NameOf<T>(), intent );
+        out = WriteLabel( out, NameOf<T>(), intent );
         return FieldOperator<HypothesisProtocol_1, T>::Write( out, HypothesisProtocol_1(), message );
     }
 
     template <typename C>
     SplitRange<std::uint8_t*> WriteDatagram( SplitRange<std::uint8_t*> out,
                                              SignedPairReply<C> const& pair ) const {
-        out = out << Label( NameOf<std::pair<LabeledBlock, AuthenticatedBlock>>(),
-                            IntendedForVerificationFromServer() );
+        out = WriteLabel( out, NameOf<std::pair<LabeledBlock, AuthenticatedBlock>>(),
+                          IntendedForVerificationFromServer() );
         out = WriteLabeledMessageWithLength( out, HypothesisProtocol_1(), IntendedForClientControl(),
                                              pair.clear );
         return FieldOperator<HypothesisProtocol_1, KeptSignedBlock>::Write(
@@ -177,4 +178,7 @@ private:
     bool const m_consolidationOff;
     std::unique_ptr<std::uint8_t[]> m_buffer;
     SplitRange<std::uint8_t*> m_fill;
+    mutable SimpleMessageLabel m_labelKey;
+    mutable std::size_t m_labelSize = 0;
+    mutable std::array<std::uint8_t, 256> m_labelOctets;
 };

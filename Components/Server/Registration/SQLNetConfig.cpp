@@ -245,6 +245,11 @@ void SQLNetConfig::SetOldKeyActionBlockForTesting( unsigned keyCrc, KeptSignedBl
     m_oldKeyActionBlocks[keyCrc] = block;
 }
 
+void SQLNetConfig::SetRegistrationAddressCountForTesting( unsigned count ) {
+    WriteLock const lock = LockForWriting( *m_contentLock );
+    m_registrationAddressCount = count;
+}
+
 // ---- The server hash message.
 
 bool SQLNetConfig::GetNewServerHashMessage(

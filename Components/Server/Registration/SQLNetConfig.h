@@ -233,6 +233,9 @@ public:
 
     void SetOldKeyActionBlockForTesting( unsigned keyCrc, KeptSignedBlock const& block );
 
+    // The peer-list window a registration asks the network model for.
+    void SetRegistrationAddressCountForTesting( unsigned count );
+
     // ---- Network configuration, computer identity, last reports and auto-update ----
 public:
     // One rebuild of the ring, the registration tunables and the estimate from the status cache.

@@ -193,14 +193,15 @@ void SQLNetConfig::SendNetworkConfiguration( AbsoluteTime,
     KORVEL_ASSERT( addressVector.size() > 0 );
     RegistrationReply reply( m_messageSender, endpoint );
     for ( std::size_t i = 0; i < addressVector.size(); ++i ) {
-        ClientAddress entry = addressVector[i].first;
-        if ( entry == agent && GetAddressPort( entry.Address() ) == 0 ) {
-            entry = WithPort( entry, reportedPort );
-        }
+        ClientAddress const& entry = addressVector[i].first;
         unsigned const index = static_cast<unsigned>( i );
-        AddNetConfigMessage const message( 1, entry, addressVector[i].second, index );
-        KORVEL_LOG( 40, label << ": SendAddNetConfig " << entry.ToString() << " node "
-                              << addressVector[i].second << " index " << index );
+        AddNetConfigMessage const message(
+            1,
+            entry == agent && GetAddressPort( entry.Address() ) == 0 ? WithPort( entry, reportedPort )
+                                                                    : entry,
+            addressVector[i].second, index );
+        KORVEL_LOG( 40, label << ": SendAddNetConfig " << message.address.ToString() << " node "
+                              << message.node << " index " << index );
         reply.Add( IntendedForClientControl(), message );
         if ( Stopped( stop ) ) {
             reply.Drop();

@@ -47,6 +47,7 @@
 #include "Server/Database/ServerConnectionStrings.h"
 #include "Server/Core/ServerKeys.h"
 #include "Server/Tests/DatabaseTestSupport.h"
+#include "Server/Tests/ServerFolderSupport.h"
 #include "Server/Tests/RegistrationTestSupport.h"
 #include "Server/Tests/ServerSchema.h"
 #include "TestSupport/AssertionMatchers.h"
@@ -91,28 +92,10 @@ protected:
         (void)started;
         Posix::InstallEmptySignalAction( SIGUSR1 );
         Posix::InstallEmptySignalAction( SIGPIPE );
-        SQLConnectionStrings const strings = FreshPostgresStrings( ServerSchema() );
-        m_config.SetString( "Path", Folder() );
-        m_config.SetString( "SQLConnectionString", "postgres:" + strings.dataSource );
-        m_config.SetString( "SQLUID", strings.userName );
-        m_config.SetString( "ServerName", "127.0.0.1" );
-        m_config.SetNumeric( "ServerPort", 0 );
-        m_config.SetString( "ServerSOAPName", "127.0.0.1" );
-        m_config.SetNumeric( "ServerSOAPPort", 0 );
-        m_config.SetNumeric( "Concurrency", 2 );
-        m_config.SetNumeric( "SOAPConcurrency", 2 );
-        m_config.SetNumeric( "LogVerbosityLevel", 90 );
+        ConfigureTestServer( m_config, Folder(), 90 );
     }
 
-    void MakeKeys() {
-        std::string const name = GetServerKeyNameString();
-        m_folder.Shell( "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out " +
-                        name + ".pvk && openssl pkey -in " + name +
-                        ".pvk -pubout -outform DER -out " + name +
-                        ".pub && "
-                        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 "
-                        "-out SOAPServer.key" );
-    }
+    void MakeKeys() { MakeTestServerKeys( m_folder ); }
 
     std::string Folder() const {
         std::string folder = m_folder.Path( "" );

@@ -20,8 +20,21 @@
 #include "Messages/PortableTypeNames.h"
 #include "Messages/RingMessages.h"
 #include "Messages/SignedPair.h"
-#include "Messages/Tests/MessageTestSupport.h"
+#include "Network/DatagramLimits.h"
 #include "Network/MessageEndpoint.h"
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A datagram as an agent sends it: the label of T under the intent, then the message.
+template <typename T>
+Bytes LabelledDatagram( MessageIntent const& intent, T const& message ) {
+    Bytes buffer( MAX_DATAGRAM_ON_STREAM_SIZE );
+    SplitRange<std::uint8_t*> out = SplitRange<std::uint8_t*>( AllAsArray( buffer ) )
+                                    << MessageLabel( SimpleMessageLabel( 1, NameOf<T>(), intent ) );
+    out = FieldOperator<HypothesisProtocol_1, T>::Write( out, HypothesisProtocol_1(), message );
+    buffer.resize( out.Fore().size() );
+    return buffer;
+}
 
 // The datagrams of a stream, each behind its 2-octet big-endian length.
 inline std::vector<Bytes> SplitFramedStream( Bytes const& stream ) {
