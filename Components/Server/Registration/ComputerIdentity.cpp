@@ -76,6 +76,12 @@ std::uint32_t SQLNetConfig::GetClusterReportBacklog() const {
     return m_lastReportsForCluster->Count();
 }
 
+void SQLNetConfig::DropClusterReportsForTesting() {
+    for ( LastReportMessage* report : m_lastReportsForCluster->Flush() ) {
+        delete report;
+    }
+}
+
 unsigned SQLNetConfig::RaiseEstimateForNewClient( unsigned computerId ) {
     if ( computerId != 0 ) {
         {

@@ -10,6 +10,7 @@
 #include "Messages/TimeCodecs.h"
 #include "Network/Network.h"
 #include "Network/SocketAddress.h"
+#include "Runtime/Clock.h"
 #include "Runtime/Mutex.h"
 #include "Runtime/ReadWriteLock.h"
 #include "Runtime/StopInterface.h"

@@ -289,6 +289,8 @@ public:
     void SetFirstRegistrationTimeForTesting( AbsoluteTime time );
     unsigned GetLastOldClientTimeForTesting() const { return m_lastOldClientTime.load(); }
     unsigned GetAutoUpdateGenerationForTesting() const { return m_autoUpdateGeneration.load(); }
+    // Deletes the reports waiting for the cluster, as the cluster job does after sending them.
+    void DropClusterReportsForTesting();
     bool IsAutoUpdateLoadedForTesting() const { return m_autoUpdateLoaded.load() != 0; }
     bool GetForceBadVersionForTesting() const { return m_forceBadVersion.load() != 0; }
     // Copies of both auto-update variants under the content lock (SHA-256 first).

@@ -119,6 +119,19 @@ TEST_F( NetworkConfigLoadingTest, FirstLoadAloneBuildsTheIdentityCounters ) {
     EXPECT_FALSE( Service().GetRegistrationCountForTesting( 9 ).Exists() );
 }
 
+TEST_F( NetworkConfigLoadingTest, HubChangesOlderThanTheHubIdMaxAgeGoWithoutAnyHub ) {
+    SetNumber( "hub_id_max_age", 600 );
+    ClientAddress const stale( AgentAddress( 20 ), AgentAddress( 20 ) );
+    ClientAddress const fresh( AgentAddress( 21 ), AgentAddress( 21 ) );
+    m_networkConfig.AddNewClient( stale, m_clock.Now() - TimeDifference( 601 ) );
+    m_networkConfig.AddNewClient( fresh, m_clock.Now() - TimeDifference( 599 ) );
+    m_networkConfig.AddResetID( 5, m_clock.Now() - TimeDifference( 601 ) );
+    Service().RunLoadConfig( m_stop );
+    EXPECT_EQ( m_networkConfig.GetNodeCount( stale ), 0u );
+    EXPECT_EQ( m_networkConfig.GetNodeCount( fresh ), 1u );
+    EXPECT_TRUE( m_networkConfig.GetHubResetIDs( 1, m_clock.Now() ).empty() );
+}
+
 TEST_F( NetworkConfigLoadingTest, StopInsideTheLoadLeavesTheFirstLoadUndone ) {
     AddAgent( {} );
     m_stop.RequestStop();
