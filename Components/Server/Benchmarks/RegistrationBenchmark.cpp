@@ -49,40 +49,12 @@ SocketAddress Agent( unsigned i ) {
                                         static_cast<unsigned char>( 1 + i % 250 ), 17472 );
 }
 
-// What the database facade is made with, over a fresh database with the server's schema (the
-// string store reads it when made).
-struct RegistrationEnvironment {
-    RegistrationEnvironment()
-        : strings( FreshPostgresStrings( ServerSchema() ) ),
-          pool( clock, threads, stop, strings, connectConfig, 4 ),
-          settings( threads ),
-          registration( settings ),
-          network( threads, clock ),
-          networkConfig( clock, network, threads, "/nonexistent",
-                         Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 17472 ) ),
-          key( IntakeBenchmarkEnvironment::NewKey() ),
-          sensorStats( clock, threads, pool, *key, networkConfig ),
-          factory( network, clock, threads, stop ) {}
-
-    SimulatedClock clock;
-    Posix::ThreadModel threads;
-    ManualStopInterface stop;
-    SQLConnectionStrings strings;
-    SQLConnectConfig connectConfig;
-    DatabaseConnectionPool pool;
-    SettingsCache settings;
-    ScopedGlobalSettingsCacheRegistration registration;
-    Posix::Network network;
-    NetworkConfig networkConfig;
-    OwnedPrivateKey key;
-    ServerSensorStats sensorStats;
-    ConnectionFactory factory;
-};
-
 // A server whose ring holds 1,000 agents, and the datagram one of them registers with.
 struct Fixture {
     Fixture()
-        : diagnostics( env.clock, env.threads, appConfig, 0 ),
+        // A fresh database with the server's schema: the string store reads it when made.
+        : env( FreshPostgresStrings( ServerSchema() ) ),
+          diagnostics( env.clock, env.threads, appConfig, 0 ),
           facade( env.clock, env.threads, appConfig, env.network, env.networkConfig, "/nonexistent",
                   *env.key, *env.key, env.pool, env.stop, 1, 2, diagnostics, env.sensorStats,
                   env.factory ),
@@ -131,7 +103,7 @@ struct Fixture {
         service.RequestNetConfigHandler( Decode(), endpoint, nullptr );
     }
 
-    RegistrationEnvironment env;
+    IntakeBenchmarkEnvironment env;
     MockAppConfig appConfig;
     ServerDiagnostics diagnostics;
     SQLDatabaseInterface facade;
