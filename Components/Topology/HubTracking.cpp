@@ -56,7 +56,29 @@ void RemoveExpired( std::map<Key, AbsoluteTime>& table,
     }
 }
 
+// Removes the entries older than the cut-off.
+template <typename Key>
+void RemoveOlderThan( std::map<Key, AbsoluteTime>& table, AbsoluteTime cutoff ) {
+    std::erase_if( table, [cutoff]( auto const& entry ) { return entry.second < cutoff; } );
+}
+
 }  // namespace
+
+void NetworkConfig::PruneHubChanges( AbsoluteTime now ) {
+    AbsoluteTime const cutoff = now - TimeDifference( GetHubIDMaxAgeInSeconds() );
+    {
+        WriteLock lock = LockForWriting( *m_newClientLock );
+        RemoveOlderThan( m_newClients, cutoff );
+    }
+    {
+        WriteLock lock = LockForWriting( *m_oldClientLock );
+        RemoveOlderThan( m_oldClients, cutoff );
+    }
+    {
+        WriteLock lock = LockForWriting( *m_resetIDLock );
+        RemoveOlderThan( m_resetIDs, cutoff );
+    }
+}
 
 void NetworkConfig::AddNewClient( ClientAddress const& address, AbsoluteTime time ) {
     WriteLock lock = LockForWriting( *m_newClientLock );

@@ -214,6 +214,9 @@ public:
     std::vector<std::pair<ClientAddress, AbsoluteTime>> GetHubClients( unsigned hub,
                                                                        AbsoluteTime now );
     std::vector<unsigned> GetHubResetIDs( unsigned hub, AbsoluteTime now );
+    // Drops changes older than the hub ID max age, which every active hub has seen, so the tables
+    // stay bounded when no hub asks.
+    void PruneHubChanges( AbsoluteTime now );
 
     // Subnet lists that the server reloads periodically; a file is parsed again only when its
     // last-write time changed. A file that cannot be read leaves the previous list in place.

@@ -3,6 +3,8 @@
 
 #pragma once
 
+#include <utility>
+
 #include "Cryptosystem/Keys.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Network/ConnectionFactory.h"
@@ -19,8 +21,10 @@
 #include "Topology/NetworkConfig.h"
 
 struct IntakeBenchmarkEnvironment {
-    IntakeBenchmarkEnvironment()
-        : pool( clock, threads, stop, SQLConnectionStrings(), config, 1 ),
+    // The pool keeps a reference to the strings, so they live here.
+    explicit IntakeBenchmarkEnvironment( SQLConnectionStrings connection = SQLConnectionStrings() )
+        : strings( std::move( connection ) ),
+          pool( clock, threads, stop, strings, config, 1 ),
           settings( threads ),
           registration( settings ),
           network( threads, clock ),
@@ -45,6 +49,7 @@ struct IntakeBenchmarkEnvironment {
     Posix::ThreadModel threads;
     ManualStopInterface stop;
     SQLConnectConfig config;
+    SQLConnectionStrings strings;
     DatabaseConnectionPool pool;
     SettingsCache settings;
     ScopedGlobalSettingsCacheRegistration registration;

@@ -36,7 +36,7 @@ struct Fixture : ReflectorParts<NoServerHash> {
     Fixture() {
         for ( unsigned i = 0; i < kSlots; ++i ) {
             reflector.AcceptReflectionEndpoint(
-                std::make_shared<RecordingEndpoint>(
+                std::make_shared<ReflectedAgentEndpoint>(
                     Posix::MakeIP4SocketAddress( 0x0A000000u + i, 4000 ), false ),
                 nullptr, ClientAddress() );
         }
@@ -104,9 +104,9 @@ BENCHMARK( BM_ReflectorIdlePass )->Unit( benchmark::kMillisecond );
 
 // Baseline: one framed datagram of a keep-alive's size built and handed to each endpoint.
 void BM_BaselineFramedWrites( benchmark::State& state ) {
-    std::vector<std::shared_ptr<RecordingEndpoint>> endpoints;
+    std::vector<std::shared_ptr<ReflectedAgentEndpoint>> endpoints;
     for ( unsigned i = 0; i < kSlots; ++i ) {
-        endpoints.push_back( std::make_shared<RecordingEndpoint>(
+        endpoints.push_back( std::make_shared<ReflectedAgentEndpoint>(
             Posix::MakeIP4SocketAddress( 0x0A000000u + i, 4000 ), false ) );
     }
     std::uint8_t message[kKeepAliveBytes];

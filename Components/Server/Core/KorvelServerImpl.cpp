@@ -26,6 +26,7 @@
 #include "Network/NetworkProtocolMultiplexer.h"
 #include "Network/SocketAddress.h"
 #include "Network/StreamAdapters.h"
+#include "SOAP/Caches/SOAPSystemStatusCache.h"
 #include "Runtime/Cryptosystem.h"
 #include "Runtime/CurrentThread.h"
 #include "Runtime/StopEvent.h"
@@ -339,8 +340,10 @@ void KorvelServerImpl::CreateSOAPServer() {
             m_soapServer->Stop();
         }
     } );
-    // The registration service gets the API server's system status and group caches here once
-    // the API server is real.
+    // The registration service's system status cache lives here until the API server is real
+    // and owns it; the group-data cache follows with the API server.
+    m_systemStatusCache = Create<SOAPSystemStatusCache>( m_threadModel, m_clock );
+    m_sqlDatabaseInterface->SetSystemStatusCache( m_systemStatusCache.Get() );
 
     m_questionResultsArchiver = m_components.MakeQuestionResultsArchiver(
         *m_connectionStrings, *m_archiveConnectionStrings, *m_sqlDatabaseInterface, m_stopper );

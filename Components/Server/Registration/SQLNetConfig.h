@@ -1,20 +1,36 @@
-// SQLNetConfig.h - the registration service: network configuration loaded from the database and
-// the replies to agents and hubs.
+// SQLNetConfig.h - the registration service: what agents receive when they register, loaded by
+// periodic jobs and kept as signed blocks, and the replies to agents and hubs.
 
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "Foundation/LogStream.h"
+#include "Foundation/Miscellany.h"
+#include "Foundation/NumericConversion.h"
 #include "Foundation/Owned.h"
 #include "Foundation/Potential.h"
+#include "Foundation/SortedVector.h"
+#include "Messages/ContentMessages.h"
 #include "Messages/HubMessages.h"
+#include "Messages/LabeledBlock.h"
 #include "Messages/ReportMessages.h"
 #include "Messages/RingMessages.h"
 #include "Messages/SensorHashSet.h"
+#include "Messages/StringHashMessage.h"
+#include "Runtime/AbsoluteTime.h"
+#include "SOAP/Results/AtomicExchangeable.h"
 #include "Server/Database/ReceivedMessages.h"
+#include "Server/FileChunks/LastConnectData.h"
+#include "Server/Registration/ComputerGroupManager.h"
+#include "Server/Registration/RegistrationSupport.h"
+#include "Topology/MessageSender.h"
 
 class AppConfig;
 class AuthenticatedBlock;
@@ -25,18 +41,28 @@ class MessageEndpoint;
 class Mutex;
 class Network;
 class NetworkConfig;
+class ReadWriteLock;
+class SOAPGroupDataCache;
+class SOAPSystemStatusCache;
 class SQLControlMessagePusher;
 class SQLQueryMessage;
 class SQLStringHashes;
+class ServerConnectionSet;
 class ServerDiagnosticData;
 class ServerDiagnostics;
 class ServerSensorStats;
+class StatusRecorder;
 class StopInterface;
 class ThreadModel;
+template <typename T>
+class UnixInterlockedListOfPtrs;
 
-// Keeps references to the pusher, the query-message store and the string hashes of the same
-// facade; the query-message store is built after this object, so the constructor only keeps the
-// reference. So far the handlers only record the messages they are given.
+// The server's registration service: one object, owned by the database facade for the server's
+// life. Its periodic jobs load content from the database into kept signed blocks; its handlers,
+// called on many socket-engine threads at once, answer agents' registrations and hubs' requests
+// from those blocks without touching the database. Loaders publish under the write side of
+// m_contentLock, replies copy under its read side; nothing is signed, sent or read from the
+// database while a lock of the object is held, and no thread holds two of them at once.
 class SQLNetConfig {
 public:
     SQLNetConfig( Clock& clock,
@@ -51,7 +77,7 @@ public:
                   StopInterface& stop,
                   unsigned seedWord,
                   std::string const& configFolder,
-                  unsigned threadCount,
+                  unsigned connectionCapacity,
                   ServerDiagnostics& diagnostics,
                   ConnectionFactory& connectionFactory,
                   ServerSensorStats& sensorStats );
@@ -61,21 +87,53 @@ public:
     SQLNetConfig( SQLNetConfig const& ) = delete;
     SQLNetConfig& operator=( SQLNetConfig const& ) = delete;
 
+    // The entry of every registration: admitted under the registration-connection limit, answered
+    // on the endpoint, which is then shut down. Failures are logged and rethrown.
     virtual void RequestNetConfigHandler( RequestNetConfigMessage const& message,
                                           MessageEndpoint& endpoint,
                                           StopInterface* stop );
-
-    virtual void LastReportHandler( LastReportMessage const& message,
-                                    MessageEndpoint& endpoint,
-                                    StopInterface* stop );
 
     virtual void HubGetRegistrationDataHandler( HubGetRegistrationDataMessage const& message,
                                                 MessageEndpoint& endpoint,
                                                 StopInterface* stop );
 
+    virtual void LastReportHandler( LastReportMessage const& message,
+                                    MessageEndpoint& endpoint,
+                                    StopInterface* stop );
+
     virtual void HubSendZoneServerDataHandler( HubSendZoneServerDataMessage const& message,
                                                MessageEndpoint& endpoint,
                                                StopInterface* stop );
+
+    // The reply to one admitted registration, closed by the agent's peer list and
+    // EndNetConfigMessage unless a check or a stop ends it first.
+    void DoRegistration( AbsoluteTime now,
+                         RequestNetConfigMessage const& request,
+                         MessageEndpoint& endpoint,
+                         StopInterface* stop,
+                         std::string const& label );
+
+    // The key-rotation reply when the server holds the agent's old key; always true (the
+    // registration ends).
+    bool DoBadPublicKey( AbsoluteTime now,
+                         RequestNetConfigMessage const& request,
+                         MessageEndpoint& endpoint,
+                         StopInterface* stop,
+                         std::string const& label );
+
+    // False, sending nothing, for an agent of the served version when neither the auto-update
+    // settings nor force demand the rejection; else the auto-update offer where allowed, then
+    // the BADVERSION setting, and true.
+    bool DoBadVersion( AbsoluteTime now,
+                       RequestNetConfigMessage const& request,
+                       MessageEndpoint& endpoint,
+                       StopInterface* stop,
+                       std::string const& label,
+                       bool force );
+
+    // The signed pair of a pseudo-setting block (BADVERSION, BADCOMPUTERID) with a clear part
+    // holding 1, sent at once on the agent's own registration connection.
+    void SendSignedSetting( MessageEndpoint& endpoint, KeptSignedBlock const& block );
 
     void GetDiagnostics( ServerDiagnosticData& data );
 
@@ -85,14 +143,17 @@ public:
     void GetDiagnosticsHub( ServerDiagnosticData& data );
     void GetDiagnosticsZS( ServerDiagnosticData& data );
 
-    // The job functions the server's run loop starts, each on a thread of its own. Loads from
-    // the database are not built yet: each returns at once.
+    // The job functions the server's run loop starts, each on a thread of its own. The gated
+    // ones tick every second and load when their dirty flag is set or their interval has passed;
+    // a load's exception is logged and never leaves the job.
     void RunLoadQuestions( StopInterface& stop );
     void RunLoadActions( StopInterface& stop );
     void RunLoadStringRetries( StopInterface& stop );
     void RunLoadSensors( StopInterface& stop );
     void RunLoadPackages( StopInterface& stop );
     void RunLoadValuesAndSettings( StopInterface& stop );
+    void RunLoadCorrelations( StopInterface& stop );
+    // Rethrows what the dirty-flag checks throw, after logging it.
     void RunUpdateDirtyFlags( StopInterface& stop );
     void RunLoadConfig( StopInterface& stop );
     void RunLoadAutoUpdate( StopInterface& stop );
@@ -100,10 +161,38 @@ public:
     // Sends queued last reports to the cluster's other servers; ownServerName is left out.
     void DoSendClusterBatch( std::string ownServerName, StopInterface& stop );
 
-    // Set around network resets and at shutdown so that cluster sends in progress give up.
-    bool GetBatchStopFlag() const { return m_batchStopFlag.load() != 0; }
+    // The contract every gated job follows: elapsed = seconds since m_startTime (negative gives 0,
+    // NaN throws ConversionLostNaN out of the job); nothing when the flag is 0 and fewer than
+    // interval seconds passed since the last run; otherwise the run time is stored, the load
+    // runs (its exception logged as name + " threw exception: " + text) and the flag is cleared.
+    template <typename Load>
+    void RunGatedJob( char const* name,
+                      AtomicExchangeable<unsigned>& dirty,
+                      AtomicExchangeable<unsigned>& lastRun,
+                      AtomicExchangeable<unsigned> const& interval,
+                      Load const& load ) {
+        unsigned const elapsed = ElapsedSeconds();
+        if ( dirty.Get() == 0 && elapsed - lastRun.Get() < interval.Get() ) {
+            return;
+        }
+        lastRun = elapsed;
+        try {
+            load();
+        } catch ( ... ) {
+            KORVEL_LOG( 0, name << " threw exception: " << WhatOfCaughtException() );
+        }
+        dirty = 0;
+    }
 
-    void SetBatchStopFlag( bool stop ) { m_batchStopFlag.store( stop ? 1 : 0 ); }
+    // Set around network resets and at shutdown so that cluster sends in progress give up.
+    bool GetBatchStopFlag() const { return m_batchStopFlag.Get() != 0; }
+
+    void SetBatchStopFlag( bool stop ) { m_batchStopFlag = stop ? 1u : 0u; }
+
+    // The API server's caches, handed over by the server core once it has made them; neither is
+    // owned. Until then the network configuration job loads nothing, the write-buffer job keeps
+    // its reports and the settings loader finds no computer groups.
+    void SetGroupDataCache( SOAPGroupDataCache* cache ) { m_groupDataCache = cache; }
 
     // False, leaving both as they are, until content was given; afterwards fills both with the
     // current server hash message, signed by the pusher's signer, and answers true only when
@@ -114,14 +203,6 @@ public:
     // Stands in for the loaded registration data behind the server hash message.
     void SetServerHashContentForTesting( ServerHashMessageSigned const& content );
 
-    std::vector<RequestNetConfigMessage> ReceivedRequestsForTesting() const {
-        return m_requests.Get();
-    }
-
-    std::vector<LastReportMessage> ReceivedLastReportsForTesting() const {
-        return m_lastReports.Get();
-    }
-
     std::vector<HubGetRegistrationDataMessage> ReceivedHubRequestsForTesting() const {
         return m_hubRequests.Get();
     }
@@ -130,20 +211,288 @@ public:
         return m_zoneServerData.Get();
     }
 
+    unsigned GetServerKeyCrcForTesting() const { return m_serverKeyCrc; }
+
+    KeptSignedBlock const& GetBadVersionBlockForTesting() const { return m_badVersionBlock; }
+
+    KeptSignedBlock const& GetBadComputerIdBlockForTesting() const { return m_badComputerIdBlock; }
+
+    void SetRegistrationConnectionLimitForTesting( unsigned limit ) {
+        m_registrationConnectionLimit = limit;
+    }
+
+    void SetRegistrationConnectionCountForTesting( unsigned count ) {
+        m_registrationConnectionCount = count;
+    }
+
+    unsigned GetRegistrationConnectionCountForTesting() const {
+        return m_registrationConnectionCount.Get();
+    }
+
+    void SetDatabaseEpochHashForTesting( unsigned hash );
+
+    void SetOldKeyActionBlockForTesting( unsigned keyCrc, KeptSignedBlock const& block );
+
+    // The peer-list window a registration asks the network model for.
+    void SetRegistrationAddressCountForTesting( unsigned count );
+
+    // The auto-update state a version rejection reads; a null block is a variant not ready.
+    void SetAutoUpdateOfferForTesting( bool loaded,
+                                       bool enabled,
+                                       bool downgradeEnabled,
+                                       bool forceBadVersion,
+                                       AuthenticatedBlock const* sha256,
+                                       AuthenticatedBlock const* sha512 );
+
+    // ---- Network configuration, computer identity, last reports and auto-update ----
+public:
+    // One rebuild of the ring, the registration tunables and the estimate from the status cache.
+    void DoLoadConfig( StopInterface& stop );
+    // One pass of the auto-update loader.
+    void DoLoadAutoUpdate( StopInterface& stop );
+    // Drains the reports waiting for the status cache into it.
+    void DoWriteDatabaseBuffer( StopInterface& stop );
+
+    // The computer-ID check of a registration: true when the collision reply was sent.
+    bool DoBadComputerID( AbsoluteTime now,
+                          RequestNetConfigMessage const& request,
+                          MessageEndpoint& endpoint,
+                          StopInterface* stop,
+                          std::string const& label );
+    // Queues the registration's last report for the status cache and the cluster; returns the
+    // request's host name.
+    std::string UpdateWriteDatabaseBuffer( RequestNetConfigMessage const& request,
+                                           MessageEndpoint& endpoint,
+                                           AbsoluteTime now );
+    // A registering agent the network model does not know raises the estimate once per computer
+    // ID until the next configuration load recounts (an ID of 0 always counts). Returns the
+    // estimate afterwards and passes a raised one on to the model and the API.
+    unsigned RaiseEstimateForNewClient( unsigned computerId );
+
+    // The server core hands over its status cache (not owned) once it has made it.
+    void SetSystemStatusCache( SOAPSystemStatusCache* cache );
+
+    bool IsConfigLoaded() const { return m_configLoaded.load() != 0; }
+
+    unsigned GetEstimatedNodeCount() const { return m_estimatedNodeCount.load(); }
+
+    // Reports dropped, the oldest first, because their list was over its bound.
+    std::uint64_t GetDroppedStatusReportCount() const { return m_droppedStatusReports.load(); }
+
+    std::uint64_t GetDroppedClusterReportCount() const { return m_droppedClusterReports.load(); }
+
+    std::uint32_t GetStatusReportBacklog() const;
+    std::uint32_t GetClusterReportBacklog() const;
+
+    // The registration count recorded for a computer ID.
+    Potential<unsigned> GetRegistrationCountForTesting( unsigned computerId ) const;
+    void SetFirstRegistrationTimeForTesting( AbsoluteTime time );
+    unsigned GetLastOldClientTimeForTesting() const { return m_lastOldClientTime.load(); }
+    unsigned GetAutoUpdateGenerationForTesting() const { return m_autoUpdateGeneration.load(); }
+    // Deletes the reports waiting for the cluster, as the cluster job does after sending them.
+    void DropClusterReportsForTesting();
+    bool IsAutoUpdateLoadedForTesting() const { return m_autoUpdateLoaded.load() != 0; }
+    bool GetForceBadVersionForTesting() const { return m_forceBadVersion.load() != 0; }
+    // Copies of both auto-update variants under the content lock (SHA-256 first).
+    std::pair<AutoUpdateMessageSigned, AutoUpdateMessageSigned> GetAutoUpdateMessagesForTesting()
+        const;
+
+protected:
+    using RegistrationIndex =
+        SortedVector<std::pair<unsigned, unsigned>,
+                     CompareFirst<std::pair<unsigned, unsigned>, std::less<unsigned>>>;
+
+    // The status list's bound: twice the estimate, but never below this.
+    static constexpr unsigned kMinimumReportBacklog = 1000;
+
+    // The lookup and count update shared by registrations and reports; the collision verdict and
+    // the counts it compared.
+    struct IdentityCheck {
+        bool collision = false;
+        unsigned serverCount = 0;
+    };
+    IdentityCheck CheckComputerID( unsigned computerId,
+                                   unsigned registrationCount,
+                                   bool fromRegistration,
+                                   std::string const& label );
+    void QueueReport( UnixInterlockedListOfPtrs<LastReportMessage>& list,
+                      LastReportMessage const& report,
+                      std::atomic<std::uint64_t>& dropped );
+    void SendBadComputerIdReply( MessageEndpoint& endpoint );
+
+
+    // Under m_registrationLock: computer ID to counter index, the counters (raised through
+    // std::atomic_ref under the shared side), and the IDs counted into the estimate since the
+    // last load.
+    RegistrationIndex idToRegIndex;
+    std::vector<unsigned> m_regCountVector;
+    SortedVector<unsigned> m_countedComputerIds;
+
+    std::atomic<unsigned> m_configLoaded{ 0 };
+    std::atomic<unsigned> m_computerIdCollisionTolerance{ 0 };
+    std::atomic<unsigned> m_manualGroupFullSyncSeconds{ 3600 };
+    std::atomic<unsigned> m_stringRetryExpirationMinutes{ 10 };
+    std::atomic<unsigned> m_includeTempSensorsInServerHash{ 0 };
+    // Whole seconds since the start of 2010.
+    std::atomic<unsigned> m_lastOldClientTime{ 0 };
+
+    std::unique_ptr<UnixInterlockedListOfPtrs<LastReportMessage>> m_lastReportsForStatus;
+    std::unique_ptr<UnixInterlockedListOfPtrs<LastReportMessage>> m_lastReportsForCluster;
+    std::atomic<std::uint64_t> m_droppedStatusReports{ 0 };
+    std::atomic<std::uint64_t> m_droppedClusterReports{ 0 };
+
+    LastConnectMap m_hubLastConnect;
+    LastConnectMap m_clusterOutgoingLastConnect;
+    LastConnectMap m_clusterIncomingLastConnect;
+    NestedLastConnectMap m_zoneServerLastConnect;
+
+    // Auto-update variants and settings, under m_contentLock.
+    std::pair<AutoUpdateMessageClear, AutoUpdateMessageSigned> m_autoUpdateMessage;
+    AuthenticatedBlock m_autoUpdateBlock;
+    bool m_autoUpdateBlockReady = false;
+    std::pair<AutoUpdateMessageClear, AutoUpdateMessageSigned> m_autoUpdateMessageSha512;
+    AuthenticatedBlock m_autoUpdateBlockSha512;
+    bool m_autoUpdateBlockSha512Ready = false;
+    bool m_autoUpdateEnabled = false;
+    bool m_autoDowngradeEnabled = false;
+    std::string m_autoUpdateScript;
+    std::atomic<unsigned> m_autoUpdateGeneration{ 0 };
+    std::atomic<unsigned> m_forceBadVersion{ 0 };
+    std::atomic<unsigned> m_autoUpdateLoaded{ 0 };
+    // ---- end of network configuration, identity, last reports and auto-update ----
+
 protected:
     SQLControlMessagePusher& m_pusher;
     SQLQueryMessage& m_queryMessage;
     SQLStringHashes& m_stringHashes;
 
 private:
-    ReceivedMessages<RequestNetConfigMessage> m_requests;
-    ReceivedMessages<LastReportMessage> m_lastReports;
+    // Seconds since m_startTime: 0 when the clock was set back before it, at most 4294967295.
+    unsigned ElapsedSeconds() const;
+
+    // The load functions of the gated jobs, one per kind of content.
+    void DoLoadQuestions( StopInterface& stop );
+    void DoLoadActions( StopInterface& stop );
+    void DoLoadStringRetries( StopInterface& stop );
+    void DoLoadSensors( StopInterface& stop );
+    void DoLoadPackages( StopInterface& stop );
+    void DoLoadValuesAndSettings( StopInterface& stop );
+    void DoLoadCorrelations( StopInterface& stop );
+    void DoUpdateDirtyFlags( StopInterface& stop );
+
+    // Registration steps (SQLNetConfigRegistration.cpp).
+    void SendNetworkConfiguration( AbsoluteTime now,
+                                   MessageEndpoint& endpoint,
+                                   StopInterface* stop,
+                                   std::string const& label,
+                                   ClientAddress const& agent,
+                                   unsigned short reportedPort,
+                                   std::vector<std::pair<ClientAddress, unsigned>> const& peers,
+                                   unsigned nodeCount );
+
+    // References and services kept from construction; all outlive the object.
+    Clock& m_clock;
+    ThreadModel& m_threadModel;
+    AppConfig const& m_appConfig;
+    Network& m_network;
+    DatabaseConnectionPool& m_pool;
+    NetworkConfig& m_networkConfig;
+    StopInterface& m_stop;
+    ConnectionFactory& m_connectionFactory;
+    ServerSensorStats& m_sensorStats;
+    SOAPSystemStatusCache* m_statusCache = nullptr;
+    SOAPGroupDataCache* m_groupDataCache = nullptr;
+
+    MessageSender m_messageSender;
+    std::string const m_dataFolder;
+    AbsoluteTime m_startTime;
+    ComputerGroupManager m_computerGroups;
+    HypothesisProtocol_1 m_protocol;
+    // Signed once at construction; sent only on an agent's own registration connection, since
+    // they never expire.
+    KeptSignedBlock m_badVersionBlock;
+    KeptSignedBlock m_badComputerIdBlock;
+    std::map<WhichLowestID, std::string> m_lowestIdSettingNames;
+    AtomicExchangeable<unsigned> m_registrationConnectionCount{ 0 };
+    std::unique_ptr<ServerConnectionSet> m_serverConnections;
+    AtomicExchangeable<unsigned> m_batchStopFlag{ 0 };
+    std::unique_ptr<StatusRecorder> m_actionStatus;
+    std::unique_ptr<StatusRecorder> m_packageStatus;
+    std::unique_ptr<StatusRecorder> m_questionStatus;
+    std::unique_ptr<StatusRecorder> m_sensorStatus;
+    unsigned m_serverKeyCrc = 0;
+    unsigned m_registrationAddressCount = 100;
+    std::atomic<unsigned> m_estimatedNodeCount{ 10 };
+    AtomicExchangeable<unsigned> m_registrationConnectionLimit{ 1000 };
+    AtomicExchangeable<unsigned> m_countShutdownFlag{ 0 };
+    AbsoluteTime m_firstRegistrationTime{ 0 };
+    std::atomic<unsigned> m_defaultClientBuildVersion{ 0 };
+
+    // The gated jobs' flags, last-run times (seconds since m_startTime) and intervals.
+    AtomicExchangeable<unsigned> m_questionsDirty{ 1 };
+    AtomicExchangeable<unsigned> m_questionsLastLoadTime{ 0 };
+    AtomicExchangeable<unsigned> m_loadQuestionsInterval{ 62 };
+    AtomicExchangeable<unsigned> m_actionsDirty{ 1 };
+    AtomicExchangeable<unsigned> m_actionsLastLoadTime{ 0 };
+    AtomicExchangeable<unsigned> m_loadActionsInterval{ 63 };
+    AtomicExchangeable<unsigned> m_stringRetriesDirty{ 1 };
+    AtomicExchangeable<unsigned> m_stringRetriesLastLoadTime{ 0 };
+    AtomicExchangeable<unsigned> m_loadStringRetriesInterval{ 64 };
+    AtomicExchangeable<unsigned> m_correlationsDirty{ 1 };
+    AtomicExchangeable<unsigned> m_correlationsLastLoadTime{ 0 };
+    AtomicExchangeable<unsigned> m_loadCorrelationsInterval{ 65 };
+    AtomicExchangeable<unsigned> m_sensorsDirty{ 1 };
+    AtomicExchangeable<unsigned> m_sensorsLastLoadTime{ 0 };
+    AtomicExchangeable<unsigned> m_loadSensorsInterval{ 66 };
+    AtomicExchangeable<unsigned> m_packagesDirty{ 1 };
+    AtomicExchangeable<unsigned> m_packagesLastLoadTime{ 0 };
+    AtomicExchangeable<unsigned> m_loadPackagesInterval{ 68 };
+    AtomicExchangeable<unsigned> m_settingsDirty{ 1 };
+    AtomicExchangeable<unsigned> m_valuesLastLoadTime{ 0 };
+    AtomicExchangeable<unsigned> m_loadValuesInterval{ 61 };
+
+    // What the content loaders publish and the registration copies; each loader fills its own.
+    // Loaded flags are raised after a loader's first complete load and never lowered.
+    AtomicExchangeable<unsigned> m_questionsLoaded{ 0 };
+    AtomicExchangeable<unsigned> m_actionsLoaded{ 0 };
+    AtomicExchangeable<unsigned> m_actionStopsLoaded{ 0 };
+    AtomicExchangeable<unsigned> m_sensorsLoaded{ 0 };
+    AtomicExchangeable<unsigned> m_packagesLoaded{ 0 };
+    AtomicExchangeable<unsigned> m_stringRetriesLoaded{ 0 };
+    AtomicExchangeable<unsigned> m_correlationsLoaded{ 0 };
+    AtomicExchangeable<unsigned> m_valuesAndSettingsLoaded{ 0 };
+    // Under m_contentLock.
+    unsigned m_databaseEpochHash = 0;
+    std::vector<EventID> m_stringRetries;
+    std::vector<EventID> m_pendingStringRetries;
+    unsigned m_actionInitialTtl = 1000;
+    unsigned m_sensorSuperHash = 0;
+    unsigned m_sensorSuperHashNoTemp = 0;
+    // The key-rotation action signed with each old server key, by that key's CRC-32.
+    std::map<unsigned, KeptSignedBlock> m_oldKeyActionBlocks;
+    // Without a lock.
+    AtomicExchangeable<unsigned> m_sensorTtl{ 1000 };
+    unsigned const m_connectionCapacity;
+    AtomicExchangeable<unsigned> m_sensorConnectionCount{ 0 };
+    AtomicExchangeable<unsigned> m_sensorConnectionLimit;
+    AtomicExchangeable<unsigned> m_sensorBytesPerSecondLimit{ 5242880 };
+    AtomicExchangeable<unsigned> m_sensorBytesSent{ 0 };
+    AtomicExchangeable<unsigned> m_lastReportBatchSize{ 0 };
+
+    // Stand-in recorders of the handlers that come later.
     ReceivedMessages<HubGetRegistrationDataMessage> m_hubRequests;
     ReceivedMessages<HubSendZoneServerDataMessage> m_zoneServerData;
+
+    // The server hash message.
     Owned<Mutex*, DisposeByDeleting> m_serverHashMutex;
     Potential<ServerHashMessageSigned> m_serverHashContent;
     bool m_serverHashChanged = false;
     ServerHashMessage m_serverHash;
     std::unique_ptr<AuthenticatedBlock> m_serverHashBlock;
-    std::atomic<unsigned> m_batchStopFlag{ 0 };
+
+    // Made last, unless the server is already stopping.
+    Owned<Mutex*, DisposeByDeleting> m_stateMutex;
+    Owned<ReadWriteLock*, DisposeByDeleting> m_contentLock;
+    Owned<ReadWriteLock*, DisposeByDeleting> m_registrationLock;
+    Owned<ReadWriteLock*, DisposeByDeleting> m_hubSettingsLock;
 };

@@ -49,8 +49,10 @@
 #include "Server/Core/ServerComponentFactory.h"
 #include "Server/Database/SQLDatabaseInterface.h"
 #include "Server/Database/ServerConnectionStrings.h"
+#include "Server/Core/ServerKeys.h"
 #include "Server/Settings/SystemSetting.h"
 #include "Server/Tests/DatabaseTestSupport.h"
+#include "Server/Tests/RegistrationTestSupport.h"
 #include "Server/Tests/ServerFolderSupport.h"
 #include "Server/Tests/ServerSchema.h"
 #include "TestSupport/AssertionMatchers.h"
@@ -533,10 +535,6 @@ TEST_F( ServerMessageWiringTest, EachMessageKindReachesItsHandlerThroughTheAccep
     implication.identifier.effect = EventID{ 3, 4 };
     implication.evidence.causeAndEffect = 4;
     Send( PlainDatagram( reporting, implication ) );
-    RequestNetConfigMessage const request( Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 17472 ),
-                                           MakeUTF8Text( "agent" ), 0x1000314, ActivityCounters(), false,
-                                           1, 2, 3, 4, SensorHashSet(), 5, 6, 7, 8 );
-    Send( PlainDatagram( control, request ) );
     LastReportMessage last;
     last.hostName = "agent";
     Send( PlainDatagram( control, last ) );
@@ -561,6 +559,15 @@ TEST_F( ServerMessageWiringTest, EachMessageKindReachesItsHandlerThroughTheAccep
     SigningKey stranger;
     Send( RetryDatagram( stranger.Signer(), Retry( 100 ) ) );
     Send( RetryDatagram( *m_rootSigner, Retry( 200 ) ) );
+    // Last, since the registration's reply closes the connection: the peer list and its end.
+    ActivityCounters counters;
+    counters.Set( ActivityCounters::serverKeyChecksum, ReadServerPublicKeyCRC( m_config ) );
+    SocketAddress const agent = Posix::MakeIP4SocketAddress( 127, 0, 0, 2, 17472 );
+    RequestNetConfigMessage const request( agent, MakeUTF8Text( "agent" ), 0x1000314, counters,
+                                           false, 1, 2, 3, 4, SensorHashSet(), 0, 6, 7, 8 );
+    Send( PlainDatagram( control, request ) );
+    std::vector<Bytes> const reply = ReadDatagramsUntilClosed( m_agent );
+    EXPECT_EQ( KindsOf( reply ), ( std::vector<std::string>{ "AddNetConfig", "EndNetConfig" } ) );
 
     SQLStringHashes& strings = m_server->GetStringCache();
     ASSERT_TRUE( Eventually( [&strings] { return strings.GetStringRetriesReceived() != 0; } ) );
@@ -571,10 +578,8 @@ TEST_F( ServerMessageWiringTest, EachMessageKindReachesItsHandlerThroughTheAccep
     EXPECT_EQ( Diagnostic( "ReportLogsQueued" ), "1" );
     EXPECT_EQ( Database().WriteReportLogsNow(), 1u );
     SQLNetConfig& registration = m_server->GetSqlNetConfig();
-    EXPECT_EQ( registration.ReceivedRequestsForTesting(),
-               std::vector<RequestNetConfigMessage>{ request } );
-    ASSERT_EQ( registration.ReceivedLastReportsForTesting().size(), 1u );
-    EXPECT_EQ( registration.ReceivedLastReportsForTesting()[0].hostName, "agent" );
+    // The last report, and the one the registration queued.
+    EXPECT_EQ( registration.GetStatusReportBacklog(), 2u );
     EXPECT_EQ( registration.ReceivedHubRequestsForTesting(),
                std::vector<HubGetRegistrationDataMessage>{ hub } );
     EXPECT_EQ( registration.ReceivedZoneServerDataForTesting().size(), 1u );

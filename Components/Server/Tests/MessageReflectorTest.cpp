@@ -98,8 +98,8 @@ struct CountGetter : GetterFunc<unsigned> {
 };
 
 struct ReflectorTest : ::testing::Test, ReflectorParts<ChangingServerHash> {
-    std::shared_ptr<RecordingEndpoint> Connect( SocketAddress const& address ) {
-        auto endpoint = std::make_shared<RecordingEndpoint>( address );
+    std::shared_ptr<ReflectedAgentEndpoint> Connect( SocketAddress const& address ) {
+        auto endpoint = std::make_shared<ReflectedAgentEndpoint>( address );
         reflector.AcceptReflectionEndpoint( endpoint, nullptr, ClientAddress() );
         return endpoint;
     }
@@ -110,7 +110,7 @@ struct ReflectorTest : ::testing::Test, ReflectorParts<ChangingServerHash> {
         ReflectorParts<ChangingServerHash>::KeepAlivePass( interval, 5, serverHashesPerPass );
     }
 
-    static std::size_t Reached( std::vector<std::shared_ptr<RecordingEndpoint>> const& agents ) {
+    static std::size_t Reached( std::vector<std::shared_ptr<ReflectedAgentEndpoint>> const& agents ) {
         std::size_t count = 0;
         for ( auto const& agent : agents ) {
             count += agent->Datagrams().empty() ? 0 : 1;
@@ -122,7 +122,7 @@ struct ReflectorTest : ::testing::Test, ReflectorParts<ChangingServerHash> {
 };
 
 TEST_F( ReflectorTest, APassServesAnIntervalsShareOfTheSlotsAndTheNextResumesAfterIt ) {
-    std::vector<std::shared_ptr<RecordingEndpoint>> agents;
+    std::vector<std::shared_ptr<ReflectedAgentEndpoint>> agents;
     for ( unsigned i = 0; i < 62; ++i ) {
         agents.push_back( Connect( Agent( 1, static_cast<unsigned char>( i ), 4000 ) ) );
     }
@@ -149,7 +149,7 @@ TEST_F( ReflectorTest, APassServesAnIntervalsShareOfTheSlotsAndTheNextResumesAft
 }
 
 TEST_F( ReflectorTest, AFailedSendEmptiesTheSlotBeyondTheBudgetAndEmptySlotsDoNotCount ) {
-    std::vector<std::shared_ptr<RecordingEndpoint>> agents;
+    std::vector<std::shared_ptr<ReflectedAgentEndpoint>> agents;
     for ( unsigned i = 0; i < 5; ++i ) {
         agents.push_back( Connect( Agent( 1, static_cast<unsigned char>( i ), 4000 ) ) );
     }
@@ -182,7 +182,7 @@ TEST_F( ReflectorTest, KeepAlivesCarryTheSlotsAddressAndTheTtlLessOne ) {
         unsigned ttl;
         unsigned field;
     } const cases[] = { { 0, 1 }, { 1, 1 }, { 2, 1 }, { 100, 99 } };
-    std::shared_ptr<RecordingEndpoint> const agent = Connect( Agent( 1, 1, 4000 ) );
+    std::shared_ptr<ReflectedAgentEndpoint> const agent = Connect( Agent( 1, 1, 4000 ) );
     reflector.SendKeepAlives( 100, 5, TimeDifference( 0 ), TimeDifference( 1 ), TimeDifference( 1 ),
                               TimeDifference( 10 ), 0, stop );
     for ( auto const& c : cases ) {
@@ -205,7 +205,7 @@ TEST_F( ReflectorTest, KeepAlivesCarryTheSlotsAddressAndTheTtlLessOne ) {
 }
 
 TEST_F( ReflectorTest, TheServerHashGoesOutOncePerChangeWithinItsIntervalAndBudget ) {
-    std::vector<std::shared_ptr<RecordingEndpoint>> agents;
+    std::vector<std::shared_ptr<ReflectedAgentEndpoint>> agents;
     for ( unsigned i = 0; i < 4; ++i ) {
         agents.push_back( Connect( Agent( 2, static_cast<unsigned char>( i ), 4000 ) ) );
     }
@@ -246,9 +246,9 @@ TEST_F( ReflectorTest, TheServerHashGoesOutOncePerChangeWithinItsIntervalAndBudg
 }
 
 TEST_F( ReflectorTest, AnAgentsNewConnectionTakesItsSlotAndTheOldOneIsShutDown ) {
-    std::shared_ptr<RecordingEndpoint> const first = Connect( Agent( 3, 1, 4000 ) );
+    std::shared_ptr<ReflectedAgentEndpoint> const first = Connect( Agent( 3, 1, 4000 ) );
     KeepAlivePass();
-    std::shared_ptr<RecordingEndpoint> const second = Connect( Agent( 3, 1, 4001 ) );
+    std::shared_ptr<ReflectedAgentEndpoint> const second = Connect( Agent( 3, 1, 4001 ) );
     KeepAlivePass();
     EXPECT_EQ( first->shutdowns.load(), 1u );
     EXPECT_EQ( second->shutdowns.load(), 0u );
@@ -256,8 +256,8 @@ TEST_F( ReflectorTest, AnAgentsNewConnectionTakesItsSlotAndTheOldOneIsShutDown )
 
     // Two waiting in one batch: the newer, which the agent opened after closing the older,
     // stays.
-    std::shared_ptr<RecordingEndpoint> const third = Connect( Agent( 3, 1, 4002 ) );
-    std::shared_ptr<RecordingEndpoint> const fourth = Connect( Agent( 3, 1, 4003 ) );
+    std::shared_ptr<ReflectedAgentEndpoint> const third = Connect( Agent( 3, 1, 4002 ) );
+    std::shared_ptr<ReflectedAgentEndpoint> const fourth = Connect( Agent( 3, 1, 4003 ) );
     KeepAlivePass();
     EXPECT_EQ( second->shutdowns.load(), 1u );
     EXPECT_EQ( third->shutdowns.load(), 1u );
@@ -273,7 +273,7 @@ TEST_F( ReflectorTest, AnAgentsNewConnectionTakesItsSlotAndTheOldOneIsShutDown )
 
 TEST_F( ReflectorTest, OldConnectionsCloseAFewPerPassAfterASuccessfulSend ) {
     config.SetReflectionShutdownPeriod( TimeDifference( 9 ) );
-    std::vector<std::shared_ptr<RecordingEndpoint>> agents;
+    std::vector<std::shared_ptr<ReflectedAgentEndpoint>> agents;
     for ( unsigned i = 0; i < 20; ++i ) {
         agents.push_back( Connect( Agent( 4, static_cast<unsigned char>( i ), 4000 ) ) );
     }
@@ -293,16 +293,16 @@ TEST_F( ReflectorTest, OldConnectionsCloseAFewPerPassAfterASuccessfulSend ) {
     EXPECT_EQ( reflector.GetConnectionCount(), 14u );
 
     // The agent comes back at once with a connection that is young again.
-    std::shared_ptr<RecordingEndpoint> const again = Connect( Agent( 4, 0, 4100 ) );
+    std::shared_ptr<ReflectedAgentEndpoint> const again = Connect( Agent( 4, 0, 4100 ) );
     KeepAlivePass( 0 );
     EXPECT_EQ( again->shutdowns.load(), 0u );
     EXPECT_EQ( reflector.GetSlotCount(), 20u );
 }
 
 TEST_F( ReflectorTest, IsolatedAgentsAreServedByTheirOwnPassOnly ) {
-    std::shared_ptr<RecordingEndpoint> const isolated =
+    std::shared_ptr<ReflectedAgentEndpoint> const isolated =
         Connect( Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 5000 ) );
-    std::shared_ptr<RecordingEndpoint> const ordinary = Connect( Agent( 5, 1, 5000 ) );
+    std::shared_ptr<ReflectedAgentEndpoint> const ordinary = Connect( Agent( 5, 1, 5000 ) );
     KeepAlivePass( 0 );
     EXPECT_EQ( ordinary->Datagrams().size(), 1u );
     EXPECT_TRUE( isolated->Datagrams().empty() );
@@ -319,9 +319,9 @@ TEST_F( ReflectorTest, IsolatedAgentsAreServedByTheirOwnPassOnly ) {
 }
 
 TEST_F( ReflectorTest, StopRefusesAndClosesResetDiscardsTheSlotsAndQueuedConnectionsWait ) {
-    std::shared_ptr<RecordingEndpoint> const entered = Connect( Agent( 6, 1, 4000 ) );
+    std::shared_ptr<ReflectedAgentEndpoint> const entered = Connect( Agent( 6, 1, 4000 ) );
     KeepAlivePass();
-    std::shared_ptr<RecordingEndpoint> const waiting = Connect( Agent( 6, 2, 4000 ) );
+    std::shared_ptr<ReflectedAgentEndpoint> const waiting = Connect( Agent( 6, 2, 4000 ) );
     reflector.StopReflection();
     EXPECT_EQ( entered->shutdowns.load(), 1u );
     EXPECT_THROW( Connect( Agent( 6, 3, 4000 ) ), StopException );
@@ -338,7 +338,7 @@ TEST_F( ReflectorTest, StopRefusesAndClosesResetDiscardsTheSlotsAndQueuedConnect
     EXPECT_EQ( waiting->shutdowns.load(), 0u );
 
     // A stop request ends a batch; what it did not enter is shut down.
-    std::shared_ptr<RecordingEndpoint> const late = Connect( Agent( 6, 4, 4000 ) );
+    std::shared_ptr<ReflectedAgentEndpoint> const late = Connect( Agent( 6, 4, 4000 ) );
     std::vector<ReflectionConnection*> batch{ new ReflectionConnection( late ) };
     ManualStopInterface stopping;
     stopping.RequestStop();
@@ -349,7 +349,7 @@ TEST_F( ReflectorTest, StopRefusesAndClosesResetDiscardsTheSlotsAndQueuedConnect
 TEST_F( ReflectorTest, WhatAgentsFeedIsBoundedAndTheDropsAreCounted ) {
     reflector.SetQueueLimit( 3 );
     reflector.SetSlotLimit( 2 );
-    std::vector<std::shared_ptr<RecordingEndpoint>> agents;
+    std::vector<std::shared_ptr<ReflectedAgentEndpoint>> agents;
     for ( unsigned i = 0; i < 5; ++i ) {
         agents.push_back( Connect( Agent( 7, static_cast<unsigned char>( i ), 4000 ) ) );
     }
@@ -363,7 +363,7 @@ TEST_F( ReflectorTest, WhatAgentsFeedIsBoundedAndTheDropsAreCounted ) {
     EXPECT_EQ( reflector.GetSlotDropCount(), 1u );
     EXPECT_EQ( agents[2]->shutdowns.load(), 1u );
     // An agent with a slot still gets in.
-    std::shared_ptr<RecordingEndpoint> const back = Connect( Agent( 7, 0, 4001 ) );
+    std::shared_ptr<ReflectedAgentEndpoint> const back = Connect( Agent( 7, 0, 4001 ) );
     KeepAlivePass();
     EXPECT_EQ( back->shutdowns.load(), 0u );
 
@@ -376,7 +376,7 @@ TEST_F( ReflectorTest, WhatAgentsFeedIsBoundedAndTheDropsAreCounted ) {
 }
 
 TEST_F( ReflectorTest, ForwardAnswersTrueOnlyForAClientControlKeepAlive ) {
-    RecordingEndpoint endpoint( Agent( 8, 1, 4000 ) );
+    ReflectedAgentEndpoint endpoint( Agent( 8, 1, 4000 ) );
     std::uint8_t const bytes[] = { 0xAB };
     Range<std::uint8_t const*> const range( bytes, bytes + 1 );
     EXPECT_TRUE( reflector.Forward(
@@ -398,7 +398,7 @@ TEST_F( ReflectorTest, AcceptingPassesStopAndResetRunTogether ) {
     auto concurrent = std::make_unique<MessageReflector>( clock, threads, network, config,
                                                           serverHash, stop );
     serverHash.version = 1;
-    std::vector<std::shared_ptr<RecordingEndpoint>> taken;
+    std::vector<std::shared_ptr<ReflectedAgentEndpoint>> taken;
     std::atomic<bool> accepting{ true };
     std::thread connections( [&] {
         for ( unsigned i = 0; i < 4000; ++i ) {
@@ -406,7 +406,7 @@ TEST_F( ReflectorTest, AcceptingPassesStopAndResetRunTogether ) {
             SocketAddress const address =
                 i % 20 == 0 ? Posix::MakeIP4SocketAddress( 127, 0, 0, 1, static_cast<unsigned short>( 1000 + i ) )
                             : Agent( 9, static_cast<unsigned char>( i % 40 ), static_cast<unsigned short>( 1000 + i ) );
-            auto endpoint = std::make_shared<RecordingEndpoint>( address, false );
+            auto endpoint = std::make_shared<ReflectedAgentEndpoint>( address, false );
             endpoint->failing = i % 7 == 0;
             try {
                 concurrent->AcceptReflectionEndpoint( endpoint, nullptr, ClientAddress() );

@@ -14,14 +14,15 @@
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/SimulatedClock.h"
 #include "Server/Core/MessageReflector.h"
+#include "Server/Tests/FramedDatagrams.h"
 #include "Topology/NetworkConfig.h"
 
 // The sending side of one agent's connection: keeps the bytes written to it (or only counts
 // them), fails on demand, counts shutdowns.
-class RecordingEndpoint : public MessageEndpoint,
-                          public std::enable_shared_from_this<RecordingEndpoint> {
+class ReflectedAgentEndpoint : public MessageEndpoint,
+                          public std::enable_shared_from_this<ReflectedAgentEndpoint> {
 public:
-    explicit RecordingEndpoint( SocketAddress const& address, bool keep = true )
+    explicit ReflectedAgentEndpoint( SocketAddress const& address, bool keep = true )
         : MessageEndpoint( ClientAddress( address, address ), ClientAddress() ), m_keep( keep ) {}
 
     void Send( Range<std::uint8_t const*> data ) override {
@@ -39,16 +40,7 @@ public:
     std::shared_ptr<MessageEndpoint> GetSharedEndpoint() override { return shared_from_this(); }
 
     // The payloads of the frames kept so far.
-    std::vector<std::vector<std::uint8_t>> Datagrams() const {
-        std::vector<std::vector<std::uint8_t>> out;
-        std::size_t at = 0;
-        while ( at + 2 <= bytes.size() ) {
-            std::size_t const n = ( std::size_t( bytes[at] ) << 8 ) | bytes[at + 1];
-            out.emplace_back( bytes.begin() + long( at + 2 ), bytes.begin() + long( at + 2 + n ) );
-            at += 2 + n;
-        }
-        return out;
-    }
+    std::vector<std::vector<std::uint8_t>> Datagrams() const { return FramedDatagrams( bytes ); }
 
     std::vector<std::uint8_t> bytes;
     std::size_t sent = 0;

@@ -62,8 +62,14 @@ TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacade
     ReportLogMessage log;
     log.text = "logged";
     facade.ReportLogHandler( log, m_endpoint, nullptr );
-    RequestNetConfigMessage const request;
-    facade.RequestNetConfigHandler( request, m_endpoint, nullptr );
+    RequestNetConfigMessage request;
+    request.hostName = "registering";
+    {
+        CapturedLog captured;
+        facade.RequestNetConfigHandler( request, m_endpoint, nullptr );
+        EXPECT_TRUE( captured.Contains( "Begin Registration for registering: " ) )
+            << captured.AllText();
+    }
     QueryMessage const query;
     facade.QueryMessageHandler( query, m_endpoint, nullptr );
     LastReportMessage last;
@@ -96,11 +102,12 @@ TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacade
         EXPECT_EQ( m_facade.WriteReportLogsNow(), 1u );
         EXPECT_TRUE( captured.Contains( "\nlogged\n" ) ) << captured.AllText();
     }
-    EXPECT_EQ( m_facade.ReceivedRequestsForTesting(), std::vector<RequestNetConfigMessage>{ request } );
     EXPECT_EQ( m_facade.GetCacheQueueCountForTesting(), 1u );
     EXPECT_EQ( m_facade.TakeClusterReportsForTesting(), std::vector<QueryMessage>{ query } );
-    ASSERT_EQ( m_facade.ReceivedLastReportsForTesting().size(), 1u );
-    EXPECT_EQ( m_facade.ReceivedLastReportsForTesting()[0].hostName, "host" );
+    // The registration queued its report for both; the report with both marks 0 counts as
+    // forwarded by a peer: queued for the status cache only.
+    EXPECT_EQ( m_facade.GetStatusReportBacklog(), 2u );
+    EXPECT_EQ( m_facade.GetClusterReportBacklog(), 1u );
     EXPECT_EQ( m_facade.ReceivedHubRequestsForTesting(),
                std::vector<HubGetRegistrationDataMessage>{ hub } );
     EXPECT_EQ( &facade.GetControlMessagePusher(),

@@ -39,6 +39,15 @@ inline void SetTestServerSettings( AppConfig& config, std::string const& folder 
     config.SetNumeric( "SOAPConcurrency", 2 );
 }
 
+// The process prepared and the settings of a test server in folder logging below logVerbosity.
+inline void ConfigureTestServer( AppConfig& config,
+                                 std::string const& folder,
+                                 unsigned logVerbosity ) {
+    PrepareServerProcess();
+    SetTestServerSettings( config, folder );
+    config.SetNumeric( "LogVerbosityLevel", logVerbosity );
+}
+
 // The server's root key pair and the API server's key, made by openssl in the folder.
 inline void MakeTestServerKeys( CryptoTestFolder const& folder ) {
     std::string const name = GetServerKeyNameString();

@@ -1,0 +1,217 @@
+// SQLNetConfigRegistration.cpp - an agent's registration: admission under the connection limit,
+// the admission checks, the network model and the reply closed by the agent's peer list.
+
+#include "Foundation/Assertions.h"
+#include "Messages/TimeCodecs.h"
+#include "Network/SocketAddress.h"
+#include "Runtime/Clock.h"
+#include "Runtime/Mutex.h"
+#include "Runtime/ReadWriteLock.h"
+#include "Runtime/StopInterface.h"
+#include "Server/Registration/RegistrationReply.h"
+#include "Server/Registration/SQLNetConfig.h"
+#include "Topology/NetworkConfig.h"
+
+namespace {
+
+bool Stopped( StopInterface* stop ) {
+    return stop != nullptr && stop->IsStopped();
+}
+
+// The same address with another port.
+ClientAddress WithPort( ClientAddress const& address, unsigned short port ) {
+    SocketAddress first = address.Address();
+    SetAddressPort( first, port );
+    return ClientAddress( first, address.NATAddress() );
+}
+
+// The values of the content that one registration copies in one short read section.
+struct CopiedContent {
+    unsigned databaseEpochHash = 0;
+    unsigned registrationAddressCount = 0;
+    std::vector<EventID> stringRetries;
+    unsigned actionInitialTtl = 0;
+    unsigned sensorTtl = 0;
+    unsigned sensorSuperHashNoTemp = 0;
+    unsigned sensorSuperHash = 0;
+};
+
+}  // namespace
+
+void SQLNetConfig::RequestNetConfigHandler( RequestNetConfigMessage const& request,
+                                            MessageEndpoint& endpoint,
+                                            StopInterface* stop ) {
+    std::string const label = MakeAgentLabel( request.hostName, request.address, endpoint );
+    KORVEL_LOG( 40, "Begin Registration for " << label );
+    AbsoluteTime const now = m_clock.Now();
+    unsigned const inProgress = m_registrationConnectionCount.Get();
+    if ( inProgress > m_registrationConnectionLimit.Get() ) {
+        KORVEL_LOG( 0, "Over Registration Limit (cnt=" << inProgress
+                                                        << "). Closing connection from " << label
+                                                        << " at " << now );
+        endpoint.Shutdown();
+        return;
+    }
+    unsigned const count = m_registrationConnectionCount.Increment() + 1;
+    KORVEL_LOG( 80, "Registering " << label << " at " << now << " (cnt=" << count << ")" );
+    // A count that wrapped below 0 starts again from 0.
+    auto const release = [this] {
+        if ( m_registrationConnectionCount.Decrement() - 1 > 0x80000000u ) {
+            m_registrationConnectionCount = 0;
+        }
+    };
+    try {
+        DoRegistration( now, request, endpoint, stop, label );
+    } catch ( ... ) {
+        KORVEL_LOG( 0, "Registration failed for " << label << " Error: " << WhatOfCaughtException() );
+        release();
+        throw;
+    }
+    if ( m_countShutdownFlag.Get() != 0 ) {
+        KORVEL_LOG( 80, label << ": Shutdown endpoint" );
+        endpoint.Shutdown();
+        release();
+    } else {
+        release();
+        KORVEL_LOG( 80, label << ": Shutdown endpoint" );
+        endpoint.Shutdown();
+    }
+}
+
+void SQLNetConfig::DoRegistration( AbsoluteTime now,
+                                   RequestNetConfigMessage const& request,
+                                   MessageEndpoint& endpoint,
+                                   StopInterface* stop,
+                                   std::string const& label ) {
+    ActivityCounters const& counters = request.counters;
+    bool const noVersion = counters.Get( 37 ) == 0 && counters.Get( 38 ) == 0 &&
+                           counters.Get( 39 ) == 0 && counters.Get( 40 ) == 0;
+    unsigned const buildNumber = noVersion ? m_defaultClientBuildVersion.load() : counters.Get( 40 );
+    KORVEL_LOG( 90, label << ": Build number " << buildNumber );
+
+    KORVEL_LOG( 80, label << ": Update Write Database Buffer" );
+    std::string const hostName = UpdateWriteDatabaseBuffer( request, endpoint, now );
+
+    unsigned const clientKeyCrc = counters.Get( ActivityCounters::serverKeyChecksum );
+    if ( clientKeyCrc != m_serverKeyCrc ) {
+        KORVEL_LOG( 80, label << ": Mismatched public key detected:  clientCRC=" << clientKeyCrc
+                              << " serverCRC=" << m_serverKeyCrc );
+        DoBadPublicKey( now, request, endpoint, stop, label );
+        return;
+    }
+
+    KORVEL_LOG( 80, label << ": Begin making copies" );
+    CopiedContent copied;
+    {
+        ReadLock const lock = LockForReading( *m_contentLock );
+        KORVEL_LOG( 80, label << ": Copy Blocks" );
+        copied.databaseEpochHash = m_databaseEpochHash;
+        copied.registrationAddressCount = m_registrationAddressCount;
+        copied.stringRetries = m_stringRetries;
+        copied.actionInitialTtl = m_actionInitialTtl;
+        copied.sensorTtl = m_sensorTtl.Get();
+        copied.sensorSuperHashNoTemp = m_sensorSuperHashNoTemp;
+        copied.sensorSuperHash = m_sensorSuperHash;
+    }
+
+    if ( request.version != TheMinClientVersion() ) {
+        DoBadVersion( now, request, endpoint, stop, label, false );
+        return;
+    }
+    KORVEL_LOG( 80, label << ": Client Version Matches" );
+
+    // Sensor mode and server super hash: chosen here once sensors are served.
+
+    ClientAddress agent( request.address, endpoint.GetSendAddress().NATAddress() );
+    unsigned short const reportedPort = GetAddressPort( agent.Address() );
+    if ( m_networkConfig.IsIsolatedAddress( agent ) ) {
+        agent = WithPort( agent, 0 );
+    }
+
+    AddressVector peers = m_networkConfig.GetCopyOfAddressVector( agent, copied.registrationAddressCount );
+    unsigned nodeCount = 0;
+    if ( request.databaseEpochHash == 0 || request.databaseEpochHash == copied.databaseEpochHash ) {
+        if ( m_networkConfig.GetNodeCount( agent ) == 0 ) {
+            m_networkConfig.AddNewClient( agent, now );
+            nodeCount = RaiseEstimateForNewClient( counters.Get( ActivityCounters::computerID ) );
+        } else {
+            nodeCount = m_networkConfig.GetGlobalNodeCount();
+        }
+    } else {
+        nodeCount = m_networkConfig.GetGlobalNodeCount();
+    }
+    if ( GetAddressPort( agent.Address() ) == 0 ) {
+        for ( AddressPair& peer : peers ) {
+            peer.first = WithPort( peer.first, 0 );
+        }
+    }
+    if ( m_networkConfig.HasSeparatedSubnets() ) {
+        KORVEL_LOG( 80, label << ": Check Separated Subnets" );
+        unsigned const subnet = m_networkConfig.GetSeparatedSubnetId( agent );
+        for ( AddressPair& peer : peers ) {
+            if ( m_networkConfig.GetSeparatedSubnetId( peer.first ) != subnet ) {
+                KORVEL_LOG( 90, label << ": Not Same Subnet" );
+                peer.first = WithPort( peer.first, 0 );
+            }
+        }
+    }
+    KORVEL_LOG( 80, label << ": Network Config updated" );
+
+    {
+        MutexLock const lock = LockMutex( *m_stateMutex );
+        // The correlation jobs are counted down and copied here once they are served.
+        if ( m_firstRegistrationTime.Seconds() == 0 ) {
+            m_firstRegistrationTime = now;
+        }
+    }
+
+    // Sensor-sync escalation; the questions, actions and action stops to send; the value system
+    // of a start-up registration and the computer-group refresh of a periodic one.
+
+    if ( DoBadVersion( now, request, endpoint, stop, label, false ) || Stopped( stop ) ) {
+        return;
+    }
+    if ( DoBadComputerID( now, request, endpoint, stop, label ) || Stopped( stop ) ) {
+        return;
+    }
+
+    // Lowest active ids, settings, questions, actions, action stops, sensor statistics, string
+    // retries, correlation jobs and sensors, in this order.
+
+    SendNetworkConfiguration( now, endpoint, stop, label, agent, reportedPort, peers, nodeCount );
+}
+
+void SQLNetConfig::SendNetworkConfiguration( AbsoluteTime,
+                                             MessageEndpoint& endpoint,
+                                             StopInterface* stop,
+                                             std::string const& label,
+                                             ClientAddress const& agent,
+                                             unsigned short reportedPort,
+                                             AddressVector const& addressVector,
+                                             unsigned nodeCount ) {
+    KORVEL_LOG( 80, label << ": Send NetConfig" );
+    KORVEL_ASSERT( addressVector.size() > 0 );
+    RegistrationReply reply( m_messageSender, endpoint );
+    for ( std::size_t i = 0; i < addressVector.size(); ++i ) {
+        ClientAddress const& entry = addressVector[i].first;
+        unsigned const index = static_cast<unsigned>( i );
+        AddNetConfigMessage const message(
+            1,
+            entry == agent && GetAddressPort( entry.Address() ) == 0 ? WithPort( entry, reportedPort )
+                                                                    : entry,
+            addressVector[i].second, index );
+        KORVEL_LOG( 40, label << ": SendAddNetConfig " << message.address.ToString() << " node "
+                              << message.node << " index " << index );
+        reply.Add( IntendedForClientControl(), message );
+        if ( Stopped( stop ) ) {
+            reply.Drop();
+            return;
+        }
+    }
+    EndNetConfigMessage const end( nodeCount, endpoint.GetSendAddress().NATAddress(), m_clock.Now() );
+    KORVEL_LOG( 40, label << ": SendEndNetConfig count " << nodeCount << " local count "
+                          << addressVector.size() );
+    reply.Add( IntendedForClientControl(), end );
+    reply.Flush();
+    KORVEL_LOG( 80, label << ": Registration Completed" );
+}

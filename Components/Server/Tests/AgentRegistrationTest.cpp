@@ -1,0 +1,399 @@
+// AgentRegistrationTest.cpp - real agents (the KorvelClient program in folders of their own)
+// register with the real server on PostgreSQL; an agent double sends crafted requests to the same
+// server and reads what comes back.
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Config/MockAppConfig.h"
+#include "Cryptosystem/KorvelCryptosystemStartup.h"
+#include "Cryptosystem/Tests/CryptoTestFiles.h"
+#include "Foundation/ProductNames.h"
+#include "Foundation/ServerDiagnosticData.h"
+#include "Messages/MessageIntents.h"
+#include "Messages/ReportMessages.h"
+#include "Messages/TimeCodecs.h"
+#include "Network/Linux/ListeningSocket.h"
+#include "Network/SocketAddress.h"
+#include "Network/Tests/LinuxEngineSupport.h"
+#include "Runtime/PeriodicJobThread.h"
+#include "Runtime/Posix/SignalAction.h"
+#include "Runtime/Posix/ThreadModel.h"
+#include "Runtime/StopEvent.h"
+#include "Server/Core/KorvelServer.h"
+#include "Server/Core/KorvelServerImpl.h"
+#include "Server/Core/ServerComponentFactory.h"
+#include "Server/Core/ServerKeys.h"
+#include "Server/Database/SQLDatabaseInterface.h"
+#include "Server/Tests/DatabaseTestSupport.h"
+#include "Server/Tests/RegistrationTestSupport.h"
+#include "Server/Tests/ServerFolderSupport.h"
+#include "Server/Tests/ServerSchema.h"
+#include "Topology/DatagramOnStreamAcceptor.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile( fs::path const& path ) {
+    std::ifstream in( path, std::ios::binary );
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Polls until the condition holds; false after 90 s, so a fault fails instead of hanging.
+template <typename Condition>
+bool Eventually( Condition condition ) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 90 );
+    while ( !condition() ) {
+        if ( std::chrono::steady_clock::now() > deadline ) {
+            return false;
+        }
+        std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
+    }
+    return true;
+}
+
+// An IPv4 address of this machine other than loopback: an agent reports the local address of its
+// connection to the server, and on loopback the kernel always picks 127.0.0.1, which the network
+// model isolates. Nothing when the machine has none.
+std::optional<std::string> NonLoopbackIP4() {
+    ifaddrs* list = nullptr;
+    if ( ::getifaddrs( &list ) != 0 ) {
+        return std::nullopt;
+    }
+    std::optional<std::string> found;
+    for ( ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next ) {
+        if ( entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ) {
+            continue;
+        }
+        auto const* address = reinterpret_cast<sockaddr_in const*>( entry->ifa_addr );
+        std::uint32_t const host = ntohl( address->sin_addr.s_addr );
+        if ( ( host >> 24 ) != 127 ) {
+            found = std::to_string( host >> 24 ) + "." + std::to_string( ( host >> 16 ) & 255 ) +
+                    "." + std::to_string( ( host >> 8 ) & 255 ) + "." + std::to_string( host & 255 );
+        }
+    }
+    ::freeifaddrs( list );
+    return found;
+}
+
+// A TCP port free a moment ago.
+unsigned short FreePort() {
+    int const probe = ::socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::bind( probe, reinterpret_cast<sockaddr*>( &address ), sizeof address );
+    socklen_t size = sizeof address;
+    ::getsockname( probe, reinterpret_cast<sockaddr*>( &address ), &size );
+    ::close( probe );
+    return ntohs( address.sin_port );
+}
+
+// One agent installation beside the built program: a hard link of the executable, the server's
+// public key beside it, a home folder, settings written with the program's own config command.
+class AgentProcess {
+public:
+    AgentProcess() {
+        std::string pattern =
+            ( fs::path( KORVEL_CLIENT_PROGRAM ).parent_path() / "registering-XXXXXX" ).string();
+        m_root = ::mkdtemp( pattern.data() );
+        fs::create_directories( m_root / "bin" );
+        fs::create_directories( m_root / "home" );
+        std::error_code error;
+        fs::create_hard_link( KORVEL_CLIENT_PROGRAM, Executable(), error );
+        if ( error ) {
+            fs::copy_file( KORVEL_CLIENT_PROGRAM, Executable() );
+        }
+    }
+
+    ~AgentProcess() {
+        Stop();
+        std::error_code error;
+        fs::remove_all( m_root, error );
+    }
+
+    AgentProcess( AgentProcess const& ) = delete;
+    AgentProcess& operator=( AgentProcess const& ) = delete;
+
+    fs::path Executable() const { return m_root / "bin" / "KorvelClient"; }
+
+    fs::path Bin() const { return m_root / "bin"; }
+
+    int Configure( std::string const& action, std::string const& key, std::string const& value ) {
+        pid_t const pid = Spawn( { "config", action, key, value } );
+        int status = 0;
+        ::waitpid( pid, &status, 0 );
+        return WIFEXITED( status ) ? WEXITSTATUS( status ) : -1;
+    }
+
+    // The supervisor in the foreground with its main child.
+    void Start() { m_pid = Spawn( { "-debug" } ); }
+
+    // SIGTERM, then SIGKILL for whatever of the installation still runs after 30 s.
+    void Stop() {
+        if ( m_pid <= 0 ) {
+            return;
+        }
+        ::kill( m_pid, SIGTERM );
+        for ( int i = 0; i < 300; ++i ) {
+            if ( ::waitpid( m_pid, nullptr, WNOHANG ) == m_pid ) {
+                m_pid = 0;
+                return;
+            }
+            std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
+        }
+        ::kill( m_pid, SIGKILL );
+        ::waitpid( m_pid, nullptr, 0 );
+        m_pid = 0;
+    }
+
+    std::string Logs() const {
+        std::string text;
+        std::error_code error;
+        for ( auto const& entry : fs::directory_iterator( Bin() / "Logs", error ) ) {
+            text += ReadFile( entry.path() );
+        }
+        return text;
+    }
+
+private:
+    pid_t Spawn( std::vector<std::string> words ) {
+        words.insert( words.begin(), Executable().string() );
+        std::vector<std::string> environment;
+        for ( char** variable = environ; *variable != nullptr; ++variable ) {
+            if ( std::string( *variable ).rfind( "HOME=", 0 ) != 0 ) {
+                environment.push_back( *variable );
+            }
+        }
+        environment.push_back( "HOME=" + ( m_root / "home" ).string() );
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init( &actions );
+        posix_spawn_file_actions_addopen( &actions, 0, "/dev/null", O_RDONLY, 0 );
+        std::string const out = ( m_root / "out.txt" ).string();
+        posix_spawn_file_actions_addopen( &actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                          0600 );
+        posix_spawn_file_actions_adddup2( &actions, 1, 2 );
+        std::vector<char*> argv;
+        for ( auto& word : words ) {
+            argv.push_back( word.data() );
+        }
+        argv.push_back( nullptr );
+        std::vector<char*> envp;
+        for ( auto& variable : environment ) {
+            envp.push_back( variable.data() );
+        }
+        envp.push_back( nullptr );
+        pid_t pid = 0;
+        EXPECT_EQ( 0, posix_spawn( &pid, argv[0], &actions, nullptr, argv.data(), envp.data() ) );
+        posix_spawn_file_actions_destroy( &actions );
+        return pid;
+    }
+
+    fs::path m_root;
+    pid_t m_pid = 0;
+};
+
+std::string Framed( Bytes const& datagram ) {
+    std::string framed{ char( datagram.size() >> 8 ), char( datagram.size() & 0xFF ) };
+    framed.append( datagram.begin(), datagram.end() );
+    return framed;
+}
+
+}  // namespace
+
+// The server started against a fresh database, its acceptor listening on a non-loopback address
+// of this machine, as the run loop's listening side hands it connections.
+class AgentRegistrationTest : public testing::Test {
+protected:
+    AgentRegistrationTest() {
+        static bool const started = InitializeCryptosystemNoFIPS();
+        (void)started;
+        Posix::InstallEmptySignalAction( SIGUSR1 );
+        Posix::InstallEmptySignalAction( SIGPIPE );
+        std::optional<std::string> const ip = NonLoopbackIP4();
+        if ( !ip ) {
+            return;
+        }
+        m_ip = *ip;
+        std::string folder = m_folder.Path( "" );
+        folder.pop_back();
+        ConfigureTestServer( m_config, folder, 60 );
+        m_keyFile = folder + "/" + GetServerKeyNameString() + ".pub";
+        MakeTestServerKeys( m_folder );
+        m_server = std::make_unique<KorvelServerImpl>( GetKorvelServer(), m_stop, m_threads,
+                                                       m_config, m_components );
+        m_server->Initialize();
+        m_pump = &dynamic_cast<Linux::ConnectionAcceptingPump&>( m_server->GetPump() );
+        DatagramOnStreamAcceptor& acceptor = m_server->GetAcceptor();
+        m_pump->Start( Posix::MakeIP4SocketAddress( 0u, 0 ),
+                       [&acceptor]( SocketAddress const& from, OwnedStreamSocket socket ) {
+                           return acceptor.Accept( from, std::move( socket ) );
+                       },
+                       16 );
+        m_port = LinuxEngineTest::PortOf( m_pump->GetListeningAddress() );
+    }
+
+    ~AgentRegistrationTest() override {
+        m_agents.clear();
+        if ( m_server != nullptr ) {
+            m_pump->Stop();
+            m_server->GetAcceptor().Stop();
+            m_server.reset();
+        }
+    }
+
+    SQLNetConfig& Registration() { return m_server->GetSqlNetConfig(); }
+
+    // An agent that registers with this server from its own listening port, with the server's
+    // key file copied byte for byte unless another key file is given.
+    AgentProcess& AddAgent( unsigned short listenPort ) {
+        m_agents.push_back( std::make_unique<AgentProcess>() );
+        AgentProcess& agent = *m_agents.back();
+        fs::copy_file( m_keyFile, agent.Bin() / fs::path( m_keyFile ).filename() );
+        EXPECT_EQ( 0, agent.Configure( "set-string", "ServerName", m_ip ) );
+        for ( auto const& [key, value] : std::vector<std::pair<std::string, unsigned>>{
+                  { "ServerPort", m_port },
+                  { "ListenPort", listenPort },
+                  { "StartupDelayInSeconds", 0 },
+                  { "LogVerbosityLevel", 60 },
+                  { "RegistrationIntervalMinutes", 1 },
+                  { "RegistrationInitialRetrySeconds", 1 },
+                  { "DEBUG_RegistrationMaxRetrySeconds", 2 },
+              } ) {
+            EXPECT_EQ( 0, agent.Configure( "set-number", key, std::to_string( value ) ) ) << key;
+        }
+        return agent;
+    }
+
+    // What the registration connection of an agent double receives for one crafted request.
+    std::vector<Bytes> RegisterDouble( RequestNetConfigMessage const& request ) {
+        int const connection = LinuxEngineTest::ConnectClient( m_port );
+        EXPECT_GE( connection, 0 );
+        EXPECT_TRUE( LinuxEngineTest::SendAll(
+            connection, Framed( LabelledDatagram( IntendedForClientControl(), request ) ) ) );
+        std::vector<Bytes> reply = ReadDatagramsUntilClosed( connection );
+        ::close( connection );
+        return reply;
+    }
+
+    RequestNetConfigMessage DoubleRequest( unsigned version, unsigned keyCrc ) {
+        ActivityCounters counters;
+        counters.Set( ActivityCounters::serverKeyChecksum, keyCrc );
+        return RequestNetConfigMessage( Posix::MakeIP4SocketAddress( 127, 0, 0, 9, 17472 ),
+                                        MakeUTF8Text( "double" ), version, counters, true, 0, 0, 0,
+                                        0, SensorHashSet(), 0, 0, 0, 0 );
+    }
+
+    CryptoTestFolder m_folder;
+    MockAppConfig m_config;
+    Posix::ThreadModel m_threads;
+    StopEvent m_stop;
+    ServerComponentFactory m_components;
+    std::string m_ip;
+    std::string m_keyFile;
+    std::unique_ptr<KorvelServerImpl> m_server;
+    Linux::ConnectionAcceptingPump* m_pump = nullptr;
+    unsigned short m_port = 0;
+    std::vector<std::unique_ptr<AgentProcess>> m_agents;
+};
+
+TEST_F( AgentRegistrationTest, AnAgentRegistersAndASecondOneGetsTheFirstAsItsPeer ) {
+    if ( m_ip.empty() ) {
+        GTEST_SKIP() << "no non-loopback IPv4 address to register from";
+    }
+    unsigned short const firstPort = FreePort();
+    unsigned short const secondPort = FreePort();
+    AgentProcess& first = AddAgent( firstPort );
+    first.Start();
+    // Both exchanges of its start-up registration end with the server's end message.
+    ASSERT_TRUE( Eventually( [&] {
+        std::string const logs = first.Logs();
+        std::size_t const end = logs.find( "RecvEndNetConfig count " );
+        return end != std::string::npos &&
+               logs.find( "RecvEndNetConfig count ", end + 1 ) != std::string::npos;
+    } ) ) << first.Logs();
+    std::string const firstEntry = "512:" + std::to_string( firstPort ) + ":" + m_ip;
+    EXPECT_NE( first.Logs().find( "RecvAddNetConfig " + firstEntry ), std::string::npos )
+        << first.Logs();
+    EXPECT_EQ( first.Logs().find( "Failed to download netconfig" ), std::string::npos );
+
+    // The write-buffer job feeds the status cache, the configuration job makes the ring of it.
+    ManualStopInterface stop;
+    Registration().RunWriteDatabaseBuffer( stop );
+    Registration().RunLoadConfig( stop );
+    ASSERT_TRUE( Registration().IsConfigLoaded() );
+
+    AgentProcess& second = AddAgent( secondPort );
+    second.Start();
+    ASSERT_TRUE( Eventually( [&] {
+        return second.Logs().find( "RecvEndNetConfig count " ) != std::string::npos;
+    } ) ) << second.Logs();
+    std::string const logs = second.Logs();
+    EXPECT_NE( logs.find( "RecvAddNetConfig " + firstEntry ), std::string::npos ) << logs;
+    EXPECT_NE( logs.find( "RecvAddNetConfig 512:" + std::to_string( secondPort ) + ":" + m_ip ),
+               std::string::npos )
+        << logs;
+}
+
+TEST_F( AgentRegistrationTest, AWrongVersionOrKeyGetsItsReplyAndNothingElseAndACloneIsTold ) {
+    if ( m_ip.empty() ) {
+        GTEST_SKIP() << "no non-loopback IPv4 address to listen on";
+    }
+    unsigned const crc = ReadServerPublicKeyCRC( m_config );
+    ASSERT_NE( crc, 0u );
+    std::vector<Bytes> const rejected =
+        RegisterDouble( DoubleRequest( TheMinClientVersion() - 1, crc ) );
+    ASSERT_EQ( KindsOf( rejected ), std::vector<std::string>{ "Signed:Setting" } );
+    // Written out by hand: the label of a signed pair for verification (version 1, type
+    // 0x012E0000 ^ intent 6), and after the addresses the clear part with its length (12), its
+    // label (ClientSettingMessageClear 0x007B0000 ^ client control 3) and the hop count 1.
+    Bytes const pairLabel{ 0x00, 0x00, 0x00, 0x01, 0x01, 0x2E, 0x00, 0x06 };
+    EXPECT_EQ( Bytes( rejected[0].begin(), rejected[0].begin() + 8 ), pairLabel );
+    Bytes const clear{ 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x01,
+                       0x00, 0x7B, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01 };
+    SplitRange<std::uint8_t const*> const afterLabel = SplitLabel( rejected[0] ).second;
+    EXPECT_EQ( Bytes( afterLabel.Aft().begin(), afterLabel.Aft().begin() + 16 ), clear );
+    // The server holds no old key: nothing at all, and the connection is closed.
+    EXPECT_TRUE( RegisterDouble( DoubleRequest( TheMinClientVersion(), crc + 1 ) ).empty() );
+    EXPECT_EQ( KindsOf( RegisterDouble( DoubleRequest( TheMinClientVersion(), crc ) ) ),
+               ( std::vector<std::string>{ "AddNetConfig", "EndNetConfig" } ) );
+
+    // Two computers with one id: once the counters are loaded, a count well behind the recorded
+    // one is a collision.
+    ManualStopInterface stop;
+    Registration().RunLoadConfig( stop );
+    ASSERT_TRUE( Registration().IsConfigLoaded() );
+    RequestNetConfigMessage request = DoubleRequest( TheMinClientVersion(), crc );
+    request.counters.Set( ActivityCounters::computerID, 4242 );
+    request.counters.Set( ActivityCounters::registrationCount, 40 );
+    EXPECT_EQ( KindsOf( RegisterDouble( request ) ),
+               ( std::vector<std::string>{ "AddNetConfig", "EndNetConfig" } ) );
+    request.counters.Set( ActivityCounters::registrationCount, 3 );
+    std::vector<Bytes> const clone = RegisterDouble( request );
+    ASSERT_EQ( KindsOf( clone ), std::vector<std::string>{ "Signed:Setting" } );
+    ClientSettingMessageSigned setting;
+    ParseLabeledBlock( DecodeSignedPair<ClientSettingMessageClear>( clone[0] ).second.Block(),
+                       setting );
+    EXPECT_EQ( setting.name, "BADCOMPUTERID__ServerDetectedComputerIDCollision" );
+}
