@@ -157,6 +157,11 @@ void SQLNetConfig::GetDiagnostics( ServerDiagnosticData& data ) {
                                          : entry.recorder->GetLatestRecordSummary() );
     }
     m_computerGroups.GetDiagnostics( data );
+    // The last-report lists fed by agents are bounded; what their bounds cost is shown here.
+    data.AddKeyValue( "Status Report Backlog", GetStatusReportBacklog() );
+    data.AddKeyValue( "Status Reports Dropped", GetDroppedStatusReportCount() );
+    data.AddKeyValue( "Cluster Report Backlog", GetClusterReportBacklog() );
+    data.AddKeyValue( "Cluster Reports Dropped", GetDroppedClusterReportCount() );
 }
 
 // ---- Jobs.

@@ -198,6 +198,17 @@ TEST_F( ComputerIdentityTest, TheListsKeepTwiceTheEstimateDroppingTheOldest ) {
     EXPECT_EQ( Service().GetDroppedStatusReportCount(), 5u );
     EXPECT_EQ( Service().GetClusterReportBacklog(), 1000u );
     EXPECT_EQ( Service().GetDroppedClusterReportCount(), 5u );
+    ServerDiagnosticData data( "Data Interface", 0 );
+    Service().GetDiagnostics( data );
+    for ( auto const& [key, value] : std::vector<std::pair<std::string, std::string>>{
+              { "Status Report Backlog", "1000" },
+              { "Status Reports Dropped", "5" },
+              { "Cluster Report Backlog", "1000" },
+              { "Cluster Reports Dropped", "5" },
+          } ) {
+        ASSERT_EQ( data.GetValues().count( key ), 1u ) << key;
+        EXPECT_EQ( data.GetValues().at( key ).first, value ) << key;
+    }
     Service().SetSystemStatusCache( &m_statusCache );
     Service().RunWriteDatabaseBuffer( m_stop );
     std::vector<ClientStatus> const rows = m_statusCache.GetClientStatusVector( 30 );
