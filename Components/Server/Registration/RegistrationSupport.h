@@ -13,6 +13,7 @@
 #include "Messages/HypothesisProtocol.h"
 
 class AuthenticatedBlock;
+class AuthenticationCreator;
 class MessageEndpoint;
 class SocketAddress;
 
@@ -50,6 +51,20 @@ enum WhichLowestID : unsigned {
     LowestStatsID = 3,
 };
 
+// A correlation job as picked up from the database: the implication to test and how many more
+// registrations are to receive it.
+struct CorrelationJob {
+    std::uint32_t id = 0;
+    std::uint32_t causeWhat = 0;
+    std::uint32_t causeHow = 0;
+    std::uint32_t effectWhat = 0;
+    std::uint32_t effectHow = 0;
+    std::uint32_t descendants = 0;
+    std::uint32_t count = 0;
+
+    friend bool operator==( CorrelationJob const&, CorrelationJob const& ) = default;
+};
+
 // After a labelled message was written into a range sized for it: OutputRangeTooBig when room is
 // left over. An unordered range already fails its own check when it is made.
 void CheckOutputRangeFilled( SplitRange<std::uint8_t*> const& range );
@@ -67,6 +82,10 @@ std::string ULongToString( std::uint64_t value );
 std::string MakeAgentLabel( std::string const& hostName,
                             SocketAddress const& reported,
                             MessageEndpoint const& endpoint );
+
+// The creator's token over the bytes of the text, as upper-case hexadecimal; package and sensor
+// signatures are stored in this form.
+std::string MakeTokenString( std::string const& text, AuthenticationCreator& creator );
 
 // A signed block as the server keeps it: the wire bytes of an AuthenticatedBlock (its labelled
 // octets, then the token with its length) at their exact size, so that tens of thousands of kept

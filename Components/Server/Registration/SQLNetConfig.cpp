@@ -5,6 +5,7 @@
 
 #include "Config/ClientSettings.h"
 #include "Cryptosystem/Authentication.h"
+#include "Cryptosystem/Keys.h"
 #include "Foundation/ServerDiagnosticData.h"
 #include "Logging/ServerDiagnostics.h"
 #include "Logging/StatusRecorder.h"
@@ -231,12 +232,6 @@ void SQLNetConfig::DoLoadActions( StopInterface& ) {}
 void SQLNetConfig::DoLoadStringRetries( StopInterface& ) {}
 
 void SQLNetConfig::DoLoadSensors( StopInterface& ) {}
-
-void SQLNetConfig::DoLoadPackages( StopInterface& ) {}
-
-void SQLNetConfig::DoLoadValuesAndSettings( StopInterface& ) {}
-
-void SQLNetConfig::DoLoadCorrelations( StopInterface& ) {}
 
 void SQLNetConfig::DoUpdateDirtyFlags( StopInterface& ) {}
 

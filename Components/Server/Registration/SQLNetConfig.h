@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +42,9 @@ class MessageEndpoint;
 class Mutex;
 class Network;
 class NetworkConfig;
+class PublicKey;
 class ReadWriteLock;
+class SAConnection;
 class SOAPGroupDataCache;
 class SOAPSystemStatusCache;
 class SQLControlMessagePusher;
@@ -361,6 +364,74 @@ protected:
     std::atomic<unsigned> m_autoUpdateLoaded{ 0 };
     // ---- end of network configuration, identity, last reports and auto-update ----
 
+    // ---- Packages ----
+public:
+    // One load of the servable packages, signed and verified as the settings ask.
+    void DoLoadPackages( StopInterface& stop );
+    // True when the package tables changed since the previous call (dirty-flag job only).
+    bool GetPackagesDirtyFlag( SAConnection& connection );
+
+protected:
+    // ---- end of packages ----
+
+    // ---- Values and settings ----
+public:
+    void DoLoadValuesAndSettings( StopInterface& stop );
+    // True when the pusher's value system or settings gained or changed something since the
+    // previous call (dirty-flag job only).
+    bool GetSettingsDirtyFlag();
+    // The signed client settings when the agent's settings hash shows it lacks them; true when a
+    // stop ended the sending.
+    bool DoSettings( AbsoluteTime now,
+                     RequestNetConfigMessage const& request,
+                     MessageEndpoint& endpoint,
+                     StopInterface* stop,
+                     std::string const& label );
+    // The signed value system when the agent's hash differs, then its computer groups' values.
+    bool DoValueSystem( AbsoluteTime now,
+                        RequestNetConfigMessage const& request,
+                        MessageEndpoint& endpoint,
+                        StopInterface* stop,
+                        std::string const& label,
+                        std::string const& computerName );
+
+protected:
+    // Under m_contentLock: what the settings loader fills and package and sensor loading read.
+    bool m_signContent = false;
+    bool m_signedContentRequired = false;
+    std::string m_contentKeysText;
+    std::vector<Owned<PublicKey*, DisposeByDeleting>> m_contentKeys;
+    // ---- end of values and settings ----
+
+    // ---- Lowest active ids and correlation jobs ----
+public:
+    // Signs and keeps the lowest-id setting of every id of [low, high] of the kind, and drops
+    // those below low; nothing when low is 0.
+    void UpdateLowestIDBlocks( unsigned low, unsigned high, WhichLowestID which );
+    // Sends the kind's lowest-id setting; true when a stop was requested.
+    bool DoLowestID( AbsoluteTime now,
+                     RequestNetConfigMessage const& request,
+                     MessageEndpoint& endpoint,
+                     StopInterface* stop,
+                     std::string const& label,
+                     unsigned lowestId,
+                     WhichLowestID which,
+                     unsigned buildNumber );
+    void DoLoadCorrelations( StopInterface& stop );
+    // Under m_stateMutex: drops jobs whose count is 0 and counts the others down by one.
+    void DecrementAndCleanCorrelationJobs();
+    bool GetCorrelationsDirtyFlag( SAConnection& connection );
+    // One implication message per copied job; true when a stop was requested.
+    bool DoCorrelations( std::vector<CorrelationJob> const& jobs,
+                         MessageEndpoint& endpoint,
+                         StopInterface* stop,
+                         std::string const& label );
+
+protected:
+    // Under m_stateMutex.
+    std::vector<CorrelationJob> m_correlationJobs;
+    // ---- end of lowest active ids and correlation jobs ----
+
 protected:
     SQLControlMessagePusher& m_pusher;
     SQLQueryMessage& m_queryMessage;
@@ -375,12 +446,21 @@ private:
     void DoLoadActions( StopInterface& stop );
     void DoLoadStringRetries( StopInterface& stop );
     void DoLoadSensors( StopInterface& stop );
-    void DoLoadPackages( StopInterface& stop );
-    void DoLoadValuesAndSettings( StopInterface& stop );
-    void DoLoadCorrelations( StopInterface& stop );
     void DoUpdateDirtyFlags( StopInterface& stop );
 
     // Registration steps (SQLNetConfigRegistration.cpp).
+    // The ids a registration sends of one kind and the lowest active id it tells the agent.
+    struct IdsToSend {
+        std::vector<unsigned> ids;
+        unsigned lowest = 0;
+    };
+    IdsToSend ChooseIds( std::string const& label,
+                         std::set<unsigned> const& loaded,
+                         unsigned highest,
+                         unsigned newest,
+                         char const* headLog,
+                         char const* itemLog,
+                         char const* countLog ) const;
     void SendNetworkConfiguration( AbsoluteTime now,
                                    MessageEndpoint& endpoint,
                                    StopInterface* stop,
@@ -465,6 +545,10 @@ private:
     unsigned m_databaseEpochHash = 0;
     std::vector<EventID> m_stringRetries;
     std::vector<EventID> m_pendingStringRetries;
+    // The ids of the loaded questions, actions and action stops.
+    std::set<unsigned> m_questionIds;
+    std::set<unsigned> m_actionIds;
+    std::set<unsigned> m_actionStopIds;
     unsigned m_actionInitialTtl = 1000;
     unsigned m_sensorSuperHash = 0;
     unsigned m_sensorSuperHashNoTemp = 0;

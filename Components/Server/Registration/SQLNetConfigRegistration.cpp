@@ -1,6 +1,9 @@
 // SQLNetConfigRegistration.cpp - an agent's registration: admission under the connection limit,
 // the admission checks, the network model and the reply closed by the agent's peer list.
 
+#include <algorithm>
+#include <cctype>
+
 #include "Foundation/Assertions.h"
 #include "Messages/TimeCodecs.h"
 #include "Network/SocketAddress.h"
@@ -10,6 +13,7 @@
 #include "Runtime/StopInterface.h"
 #include "Server/Registration/RegistrationReply.h"
 #include "Server/Registration/SQLNetConfig.h"
+#include "Server/SensorStats/ServerSensorStats.h"
 #include "Topology/NetworkConfig.h"
 
 namespace {
@@ -37,6 +41,37 @@ struct CopiedContent {
 };
 
 }  // namespace
+
+// Every loaded id above the agent's highest, or with highest 0 at most newest ids from the top
+// (0: no limit); the lowest id is the smallest chosen, or the agent's highest when none is.
+SQLNetConfig::IdsToSend SQLNetConfig::ChooseIds( std::string const& label,
+                                                 std::set<unsigned> const& loaded,
+                                                 unsigned highest,
+                                                 unsigned newest,
+                                                 char const* headLog,
+                                                 char const* itemLog,
+                                                 char const* countLog ) const {
+    IdsToSend chosen;
+    {
+        ReadLock const lock = LockForReading( *m_contentLock );
+        KORVEL_LOG( 80, label << ": " << headLog << highest );
+        if ( highest == 0 && newest != 0 ) {
+            for ( auto id = loaded.rbegin(); id != loaded.rend() && chosen.ids.size() < newest;
+                  ++id ) {
+                chosen.ids.push_back( *id );
+            }
+            std::reverse( chosen.ids.begin(), chosen.ids.end() );
+        } else {
+            chosen.ids.assign( loaded.upper_bound( highest ), loaded.end() );
+        }
+        for ( unsigned const id : chosen.ids ) {
+            KORVEL_LOG( 80, label << ": " << itemLog << id );
+        }
+        chosen.lowest = chosen.ids.empty() ? highest : chosen.ids.front();
+    }
+    KORVEL_LOG( 80, label << ": " << countLog << chosen.ids.size() );
+    return chosen;
+}
 
 void SQLNetConfig::RequestNetConfigHandler( RequestNetConfigMessage const& request,
                                             MessageEndpoint& endpoint,
@@ -157,16 +192,53 @@ void SQLNetConfig::DoRegistration( AbsoluteTime now,
     }
     KORVEL_LOG( 80, label << ": Network Config updated" );
 
+    std::vector<CorrelationJob> correlationJobs;
     {
         MutexLock const lock = LockMutex( *m_stateMutex );
-        // The correlation jobs are counted down and copied here once they are served.
+        DecrementAndCleanCorrelationJobs();
+        correlationJobs = m_correlationJobs;
         if ( m_firstRegistrationTime.Seconds() == 0 ) {
             m_firstRegistrationTime = now;
         }
     }
 
-    // Sensor-sync escalation; the questions, actions and action stops to send; the value system
-    // of a start-up registration and the computer-group refresh of a periodic one.
+    // Sensor-sync escalation: chosen here once sensors are served.
+
+    bool const periodic = request.reRegistration;
+    IdsToSend const questions =
+        periodic ? ChooseIds( label, m_questionIds, request.highestQuestionID == 0xFFFFFFFEu
+                                                        ? 0u
+                                                        : request.highestQuestionID,
+                              101, "Add Questions, highest id: ", "Add Question: ",
+                              "Questions to be returned: " )
+                 : IdsToSend();
+    IdsToSend const actions =
+        periodic ? ChooseIds( label, m_actionIds, request.highestActionID, 0,
+                              "Add Actions, highest id: ", "Add Action: ",
+                              "Actions to be returned: " )
+                 : IdsToSend();
+    IdsToSend const actionStops =
+        periodic ? ChooseIds( label, m_actionStopIds, request.highestActionStopID, 0,
+                              "Add ActionStops, highest id: ", "Add ActionStop: ",
+                              "ActionStops to be returned: " )
+                 : IdsToSend();
+    KORVEL_LOG( 80, label << ": End Making Copies" );
+    std::string computerName = hostName;
+    for ( char& c : computerName ) {
+        c = static_cast<char>( std::tolower( static_cast<unsigned char>( c ) ) );
+    }
+
+    if ( !periodic ) {
+        KORVEL_LOG( 80, label << ": Send ValueSystem" );
+        if ( DoValueSystem( now, request, endpoint, stop, label, computerName ) ) {
+            return;
+        }
+    } else if ( request.address.IsIP6Address() &&
+                m_computerGroups.ComputerNeedsUpdatedGroups(
+                    GetIP6PortAddress( request.address ).Address(), computerName ) ) {
+        DoBadVersion( now, request, endpoint, stop, label, true );
+        return;
+    }
 
     if ( DoBadVersion( now, request, endpoint, stop, label, false ) || Stopped( stop ) ) {
         return;
@@ -175,8 +247,45 @@ void SQLNetConfig::DoRegistration( AbsoluteTime now,
         return;
     }
 
-    // Lowest active ids, settings, questions, actions, action stops, sensor statistics, string
-    // retries, correlation jobs and sensors, in this order.
+    struct {
+        char const* log;
+        unsigned id;
+        WhichLowestID which;
+    } const lowest[] = {
+        { "Send LowestActiveQID", questions.lowest, LowestQuestionID },
+        { "Send LowestActiveAID", actions.lowest, LowestActionID },
+        { "Send LowestActiveASID", actionStops.lowest, LowestActionStopID },
+    };
+    for ( auto const& kind : lowest ) {
+        KORVEL_LOG( 80, label << ": " << kind.log );
+        if ( DoLowestID( now, request, endpoint, stop, label, kind.id, kind.which, buildNumber ) ) {
+            return;
+        }
+    }
+    if ( counters.Get( 37 ) > 6 ) {
+        KORVEL_LOG( 80, label << ": Send LowestActiveSID" );
+        if ( DoLowestID( now, request, endpoint, stop, label, m_sensorStats.GetLowestActiveID(),
+                         LowestStatsID, buildNumber ) ) {
+            return;
+        }
+    }
+
+    KORVEL_LOG( 80, label << ": Send Settings" );
+    if ( DoSettings( now, request, endpoint, stop, label ) ) {
+        return;
+    }
+
+    // Questions, actions, action stops, sensor statistics and string retries: sent here once
+    // they are served.
+
+    KORVEL_LOG( 80, label << ": Send Correlations" );
+    if ( m_correlationsLoaded.Get() == 0 ) {
+        KORVEL_LOG( 80, label << ": Skipped sending Correlations because not loaded." );
+    } else if ( DoCorrelations( correlationJobs, endpoint, stop, label ) ) {
+        return;
+    }
+
+    // Sensors: sent here once they are served.
 
     SendNetworkConfiguration( now, endpoint, stop, label, agent, reportedPort, peers, nodeCount );
 }

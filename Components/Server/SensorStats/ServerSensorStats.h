@@ -37,6 +37,11 @@ public:
 
     void PeriodicProcessResponses() {}
 
+    // The range of ids of the statistics questions still active; 0 while none is.
+    unsigned GetLowestActiveID() const { return 0; }
+
+    unsigned GetHighestActiveID() const { return 0; }
+
     std::vector<QueryMessage> QueuedResponsesForTesting() const { return m_responses.Get(); }
 
 private:
