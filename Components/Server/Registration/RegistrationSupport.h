@@ -65,6 +65,15 @@ struct CorrelationJob {
     friend bool operator==( CorrelationJob const&, CorrelationJob const& ) = default;
 };
 
+// The hashes a sensor block was signed with: the sensor's content and its two neighbours.
+struct SensorHashTriple {
+    std::uint32_t contentHash = 0;
+    std::uint32_t previousHash = 0;
+    std::uint32_t nextHash = 0;
+
+    friend bool operator==( SensorHashTriple const&, SensorHashTriple const& ) = default;
+};
+
 // After a labelled message was written into a range sized for it: OutputRangeTooBig when room is
 // left over. An unordered range already fails its own check when it is made.
 void CheckOutputRangeFilled( SplitRange<std::uint8_t*> const& range );

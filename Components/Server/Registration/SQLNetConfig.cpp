@@ -231,8 +231,6 @@ void SQLNetConfig::DoLoadActions( StopInterface& ) {}
 
 void SQLNetConfig::DoLoadStringRetries( StopInterface& ) {}
 
-void SQLNetConfig::DoLoadSensors( StopInterface& ) {}
-
 void SQLNetConfig::DoUpdateDirtyFlags( StopInterface& ) {}
 
 void SQLNetConfig::SetDatabaseEpochHashForTesting( unsigned hash ) {

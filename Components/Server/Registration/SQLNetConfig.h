@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Client/Sensors/SensorEvaluationData.h"
 #include "Foundation/LogStream.h"
 #include "Foundation/Miscellany.h"
 #include "Foundation/NumericConversion.h"
@@ -432,6 +433,74 @@ protected:
     std::vector<CorrelationJob> m_correlationJobs;
     // ---- end of lowest active ids and correlation jobs ----
 
+    // ---- Sensors: the published state, shared by loading and replies ----
+protected:
+    // Name hash to content hash.
+    using SensorContentMap = std::map<unsigned, unsigned>;
+    // Generation number to (super hash, content map) of that version of the set.
+    using SensorDiffHistory = std::map<unsigned, std::pair<unsigned, SensorContentMap>>;
+    // Super hash of an older generation to the name hashes changed since it.
+    using SensorDiffs = std::map<unsigned, std::set<unsigned>>;
+    using SensorBlockMap = std::map<unsigned, std::pair<SensorHashTriple, KeptSignedBlock>>;
+
+    // Under m_contentLock: the publication of the last completed sensor load (m_sensorSuperHash
+    // and m_sensorSuperHashNoTemp are declared with the other copied content).
+    std::map<unsigned, SensorEvaluationData> m_sensorDefinitions;
+    std::map<unsigned, TimeDifference> m_sensorMaxAges;
+    std::uint8_t m_sensorHashBits = 2;
+    SensorHashSet m_sensorHashSet;
+    SensorHashSet m_sensorHashSetNoTemp;
+    SensorBlockMap m_sensorBlocks;
+    SensorBlockMap m_sensorBlocksNoTemp;
+    SensorDiffHistory m_sensorDiffHistory;
+    SensorDiffHistory m_sensorDiffHistoryNoTemp;
+    SensorDiffs m_sensorDiffs;
+    SensorDiffs m_sensorDiffsNoTemp;
+    std::map<std::pair<unsigned, unsigned>, KeptSignedBlock> m_sensorDeleteBlocks;
+
+    // The sensor settings of the last load, read without a lock (m_sensorTtl,
+    // m_sensorConnectionLimit and m_sensorBytesPerSecondLimit are declared further down).
+    AtomicExchangeable<unsigned> m_sensorMaxDiffTries{ 1 };
+    AtomicExchangeable<unsigned> m_sensorSubHashLimit{ 16384 };
+    AtomicExchangeable<unsigned> m_sensorDiffSizeLimit{ 500 };
+    AtomicExchangeable<unsigned> m_useOldTempSensors{ 0 };
+    AtomicExchangeable<unsigned> m_maxDeletedBlocks{ 65536 };
+    // ---- end of the sensors' published state ----
+
+    // ---- Sensor loading and publication ----
+public:
+    // One load of the servable sensors, then their publication.
+    void DoLoadSensors( StopInterface& stop );
+    // True when the sensor tables changed since the previous call (dirty-flag job only).
+    bool GetSensorsDirtyFlag( SAConnection& connection );
+
+protected:
+    // ---- end of sensor loading and publication ----
+
+    // ---- Sensor replies and diff history ----
+public:
+    // What the agent lacks of the served sensors; true when a stop was requested.
+    bool DoSensors( AbsoluteTime now,
+                    RequestNetConfigMessage const& request,
+                    MessageEndpoint& endpoint,
+                    StopInterface* stop,
+                    std::string const& label,
+                    unsigned serverSuperHash,
+                    bool triesExhausted,
+                    unsigned ttl,
+                    bool noTemp,
+                    bool sendDeleteAll,
+                    bool sendAll );
+    void DoSensorStats( RequestNetConfigMessage const& request, MessageEndpoint& endpoint );
+    // Never throw: failures are logged.
+    void SaveSensorDiffHistory();
+    void SaveSensorDiffHistoryNoTemp();
+    void LoadSensorDiffHistory();
+    void LoadSensorDiffHistoryNoTemp();
+
+protected:
+    // ---- end of sensor replies and diff history ----
+
 protected:
     SQLControlMessagePusher& m_pusher;
     SQLQueryMessage& m_queryMessage;
@@ -445,7 +514,6 @@ private:
     void DoLoadQuestions( StopInterface& stop );
     void DoLoadActions( StopInterface& stop );
     void DoLoadStringRetries( StopInterface& stop );
-    void DoLoadSensors( StopInterface& stop );
     void DoUpdateDirtyFlags( StopInterface& stop );
 
     // Registration steps (SQLNetConfigRegistration.cpp).
