@@ -225,10 +225,6 @@ void SQLNetConfig::DoSendClusterBatch( std::string, StopInterface& ) {}
 
 // The loads of each kind of content; each replaces its interval with its setting, publishes
 // under the write side of m_contentLock and raises its loaded flag after its first load.
-void SQLNetConfig::DoLoadQuestions( StopInterface& ) {}
-
-void SQLNetConfig::DoLoadActions( StopInterface& ) {}
-
 void SQLNetConfig::DoLoadStringRetries( StopInterface& ) {}
 
 void SQLNetConfig::DoUpdateDirtyFlags( StopInterface& ) {}

@@ -501,6 +501,45 @@ public:
 protected:
     // ---- end of sensor replies and diff history ----
 
+    // ---- Questions ----
+public:
+    void DoLoadQuestions( StopInterface& stop );
+    bool GetQuestionsDirtyFlag( SAConnection& connection );
+    // The kept question messages of the ids; true when a stop was requested.
+    bool DoQuestions( AbsoluteTime now,
+                      RequestNetConfigMessage const& request,
+                      MessageEndpoint& endpoint,
+                      StopInterface* stop,
+                      std::string const& label,
+                      std::set<unsigned> const& ids );
+
+protected:
+    // ---- end of questions ----
+
+    // ---- Actions and action stops ----
+public:
+    void DoLoadActions( StopInterface& stop );
+    bool GetActionsDirtyFlag( SAConnection& connection );
+    // The kept action (action-stop) messages of the ids with the hop count; true when a stop
+    // was requested.
+    bool DoActions( AbsoluteTime now,
+                    RequestNetConfigMessage const& request,
+                    MessageEndpoint& endpoint,
+                    StopInterface* stop,
+                    std::string const& label,
+                    std::set<unsigned> const& ids,
+                    unsigned ttl );
+    bool DoActionStops( AbsoluteTime now,
+                        RequestNetConfigMessage const& request,
+                        MessageEndpoint& endpoint,
+                        StopInterface* stop,
+                        std::string const& label,
+                        std::set<unsigned> const& ids,
+                        unsigned ttl );
+
+protected:
+    // ---- end of actions and action stops ----
+
 protected:
     SQLControlMessagePusher& m_pusher;
     SQLQueryMessage& m_queryMessage;
@@ -511,15 +550,13 @@ private:
     unsigned ElapsedSeconds() const;
 
     // The load functions of the gated jobs, one per kind of content.
-    void DoLoadQuestions( StopInterface& stop );
-    void DoLoadActions( StopInterface& stop );
     void DoLoadStringRetries( StopInterface& stop );
     void DoUpdateDirtyFlags( StopInterface& stop );
 
     // Registration steps (SQLNetConfigRegistration.cpp).
     // The ids a registration sends of one kind and the lowest active id it tells the agent.
     struct IdsToSend {
-        std::vector<unsigned> ids;
+        std::set<unsigned> ids;
         unsigned lowest = 0;
     };
     IdsToSend ChooseIds( std::string const& label,

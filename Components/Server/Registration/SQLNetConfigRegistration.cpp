@@ -1,7 +1,6 @@
 // SQLNetConfigRegistration.cpp - an agent's registration: admission under the connection limit,
 // the admission checks, the network model and the reply closed by the agent's peer list.
 
-#include <algorithm>
 #include <cctype>
 
 #include "Foundation/Assertions.h"
@@ -58,16 +57,15 @@ SQLNetConfig::IdsToSend SQLNetConfig::ChooseIds( std::string const& label,
         if ( highest == 0 && newest != 0 ) {
             for ( auto id = loaded.rbegin(); id != loaded.rend() && chosen.ids.size() < newest;
                   ++id ) {
-                chosen.ids.push_back( *id );
+                chosen.ids.insert( *id );
             }
-            std::reverse( chosen.ids.begin(), chosen.ids.end() );
         } else {
-            chosen.ids.assign( loaded.upper_bound( highest ), loaded.end() );
+            chosen.ids.insert( loaded.upper_bound( highest ), loaded.end() );
         }
         for ( unsigned const id : chosen.ids ) {
             KORVEL_LOG( 80, label << ": " << itemLog << id );
         }
-        chosen.lowest = chosen.ids.empty() ? highest : chosen.ids.front();
+        chosen.lowest = chosen.ids.empty() ? highest : *chosen.ids.begin();
     }
     KORVEL_LOG( 80, label << ": " << countLog << chosen.ids.size() );
     return chosen;
@@ -275,8 +273,21 @@ void SQLNetConfig::DoRegistration( AbsoluteTime now,
         return;
     }
 
-    // Questions, actions, action stops, sensor statistics and string retries: sent here once
-    // they are served.
+    KORVEL_LOG( 80, label << ": Send Questions" );
+    if ( DoQuestions( now, request, endpoint, stop, label, questions.ids ) ) {
+        return;
+    }
+    KORVEL_LOG( 80, label << ": Send Actions" );
+    if ( DoActions( now, request, endpoint, stop, label, actions.ids, copied.actionInitialTtl ) ) {
+        return;
+    }
+    KORVEL_LOG( 80, label << ": Send ActionStops" );
+    if ( DoActionStops( now, request, endpoint, stop, label, actionStops.ids,
+                        copied.actionInitialTtl ) ) {
+        return;
+    }
+
+    // Sensor statistics and string retries: sent here once they are served.
 
     KORVEL_LOG( 80, label << ": Send Correlations" );
     if ( m_correlationsLoaded.Get() == 0 ) {
