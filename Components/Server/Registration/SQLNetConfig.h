@@ -540,6 +540,12 @@ public:
 protected:
     // ---- end of actions and action stops ----
 
+    // ---- String retries, the server hash message, dirty flags and contact records ----
+public:
+
+protected:
+    // ---- end of string retries, the server hash message, dirty flags and contact records ----
+
 protected:
     SQLControlMessagePusher& m_pusher;
     SQLQueryMessage& m_queryMessage;
