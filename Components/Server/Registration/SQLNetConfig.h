@@ -427,7 +427,24 @@ public:
                          StopInterface* stop,
                          std::string const& label );
 
+    // Copies under the locks that guard them.
+    std::map<unsigned, KeptSignedBlock> GetLowestIdBlocksForTesting( WhichLowestID which ) const;
+    std::vector<CorrelationJob> GetCorrelationJobsForTesting() const;
+    bool AreCorrelationsLoadedForTesting() const { return m_correlationsLoaded.Get() != 0; }
+
 protected:
+    // The kind's setting with the id, signed for client control.
+    KeptSignedBlock SignLowestIdSetting( AuthenticationCreator& signer,
+                                         WhichLowestID which,
+                                         unsigned id ) const;
+    // Whether the kind has a kept range and the id lies in it; under m_contentLock.
+    bool LowestIdInRange( WhichLowestID which, unsigned id ) const;
+
+    // Under m_contentLock: per kind, the signed setting of every kept id, and [low, high] of the
+    // kind's last load with items. Only ids within that range are signed or sent, so an agent's
+    // reported id never makes the server sign a value of the agent's choosing.
+    std::map<WhichLowestID, std::map<unsigned, KeptSignedBlock>> m_lowestIdBlocks;
+    std::map<WhichLowestID, std::pair<unsigned, unsigned>> m_lowestIdRanges;
     // Under m_stateMutex.
     std::vector<CorrelationJob> m_correlationJobs;
     // ---- end of lowest active ids and correlation jobs ----

@@ -105,6 +105,8 @@ TEST_F( ServerSchemaTest, EveryProcedureTakesAndAnswersWithTheNamesTheServerUses
         { "clean_database", "", "" },
         { "get_server_baton", "server_name", "baton_flag" },
         { "getutcdate", "", "" },
+        { "pickup_correlation_jobs", "",
+          "id,cause_what,cause_how,effect_what,effect_how,descendants,count" },
     };
 
     for ( auto const& c : cases ) {
