@@ -80,9 +80,9 @@ void SQLNetConfig::DecrementAndCleanCorrelationJobs() {
 }
 
 bool SQLNetConfig::GetCorrelationsDirtyFlag( SAConnection& connection ) {
-    SQLCommand command( connection,
-                        KorvelDatabaseQuery().All(
-                            "select count(*) as cnt from correlation_jobs where pickup is null", 0 ) );
+    SQLCommand command(
+        connection, KorvelDatabaseQuery().All(
+                        "select count(*) as cnt from correlation_jobs where pickup is null", 0 ) );
     command.Execute();
     return command.FetchNext() && command.GetNumeric( "cnt" ) != 0;
 }

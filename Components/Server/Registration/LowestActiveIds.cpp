@@ -23,12 +23,14 @@ KeptSignedBlock SQLNetConfig::SignLowestIdSetting( AuthenticationCreator& signer
                                                    unsigned id ) const {
     ClientSettingMessageSigned const setting( m_lowestIdSettingNames.at( which ),
                                               ClientSetting{ "", id, false, false } );
-    return KeptSignedBlock( AuthenticatedBlock( signer, m_protocol, IntendedForClientControl(), setting ) );
+    return KeptSignedBlock(
+        AuthenticatedBlock( signer, m_protocol, IntendedForClientControl(), setting ) );
 }
 
 bool SQLNetConfig::LowestIdInRange( WhichLowestID which, unsigned id ) const {
     auto const range = m_lowestIdRanges.find( which );
-    return range != m_lowestIdRanges.end() && range->second.first <= id && id <= range->second.second;
+    return range != m_lowestIdRanges.end() && range->second.first <= id &&
+           id <= range->second.second;
 }
 
 void SQLNetConfig::UpdateLowestIDBlocks( unsigned low, unsigned high, WhichLowestID which ) {
@@ -112,8 +114,8 @@ bool SQLNetConfig::DoLowestID( AbsoluteTime,
                     m_lowestIdBlocks[which].emplace( lowestId, block );
                 }
             }
-            KORVEL_LOG( 40, label << ": Send " << m_lowestIdSettingNames.at( which ) << " "
-                                  << lowestId );
+            KORVEL_LOG(
+                40, label << ": Send " << m_lowestIdSettingNames.at( which ) << " " << lowestId );
             SendSignedSetting( endpoint, block );
         }
     }
@@ -125,4 +127,9 @@ std::map<unsigned, KeptSignedBlock> SQLNetConfig::GetLowestIdBlocksForTesting(
     ReadLock const lock = LockForReading( *m_contentLock );
     auto const kind = m_lowestIdBlocks.find( which );
     return kind == m_lowestIdBlocks.end() ? std::map<unsigned, KeptSignedBlock>() : kind->second;
+}
+
+void SQLNetConfig::SetLowestIdRangeForTesting( WhichLowestID which, unsigned low, unsigned high ) {
+    WriteLock const lock = LockForWriting( *m_contentLock );
+    m_lowestIdRanges[which] = { low, high };
 }

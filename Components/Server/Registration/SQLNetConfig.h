@@ -429,6 +429,8 @@ public:
 
     // Copies under the locks that guard them.
     std::map<unsigned, KeptSignedBlock> GetLowestIdBlocksForTesting( WhichLowestID which ) const;
+    // A kept range whose blocks were never signed, as a load whose signing failed leaves it.
+    void SetLowestIdRangeForTesting( WhichLowestID which, unsigned low, unsigned high );
     std::vector<CorrelationJob> GetCorrelationJobsForTesting() const;
     bool AreCorrelationsLoadedForTesting() const { return m_correlationsLoaded.Get() != 0; }
 

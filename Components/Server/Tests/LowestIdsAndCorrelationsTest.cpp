@@ -2,6 +2,9 @@
 // only within the kept range, and correlation jobs picked up from PostgreSQL, counted down by
 // registrations and sent as implication tests.
 
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "Cryptosystem/Authentication.h"
@@ -102,6 +105,7 @@ TEST_F( LowestIdsAndCorrelationsTest, EachLoadKeepsTheBlocksOfItsRangeAndDropsTh
         { 11, 15, { 11, 12, 13, 14, 15 } },
         { 20, 19, {} },  // an empty range still drops everything below it
     };
+
     std::map<unsigned, KeptSignedBlock> previous;
     for ( auto const& step : steps ) {
         SCOPED_TRACE( std::to_string( step.low ) + ".." + std::to_string( step.high ) );
@@ -126,11 +130,14 @@ TEST_F( LowestIdsAndCorrelationsTest, EachLoadKeepsTheBlocksOfItsRangeAndDropsTh
     EXPECT_TRUE( Service().GetLowestIdBlocksForTesting( LowestActionID ).empty() );
 }
 
-TEST_F( LowestIdsAndCorrelationsTest, ALowestIdIsSentOnlyToPeriodicAgentsOfTheRightBuildAndOnlyWithinTheRange ) {
+TEST_F( LowestIdsAndCorrelationsTest,
+        ALowestIdIsSentOnlyToPeriodicAgentsOfTheRightBuildAndOnlyWithinTheRange ) {
     Service().UpdateLowestIDBlocks( 10, 12, LowestActionID );
-    std::map<unsigned, KeptSignedBlock> const kept = Service().GetLowestIdBlocksForTesting( LowestActionID );
+    std::map<unsigned, KeptSignedBlock> const kept =
+        Service().GetLowestIdBlocksForTesting( LowestActionID );
     ManualStopInterface stop;
     stop.RequestStop();
+
     struct {
         char const* name;
         bool periodic;
@@ -151,8 +158,10 @@ TEST_F( LowestIdsAndCorrelationsTest, ALowestIdIsSentOnlyToPeriodicAgentsOfTheRi
         // Reported ids outside the kept range are never signed.
         { "below the range", true, TheMinClientVersion(), 2000, 9, LowestActionID, false, true },
         { "above the range", true, TheMinClientVersion(), 2000, 13, LowestActionID, false, true },
-        { "kind without a range", true, TheMinClientVersion(), 2000, 11, LowestQuestionID, false, true },
+        { "kind without a range", true, TheMinClientVersion(), 2000, 11, LowestQuestionID, false,
+          true },
     };
+
     for ( auto const& c : cases ) {
         SCOPED_TRACE( c.name );
         RequestNetConfigMessage request = Periodic( c.build );
@@ -180,6 +189,47 @@ TEST_F( LowestIdsAndCorrelationsTest, ALowestIdIsSentOnlyToPeriodicAgentsOfTheRi
     EXPECT_TRUE( Service().GetLowestIdBlocksForTesting( LowestQuestionID ).empty() );
 }
 
+// Both registrations send the block they need; the first one stored stays.
+TEST_F( LowestIdsAndCorrelationsTest, AMissingBlockWithinTheRangeIsSignedOnDemandAndKeptOnce ) {
+    Service().SetLowestIdRangeForTesting( LowestQuestionID, 40, 50 );
+    RequestNetConfigMessage const request = Periodic( 2000 );
+    std::vector<std::unique_ptr<ReplyEndpoint>> endpoints;
+    std::vector<std::thread> registrations;
+    for ( int i = 0; i < 2; ++i ) {
+        endpoints.push_back(
+            std::make_unique<ReplyEndpoint>( ClientAddress( request.address, request.address ) ) );
+    }
+    for ( auto& endpoint : endpoints ) {
+        registrations.emplace_back( [this, &request, &endpoint] {
+            Service().DoLowestID( m_clock.Now(), request, *endpoint, nullptr, "agent", 45,
+                                  LowestQuestionID, 2000 );
+        } );
+    }
+    for ( std::thread& registration : registrations ) {
+        registration.join();
+    }
+    for ( auto const& endpoint : endpoints ) {
+        std::vector<Bytes> const reply = endpoint->Datagrams();
+        ASSERT_EQ( reply.size(), 1u );
+        EXPECT_EQ(
+            VerifiedSetting( DecodeSignedPair<ClientSettingMessageClear>( reply[0] ).second ),
+            ClientSettingMessageSigned( "ServerLowestActiveQuestionID",
+                                        ClientSetting{ "", 45, false, false } ) );
+    }
+    std::map<unsigned, KeptSignedBlock> const kept =
+        Service().GetLowestIdBlocksForTesting( LowestQuestionID );
+    ASSERT_EQ( kept.size(), 1u );
+    EXPECT_EQ( kept.begin()->first, 45u );
+    // A later registration sends the kept one.
+    ReplyEndpoint later( ClientAddress( request.address, request.address ) );
+    Service().DoLowestID( m_clock.Now(), request, later, nullptr, "agent", 45, LowestQuestionID,
+                          2000 );
+    ASSERT_EQ( later.Datagrams().size(), 1u );
+    EXPECT_EQ( KeptSignedBlock(
+                   DecodeSignedPair<ClientSettingMessageClear>( later.Datagrams()[0] ).second ),
+               kept.begin()->second );
+}
+
 TEST_F( LowestIdsAndCorrelationsTest, ALoadPicksUpTheNewJobsOnceAndAnEmptyLoadEmptiesTheList ) {
     EXPECT_FALSE( DirtyFlag() );
     // Hashes are stored signed and read back as their 32 bits.
@@ -201,9 +251,10 @@ TEST_F( LowestIdsAndCorrelationsTest, ALoadPicksUpTheNewJobsOnceAndAnEmptyLoadEm
         EXPECT_TRUE( log.Contains( "Correlations Loaded: 2" ) ) << log.AllText();
     }
     EXPECT_TRUE( Service().AreCorrelationsLoadedForTesting() );
-    EXPECT_EQ( Service().GetCorrelationJobsForTesting(),
-               ( std::vector<CorrelationJob>{ { 1, 1, 2, 3, 4, 5, 6 },
-                                              { 2, 0xFFFFFFFFu, 0xFFFFFFFEu, 0x7FFFFFFFu, 0, 0, 0 } } ) );
+    EXPECT_EQ(
+        Service().GetCorrelationJobsForTesting(),
+        ( std::vector<CorrelationJob>{ { 1, 1, 2, 3, 4, 5, 6 },
+                                       { 2, 0xFFFFFFFFu, 0xFFFFFFFEu, 0x7FFFFFFFu, 0, 0, 0 } } ) );
     EXPECT_FALSE( DirtyFlag() );
 
     Service().DoLoadCorrelations( m_stop );
@@ -225,7 +276,8 @@ TEST_F( LowestIdsAndCorrelationsTest, ALoadPicksUpTheNewJobsOnceAndAnEmptyLoadEm
 
 // Registrations through the handler: the lowest ids in their order, then each job while its count
 // lasts, then the peer list.
-TEST_F( LowestIdsAndCorrelationsTest, APeriodicRegistrationCarriesTheLowestIdsAndTheJobsWhileTheirCountsLast ) {
+TEST_F( LowestIdsAndCorrelationsTest,
+        APeriodicRegistrationCarriesTheLowestIdsAndTheJobsWhileTheirCountsLast ) {
     Run( "insert into correlation_jobs ( cause_what, cause_how, effect_what, effect_how, "
          "descendants, count ) values ( 11, 12, 13, 14, 99, 3 ), ( 21, 22, 23, 24, 1, 0 )" );
     Service().UpdateLowestIDBlocks( 10, 12, LowestQuestionID );
@@ -284,12 +336,14 @@ TEST_F( LowestIdsAndCorrelationsTest, AJobThatCannotBeSentIsLoggedAndTheNextFoll
         FailingOnceEndpoint endpoint( ClientAddress( agent, agent ) );
         CapturedLog log;
         EXPECT_FALSE( Service().DoCorrelations( jobs, endpoint, nullptr, "agent" ) );
-        EXPECT_TRUE( log.Contains( "agent: Error building CorrelationMessage for job id=1 error "
-                                   "msg=" ) )
+        EXPECT_TRUE(
+            log.Contains( "agent: Error building CorrelationMessage for job id=1 error "
+                          "msg=" ) )
             << log.AllText();
         std::vector<Bytes> const sent = endpoint.Datagrams();
         ASSERT_EQ( sent.size(), 1u );
-        EXPECT_EQ( DecodePlain<Message<Implication>>( sent[0] ).identifier.cause, ( EventID{ 3, 3 } ) );
+        EXPECT_EQ( DecodePlain<Message<Implication>>( sent[0] ).identifier.cause,
+                   ( EventID{ 3, 3 } ) );
     }
     ManualStopInterface stop;
     stop.RequestStop();
