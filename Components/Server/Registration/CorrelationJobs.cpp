@@ -94,7 +94,7 @@ bool SQLNetConfig::DoCorrelations( std::vector<CorrelationJob> const& jobs,
     double threshold = 0;
     {
         ReadLock const lock = LockForReading( *m_contentLock );
-        threshold = HypothesisVolumeControls().miscorrelationThreshold;
+        threshold = m_valueSystem.GetVolumeControls().miscorrelationThreshold;
     }
     for ( CorrelationJob const& job : jobs ) {
         try {

@@ -284,6 +284,16 @@ TEST_F( LowestIdsAndCorrelationsTest,
     Service().UpdateLowestIDBlocks( 5, 5, LowestActionID );
     Service().UpdateLowestIDBlocks( 7, 8, LowestActionStopID );
     RequestNetConfigMessage const request = Periodic( 2000, 12, 5, 7 );
+    // The tests take the miscorrelation threshold of the loaded value system.
+    for ( auto const& [name, value] :
+          { std::pair<char const*, double>{ "miscorrelation_threshold", 0.05 },
+            { "sibling_message_spacing", 0.1 } } ) {
+        SystemSetting setting = SystemSetting::NumericSetting( name, value, Potential<double>() );
+        setting.server_setting_flag = true;
+        m_settings.SetSetting( setting, 0, false );
+    }
+    m_facade.PushControlMessages( false, m_stop );
+    Service().DoLoadValuesAndSettings( m_stop );
 
     // Not loaded yet: no implication tests.
     {
@@ -322,8 +332,7 @@ TEST_F( LowestIdsAndCorrelationsTest,
             EXPECT_EQ( test.identifier.considering, ( std::array<EventID, 4>{} ) );
             EXPECT_EQ( test.descendants, 99u );
             EXPECT_EQ( test.hopBudget, 200u );
-            EXPECT_EQ( test.evidence.question.prevalence,
-                       HypothesisVolumeControls().miscorrelationThreshold );
+            EXPECT_EQ( test.evidence.question.prevalence, 0.05 );
             EXPECT_EQ( test.evidence.TotalCount(), 0u );
         }
     }
