@@ -481,6 +481,9 @@ public:
     void SetLowestIdRangeForTesting( WhichLowestID which, unsigned low, unsigned high );
     std::vector<CorrelationJob> GetCorrelationJobsForTesting() const;
     bool AreCorrelationsLoadedForTesting() const { return m_correlationsLoaded.Get() != 0; }
+    unsigned GetLoadCorrelationsIntervalForTesting() const {
+        return m_loadCorrelationsInterval.Get();
+    }
 
 protected:
     // The kind's setting with the id, signed for client control.

@@ -244,6 +244,8 @@ TEST_F( LowestIdsAndCorrelationsTest, ALoadPicksUpTheNewJobsOnceAndAnEmptyLoadEm
     Service().DoLoadCorrelations( stopped );
     EXPECT_FALSE( Service().AreCorrelationsLoadedForTesting() );
     EXPECT_TRUE( DirtyFlag() );
+    EXPECT_EQ( Service().GetLoadCorrelationsIntervalForTesting(), 65u );
+    SetNumber( "load_correlations_interval", 30 );
 
     {
         CapturedLog log;
@@ -251,6 +253,7 @@ TEST_F( LowestIdsAndCorrelationsTest, ALoadPicksUpTheNewJobsOnceAndAnEmptyLoadEm
         EXPECT_TRUE( log.Contains( "Correlations Loaded: 2" ) ) << log.AllText();
     }
     EXPECT_TRUE( Service().AreCorrelationsLoadedForTesting() );
+    EXPECT_EQ( Service().GetLoadCorrelationsIntervalForTesting(), 30u );
     EXPECT_EQ(
         Service().GetCorrelationJobsForTesting(),
         ( std::vector<CorrelationJob>{ { 1, 1, 2, 3, 4, 5, 6 },
