@@ -618,3 +618,32 @@ CREATE TABLE korvel.single_use_requests (
     consumed_flag integer NOT NULL DEFAULT 0
 );
 CREATE INDEX single_use_requests_expiration ON korvel.single_use_requests ( expiration_time );
+
+-- Implication tests to hand out: the cause and effect events (hashes stored signed), the
+-- descendants each test carries and how many registrations are to receive it. A server picks
+-- each job up once.
+CREATE TABLE korvel.correlation_jobs (
+    id serial PRIMARY KEY,
+    cause_what integer NOT NULL,
+    cause_how integer NOT NULL,
+    effect_what integer NOT NULL,
+    effect_how integer NOT NULL,
+    descendants integer NOT NULL DEFAULT 0,
+    count integer NOT NULL DEFAULT 0,
+    pickup timestamp NULL
+);
+CREATE INDEX correlation_jobs_unpicked ON korvel.correlation_jobs ( id ) WHERE pickup IS NULL;
+
+-- Marks the jobs nobody has picked up as picked up now and answers them, by id. Rows are
+-- claimed by the update itself, so two servers calling at once never both receive a job.
+CREATE FUNCTION korvel.pickup_correlation_jobs()
+RETURNS TABLE ( id integer, cause_what integer, cause_how integer, effect_what integer,
+                effect_how integer, descendants integer, count integer )
+LANGUAGE sql AS $$
+WITH picked AS (
+    UPDATE korvel.correlation_jobs j SET pickup = korvel.getutcdate()
+    WHERE j.pickup IS NULL
+    RETURNING j.id, j.cause_what, j.cause_how, j.effect_what, j.effect_how, j.descendants, j.count
+)
+SELECT * FROM picked ORDER BY 1
+$$;
