@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -416,7 +417,8 @@ TEST_F( AgentRegistrationTest, AWrongVersionOrKeyGetsItsReplyAndNothingElseAndAC
 // The value system and the client settings reach a real agent on its start-up registration, and
 // its periodic registration that follows, with the same settings hash, gets no settings. After a
 // setting changed on the server the next registration brings the settings again: among them
-// DisableClientLogging, which the agent's settings applier writes into its settings database.
+// DisableClientLogging, which the agent's settings applier writes into its settings database, as
+// the agent keeps its value system there.
 TEST_F( AgentRegistrationTest, AnAgentGetsTheValueSystemAndSettingsAndChangedSettingsAgain ) {
     if ( m_ip.empty() ) {
         GTEST_SKIP() << "no non-loopback IPv4 address to register from";
@@ -446,6 +448,7 @@ TEST_F( AgentRegistrationTest, AnAgentGetsTheValueSystemAndSettingsAndChangedSet
     AgentProcess& agent = AddAgent( FreePort() );
     // Applied at the refresh after each registration.
     EXPECT_EQ( 0, agent.Configure( "set-number", "SetSettingsIntervalInSeconds", "1" ) );
+    EXPECT_EQ( 0, agent.Configure( "set-number", "SaveClientStateIntervalInSeconds", "1" ) );
     agent.Start();
     ASSERT_TRUE( Eventually( [&] {
         return Occurrences( agent.Logs(), "RecvEndNetConfig count " ) >= 2;
@@ -480,5 +483,16 @@ TEST_F( AgentRegistrationTest, AnAgentGetsTheValueSystemAndSettingsAndChangedSet
         SQLiteAppConfig database( ( agent.Bin() / "client.db" ).string(), TimeDifference( 5 ), stop,
                                   m_threads );
         return database.GetNumericOr( "DisableClientLogging", 0 ) == 1;
+    } ) );
+    // The value system the start-up registration brought is kept in the settings database too.
+    std::string const weighted =
+        "ValueSystem." + std::to_string( HashedString::CalculateHash( "Weighted" ) ) + " 0";
+    EXPECT_TRUE( Eventually( [&] {
+        SQLiteAppConfig database( ( agent.Bin() / "client.db" ).string(), TimeDifference( 5 ), stop,
+                                  m_threads );
+        auto const number = [&database]( std::string const& key ) {
+            return std::strtod( database.GetStringOr( key, "0" ).c_str(), nullptr );
+        };
+        return number( "ValueSystem.ValueThreshold" ) == 0.75 && number( weighted ) == 2.5;
     } ) );
 }
