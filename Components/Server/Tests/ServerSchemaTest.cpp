@@ -105,6 +105,7 @@ TEST_F( ServerSchemaTest, EveryProcedureTakesAndAnswersWithTheNamesTheServerUses
         { "clean_database", "", "" },
         { "get_server_baton", "server_name", "baton_flag" },
         { "insert_sensor_signature", "sensor_id,token", "" },
+        { "insert_package_signature", "package_id,token", "" },
         { "getutcdate", "", "" },
     };
 
