@@ -231,6 +231,42 @@ TEST_F( SensorLoadingTest, VerificationDropsWhatDoesNotVerifyButServesBuiltIns )
     EXPECT_NE( Find( "Good" ), nullptr );
 }
 
+// A stop that arrives once the first token is stored.
+class StopAfterFirstSignature : public StopInterface {
+public:
+    explicit StopAfterFirstSignature( SQLConnectionStrings const& strings ) {
+        m_connection.Connect( strings.dataSource, strings.userName, strings.password );
+    }
+
+    bool IsStopped() const override {
+        SACommand count( &m_connection, "select count(*) from korvel.sensors_signatures" );
+        count.Execute();
+        count.FetchNext();
+        return count.Field( 1 ).asLong() > 0;
+    }
+
+private:
+    mutable SAConnection m_connection;
+};
+
+TEST_F( SensorLoadingTest, AStopDuringTheSignatureWritesKeepsWhatWasWrittenAndPublishesNothing ) {
+    Run( "insert into sensors ( id, name, query, type ) values ( 1, 'A', 'echo a', 1 ), "
+         "( 2, 'B', 'echo b', 1 ), ( 3, 'C', 'echo c', 1 )" );
+    SetContentSigning( true, false );
+    StopAfterFirstSignature stop( m_strings );
+    m_service.DoLoadSensors( stop );
+    EXPECT_EQ( RowsFromOutside( "select sensor_id from korvel.sensors_signatures" ),
+               std::vector<std::string>{ "1" } );
+    EXPECT_TRUE( m_service.m_sensorDefinitions.empty() );
+    EXPECT_FALSE( m_service.AreSensorsLoadedForTesting() );
+
+    // The next load signs only what is left and reads the stored token back.
+    Load();
+    EXPECT_EQ( RowsFromOutside( "select sensor_id from korvel.sensors_signatures order by 1" ),
+               ( std::vector<std::string>{ "1", "2", "3" } ) );
+    EXPECT_EQ( LoadedNames(), ( std::set<std::string>{ "A", "B", "C" } ) );
+}
+
 TEST_F( SensorLoadingTest, SettingsReachTheServiceWithTheConnectionLimitBounded ) {
     Run( "insert into sensors ( name, query ) values ( 'A', 'echo' )" );
     struct {
