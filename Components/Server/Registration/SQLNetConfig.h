@@ -567,6 +567,54 @@ public:
     // True when the sensor tables changed since the previous call (dirty-flag job only).
     bool GetSensorsDirtyFlag( SAConnection& connection );
 
+    void SetMaxDeletedBlocksForTesting( unsigned count ) { m_maxDeletedBlocks = count; }
+
+    // Sensor, delete and clear-all blocks signed by the last sensor load.
+    unsigned GetSensorBlocksSignedForTesting() const { return m_sensorBlocksSigned.Get(); }
+
+    bool AreSensorsLoadedForTesting() const { return m_sensorsLoaded.Get() != 0; }
+
+    // The question and action loaders' dirty flags, which a changed sensor set raises.
+    std::pair<unsigned, unsigned> GetQuestionAndActionDirtyForTesting() const {
+        return { m_questionsDirty.Get(), m_actionsDirty.Get() };
+    }
+
+    void ClearQuestionAndActionDirtyForTesting() {
+        m_questionsDirty = 0;
+        m_actionsDirty = 0;
+    }
+
+protected:
+    using SensorDefinitionMap = std::map<unsigned, SensorEvaluationData>;
+    using SensorMaxAgeMap = std::map<unsigned, TimeDifference>;
+
+    // The second half of a load: hash sets, chained blocks, delete blocks and diff histories
+    // built from the verified definitions, then swapped into the published state. Nothing is
+    // swapped when the set is empty or a stop was requested.
+    void PublishSensors( SensorDefinitionMap& definitions,
+                         SensorMaxAgeMap& maxAges,
+                         unsigned previousMode,
+                         unsigned currentMode,
+                         unsigned historySize,
+                         StopInterface& stop );
+
+private:
+    struct SensorPublication;
+    // One of the two passes of a publication: the all-sensors chain or the no-temp chain.
+    bool RunSensorPass( SensorPublication& publication, bool noTemp, StopInterface& stop );
+    // The delete block of (previous, next), signed unless it is kept already; bounded applies
+    // the m_maxDeletedBlocks rule.
+    void EnsureSensorDeleteBlock( SensorPublication& publication,
+                                  unsigned previous,
+                                  unsigned next,
+                                  bool bounded );
+
+    // Written by the dirty-flag job only.
+    SQLTimestamp m_sensorsSequence;
+    SQLTimestamp m_tempSensorsSequence;
+    SQLTimestamp m_questionsTempSensorsSequence;
+    AtomicExchangeable<unsigned> m_sensorBlocksSigned{ 0 };
+
 protected:
     // ---- end of sensor loading and publication ----
 

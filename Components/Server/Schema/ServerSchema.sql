@@ -84,7 +84,9 @@ BEGIN
 END
 $$;
 
--- Sensors with what the string store reads; a weight makes a sensor's event valued.
+-- Sensors with what the string store reads and what agents run; a weight makes a sensor's event
+-- valued. seconds is how often agents evaluate it (never when seconds_never_flag is set), qseconds
+-- the age up to which a question takes its answer.
 CREATE TABLE korvel.sensors (
     id serial PRIMARY KEY,
     name text NOT NULL,
@@ -96,7 +98,14 @@ CREATE TABLE korvel.sensors (
     parameters text,
     max_strings integer NOT NULL DEFAULT 0,
     hidden_flag boolean NOT NULL DEFAULT false,
-    deleted_flag integer NOT NULL DEFAULT 0
+    deleted_flag integer NOT NULL DEFAULT 0,
+    query text NOT NULL DEFAULT '',
+    type integer NOT NULL DEFAULT 0,
+    seconds integer NOT NULL DEFAULT 0,
+    seconds_never_flag integer NOT NULL DEFAULT 0,
+    qseconds integer NOT NULL DEFAULT 0,
+    event_flag integer NOT NULL DEFAULT 0,
+    keep_duplicates_flag integer NOT NULL DEFAULT 0
 );
 CALL korvel.add_sequence( 'sensors' );
 CREATE INDEX sensors_name_hash ON korvel.sensors ( korvel.string_to_hash( name ) );
@@ -333,7 +342,20 @@ CREATE TABLE korvel.temp_sensors (
     result_type integer,
     ignore_case_flag boolean NOT NULL DEFAULT false,
     display_name text,
-    created timestamp NOT NULL DEFAULT korvel.getutcdate()
+    created timestamp NOT NULL DEFAULT korvel.getutcdate(),
+    query text NOT NULL DEFAULT '',
+    type integer NOT NULL DEFAULT 0,
+    seconds integer NOT NULL DEFAULT 0,
+    qseconds integer NOT NULL DEFAULT 0
+);
+CALL korvel.add_sequence( 'temp_sensors' );
+
+-- The values substituted into the source sensor's query, in the order they were stored.
+CREATE TABLE korvel.tempsensor_parameter_values (
+    id serial PRIMARY KEY,
+    tempsensor_id integer NOT NULL REFERENCES korvel.temp_sensors ( id ) ON DELETE CASCADE,
+    name text NOT NULL,
+    value text NOT NULL DEFAULT ''
 );
 
 CREATE TABLE korvel.questions_temp_sensors (
@@ -341,6 +363,7 @@ CREATE TABLE korvel.questions_temp_sensors (
     temp_sensor_id integer NOT NULL REFERENCES korvel.temp_sensors ( id ) ON DELETE CASCADE,
     PRIMARY KEY ( question_id, temp_sensor_id )
 );
+CALL korvel.add_sequence( 'questions_temp_sensors' );
 
 CREATE TABLE korvel.saved_questions_temp_sensors (
     saved_question_id integer NOT NULL REFERENCES korvel.saved_questions ( id ) ON DELETE CASCADE,
@@ -571,6 +594,21 @@ WITH s AS (
 )
 INSERT INTO korvel.packages_signatures ( package_id, signature_id )
 SELECT insert_package_signature.package_id, s.id FROM s
+$$;
+
+-- The signatures of sensors; a sensor's newest (highest id) is the one that counts.
+CREATE TABLE korvel.sensors_signatures (
+    sensor_id integer NOT NULL REFERENCES korvel.sensors ( id ) ON DELETE CASCADE,
+    signature_id integer NOT NULL REFERENCES korvel.signatures ( id ) ON DELETE CASCADE,
+    PRIMARY KEY ( sensor_id, signature_id )
+);
+
+CREATE FUNCTION korvel.insert_sensor_signature( sensor_id integer, token text ) RETURNS void
+LANGUAGE sql AS $$
+WITH signature AS (
+    INSERT INTO korvel.signatures ( token ) VALUES ( insert_sensor_signature.token ) RETURNING id )
+INSERT INTO korvel.sensors_signatures ( sensor_id, signature_id )
+SELECT insert_sensor_signature.sensor_id, id FROM signature
 $$;
 
 -- The number of chunks the cluster offers, written by the baton holder.
