@@ -11,6 +11,7 @@
 #include "Runtime/Mutex.h"
 #include "Runtime/ReadWriteLock.h"
 #include "Runtime/StopInterface.h"
+#include "Server/Registration/AlwaysSendSensors.h"
 #include "Server/Registration/RegistrationReply.h"
 #include "Server/Registration/SQLNetConfig.h"
 #include "Server/SensorStats/ServerSensorStats.h"
@@ -155,7 +156,8 @@ void SQLNetConfig::DoRegistration( AbsoluteTime now,
     }
     KORVEL_LOG( 80, label << ": Client Version Matches" );
 
-    // Sensor mode and server super hash: chosen here once sensors are served.
+    SensorSync sensorSync = ChooseSensorMode( request, buildNumber, copied.sensorSuperHash,
+                                              copied.sensorSuperHashNoTemp );
 
     ClientAddress agent( request.address, endpoint.GetSendAddress().NATAddress() );
     unsigned short const reportedPort = GetAddressPort( agent.Address() );
@@ -202,7 +204,8 @@ void SQLNetConfig::DoRegistration( AbsoluteTime now,
         }
     }
 
-    // Sensor-sync escalation: chosen here once sensors are served.
+    EscalateSensorSync( now, request, endpoint, label, sensorSync );
+    KORVEL_LOG( 80, label << ": Copied sensors" );
 
     bool const periodic = request.reRegistration;
     IdsToSend const questions =
@@ -277,6 +280,10 @@ void SQLNetConfig::DoRegistration( AbsoluteTime now,
 
     // Questions, actions, action stops, sensor statistics and string retries: sent here once
     // they are served.
+    if ( periodic ) {
+        KORVEL_LOG( 80, label << ": Send SensorStats" );
+        DoSensorStats( request, endpoint );
+    }
 
     KORVEL_LOG( 80, label << ": Send Correlations" );
     if ( m_correlationsLoaded.Get() == 0 ) {
@@ -285,7 +292,12 @@ void SQLNetConfig::DoRegistration( AbsoluteTime now,
         return;
     }
 
-    // Sensors: sent here once they are served.
+    KORVEL_LOG( 80, label << ": Send Sensors" );
+    if ( DoSensors( now, request, endpoint, stop, label, sensorSync.serverSuperHash,
+                    sensorSync.triesExhausted, copied.sensorTtl, sensorSync.noTemp,
+                    sensorSync.sendDeleteAll, sensorSync.sendAll || GetAlwaysSendSensorsFlag() != 0 ) ) {
+        return;
+    }
 
     SendNetworkConfiguration( now, endpoint, stop, label, agent, reportedPort, peers, nodeCount );
 }
