@@ -104,6 +104,8 @@ TEST_F( ServerSchemaTest, EveryProcedureTakesAndAnswersWithTheNamesTheServerUses
         { "purge_temp_sensors_data", "", "" },
         { "clean_database", "", "" },
         { "get_server_baton", "server_name", "baton_flag" },
+        { "insert_sensor_signature", "sensor_id,token", "" },
+        { "insert_package_signature", "package_id,token", "" },
         { "getutcdate", "", "" },
     };
 
