@@ -641,6 +641,8 @@ public:
     };
     void SetSensorReplySettingsForTesting( SensorReplySettingsForTesting const& settings );
     void SetSensorConnectionCountForTesting( unsigned count ) { m_sensorConnectionCount = count; }
+    // Stands in for the values-and-settings loader's first load, which sensor replies wait for.
+    void MarkValuesAndSettingsLoadedForTesting() { m_valuesAndSettingsLoaded = 1; }
     unsigned GetSensorConnectionCountForTesting() const { return m_sensorConnectionCount.Get(); }
     // The escalation's bounds: agents tracked and how long an unseen one is kept.
     void SetSensorSyncBoundsForTesting( std::size_t maxAgents, TimeDifference maxAge );
