@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Client/Questions/HashedString.h"
 #include "Cryptosystem/Authentication.h"
 #include "Foundation/RenamingTempFileSink.h"
 #include "Foundation/ServerDiagnosticData.h"
@@ -22,6 +23,7 @@
 #include "Foundation/UnixFileSink.h"
 #include "Logging/ServerDiagnostics.h"
 #include "Messages/SensorHashSet.h"
+#include "Runtime/PeriodicJobThread.h"
 #include "Server/Database/SQLDatabaseInterface.h"
 #include "Server/Registration/AlwaysSendSensors.h"
 #include "Server/Registration/SensorDiffHistoryFile.h"
@@ -786,4 +788,39 @@ TEST_F( SensorRepliesTest, ADamagedHistoryFileIsRefusedWholeAndAFailedSaveKeepsT
     EXPECT_EQ( ReadText( FolderFile( "SensorDiffHistory.sdh" ) ), whole );
     EXPECT_EQ( ReadText( target ), "untouched" );
     EXPECT_FALSE( fs::exists( fs::symlink_status( FolderFile( "SensorDiffHistory.sdh.tmp" ) ) ) );
+}
+
+// The loader saves its diff histories as the set changes; after a restart the service reads them
+// back, and an agent still at the version before the last change gets only the changed sensor and
+// the gap of the deleted one.
+TEST_F( SensorRepliesTest, AnAgentOfTheVersionBeforeARestartGetsADiffAfterIt ) {
+    Run( "insert into sensors ( id, name, query, type ) values ( 1, 'Alpha', 'echo a', 1 ), "
+         "( 2, 'Beta', 'echo b', 1 ), ( 3, 'Gamma', 'echo c', 1 );" );
+    ManualStopInterface stop;
+    // The first load starts no history and the loader diffs no version against its first
+    // generation: two changes make the version the agent holds.
+    Service().DoLoadSensors( stop );
+    Run( "update sensors set query = 'echo aa' where id = 1;" );
+    Service().DoLoadSensors( stop );
+    Run( "update sensors set query = 'echo aaa' where id = 1;" );
+    Service().DoLoadSensors( stop );
+    auto const before = Service().GetSensorPublicationForTesting();
+    Run( "update sensors set query = 'echo bb' where id = 2;"
+         "update sensors set deleted_flag = 1 where id = 3;" );
+    Service().DoLoadSensors( stop );
+
+    Restart();
+    EXPECT_EQ( Service().GetSensorPublicationForTesting().diffsNoTemp.size(), 1u );
+    Service().DoLoadSensors( stop );
+    auto const after = Service().GetSensorPublicationForTesting();
+    ASSERT_NE( after.superHashNoTemp, before.superHashNoTemp );
+    // The other loaders this reply waits for are not run here.
+    Service().SetSensorPublicationForTesting( after );
+    Sent const sent = DoSensors( Request( before.superHashNoTemp, before.hashSetNoTemp ),
+                                 after.superHashNoTemp, true );
+    unsigned const gamma = HashedString::CalculateHash( "Gamma" );
+    EXPECT_EQ( SentNames( sent.datagrams ),
+               ( std::vector<unsigned>{ HashedString::CalculateHash( "Beta" ) } ) );
+    EXPECT_EQ( SentGaps( sent.datagrams ),
+               ( std::vector<std::pair<unsigned, unsigned>>{ { gamma - 1, gamma + 1 } } ) );
 }
