@@ -37,25 +37,23 @@ void SQLNetConfig::LoadSensorDiffHistoryNoTemp() {
 }
 
 void SQLNetConfig::SaveSensorDiffHistoryTo( bool noTemp ) {
-    SensorDiffHistory history;
-    SensorDiffs diffs;
-    {
-        ReadLock const lock = LockForReading( *m_contentLock );
-        history = noTemp ? m_sensorDiffHistoryNoTemp : m_sensorDiffHistory;
-        diffs = noTemp ? m_sensorDiffsNoTemp : m_sensorDiffs;
-    }
-    SensorDiffHistoryFile file;
-    for ( auto& [generation, version] : history ) {
-        file.superHashes.push_back( version.first );
-        file.contents[version.first] = std::move( version.second );
-    }
-    file.diffs = std::move( diffs );
-    std::string const name = DiffHistoryFileName( m_dataFolder, noTemp, m_useOldTempSensors.Get() != 0 );
-    std::string const tempName = name + ".tmp";
-    KORVEL_LOG( 40, ( noTemp ? "Start Save SensorDiffHistoryNoTemp to file "
-                             : "Start Save SensorDiffHistory to file " )
-                        << tempName );
     try {
+        SensorDiffHistoryFile file;
+        {
+            ReadLock const lock = LockForReading( *m_contentLock );
+            for ( auto const& [generation, version] : noTemp ? m_sensorDiffHistoryNoTemp
+                                                             : m_sensorDiffHistory ) {
+                file.superHashes.push_back( version.first );
+                file.contents[version.first] = version.second;
+            }
+            file.diffs = noTemp ? m_sensorDiffsNoTemp : m_sensorDiffs;
+        }
+        std::string const name =
+            DiffHistoryFileName( m_dataFolder, noTemp, m_useOldTempSensors.Get() != 0 );
+        std::string const tempName = name + ".tmp";
+        KORVEL_LOG( 40, ( noTemp ? "Start Save SensorDiffHistoryNoTemp to file "
+                                 : "Start Save SensorDiffHistory to file " )
+                            << tempName );
         std::ostringstream text;
         WriteSensorDiffHistoryFile( text, file );
         std::string const octets = text.str();
