@@ -40,6 +40,8 @@ public:
 
     T Decrement() { return m_value.fetch_sub( 1 ); }
 
+    T Add( T value ) { return m_value.fetch_add( value ); }
+
     friend std::ostream& operator<<( std::ostream& stream, AtomicExchangeable const& value ) {
         return stream << value.Get();
     }

@@ -107,6 +107,18 @@ SQLNetConfig::SQLNetConfig( Clock& clock,
     m_contentLock = threadModel.NewReadWriteLock();
     m_registrationLock = threadModel.NewReadWriteLock();
     m_hubSettingsLock = threadModel.NewReadWriteLock();
+    if ( !stop.IsStopped() ) {
+        try {
+            LoadSensorDiffHistory();
+        } catch ( ... ) {
+            KORVEL_LOG( 0, "Failed to load sensor history... proceeding anyway." );
+        }
+        try {
+            LoadSensorDiffHistoryNoTemp();
+        } catch ( ... ) {
+            KORVEL_LOG( 0, "Failed to load sensor history (no temp)... proceeding anyway." );
+        }
+    }
 }
 
 SQLNetConfig::~SQLNetConfig() = default;
@@ -163,6 +175,7 @@ void SQLNetConfig::GetDiagnostics( ServerDiagnosticData& data ) {
     data.AddKeyValue( "Status Reports Dropped", GetDroppedStatusReportCount() );
     data.AddKeyValue( "Cluster Report Backlog", GetClusterReportBacklog() );
     data.AddKeyValue( "Cluster Reports Dropped", GetDroppedClusterReportCount() );
+    AddSensorReplyDiagnostics( data );
 }
 
 // ---- Jobs.

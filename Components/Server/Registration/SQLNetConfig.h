@@ -14,6 +14,7 @@
 
 #include "Client/Questions/ValueSystem.h"
 #include "Client/Sensors/SensorEvaluationData.h"
+#include "Foundation/IP6Address.h"
 #include "Foundation/LogStream.h"
 #include "Foundation/Miscellany.h"
 #include "Foundation/NumericConversion.h"
@@ -632,14 +633,162 @@ public:
                     bool noTemp,
                     bool sendDeleteAll,
                     bool sendAll );
-    void DoSensorStats( RequestNetConfigMessage const& request, MessageEndpoint& endpoint );
     // Never throw: failures are logged.
     void SaveSensorDiffHistory();
     void SaveSensorDiffHistoryNoTemp();
     void LoadSensorDiffHistory();
     void LoadSensorDiffHistoryNoTemp();
+    void DoSensorStats( RequestNetConfigMessage const& request, MessageEndpoint& endpoint );
+
+    // The sensor choices of one registration: the mode and server super hash chosen from the
+    // agent's version, then what the escalation made of its mismatches.
+    struct SensorSync {
+        bool noTemp = false;
+        unsigned serverSuperHash = 0;
+        // The with-temp super hash the escalation falls back to.
+        unsigned superHashWithTemp = 0;
+        bool triesExhausted = false;
+        bool sendDeleteAll = false;
+        bool sendAll = false;
+    };
+    SensorSync ChooseSensorMode( RequestNetConfigMessage const& request,
+                                 unsigned buildNumber,
+                                 unsigned superHash,
+                                 unsigned superHashNoTemp ) const;
+    // Counts the agent's consecutive mismatches against the same server super hash and raises
+    // the effort with them; only for a periodic registration once sensors are loaded.
+    void EscalateSensorSync( AbsoluteTime now,
+                             RequestNetConfigMessage const& request,
+                             MessageEndpoint& endpoint,
+                             std::string const& label,
+                             SensorSync& sync );
+
+    // Agents tracked by the escalation and those dropped, the longest unseen first, to keep the
+    // bound; hash sets refused; gap messages left unsigned over a registration's budget.
+    std::size_t GetSensorSyncStateCountForTesting() const;
+    std::uint64_t GetSensorSyncStatesDropped() const { return m_sensorSyncDropped.load(); }
+    std::uint64_t GetSensorHashSetsRefused() const { return m_sensorHashSetsRefused.load(); }
+    std::uint64_t GetSensorGapSigningsSkipped() const { return m_sensorGapSigningsSkipped.load(); }
+    void AddSensorReplyDiagnostics( ServerDiagnosticData& data );
+
+    // The published state as a completed sensor load leaves it, for tests of the replies.
+    struct SensorPublicationForTesting {
+        std::map<unsigned, SensorEvaluationData> definitions;
+        std::uint8_t hashBits = 2;
+        SensorHashSet hashSet;
+        SensorHashSet hashSetNoTemp;
+        unsigned superHash = 0;
+        unsigned superHashNoTemp = 0;
+        std::map<unsigned, std::pair<SensorHashTriple, KeptSignedBlock>> blocks;
+        std::map<unsigned, std::pair<SensorHashTriple, KeptSignedBlock>> blocksNoTemp;
+        std::map<unsigned, std::set<unsigned>> diffs;
+        std::map<unsigned, std::set<unsigned>> diffsNoTemp;
+        std::map<unsigned, std::pair<unsigned, std::map<unsigned, unsigned>>> history;
+        std::map<unsigned, std::pair<unsigned, std::map<unsigned, unsigned>>> historyNoTemp;
+        std::map<std::pair<unsigned, unsigned>, KeptSignedBlock> deleteBlocks;
+    };
+    // Publishes it and raises the sensor, configuration and values-and-settings loaded flags.
+    void SetSensorPublicationForTesting( SensorPublicationForTesting const& publication );
+    SensorPublicationForTesting GetSensorPublicationForTesting() const;
+    // The settings the replies read.
+    struct SensorReplySettingsForTesting {
+        unsigned maxDiffTries = 1;
+        unsigned connectionLimit = 0;
+        unsigned bytesPerSecondLimit = 5242880;
+        unsigned subHashLimit = 16384;
+        unsigned diffSizeLimit = 500;
+        unsigned useOldTempSensors = 0;
+        unsigned maxDeletedBlocks = 65536;
+        unsigned gapSigningLimit = 64;
+        unsigned defaultClientBuildVersion = 0;
+    };
+    void SetSensorReplySettingsForTesting( SensorReplySettingsForTesting const& settings );
+    void SetSensorConnectionCountForTesting( unsigned count ) { m_sensorConnectionCount = count; }
+    // Stands in for the values-and-settings loader's first load, which sensor replies wait for.
+    void MarkValuesAndSettingsLoadedForTesting() { m_valuesAndSettingsLoaded = 1; }
+    unsigned GetSensorConnectionCountForTesting() const { return m_sensorConnectionCount.Get(); }
+    // The escalation's bounds: agents tracked and how long an unseen one is kept.
+    void SetSensorSyncBoundsForTesting( std::size_t maxAgents, TimeDifference maxAge );
 
 protected:
+    // What one registration's sensor sending carries along: the reply buffer, the signer made
+    // on the first gap message, and the budget of gap messages it may still sign.
+    struct SensorSend;
+    // The escalation's key: the agent's computer id and the address its connection came from,
+    // so clones and agents behind one address keep counters of their own, and no agent can move
+    // another's.
+    struct SensorSyncKey {
+        unsigned computerId = 0;
+        IP6Address address;
+
+        friend auto operator<=>( SensorSyncKey const&, SensorSyncKey const& ) = default;
+        friend bool operator==( SensorSyncKey const&, SensorSyncKey const& ) = default;
+    };
+    // A finer hash set the server asked the agent to answer.
+    struct AskedHashSet {
+        unsigned fixedBits = 0;
+        unsigned char fixedBitCount = 0;
+        unsigned char hashBitCount = 0;
+
+        friend bool operator==( AskedHashSet const&, AskedHashSet const& ) = default;
+    };
+    struct SensorSyncState {
+        unsigned serverHash = 0;
+        unsigned tries = 0;
+        double lastSeen = 0;
+        std::vector<AskedHashSet> asked;
+    };
+    static SensorSyncKey MakeSensorSyncKey( RequestNetConfigMessage const& request,
+                                            MessageEndpoint const& endpoint );
+    // Under m_stateMutex: the agent's state, made (dropping the longest unseen over the bound)
+    // when create is set, else null when absent; entries unseen for longer than the age go first.
+    SensorSyncState* FindSensorSyncState( SensorSyncKey const& key, AbsoluteTime now, bool create );
+    void RememberAskedHashSet( SensorSyncKey const& key, AskedHashSet const& asked );
+    // A set the agent may be answered on: bit counts the bucket arithmetic can serve at a cost
+    // the server bounds, and fixed bits only in answer to a set the server asked this agent for.
+    bool AcceptHashSet( SensorSyncKey const& key,
+                        SensorHashSet const& set,
+                        std::string const& label );
+
+    void SendSensorMessages( SensorSend& send,
+                             SensorHashSet const& set,
+                             unsigned index,
+                             unsigned low,
+                             unsigned high );
+    void SendSensorMessages( SensorSend& send, std::set<unsigned> const& nameHashes );
+    void SendAllSensorMessages( SensorSend& send );
+    void SendDeleteAllSensorsMessage( SensorSend& send );
+    // The gap message for (previous, next), signed and kept on first use within the budget;
+    // empty when the budget is spent.
+    KeptSignedBlock GetGapBlock( SensorSend& send, unsigned previous, unsigned next );
+    // Appends one kept sensor block by name hash from the map of the mode; the octets the
+    // throttle counts for it, 0 when the map lacks it.
+    std::size_t AppendSensorBlock( SensorSend& send,
+                                   unsigned nameHash,
+                                   bool noTemp,
+                                   char const* foundLog );
+    // Sends the named blocks in order, paced by the byte-rate share; the bytes sent, or nothing
+    // when a stop ended it.
+    void SendThrottledSensorBlocks( SensorSend& send,
+                                    std::vector<unsigned> const& names,
+                                    bool noTemp,
+                                    bool all );
+    // The server's bucket hashes for the agent's set: the published ones at the top level, else
+    // computed over the regular sensors (no-temp mode) or 0 for every bucket (with-temp mode).
+    std::vector<unsigned> ServerBucketHashes( SensorHashSet const& set, bool topLevel, bool noTemp );
+    void SendSensorSubHashMessage( SensorSend& send, SensorHashSet const& set, unsigned index );
+    void SaveSensorDiffHistoryTo( bool noTemp );
+    void LoadSensorDiffHistoryFrom( bool noTemp );
+
+    // Under m_stateMutex.
+    std::map<SensorSyncKey, SensorSyncState> m_sensorSync;
+    std::set<std::pair<double, SensorSyncKey>> m_sensorSyncByAge;
+    std::size_t m_sensorSyncMaxAgents = 300000;
+    TimeDifference m_sensorSyncMaxAge{ 86400 };
+    std::atomic<std::uint64_t> m_sensorSyncDropped{ 0 };
+    std::atomic<std::uint64_t> m_sensorHashSetsRefused{ 0 };
+    std::atomic<std::uint64_t> m_sensorGapSigningsSkipped{ 0 };
+    AtomicExchangeable<unsigned> m_sensorGapSigningLimit{ 64 };
     // ---- end of sensor replies and diff history ----
 
     // ---- Questions ----

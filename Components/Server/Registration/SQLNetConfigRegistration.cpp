@@ -10,6 +10,7 @@
 #include "Runtime/Mutex.h"
 #include "Runtime/ReadWriteLock.h"
 #include "Runtime/StopInterface.h"
+#include "Server/Registration/AlwaysSendSensors.h"
 #include "Server/Registration/RegistrationReply.h"
 #include "Server/Registration/SQLNetConfig.h"
 #include "Server/SensorStats/ServerSensorStats.h"
@@ -153,7 +154,8 @@ void SQLNetConfig::DoRegistration( AbsoluteTime now,
     }
     KORVEL_LOG( 80, label << ": Client Version Matches" );
 
-    // Sensor mode and server super hash: chosen here once sensors are served.
+    SensorSync sensorSync = ChooseSensorMode( request, buildNumber, copied.sensorSuperHash,
+                                              copied.sensorSuperHashNoTemp );
 
     ClientAddress agent( request.address, endpoint.GetSendAddress().NATAddress() );
     unsigned short const reportedPort = GetAddressPort( agent.Address() );
@@ -200,7 +202,8 @@ void SQLNetConfig::DoRegistration( AbsoluteTime now,
         }
     }
 
-    // Sensor-sync escalation: chosen here once sensors are served.
+    EscalateSensorSync( now, request, endpoint, label, sensorSync );
+    KORVEL_LOG( 80, label << ": Copied sensors" );
 
     bool const periodic = request.reRegistration;
     IdsToSend const questions =
@@ -287,7 +290,12 @@ void SQLNetConfig::DoRegistration( AbsoluteTime now,
         return;
     }
 
-    // Sensor statistics and string retries: sent here once they are served.
+    if ( periodic ) {
+        KORVEL_LOG( 80, label << ": Send SensorStats" );
+        DoSensorStats( request, endpoint );
+    }
+
+    // String retries: sent here once they are served.
 
     KORVEL_LOG( 80, label << ": Send Correlations" );
     if ( m_correlationsLoaded.Get() == 0 ) {
@@ -296,7 +304,12 @@ void SQLNetConfig::DoRegistration( AbsoluteTime now,
         return;
     }
 
-    // Sensors: sent here once they are served.
+    KORVEL_LOG( 80, label << ": Send Sensors" );
+    if ( DoSensors( now, request, endpoint, stop, label, sensorSync.serverSuperHash,
+                    sensorSync.triesExhausted, copied.sensorTtl, sensorSync.noTemp,
+                    sensorSync.sendDeleteAll, sensorSync.sendAll || GetAlwaysSendSensorsFlag() != 0 ) ) {
+        return;
+    }
 
     SendNetworkConfiguration( now, endpoint, stop, label, agent, reportedPort, peers, nodeCount );
 }

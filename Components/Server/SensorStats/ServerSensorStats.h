@@ -11,6 +11,7 @@ class Clock;
 class DatabaseConnectionPool;
 class NetworkConfig;
 class PrivateKey;
+class QueryMessageReceiver;
 class ThreadModel;
 
 // Collects the agents' sensor statistics over the primary pool. Nothing is collected yet: the
@@ -41,6 +42,9 @@ public:
     unsigned GetLowestActiveID() const { return 0; }
 
     unsigned GetHighestActiveID() const { return 0; }
+
+    // Hands the receiver every statistics question whose id is above highestSeenId; none yet.
+    void SendMessages( unsigned, QueryMessageReceiver& ) const {}
 
     std::vector<QueryMessage> QueuedResponsesForTesting() const { return m_responses.Get(); }
 

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "Client/Questions/HashedString.h"
+#include "Client/Sensors/SensorDatabase.h"
 #include "Config/MockAppConfig.h"
 #include "Config/SQLiteAppConfig.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
@@ -495,4 +496,60 @@ TEST_F( AgentRegistrationTest, AnAgentGetsTheValueSystemAndSettingsAndChangedSet
         };
         return number( "ValueSystem.ValueThreshold" ) == 0.75 && number( weighted ) == 2.5;
     } ) );
+}
+
+// Sensors loaded from the database reach a real agent on its periodic registration, as the
+// answer to the empty buckets it proves, and are stored in its sensor database; its start-up
+// registration brings none.
+TEST_F( AgentRegistrationTest, AnAgentReceivesTheSensorsOnItsPeriodicRegistrationAndStoresThem ) {
+    if ( m_ip.empty() ) {
+        GTEST_SKIP() << "no non-loopback IPv4 address to register from";
+    }
+    {
+        DatabaseConnectionPool::Connection connector =
+            m_server->GetDatabaseConnectionPool().GetConection();
+        MutexLock const lock = LockMutex( connector->GetMutex() );
+        SACommand( &connector->GetConnection( lock ),
+                   "insert into korvel.sensors ( name, query, type ) values "
+                   "( 'Alpha', 'echo alpha', 1 ), ( 'Beta', 'echo beta', 1 )" )
+            .Execute();
+    }
+    ManualStopInterface stop;
+    Registration().DoLoadSensors( stop );
+    ASSERT_TRUE( Registration().AreSensorsLoadedForTesting() );
+    Registration().DoLoadConfig( stop );
+    ASSERT_TRUE( Registration().IsConfigLoaded() );
+    // Sensor replies also wait for the values-and-settings loader, which is not exercised here.
+    Registration().MarkValuesAndSettingsLoadedForTesting();
+
+    AgentProcess& agent = AddAgent( FreePort() );
+    agent.Start();
+    auto const count = []( std::string const& logs, std::string const& text ) {
+        std::size_t n = 0;
+        for ( std::size_t at = logs.find( text ); at != std::string::npos;
+              at = logs.find( text, at + 1 ) ) {
+            ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE( Eventually( [&] {
+        std::string const logs = agent.Logs();
+        return count( logs, "RecvEndNetConfig count " ) >= 2 &&
+               count( logs, "Recv Init AddSensor message Beta" ) >= 1;
+    } ) ) << agent.Logs();
+    std::string const logs = agent.Logs();
+    // Both came with the second registration, after the first one's end.
+    std::size_t const firstEnd = logs.find( "RecvEndNetConfig count " );
+    EXPECT_GT( logs.find( "Recv Init AddSensor message Alpha" ), firstEnd ) << logs;
+    EXPECT_GT( logs.find( "Recv Init AddSensor message Beta" ), firstEnd ) << logs;
+    agent.Stop();
+
+    SensorDatabase database( ( agent.Bin() / "Sensors" / "sensors.db" ).string() );
+    std::map<std::uint32_t, SensorEvaluationData> const stored = database.GetAll();
+    for ( std::string const name : { "Alpha", "Beta" } ) {
+        SCOPED_TRACE( name );
+        auto const found = stored.find( HashedString::CalculateHash( name ) );
+        ASSERT_NE( found, stored.end() );
+        EXPECT_EQ( found->second.name, name );
+    }
 }
