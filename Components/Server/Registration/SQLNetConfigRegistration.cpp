@@ -287,7 +287,11 @@ void SQLNetConfig::DoRegistration( AbsoluteTime now,
         return;
     }
 
-    // Sensor statistics and string retries: sent here once they are served.
+    // Sensor statistics: sent here once they are served.
+
+    if ( DoStringRetries( copied.stringRetries, endpoint, stop, label ) ) {
+        return;
+    }
 
     KORVEL_LOG( 80, label << ": Send Correlations" );
     if ( m_correlationsLoaded.Get() == 0 ) {
