@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Client/Questions/ValueSystem.h"
 #include "Client/Sensors/SensorEvaluationData.h"
 #include "Foundation/LogStream.h"
 #include "Foundation/Miscellany.h"
@@ -28,8 +29,10 @@
 #include "Messages/SensorHashSet.h"
 #include "Messages/StringHashMessage.h"
 #include "Runtime/AbsoluteTime.h"
+#include "SOAP/Content/PackageData.h"
 #include "SOAP/Results/AtomicExchangeable.h"
 #include "Server/Database/ReceivedMessages.h"
+#include "Server/Database/SQLTimestamp.h"
 #include "Server/FileChunks/LastConnectData.h"
 #include "Server/Registration/ComputerGroupManager.h"
 #include "Server/Registration/RegistrationSupport.h"
@@ -370,7 +373,29 @@ public:
     // True when the package tables changed since the previous call (dirty-flag job only).
     bool GetPackagesDirtyFlag( SAConnection& connection );
 
+    // Stands in for the settings loader: whether content is signed and signed content
+    // required, and the keys content signatures are checked against.
+    void SetContentSigningForTesting( bool sign,
+                                      bool required,
+                                      std::vector<Owned<PublicKey*, DisposeByDeleting>> keys );
+    // Copies under the content lock.
+    std::map<unsigned, PackageData> GetPackagesForTesting() const;
+    std::map<unsigned, PackageFileData> GetPackageFilesForTesting() const;
+
+    bool ArePackagesLoadedForTesting() const { return m_packagesLoaded.Get() != 0; }
+
+    // The messages and properties of the current package status record, by key (a message's
+    // value is empty).
+    std::map<std::string, std::string> GetPackageStatusForTesting() const;
+
 protected:
+    // Under m_contentLock: the servable packages of the last completed load by id, and every
+    // live package file linked to some package by package-file id.
+    std::map<unsigned, PackageData> m_packages;
+    std::map<unsigned, PackageFileData> m_packageFiles;
+    // The highest sequences of packages, package_files and packages_package_files the
+    // dirty-flag job saw; touched by that job alone.
+    SQLTimestamp m_lastPackageSequences[3];
     // ---- end of packages ----
 
     // ---- Values and settings ----
@@ -394,12 +419,59 @@ public:
                         std::string const& label,
                         std::string const& computerName );
 
+    // Signatures the values-and-settings loader has made since construction.
+    std::uint64_t GetSettingsSignatureCount() const { return m_settingsSignatures.load(); }
+
+    // Copies under the lock that guards each.
+    std::map<EventID, KeptSignedBlock> GetEventValueBlocksForTesting() const;
+    std::map<std::string, KeptSignedBlock> GetClientSettingBlocksForTesting() const;
+    std::map<std::string, KeptSignedBlock> GetHubSettingBlocksForTesting() const;
+    ClientSettings GetHubSettingsForTesting() const;
+    unsigned GetHubSettingsHashForTesting() const { return m_hubSettingsHash.Get(); }
+    // Empty before volume controls other than the defaults were loaded.
+    KeptSignedBlock GetValueThresholdBlockForTesting() const;
+    unsigned GetDatabaseEpochHashForTesting() const;
+    unsigned GetRegistrationConnectionLimitForTesting() const {
+        return m_registrationConnectionLimit.Get();
+    }
+    unsigned GetLoadValuesIntervalForTesting() const { return m_loadValuesInterval.Get(); }
+    unsigned GetMaxDeletedBlocksForTesting() const { return m_maxDeletedBlocks.Get(); }
+    bool AreValuesAndSettingsLoadedForTesting() const { return m_valuesAndSettingsLoaded.Get() != 0; }
+    void SetEstimatedNodeCountForTesting( unsigned count ) { m_estimatedNodeCount.store( count ); }
+
+    // The content keys as parsed (their addresses show whether a load parsed them again), the
+    // joined key texts and the two flags.
+    struct ContentKeysView {
+        std::vector<PublicKey const*> keys;
+        std::string text;
+        bool required = false;
+        bool signContent = false;
+    };
+    ContentKeysView GetContentKeysForTesting() const;
+
 protected:
     // Under m_contentLock: what the settings loader fills and package and sensor loading read.
     bool m_signContent = false;
     bool m_signedContentRequired = false;
     std::string m_contentKeysText;
     std::vector<Owned<PublicKey*, DisposeByDeleting>> m_contentKeys;
+    // Under m_contentLock: the value system and client settings as last loaded and their blocks.
+    ValueSystem m_valueSystem;
+    KeptSignedBlock m_valueThresholdBlock;
+    bool m_valueThresholdLoaded = false;
+    std::map<EventID, KeptSignedBlock> m_eventValueBlocks;
+    ClientSettings m_clientSettings;
+    std::map<std::string, KeptSignedBlock> m_clientSettingBlocks;
+    // Under m_hubSettingsLock.
+    ClientSettings m_hubSettings;
+    std::map<std::string, KeptSignedBlock> m_hubSettingBlocks;
+    AtomicExchangeable<unsigned> m_hubSettingsHash{ 0 };
+    AtomicExchangeable<unsigned> m_maxDeletedBlocks{ 65536 };
+    std::atomic<std::uint64_t> m_settingsSignatures{ 0 };
+    // The dirty-flag job's own copies; no lock, no other user.
+    ValueSystem m_settingsSnapshotValues;
+    ClientSettings m_settingsSnapshotClient;
+    ClientSettings m_settingsSnapshotServer;
     // ---- end of values and settings ----
 
     // ---- Lowest active ids and correlation jobs ----
@@ -426,7 +498,29 @@ public:
                          StopInterface* stop,
                          std::string const& label );
 
+    // Copies under the locks that guard them.
+    std::map<unsigned, KeptSignedBlock> GetLowestIdBlocksForTesting( WhichLowestID which ) const;
+    // A kept range whose blocks were never signed, as a load whose signing failed leaves it.
+    void SetLowestIdRangeForTesting( WhichLowestID which, unsigned low, unsigned high );
+    std::vector<CorrelationJob> GetCorrelationJobsForTesting() const;
+    bool AreCorrelationsLoadedForTesting() const { return m_correlationsLoaded.Get() != 0; }
+    unsigned GetLoadCorrelationsIntervalForTesting() const {
+        return m_loadCorrelationsInterval.Get();
+    }
+
 protected:
+    // The kind's setting with the id, signed for client control.
+    KeptSignedBlock SignLowestIdSetting( AuthenticationCreator& signer,
+                                         WhichLowestID which,
+                                         unsigned id ) const;
+    // Whether the kind has a kept range and the id lies in it; under m_contentLock.
+    bool LowestIdInRange( WhichLowestID which, unsigned id ) const;
+
+    // Under m_contentLock: per kind, the signed setting of every kept id, and [low, high] of the
+    // kind's last load with items. Only ids within that range are signed or sent, so an agent's
+    // reported id never makes the server sign a value of the agent's choosing.
+    std::map<WhichLowestID, std::map<unsigned, KeptSignedBlock>> m_lowestIdBlocks;
+    std::map<WhichLowestID, std::pair<unsigned, unsigned>> m_lowestIdRanges;
     // Under m_stateMutex.
     std::vector<CorrelationJob> m_correlationJobs;
     // ---- end of lowest active ids and correlation jobs ----

@@ -104,7 +104,10 @@ TEST_F( ServerSchemaTest, EveryProcedureTakesAndAnswersWithTheNamesTheServerUses
         { "purge_temp_sensors_data", "", "" },
         { "clean_database", "", "" },
         { "get_server_baton", "server_name", "baton_flag" },
+        { "insert_package_signature", "package_id,token", "" },
         { "getutcdate", "", "" },
+        { "pickup_correlation_jobs", "",
+          "id,cause_what,cause_how,effect_what,effect_how,descendants,count" },
     };
 
     for ( auto const& c : cases ) {
