@@ -556,7 +556,6 @@ protected:
     AtomicExchangeable<unsigned> m_sensorSubHashLimit{ 16384 };
     AtomicExchangeable<unsigned> m_sensorDiffSizeLimit{ 500 };
     AtomicExchangeable<unsigned> m_useOldTempSensors{ 0 };
-    AtomicExchangeable<unsigned> m_maxDeletedBlocks{ 65536 };
     // ---- end of the sensors' published state ----
 
     // ---- Sensor loading and publication ----

@@ -9,6 +9,7 @@
 #include "Cryptosystem/Keys.h"
 #include "Foundation/Fnv1a.h"
 #include "Foundation/OctetRangeSource.h"
+#include "Messages/Evidence.h"
 #include "Messages/HypothesisVolumeControls.h"
 #include "Messages/MessageIntents.h"
 #include "Runtime/Cryptosystem.h"

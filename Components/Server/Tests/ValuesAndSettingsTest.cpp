@@ -487,15 +487,25 @@ TEST_F( ValuesAndSettingsTest, AStartUpRegistrationGetsTheValueSystemAndSettings
     Run( "insert into sensors ( name, weight ) values ( 'A', 1.5 )" );
     SetText( "Greeting", "hello" );
     PushAndLoad();
-    auto const registration = [this]( bool reRegistration, unsigned settingsHash ) {
+    std::size_t chunks = 0;
+    auto const registration = [this, &chunks]( bool reRegistration, unsigned settingsHash ) {
         RequestNetConfigMessage const request = Request( settingsHash, 0, reRegistration );
         ReplyEndpoint endpoint( ClientAddress( request.address, request.address ) );
         m_service.RequestNetConfigHandler( request, endpoint, nullptr );
+        chunks = endpoint.Chunks().size();
         return KindsOf( endpoint.Datagrams() );
     };
-    EXPECT_EQ( registration( false, 0 ),
-               ( std::vector<std::string>{ "Signed:ValueThreshold", "Signed:EventValue", "Signed:Setting",
-                                           "AddNetConfig", "EndNetConfig" } ) );
+    // With packet consolidation off every message still goes, as a send of its own.
+    for ( bool const off : { false, true } ) {
+        SCOPED_TRACE( off ? "consolidation off" : "consolidation on" );
+        m_networkConfig.disablePacketConsolidationFlag.Set( off );
+        EXPECT_EQ( registration( false, 0 ),
+                   ( std::vector<std::string>{ "Signed:ValueThreshold", "Signed:EventValue",
+                                               "Signed:Setting", "AddNetConfig", "EndNetConfig" } ) );
+        // On: the value system, the settings and the peer list, one send each.
+        EXPECT_EQ( chunks, off ? 5u : 3u );
+    }
+    m_networkConfig.disablePacketConsolidationFlag.Set( false );
     // A periodic registration gets no value system, and settings only when they differ.
     EXPECT_EQ( registration( true, 0 ),
                ( std::vector<std::string>{ "Signed:Setting", "AddNetConfig", "EndNetConfig" } ) );
