@@ -209,7 +209,9 @@ public:
     bool GetNewServerHashMessage( std::pair<ServerHashMessageClear, ServerHashMessageSigned>& message,
                                   AuthenticatedBlock& block );
 
-    // Stands in for seven completed loads whose content gives these fields.
+    // Stands in for seven completed loads whose content gives these fields, except the settings
+    // and value-system hashes: those are always the hashes of the loaded settings and value
+    // system, and the content's own are not used.
     void SetServerHashContentForTesting( ServerHashMessageSigned const& content );
 
     std::vector<HubGetRegistrationDataMessage> ReceivedHubRequestsForTesting() const {
@@ -693,18 +695,16 @@ protected:
     // Under m_contentLock: the last signed server hash message and its block.
     ServerHashMessage m_serverHashMessage;
     AuthenticatedBlock m_serverHashBlock;
-    // The server hash fields whose owners do not publish them yet: the hashes of the client
-    // settings and of the value system (values-and-settings loader) and the highest question,
-    // action and action-stop ids (question and action loaders). Read in place of those members
-    // until they exist; only the test hook writes them. Under m_contentLock.
-    struct UnpublishedServerHashFields {
-        unsigned settingsHash = 0;
-        unsigned valueSystemHash = 0;
-        unsigned highestQuestionId = 0;
-        unsigned highestActionId = 0;
-        unsigned highestActionStopId = 0;
+    // The server hash fields whose owners do not publish them here yet: the highest question,
+    // action and action-stop ids of the question and action loaders (m_highestQuestionId,
+    // m_highestActionId, m_highestActionStopId). Read in their place until they exist; only the
+    // test hook writes them. Under m_contentLock.
+    struct UnpublishedHighestIds {
+        unsigned question = 0;
+        unsigned action = 0;
+        unsigned actionStop = 0;
     };
-    UnpublishedServerHashFields m_unpublishedServerHashFields;
+    UnpublishedHighestIds m_unpublishedHighestIds;
 
     // Drops hub records older than "hub_id_max_age" from both contact maps.
     void ExpireHubRecords( AbsoluteTime now );

@@ -1,6 +1,8 @@
 // ServerHashMessage.cpp - the signed summary of the loaded content that tells agents and zone
 // servers when to register again.
 
+#include "Client/Questions/ValueSystem.h"
+#include "Config/ClientSettings.h"
 #include "Cryptosystem/Authentication.h"
 #include "Messages/MessageIntents.h"
 #include "Runtime/ReadWriteLock.h"
@@ -44,13 +46,13 @@ bool SQLNetConfig::GetNewServerHashMessage(
         ReadLock const lock = LockForReading( *m_contentLock );
         ServerHashMessageSigned& content = fresh.second;
         content.epochHash = m_databaseEpochHash;
-        content.settingsHash = m_unpublishedServerHashFields.settingsHash;
-        content.valuesHash = m_unpublishedServerHashFields.valueSystemHash;
+        content.settingsHash = m_clientSettings.GetSettingsHash();
+        content.valuesHash = m_valueSystem.GetValueSystemHash();
         content.sensorsHash = m_includeTempSensorsInServerHash.load() != 0 ? m_sensorSuperHash
                                                                            : m_sensorSuperHashNoTemp;
-        content.highestQuestionID = m_unpublishedServerHashFields.highestQuestionId;
-        content.highestActionID = m_unpublishedServerHashFields.highestActionId;
-        content.highestActionStopID = m_unpublishedServerHashFields.highestActionStopId;
+        content.highestQuestionID = m_unpublishedHighestIds.question;
+        content.highestActionID = m_unpublishedHighestIds.action;
+        content.highestActionStopID = m_unpublishedHighestIds.actionStop;
         // A kept block exists once a message was signed; the kept message is all zeros before.
         if ( m_serverHashBlock.Token().size() != 0 &&
              SameServerHash( m_serverHashMessage.second, content ) ) {
@@ -82,13 +84,11 @@ void SQLNetConfig::SetServerHashContentForTesting( ServerHashMessageSigned const
     {
         WriteLock const lock = LockForWriting( *m_contentLock );
         m_databaseEpochHash = content.epochHash;
-        m_unpublishedServerHashFields.settingsHash = content.settingsHash;
-        m_unpublishedServerHashFields.valueSystemHash = content.valuesHash;
         m_sensorSuperHash = content.sensorsHash;
         m_sensorSuperHashNoTemp = content.sensorsHash;
-        m_unpublishedServerHashFields.highestQuestionId = content.highestQuestionID;
-        m_unpublishedServerHashFields.highestActionId = content.highestActionID;
-        m_unpublishedServerHashFields.highestActionStopId = content.highestActionStopID;
+        m_unpublishedHighestIds.question = content.highestQuestionID;
+        m_unpublishedHighestIds.action = content.highestActionID;
+        m_unpublishedHighestIds.actionStop = content.highestActionStopID;
     }
     SetContentLoadedForTesting( 0x7F );
 }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Client/Questions/ValueSystem.h"
+#include "Config/ClientSettings.h"
 #include "Cryptosystem/Authentication.h"
 #include "Cryptosystem/HashAlgorithms.h"
 #include "Foundation/ServerDiagnosticData.h"
@@ -328,16 +330,21 @@ TEST_F( ServerHashMessageTest, NothingIsMadeUntilEveryLoaderHasCompletedOnce ) {
     }
     m_service.SetContentLoadedForTesting( 0x7F );
     EXPECT_TRUE( Get() );
+    // Nothing loaded: the hashes of empty settings and of the default value system.
     EXPECT_EQ( m_message, ServerHashMessage( ServerHashMessageClear( 1 ),
-                                             ServerHashMessageSigned( 1, 2, 3, 4, 5, 6, 7 ) ) );
+                                             ServerHashMessageSigned( 1, ClientSettings().GetSettingsHash(),
+                                                                      ValueSystem().GetValueSystemHash(),
+                                                                      4, 5, 6, 7 ) ) );
 }
 
 TEST_F( ServerHashMessageTest, ItIsSignedOnceAndReSignedOnlyWhenAFieldChangesToAnotherValue ) {
-    m_service.SetServerHashContentForTesting( ServerHashMessageSigned( 1, 2, 3, 4, 5, 6, 7 ) );
+    m_service.SetServerHashContentForTesting( ServerHashMessageSigned( 1, 0, 0, 4, 5, 6, 7 ) );
     ASSERT_TRUE( Get() );
     Bytes const first( m_block.Block().Data().begin(), m_block.Block().Data().end() );
     EXPECT_FALSE( Get() );
     EXPECT_EQ( Bytes( m_block.Block().Data().begin(), m_block.Block().Data().end() ), first );
+    unsigned const settings = ClientSettings().GetSettingsHash();
+    unsigned const values = ValueSystem().GetValueSystemHash();
 
     struct {
         char const* change;
@@ -345,24 +352,59 @@ TEST_F( ServerHashMessageTest, ItIsSignedOnceAndReSignedOnlyWhenAFieldChangesToA
         bool signs;
         ServerHashMessageSigned sent;
     } const steps[] = {
-        { "highest question id falls to 0", { 1, 2, 3, 4, 0, 6, 7 }, false, { 1, 2, 3, 4, 5, 6, 7 } },
-        { "every highest id falls to 0", { 1, 2, 3, 4, 0, 0, 0 }, false, { 1, 2, 3, 4, 5, 6, 7 } },
+        { "highest question id falls to 0", { 1, 0, 0, 4, 0, 6, 7 }, false, { 1, 0, 0, 4, 5, 6, 7 } },
+        { "every highest id falls to 0", { 1, 0, 0, 4, 0, 0, 0 }, false, { 1, 0, 0, 4, 5, 6, 7 } },
         // Another field changes: the zeros go out with it.
-        { "epoch", { 9, 2, 3, 4, 0, 0, 0 }, true, { 9, 2, 3, 4, 0, 0, 0 } },
-        { "settings hash", { 9, 8, 3, 4, 0, 0, 0 }, true, { 9, 8, 3, 4, 0, 0, 0 } },
-        { "value-system hash", { 9, 8, 7, 4, 0, 0, 0 }, true, { 9, 8, 7, 4, 0, 0, 0 } },
-        { "sensor hash", { 9, 8, 7, 6, 0, 0, 0 }, true, { 9, 8, 7, 6, 0, 0, 0 } },
-        { "a highest id rises from 0", { 9, 8, 7, 6, 1, 0, 0 }, true, { 9, 8, 7, 6, 1, 0, 0 } },
-        { "another one", { 9, 8, 7, 6, 1, 0, 3 }, true, { 9, 8, 7, 6, 1, 0, 3 } },
-        { "nothing", { 9, 8, 7, 6, 1, 0, 3 }, false, { 9, 8, 7, 6, 1, 0, 3 } },
+        { "epoch", { 9, 0, 0, 4, 0, 0, 0 }, true, { 9, 0, 0, 4, 0, 0, 0 } },
+        { "sensor hash", { 9, 0, 0, 6, 0, 0, 0 }, true, { 9, 0, 0, 6, 0, 0, 0 } },
+        { "a highest id rises from 0", { 9, 0, 0, 6, 1, 0, 0 }, true, { 9, 0, 0, 6, 1, 0, 0 } },
+        { "another one", { 9, 0, 0, 6, 1, 0, 3 }, true, { 9, 0, 0, 6, 1, 0, 3 } },
+        { "an id to another id", { 9, 0, 0, 6, 2, 0, 3 }, true, { 9, 0, 0, 6, 2, 0, 3 } },
+        { "nothing", { 9, 0, 0, 6, 2, 0, 3 }, false, { 9, 0, 0, 6, 2, 0, 3 } },
     };
     for ( auto const& s : steps ) {
         SCOPED_TRACE( s.change );
         m_service.SetServerHashContentForTesting( s.content );
         EXPECT_EQ( Get(), s.signs );
         EXPECT_EQ( m_message.first.value, 1u );
-        EXPECT_EQ( m_message.second, s.sent );
+        ServerHashMessageSigned sent = s.sent;
+        sent.settingsHash = settings;
+        sent.valuesHash = values;
+        EXPECT_EQ( m_message.second, sent );
     }
+}
+
+// The settings and value-system hashes are those of what the settings loader loaded from the
+// settings and the database.
+TEST_F( ServerHashMessageTest, LoadedSettingsAndValuesChangeTheirFields ) {
+    auto const load = [this] {
+        m_facade.PushControlMessages( false, m_stop );
+        m_service.DoLoadValuesAndSettings( m_stop );
+    };
+    load();
+    m_service.SetServerHashContentForTesting( ServerHashMessageSigned( 0, 0, 0, 4, 5, 6, 7 ) );
+    ASSERT_TRUE( Get() );
+    ServerHashMessageSigned const before = m_message.second;
+
+    SystemSetting setting = SystemSetting::NumericSetting( "Count", 3, Potential<double>() );
+    setting.server_setting_flag = false;
+    setting.override_flag = true;
+    m_settings.SetSetting( setting, 0, false );
+    load();
+    ASSERT_TRUE( Get() );
+    ServerHashMessageSigned const withSetting = m_message.second;
+    EXPECT_NE( withSetting.settingsHash, before.settingsHash );
+    EXPECT_EQ( withSetting.valuesHash, before.valuesHash );
+
+    Run( "insert into sensors ( name, weight ) values ( 'A', 1 )" );
+    load();
+    ASSERT_TRUE( Get() );
+    EXPECT_EQ( m_message.second.settingsHash, withSetting.settingsHash );
+    EXPECT_NE( m_message.second.valuesHash, withSetting.valuesHash );
+    EXPECT_EQ( m_message.second.sensorsHash, 4u );
+
+    load();
+    EXPECT_FALSE( Get() );
 }
 
 // ---- The dirty-flag job.
