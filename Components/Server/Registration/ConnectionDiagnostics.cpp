@@ -1,5 +1,5 @@
-// ConnectionDiagnostics.cpp - the last-contact sections of the registration service: cluster
-// peers in both directions, hubs, and the zone servers behind each hub.
+// ConnectionDiagnostics.cpp - the last-contact sections of the registration service for the
+// cluster peers in both directions.
 
 #include "Server/Registration/SQLNetConfig.h"
 
@@ -9,12 +9,4 @@ void SQLNetConfig::GetDiagnosticsAAIncoming( ServerDiagnosticData& data ) {
 
 void SQLNetConfig::GetDiagnosticsAAOutgoing( ServerDiagnosticData& data ) {
     AddLastConnectMapToDiagnostics( m_clusterOutgoingLastConnect, data );
-}
-
-void SQLNetConfig::GetDiagnosticsHub( ServerDiagnosticData& data ) {
-    AddLastConnectMapToDiagnostics( m_hubLastConnect, data );
-}
-
-void SQLNetConfig::GetDiagnosticsZS( ServerDiagnosticData& data ) {
-    AddNestedLastConnectMapToDiagnostics( m_zoneServerLastConnect, data, "Hub" );
 }

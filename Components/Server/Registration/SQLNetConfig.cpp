@@ -1,5 +1,5 @@
-// SQLNetConfig.cpp - the registration service's construction, its jobs' common contract, its
-// diagnostics and the server hash message.
+// SQLNetConfig.cpp - the registration service's construction, its jobs' common contract and its
+// diagnostics.
 
 #include "Server/Registration/SQLNetConfig.h"
 
@@ -60,6 +60,8 @@ SQLNetConfig::SQLNetConfig( Clock& clock,
       m_clusterOutgoingLastConnect( threadModel ),
       m_clusterIncomingLastConnect( threadModel ),
       m_zoneServerLastConnect( threadModel ),
+      m_hubAdmission( threadModel ),
+      m_zoneServerHubPushes( threadModel ),
       m_pusher( pusher ),
       m_queryMessage( queryMessage ),
       m_stringHashes( stringHashes ),
@@ -81,9 +83,7 @@ SQLNetConfig::SQLNetConfig( Clock& clock,
                                                "BADCOMPUTERID__ServerDetectedComputerIDCollision" ) ),
       m_connectionCapacity( connectionCapacity ),
       m_sensorConnectionLimit( connectionCapacity / 4 ),
-      m_hubRequests( threadModel ),
-      m_zoneServerData( threadModel ),
-      m_serverHashMutex( threadModel.NewMutex( false ) ) {
+      m_hubRequests( threadModel ) {
     m_serverConnections = std::make_unique<ServerConnectionSet>( clock, threadModel, pool, network,
                                                                  connectionFactory, stop );
     StatusRecorderConfiguration& recorders = diagnostics.GetStatusRecorderConfiguration();
@@ -127,12 +127,6 @@ void SQLNetConfig::HubGetRegistrationDataHandler( HubGetRegistrationDataMessage 
                                                   MessageEndpoint&,
                                                   StopInterface* ) {
     m_hubRequests.Add( message );
-}
-
-void SQLNetConfig::HubSendZoneServerDataHandler( HubSendZoneServerDataMessage const& message,
-                                                 MessageEndpoint&,
-                                                 StopInterface* ) {
-    m_zoneServerData.Add( message );
 }
 
 // ---- Diagnostics.
@@ -236,12 +230,6 @@ void SQLNetConfig::RunUpdateDirtyFlags( StopInterface& stop ) {
 
 void SQLNetConfig::DoSendClusterBatch( std::string, StopInterface& ) {}
 
-// The loads of each kind of content; each replaces its interval with its setting, publishes
-// under the write side of m_contentLock and raises its loaded flag after its first load.
-void SQLNetConfig::DoLoadStringRetries( StopInterface& ) {}
-
-void SQLNetConfig::DoUpdateDirtyFlags( StopInterface& ) {}
-
 void SQLNetConfig::SetDatabaseEpochHashForTesting( unsigned hash ) {
     WriteLock const lock = LockForWriting( *m_contentLock );
     m_databaseEpochHash = hash;
@@ -274,34 +262,4 @@ void SQLNetConfig::SetAutoUpdateOfferForTesting( bool loaded,
     }
     m_forceBadVersion.store( forceBadVersion ? 1 : 0 );
     m_autoUpdateLoaded.store( loaded ? 1 : 0 );
-}
-
-// ---- The server hash message.
-
-bool SQLNetConfig::GetNewServerHashMessage(
-    std::pair<ServerHashMessageClear, ServerHashMessageSigned>& message, AuthenticatedBlock& block ) {
-    MutexLock const lock = LockMutex( *m_serverHashMutex );
-    if ( !m_serverHashContent.Exists() ) {
-        return false;
-    }
-    bool const made = m_serverHashChanged;
-    if ( made ) {
-        Owned<AuthenticationCreator*, DisposeByDeleting> const signer = m_pusher.MakeSigner();
-        m_serverHash = ServerHashMessage( ServerHashMessageClear( m_serverHash.first.value + 1 ),
-                                          m_serverHashContent.Get() );
-        m_serverHashBlock = std::make_unique<AuthenticatedBlock>(
-            MakeSignedBlock( *signer, m_serverHash.second ) );
-        m_serverHashChanged = false;
-    }
-    message = m_serverHash;
-    block = *m_serverHashBlock;
-    return made;
-}
-
-void SQLNetConfig::SetServerHashContentForTesting( ServerHashMessageSigned const& content ) {
-    MutexLock const lock = LockMutex( *m_serverHashMutex );
-    if ( !m_serverHashContent.Exists() || !( m_serverHashContent.Get() == content ) ) {
-        m_serverHashContent = Potential<ServerHashMessageSigned>( content );
-        m_serverHashChanged = true;
-    }
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -202,21 +203,20 @@ public:
     // its reports and the settings loader finds no computer groups.
     void SetGroupDataCache( SOAPGroupDataCache* cache ) { m_groupDataCache = cache; }
 
-    // False, leaving both as they are, until content was given; afterwards fills both with the
-    // current server hash message, signed by the pusher's signer, and answers true only when
-    // it signed a new one because the content changed since the previous call.
+    // False, leaving both as they are, until all seven content loaders have completed once;
+    // afterwards fills both with the current server hash message and answers true only when this
+    // call signed a new one. A field of the highest ids that falls to 0 alone signs nothing.
+    // Callable from several threads; signs outside every lock.
     bool GetNewServerHashMessage( std::pair<ServerHashMessageClear, ServerHashMessageSigned>& message,
                                   AuthenticatedBlock& block );
 
-    // Stands in for the loaded registration data behind the server hash message.
+    // Stands in for seven completed loads whose content gives these fields, except the settings
+    // and value-system hashes: those are always the hashes of the loaded settings and value
+    // system, and the content's own are not used.
     void SetServerHashContentForTesting( ServerHashMessageSigned const& content );
 
     std::vector<HubGetRegistrationDataMessage> ReceivedHubRequestsForTesting() const {
         return m_hubRequests.Get();
-    }
-
-    std::vector<HubSendZoneServerDataMessage> ReceivedZoneServerDataForTesting() const {
-        return m_zoneServerData.Get();
     }
 
     unsigned GetServerKeyCrcForTesting() const { return m_serverKeyCrc; }
@@ -832,8 +832,87 @@ protected:
 
     // ---- String retries, the server hash message, dirty flags and contact records ----
 public:
+    // Missing pairs handed out per batch at most, whatever "string_retry_hash_limit" says: a
+    // batch must fit one datagram (12 octets a pair) in the registration's unsigned message and
+    // in the signed forms sent to hubs and cluster peers.
+    static constexpr unsigned kMaxStringRetryBatch = 5000;
+    // Bounds of the contact records fed by hubs: hubs recorded, and zone servers per hub.
+    static constexpr std::size_t kMaxHubContacts = 1000;
+    static constexpr std::size_t kMaxZoneServersPerHub = 1000;
+
+    // True when the string store holds any missing string (dirty-flag job only).
+    bool GetStringRetriesDirtyFlag();
+    // The registration's request to send the texts of the copied batch again, with the current
+    // hop count; nothing when the batch is empty. A failure to build or send it is logged and
+    // the registration goes on; true when a stop was requested.
+    bool DoStringRetries( std::vector<EventID> const& retries,
+                          MessageEndpoint& endpoint,
+                          StopInterface* stop,
+                          std::string const& label );
+
+    // Whether a hub message comes from an authenticated hub (TLS with a validated certificate or
+    // an allowed address), decided by the hub admission; until one is given every sender is
+    // refused.
+    using HubAdmission = std::function<bool( MessageEndpoint const& )>;
+    void SetHubAdmission( HubAdmission admission );
+    // A hub's request for registration data, recorded under the hub's address only when its
+    // caller found the hub authenticated. Records older than "hub_id_max_age" are dropped first;
+    // a new hub beyond kMaxHubContacts is counted and left out.
+    void RecordHubContact( MessageEndpoint const& endpoint, AbsoluteTime now, bool authenticated );
+    // The zone servers a hub reports, recorded under the hub's address as RecordHubContact
+    // records the hub itself; false when nothing was recorded because the sender was refused or
+    // the report did not parse.
+    bool RecordZoneServerData( HubSendZoneServerDataMessage const& message,
+                               MessageEndpoint const& endpoint,
+                               AbsoluteTime now,
+                               bool authenticated );
+
+    std::uint64_t GetRefusedHubMessageCount() const { return m_refusedHubMessages.load(); }
+
+    std::uint64_t GetDroppedHubContactCount() const { return m_droppedHubContacts.load(); }
+
+    std::uint64_t GetDroppedZoneServerCount() const { return m_droppedZoneServers.load(); }
+
+    unsigned GetStringRetryGenerationForTesting() const { return m_stringRetryGeneration.Get(); }
+
+    // The dirty flags, one bit each in the order the dirty-flag job checks them: sensors,
+    // questions, actions, packages, settings, string retries, correlations.
+    unsigned GetDirtyFlagsForTesting() const;
+    void ClearDirtyFlagsForTesting();
+
+    // The seven loaders behind the server hash message, one bit each in the order values and
+    // settings, questions, actions, action stops, packages, sensors, configuration.
+    void SetContentLoadedForTesting( unsigned mask );
 
 protected:
+    // Under m_contentLock (the counter and hop count also read without it).
+    AtomicExchangeable<unsigned> m_stringRetryTtl{ 1000 };
+    AtomicExchangeable<unsigned> m_stringRetryGeneration{ 0 };
+
+    // Under m_contentLock: the last signed server hash message and its block.
+    ServerHashMessage m_serverHashMessage;
+    AuthenticatedBlock m_serverHashBlock;
+    // The server hash fields whose owners do not publish them here yet: the highest question,
+    // action and action-stop ids of the question and action loaders (m_highestQuestionId,
+    // m_highestActionId, m_highestActionStopId). Read in their place until they exist; only the
+    // test hook writes them. Under m_contentLock.
+    struct UnpublishedHighestIds {
+        unsigned question = 0;
+        unsigned action = 0;
+        unsigned actionStop = 0;
+    };
+    UnpublishedHighestIds m_unpublishedHighestIds;
+
+    // Drops hub records older than "hub_id_max_age" from both contact maps.
+    void ExpireHubRecords( AbsoluteTime now );
+
+    // Contact records: the hub admission, the time each hub last pushed zone-server data (the
+    // age of its entry in m_zoneServerLastConnect) and what the bounds and the admission cost.
+    ReadWriteGuarded<HubAdmission> m_hubAdmission;
+    LastConnectMap m_zoneServerHubPushes;
+    std::atomic<std::uint64_t> m_refusedHubMessages{ 0 };
+    std::atomic<std::uint64_t> m_droppedHubContacts{ 0 };
+    std::atomic<std::uint64_t> m_droppedZoneServers{ 0 };
     // ---- end of string retries, the server hash message, dirty flags and contact records ----
 
 protected:
@@ -964,16 +1043,8 @@ private:
     AtomicExchangeable<unsigned> m_sensorBytesSent{ 0 };
     AtomicExchangeable<unsigned> m_lastReportBatchSize{ 0 };
 
-    // Stand-in recorders of the handlers that come later.
+    // Stand-in recorder of the handler that comes later.
     ReceivedMessages<HubGetRegistrationDataMessage> m_hubRequests;
-    ReceivedMessages<HubSendZoneServerDataMessage> m_zoneServerData;
-
-    // The server hash message.
-    Owned<Mutex*, DisposeByDeleting> m_serverHashMutex;
-    Potential<ServerHashMessageSigned> m_serverHashContent;
-    bool m_serverHashChanged = false;
-    ServerHashMessage m_serverHash;
-    std::unique_ptr<AuthenticatedBlock> m_serverHashBlock;
 
     // Made last, unless the server is already stopping.
     Owned<Mutex*, DisposeByDeleting> m_stateMutex;

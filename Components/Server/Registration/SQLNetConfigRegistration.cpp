@@ -295,7 +295,9 @@ void SQLNetConfig::DoRegistration( AbsoluteTime now,
         DoSensorStats( request, endpoint );
     }
 
-    // String retries: sent here once they are served.
+    if ( DoStringRetries( copied.stringRetries, endpoint, stop, label ) ) {
+        return;
+    }
 
     KORVEL_LOG( 80, label << ": Send Correlations" );
     if ( m_correlationsLoaded.Get() == 0 ) {

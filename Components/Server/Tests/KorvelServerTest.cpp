@@ -582,7 +582,9 @@ TEST_F( ServerMessageWiringTest, EachMessageKindReachesItsHandlerThroughTheAccep
     EXPECT_EQ( registration.GetStatusReportBacklog(), 2u );
     EXPECT_EQ( registration.ReceivedHubRequestsForTesting(),
                std::vector<HubGetRegistrationDataMessage>{ hub } );
-    EXPECT_EQ( registration.ReceivedZoneServerDataForTesting().size(), 1u );
+    // The zone-server report of a sender no hub admission vouches for reaches its handler and is
+    // refused.
+    EXPECT_EQ( registration.GetRefusedHubMessageCount(), 1u );
     // Both intents, none for the test intent.
     EXPECT_EQ( m_server->GetQueryMsgHandler().GetCacheQueueCountForTesting(), 2u );
     RequestFileChunksHandler& chunks = m_server->GetRequestFileChunksHandler();

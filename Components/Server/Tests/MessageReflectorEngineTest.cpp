@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Client/Questions/ValueSystem.h"
+#include "Config/ClientSettings.h"
 #include "Config/GetterFunc.h"
 #include "Config/MockAppConfig.h"
 #include "Cryptosystem/CachingSignatureVerifier.h"
@@ -263,7 +265,10 @@ TEST_F( ReflectorOverEngineTest, HundredsOfAgentsHearKeepAlivesAndTheSignedServe
     }
 
     // The registration data changes: every agent hears the signed message once.
-    ServerHashMessageSigned const content( 11, 12, 13, 14, 15, 16, 17 );
+    // The settings and value-system hashes are those of the settings the service has loaded
+    // (none here).
+    ServerHashMessageSigned const content( 11, ClientSettings().GetSettingsHash(),
+                                           ValueSystem().GetValueSystemHash(), 14, 15, 16, 17 );
     m_facade.SetServerHashContentForTesting( content );
     Advance( 9 );
     Passes( 3 );
