@@ -19,6 +19,7 @@
 #include "Foundation/Owned.h"
 #include "Foundation/Potential.h"
 #include "Foundation/SortedVector.h"
+#include "Messages/ActionMessage.h"
 #include "Messages/ContentMessages.h"
 #include "Messages/HubMessages.h"
 #include "Messages/LabeledBlock.h"
@@ -30,6 +31,7 @@
 #include "SOAP/Results/AtomicExchangeable.h"
 #include "Server/Database/ReceivedMessages.h"
 #include "Server/FileChunks/LastConnectData.h"
+#include "Server/Registration/ActionData.h"
 #include "Server/Registration/ComputerGroupManager.h"
 #include "Server/Registration/RegistrationSupport.h"
 #include "Topology/MessageSender.h"
@@ -536,8 +538,44 @@ public:
                         std::string const& label,
                         std::set<unsigned> const& ids,
                         unsigned ttl );
+    // The signed part of an action stop; cannot fail.
+    static ActionStopMessageSigned MakeActionStopMessage( ActionStopData const& stop );
+
+    // What the action loader published, copied under the content lock.
+    struct PublishedActions {
+        std::set<unsigned> actionIds;
+        std::set<unsigned> actionStopIds;
+        unsigned highestActionId = 0;
+        unsigned highestActionStopId = 0;
+        unsigned initialTtl = 0;
+        bool actionsLoaded = false;
+        bool actionStopsLoaded = false;
+    };
+    PublishedActions GetPublishedActionsForTesting() const;
+    std::map<unsigned, KeptSignedBlock> GetOldKeyActionBlocksForTesting() const;
+    // Stands in for the package and sensor loaders that gate the action loader.
+    void SetActionLoadGatesForTesting( bool packagesLoaded, bool sensorsLoaded );
 
 protected:
+    // Under m_contentLock: the signed block of every servable action and stop, and the signed
+    // part behind it, stored by the loader before their ids are published.
+    std::map<unsigned, KeptSignedBlock> m_actionBlocks;
+    std::map<unsigned, ActionMessageSigned> m_actionMessages;
+    std::map<unsigned, KeptSignedBlock> m_actionStopBlocks;
+    std::map<unsigned, ActionStopMessageSigned> m_actionStopMessages;
+    unsigned m_highestActionId = 0;
+    unsigned m_highestActionStopId = 0;
+    // Used by the dirty-flag job alone.
+    unsigned m_lastActionsMaxId = 0;
+    unsigned m_lastActionStopsMaxId = 0;
+
+private:
+    struct ActionRows;
+    // Steps of one action load (ActionLoading.cpp).
+    bool ReadActionRows( StopInterface& stop, bool includeExpired, ActionRows& rows );
+    void DropStaleActionBlocks( ActionRows const& rows );
+    void BuildActionBlocks( ActionRows& rows );
+    void BuildActionStopBlocks( ActionRows& rows );
     // ---- end of actions and action stops ----
 
 protected:

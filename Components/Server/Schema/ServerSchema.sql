@@ -322,6 +322,42 @@ SELECT coalesce( min( id ),
                  ( SELECT coalesce( max( id ), 0 ) + 1 FROM korvel.actions ) ) AS min_id
 FROM korvel.actions WHERE expiration > korvel.getutcdate();
 
+-- What the registration service serves of an action: it runs from start_time (NULL: not issued)
+-- for expire_seconds, on the computers of its groups; the issuing user's effective group also
+-- limits it.
+ALTER TABLE korvel.actions
+    ADD COLUMN start_time timestamp,
+    ADD COLUMN expire_seconds integer NOT NULL DEFAULT 0,
+    ADD COLUMN user_id integer NOT NULL DEFAULT 0,
+    ADD COLUMN group_id integer NOT NULL DEFAULT 0,
+    ADD COLUMN action_group_id integer NOT NULL DEFAULT 0,
+    ADD COLUMN no_command_flag integer NOT NULL DEFAULT 0,
+    ADD COLUMN skip_lock_flag integer,
+    ADD COLUMN distribute_seconds integer NOT NULL DEFAULT 0;
+
+CREATE TABLE korvel.users (
+    id serial PRIMARY KEY,
+    name text NOT NULL DEFAULT '',
+    effective_group_id integer NOT NULL DEFAULT 0
+);
+
+-- A stop of an action, served to agents until the action expires.
+CREATE TABLE korvel.action_stops (
+    id serial PRIMARY KEY,
+    action_id integer NOT NULL REFERENCES korvel.actions ( id ) ON DELETE CASCADE
+);
+CREATE INDEX action_stops_action ON korvel.action_stops ( action_id );
+
+-- The lowest id of the actions the registration service serves (issued and not run out by
+-- start_time and expire_seconds), or one more than the highest id when none is.
+CREATE FUNCTION korvel.update_min_active_action() RETURNS integer
+LANGUAGE sql STABLE AS $$
+SELECT coalesce( min( id ), ( SELECT coalesce( max( id ), 0 ) + 1 FROM korvel.actions ) )
+FROM korvel.actions
+WHERE start_time IS NOT NULL
+  AND start_time + INTERVAL '1 second' * expire_seconds > korvel.getutcdate()
+$$;
+
 -- Temporary sensors: a copy of a source sensor with its own result type and display name, used by
 -- questions, saved questions, actions and groups.
 CREATE TABLE korvel.temp_sensors (

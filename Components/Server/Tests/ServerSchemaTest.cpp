@@ -105,6 +105,7 @@ TEST_F( ServerSchemaTest, EveryProcedureTakesAndAnswersWithTheNamesTheServerUses
         { "clean_database", "", "" },
         { "get_server_baton", "server_name", "baton_flag" },
         { "getutcdate", "", "" },
+        { "update_min_active_action", "", "" },
     };
 
     for ( auto const& c : cases ) {
