@@ -28,8 +28,10 @@
 #include "Messages/SensorHashSet.h"
 #include "Messages/StringHashMessage.h"
 #include "Runtime/AbsoluteTime.h"
+#include "SOAP/Content/PackageData.h"
 #include "SOAP/Results/AtomicExchangeable.h"
 #include "Server/Database/ReceivedMessages.h"
+#include "Server/Database/SQLTimestamp.h"
 #include "Server/FileChunks/LastConnectData.h"
 #include "Server/Registration/ActionData.h"
 #include "Server/Registration/ComputerGroupManager.h"
@@ -374,7 +376,29 @@ public:
     // True when the package tables changed since the previous call (dirty-flag job only).
     bool GetPackagesDirtyFlag( SAConnection& connection );
 
+    // Stands in for the settings loader: whether content is signed and signed content
+    // required, and the keys content signatures are checked against.
+    void SetContentSigningForTesting( bool sign,
+                                      bool required,
+                                      std::vector<Owned<PublicKey*, DisposeByDeleting>> keys );
+    // Copies under the content lock.
+    std::map<unsigned, PackageData> GetPackagesForTesting() const;
+    std::map<unsigned, PackageFileData> GetPackageFilesForTesting() const;
+
+    bool ArePackagesLoadedForTesting() const { return m_packagesLoaded.Get() != 0; }
+
+    // The messages and properties of the current package status record, by key (a message's
+    // value is empty).
+    std::map<std::string, std::string> GetPackageStatusForTesting() const;
+
 protected:
+    // Under m_contentLock: the servable packages of the last completed load by id, and every
+    // live package file linked to some package by package-file id.
+    std::map<unsigned, PackageData> m_packages;
+    std::map<unsigned, PackageFileData> m_packageFiles;
+    // The highest sequences of packages, package_files and packages_package_files the
+    // dirty-flag job saw; touched by that job alone.
+    SQLTimestamp m_lastPackageSequences[3];
     // ---- end of packages ----
 
     // ---- Values and settings ----

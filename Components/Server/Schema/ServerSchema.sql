@@ -298,10 +298,13 @@ CREATE TABLE korvel.saved_questions (
 );
 CALL korvel.add_sequence( 'saved_questions' );
 
+-- content_id names what the action runs: a package when content_id_type is 0.
 CREATE TABLE korvel.actions (
     id serial PRIMARY KEY,
     name text NOT NULL DEFAULT '',
-    expiration timestamp NOT NULL DEFAULT korvel.getutcdate()
+    expiration timestamp NOT NULL DEFAULT korvel.getutcdate(),
+    content_id integer,
+    content_id_type integer NOT NULL DEFAULT 0
 );
 
 CREATE TABLE korvel.groups (
@@ -527,6 +530,83 @@ ON CONFLICT ( server_name, package_file_id ) DO UPDATE
     SET bytes_downloaded = excluded.bytes_downloaded, bytes_total = excluded.bytes_total,
         status = excluded.status, download_progress_time = excluded.download_progress_time,
         updated = korvel.getutcdate()
+$$;
+
+-- Packages: a command with its files. A derived package (source_id not 0) is its source package
+-- with parameter values filled in and carries no signature of its own. Rows are never removed;
+-- deletion sets deleted_flag.
+CALL korvel.add_sequence( 'package_files' );
+
+CREATE TABLE korvel.content_set (
+    id serial PRIMARY KEY,
+    name text NOT NULL DEFAULT '',
+    mr_group_id integer NOT NULL DEFAULT 0
+);
+
+CREATE TABLE korvel.packages (
+    id serial PRIMARY KEY,
+    name text NOT NULL DEFAULT '',
+    command_line text NOT NULL DEFAULT '',
+    command_line_timeout bigint NOT NULL DEFAULT 0,
+    last_update timestamp NOT NULL DEFAULT korvel.getutcdate(),
+    source_id integer NOT NULL DEFAULT 0,
+    process_group_flag integer NOT NULL DEFAULT 0,
+    verify_group_id integer NOT NULL DEFAULT 0,
+    verify_expire_seconds bigint NOT NULL DEFAULT 0,
+    content_set_id integer NOT NULL DEFAULT 0,
+    deleted_flag integer NOT NULL DEFAULT 0
+);
+CALL korvel.add_sequence( 'packages' );
+
+-- A file of a package under the name the package gives it.
+CREATE TABLE korvel.packages_package_files (
+    package_id integer NOT NULL REFERENCES korvel.packages ( id ),
+    package_file_id integer NOT NULL REFERENCES korvel.package_files ( id ),
+    file_name text NOT NULL DEFAULT ''
+);
+CALL korvel.add_sequence( 'packages_package_files' );
+CREATE INDEX packages_package_files_package ON korvel.packages_package_files ( package_id );
+
+-- Files of a source package whose name, hash and source parameter values fill in.
+CREATE TABLE korvel.package_file_templates (
+    id serial PRIMARY KEY,
+    package_id integer NOT NULL REFERENCES korvel.packages ( id ),
+    file_name text NOT NULL DEFAULT '',
+    hash text NOT NULL DEFAULT '',
+    source text NOT NULL DEFAULT '',
+    download_seconds bigint NOT NULL DEFAULT 0,
+    deleted_flag integer NOT NULL DEFAULT 0
+);
+
+-- The parameter values of a derived package; type 0 values also fill file templates.
+CREATE TABLE korvel.package_parameter_values (
+    id serial PRIMARY KEY,
+    package_id integer NOT NULL REFERENCES korvel.packages ( id ),
+    name text NOT NULL DEFAULT '',
+    value text NOT NULL DEFAULT '',
+    type integer NOT NULL DEFAULT 0
+);
+
+-- Content signatures as upper-case hex; a package's newest (highest id) is the one that counts.
+CREATE TABLE korvel.signatures (
+    id serial PRIMARY KEY,
+    token text NOT NULL
+);
+
+CREATE TABLE korvel.packages_signatures (
+    package_id integer NOT NULL REFERENCES korvel.packages ( id ),
+    signature_id integer NOT NULL REFERENCES korvel.signatures ( id ),
+    PRIMARY KEY ( package_id, signature_id )
+);
+
+-- Records a signature the server made for a package.
+CREATE FUNCTION korvel.insert_package_signature( package_id bigint, token text ) RETURNS void
+LANGUAGE sql AS $$
+WITH s AS (
+    INSERT INTO korvel.signatures ( token ) VALUES ( insert_package_signature.token ) RETURNING id
+)
+INSERT INTO korvel.packages_signatures ( package_id, signature_id )
+SELECT insert_package_signature.package_id, s.id FROM s
 $$;
 
 -- The number of chunks the cluster offers, written by the baton holder.

@@ -104,6 +104,7 @@ TEST_F( ServerSchemaTest, EveryProcedureTakesAndAnswersWithTheNamesTheServerUses
         { "purge_temp_sensors_data", "", "" },
         { "clean_database", "", "" },
         { "get_server_baton", "server_name", "baton_flag" },
+        { "insert_package_signature", "package_id,token", "" },
         { "getutcdate", "", "" },
         { "update_min_active_action", "", "" },
     };
