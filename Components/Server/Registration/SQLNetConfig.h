@@ -35,6 +35,7 @@
 #include "Server/FileChunks/LastConnectData.h"
 #include "Server/Registration/ActionData.h"
 #include "Server/Registration/ComputerGroupManager.h"
+#include "Server/Registration/QueryMessageBuilding.h"
 #include "Server/Registration/RegistrationSupport.h"
 #include "Topology/MessageSender.h"
 
@@ -539,7 +540,65 @@ public:
                       std::string const& label,
                       std::set<unsigned> const& ids );
 
+    // Query message building, shared with the action loader. Each sensor lookup takes the read
+    // side of m_contentLock on its own, so callers must hold no lock of the object.
+    // Subgroups nest at most this deep; deeper nesting, and a group that contains itself, is
+    // reported as UndefinedGroup.
+    static constexpr unsigned MaxGroupNesting = 64;
+    // The group's filter specs and subgroup tree; UndefinedGroup for a subgroup id without a
+    // group, and with rejectEmptyAll for a group that restricts nothing.
+    QueryMessage::FilterGroup MakeFilterGroup( FilterGroupData const& data,
+                                               FilterGroupMap const& groups,
+                                               bool rejectEmptyAll ) const;
+    // The published maximum age of the sensor; 900 seconds for hash 0; NoMaxAgeFound.
+    TimeDifference GetSensorMaxAge( unsigned whatHash ) const;
+    // Appends the group that names the parameters of the temp sensors among the hashes; true
+    // when it appended one. ReferencedSensorNotFound for a hash without a published sensor.
+    bool AddSensorParametersToGroup( QueryMessage::FilterGroup& group,
+                                     std::set<unsigned> const& whatHashes ) const;
+    // Appends the group carrying the signer's token over the message's signature data.
+    void AddQuestionSignatureToGroup( QueryMessage const& message,
+                                      QueryMessage::FilterGroup& group,
+                                      AuthenticationCreator* signer ) const;
+    // The message agents receive for the question, signed as the signing settings of the last
+    // load ask.
+    QueryMessage MakeQueryMessage( unsigned questionId,
+                                   QuestionData const& question,
+                                   FilterGroupMap const& groups,
+                                   unsigned ttl,
+                                   unsigned hopsPerReport,
+                                   unsigned minHopsPerReport,
+                                   unsigned maxUniqueValues,
+                                   unsigned sizeLimit,
+                                   TimeDifference suppressStale,
+                                   TimeDifference checkDiffs,
+                                   TimeDifference minReport,
+                                   bool firstHopReport,
+                                   AuthenticationCreator* signer ) const;
+
+    // Stands in for the sensor loader: publishes the definitions and maximum ages and raises
+    // the sensors' loaded flag.
+    void SetSensorsForTesting( std::map<unsigned, SensorEvaluationData> const& definitions,
+                               std::map<unsigned, TimeDifference> const& maxAges );
+    std::map<unsigned, QueryMessage> GetQuestionMessagesForTesting() const;
+    std::set<unsigned> GetQuestionIdsForTesting() const;
+    unsigned GetHighestQuestionIdForTesting() const;
+    bool AreQuestionsLoadedForTesting() const { return m_questionsLoaded.Get() != 0; }
+
 protected:
+    QueryMessage::FilterGroup MakeNestedFilterGroup( FilterGroupData const& data,
+                                                     FilterGroupMap const& groups,
+                                                     std::set<std::uint32_t>& enclosing ) const;
+
+    // Under m_contentLock: the message of every servable question, by id (m_questionIds holds
+    // the same ids) and the highest id of the last load's rows.
+    std::map<unsigned, QueryMessage> m_questionMessages;
+    unsigned m_highestQuestionId = 0;
+    // The dirty-flag job's last view of the newest unexpired question.
+    unsigned m_lastQuestionsMaxId = 0;
+    // The signing settings of the last load.
+    AtomicExchangeable<unsigned> m_signAllQuestions{ 1 };
+    AtomicExchangeable<unsigned> m_signParamQuestions{ 1 };
     // ---- end of questions ----
 
     // ---- Actions and action stops ----
