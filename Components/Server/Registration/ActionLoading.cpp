@@ -18,6 +18,7 @@
 #include "Server/Database/DatabaseConnectionPool.h"
 #include "Server/Database/SQLCommand.h"
 #include "Server/Database/SQLControlMessagePusher.h"
+#include "Server/Registration/ActiveGroupTree.h"
 #include "Server/Registration/SQLNetConfig.h"
 #include "Server/Settings/SettingsCache.h"
 
@@ -179,6 +180,7 @@ struct SQLNetConfig::ActionRows {
     std::map<unsigned, ActionStopData> stops;
     IdRange actionRange;
     IdRange stopRange;
+    FilterGroupMap groups;
     std::set<unsigned> newActionIds;
     std::set<unsigned> newStopIds;
     // Made on first need and kept for the rest of the load.
@@ -320,7 +322,7 @@ bool SQLNetConfig::ReadActionRows( StopInterface& stop, bool includeExpired, Act
                 }
             }
         }
-        return true;
+        return ReadActiveGroupTree( connection, stop, rows.groups );
     } catch ( ... ) {
         KORVEL_LOG( 0, "Error querying for action data: " << WhatOfCaughtException() );
         throw;
@@ -363,6 +365,60 @@ void SQLNetConfig::DropStaleActionBlocks( ActionRows const& rows ) {
 void SQLNetConfig::BuildActionBlocks( ActionRows& rows ) {
     m_actionStatus->AddProperty( "Extended Action String", rows.settings.extendedActionString );
     m_actionStatus->AddMessage( "Creating Action Blocks" );
+    // Made when the first key-rotation action of the load needs them.
+    std::map<unsigned, Owned<AuthenticationCreator*, DisposeByDeleting>> oldSigners;
+    for ( auto const& [id, action] : rows.actions ) {
+        if ( action.stopped ) {
+            continue;
+        }
+        {
+            ReadLock const lock = LockForReading( *m_contentLock );
+            if ( m_actionBlocks.count( id ) != 0 ) {
+                rows.newActionIds.insert( id );
+                continue;
+            }
+        }
+        try {
+            ActionMessageSigned const message =
+                MakeActionMessage( action, rows.groups, rows.settings.extendedActionString,
+                                   rows.settings.useSharding );
+            if ( action.contentId == rows.settings.keyRotationPackageId ) {
+                if ( oldSigners.empty() ) {
+                    for ( auto const& [crc, signer] : CreateOldSigners( rows.settings.oldKeyPaths ) ) {
+                        oldSigners[crc].Reset( signer );
+                    }
+                }
+                for ( auto const& [crc, signer] : oldSigners ) {
+                    KeptSignedBlock const block( MakeSignedBlock( *signer, message ) );
+                    WriteLock const lock = LockForWriting( *m_contentLock );
+                    m_oldKeyActionBlocks[crc] = block;
+                }
+            }
+            if ( rows.signer.Get() == nullptr ) {
+                rows.signer = m_pusher.MakeSigner();
+            }
+            KeptSignedBlock const block( MakeSignedBlock( *rows.signer, message ) );
+            rows.newActionIds.insert( id );
+            WriteLock const lock = LockForWriting( *m_contentLock );
+            m_actionBlocks[id] = block;
+            m_actionMessages[id] = message;
+        } catch ( ActionPackageFileNotFound const& error ) {
+            KORVEL_LOG( 10, "Error building action message for Action id="
+                                << id << " Package file not found, it may have not been loaded yet. "
+                                << error.what() );
+        } catch ( ActionPackageNotFound const& error ) {
+            KORVEL_LOG( 10, "Error building action message for Action id="
+                                << id << " Package not found, it may not have been loaded yet. "
+                                << error.what() );
+        } catch ( ReferencedSensorNotFound const& error ) {
+            KORVEL_LOG( 10, "Error building action message for Action id="
+                                << id << " Sensor not found, it may not have been loaded yet. "
+                                << error.what() );
+        } catch ( ... ) {
+            KORVEL_LOG( 0, "Error building action message for action id="
+                               << id << " error msg=" << WhatOfCaughtException() );
+        }
+    }
     m_actionStatus->AddMessage( "Creating Stop Action Blocks" );
 }
 

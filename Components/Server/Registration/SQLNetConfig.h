@@ -621,6 +621,13 @@ public:
                         std::string const& label,
                         std::set<unsigned> const& ids,
                         unsigned ttl );
+    // The signed part of an action: its package's files and command, and the question that
+    // targets it. ActionPackageNotFound, ActionPackageFileNotFound (also for a file not hashed
+    // yet when files are sharded), UndefinedGroup and what the group builders throw.
+    ActionMessageSigned MakeActionMessage( ActionData const& action,
+                                           FilterGroupMap const& groups,
+                                           std::string const& extendedActionString,
+                                           bool useSharding ) const;
     // The signed part of an action stop; cannot fail.
     static ActionStopMessageSigned MakeActionStopMessage( ActionStopData const& stop );
 
