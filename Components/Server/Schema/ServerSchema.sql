@@ -445,15 +445,24 @@ CREATE TABLE korvel.action_stops (
 );
 CREATE INDEX action_stops_action ON korvel.action_stops ( action_id );
 
--- The lowest id of the actions the registration service serves (issued and not run out by
--- start_time and expire_seconds), or one more than the highest id when none is.
-CREATE FUNCTION korvel.update_min_active_action() RETURNS integer
-LANGUAGE sql STABLE AS $$
-SELECT coalesce( min( id ), ( SELECT coalesce( max( id ), 0 ) + 1 FROM korvel.actions ) )
-FROM korvel.actions
-WHERE start_time IS NOT NULL
-  AND start_time + INTERVAL '1 second' * expire_seconds > korvel.getutcdate()
+-- An issued action's expiration is its start plus its expire seconds, so that every reader of
+-- the active actions (min_active_action, the package and string loaders) agrees with the action
+-- loader.
+CREATE FUNCTION korvel.set_action_expiration() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF NEW.start_time IS NOT NULL THEN
+        NEW.expiration := NEW.start_time + INTERVAL '1 second' * NEW.expire_seconds;
+    END IF;
+    RETURN NEW;
+END
 $$;
+CREATE TRIGGER actions_expiration BEFORE INSERT OR UPDATE ON korvel.actions
+FOR EACH ROW EXECUTE FUNCTION korvel.set_action_expiration();
+
+-- The oldest active action, as the action loader reads it on every load.
+CREATE FUNCTION korvel.update_min_active_action() RETURNS integer
+LANGUAGE sql STABLE AS 'SELECT min_id FROM korvel.min_active_action';
 
 -- Temporary sensors: a copy of a source sensor with its own result type and display name, used by
 -- questions, saved questions, actions and groups.

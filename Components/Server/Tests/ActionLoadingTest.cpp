@@ -3,6 +3,7 @@
 // codecs.
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,12 @@
 #include "Cryptosystem/HashAlgorithms.h"
 #include "Cryptosystem/Keys.h"
 #include "Cryptosystem/Tests/CryptoTestFiles.h"
+#include "Foundation/Base64.h"
 #include "Foundation/ProductNames.h"
 #include "Foundation/UnixFileSource.h"
 #include "Messages/ActionMessage.h"
 #include "Messages/SignedPair.h"
+#include "Protobuf/ActionMessage314.pb.h"
 #include "Runtime/Cryptosystem.h"
 #include "Server/Registration/ActionData.h"
 #include "Server/Tests/DatabaseFacadeFixture.h"
@@ -99,4 +102,285 @@ TEST( CreateOldSignersTest, EachReadableKeyPairSignsUnderTheCrcOfItsPublicKeyFil
     // A path without a usable public key is skipped before its private key is opened.
     EXPECT_FALSE( captured.Contains( "lonely.pvk" ) ) << captured.AllText();
     EXPECT_FALSE( captured.Contains( "empty.pvk" ) ) << captured.AllText();
+}
+
+namespace {
+
+using Group = QueryMessage::FilterGroup;
+
+constexpr unsigned kCpu = 101;
+constexpr unsigned kTempSensor = 200;
+constexpr unsigned kTempSource = 300;
+
+std::string N( unsigned value ) {
+    return std::to_string( value );
+}
+
+// A sensor as the sensor loader publishes it.
+SensorEvaluationData Sensor( std::string const& name, unsigned whatHash ) {
+    SensorEvaluationData sensor;
+    sensor.name = name;
+    sensor.what_hash = whatHash;
+    return sensor;
+}
+
+// A file identifier of the chunk service; files without one are not downloaded yet.
+std::string IdentifierText( DownloadIdentifier const& identifier ) {
+    std::ostringstream text;
+    text << identifier;
+    return text.str();
+}
+
+DownloadIdentifier FileIdentifier( std::string const& name ) {
+    return DownloadIdentifier( name, "SHA-512",
+                               DownloadChunkID( AllAsArray( std::vector<std::uint8_t>( 64, 7 ) ) ),
+                               { 3 } );
+}
+
+// The message as an agent reads it (groups lose the flag that stays in memory).
+ActionMessageSigned RoundTrip( ActionMessageSigned const& message ) {
+    Bytes buffer( MAX_DATAGRAM_ON_STREAM_SIZE );
+    SplitRange<std::uint8_t*> const out = FieldOperator<HypothesisProtocol_1, ActionMessageSigned>::Write(
+        SplitRange<std::uint8_t*>( AllAsArray( buffer ) ), HypothesisProtocol_1(), message );
+    buffer.resize( out.Fore().size() );
+    ActionMessageSigned read;
+    FieldOperator<HypothesisProtocol_1, ActionMessageSigned>::Read(
+        SplitRange<std::uint8_t const*>( AllAsArray( buffer ) ), HypothesisProtocol_1(), read );
+    return read;
+}
+
+// The registration service with the action loader's kept state in view.
+class ActionService : public SQLDatabaseInterface {
+public:
+    using SQLDatabaseInterface::SQLDatabaseInterface;
+    using SQLNetConfig::m_actionBlocks;
+    using SQLNetConfig::m_actionMessages;
+    using SQLNetConfig::m_actionStopBlocks;
+    using SQLNetConfig::m_actionStopMessages;
+};
+
+// Stopped from its n-th look on (1 = the first).
+class StopAfter : public StopInterface {
+public:
+    explicit StopAfter( unsigned looks ) : m_left( looks ) {}
+
+    bool IsStopped() const override { return m_left.fetch_sub( 1 ) <= 1; }
+
+private:
+    mutable std::atomic<int> m_left;
+};
+
+}  // namespace
+
+class ActionLoadingTest : public ServerFacadeTest {
+protected:
+    ActionLoadingTest()
+        : m_diagnostics( m_clock, m_threads, m_appConfig, 0 ),
+          m_sensorStats( m_clock, m_threads, m_pool, *m_signingKey, m_networkConfig ),
+          m_factory( m_network, m_clock, m_threads, m_stop ),
+          m_service( m_clock, m_threads, m_appConfig, m_network, m_networkConfig, "/nonexistent",
+                     *m_signingKey, *m_contentKey, m_pool, m_stop, 1, 2, m_diagnostics,
+                     m_sensorStats, m_factory ),
+          m_serverKey( m_signingKey->NewPublicKey() ) {
+        SensorEvaluationData temp = Sensor( "tempsensor_1", kTempSensor );
+        temp.source_what_hash = kTempSource;
+        temp.parameters = { { "k", "v" } };
+        m_service.SetSensorsForTesting( { { kCpu, Sensor( "CPU", kCpu ) }, { kTempSensor, temp } },
+                                        { { kCpu, TimeDifference( 600 ) },
+                                          { kTempSensor, TimeDifference( 120 ) } } );
+        // Users, and groups each restricting by one CPU value (5: a computer group, 9: a user's
+        // group, 4: a content set's, 6: a verification group, 8: uses a temp sensor).
+        Run( "insert into users ( id, effective_group_id ) values ( 1, 0 ), ( 2, 9 );"
+             "insert into groups ( id, and_flag, not_flag ) values ( 4, 1, 0 ), ( 5, 1, 0 ), "
+             "( 6, 1, 0 ), ( 8, 1, 0 ), ( 9, 1, 0 );"
+             "insert into filter_specs ( id, what_hash, how_hash, max_age_seconds ) values "
+             "( 40, 101, 4, 0 ), ( 50, 101, 5, 0 ), ( 60, 101, 6, 0 ), ( 80, 200, 8, 0 ), "
+             "( 90, 101, 9, 0 );"
+             "insert into group_filter_specs values ( 4, 40 ), ( 5, 50 ), ( 6, 60 ), ( 8, 80 ), "
+             "( 9, 90 );"
+             "insert into content_set ( id, mr_group_id ) values ( 3, 4 );" );
+        // Package 10 with two hashed files, one of them without a hash text; package 11 bare.
+        Run( "insert into packages ( id, name, command_line, command_line_timeout, "
+             "process_group_flag, verify_group_id, verify_expire_seconds, content_set_id ) values "
+             "( 10, 'Patch', 'run.sh', 900, 1, 6, 600, 3 ), ( 11, 'Bare', 'x', 0, 0, 0, 0, 0 );"
+             "insert into package_files ( id, hash, size, download_identifier ) values "
+             "( 20, 'h20', 20, '" + IdentifierText( FileIdentifier( "h20" ) ) + "' ), "
+             "( 21, '0', 21, '" + IdentifierText( FileIdentifier( "h21" ) ) + "' ), "
+             "( 22, 'h22', 22, '' );"
+             "insert into packages_package_files ( package_id, package_file_id, file_name ) values "
+             "( 10, 20, 'a.bin' ), ( 10, 21, 'b.bin' ), ( 11, 22, 'c.bin' );" );
+    }
+
+    // An action of the user on the content, started the hours ago and running for the hours.
+    void AddAction( unsigned id,
+                    unsigned content,
+                    std::string const& extra = "",
+                    double startedHoursAgo = 1,
+                    double hours = 2,
+                    unsigned user = 1 ) {
+        std::string const columns = extra.empty() ? "" : ", " + extra.substr( 0, extra.find( '=' ) );
+        std::string const values = extra.empty() ? "" : ", " + extra.substr( extra.find( '=' ) + 1 );
+        Run( "insert into actions ( id, content_id, user_id, start_time, expire_seconds" + columns +
+             " ) values ( " + N( id ) + ", " + N( content ) + ", " + N( user ) +
+             ", getutcdate() - interval '1 hour' * " + std::to_string( startedHoursAgo ) + ", " +
+             N( unsigned( hours * 3600 ) ) + values + " )" );
+    }
+
+    void AddStop( unsigned id, unsigned action ) {
+        Run( "insert into action_stops ( id, action_id ) values ( " + N( id ) + ", " + N( action ) +
+             " )" );
+    }
+
+    void SetNumberSetting( std::string const& name, double value ) { SetNumber( name, value ); }
+
+    void SetText( std::string const& name, std::string const& value ) {
+        m_settings.SetSetting( SystemSetting::TextSetting( name, value, Potential<std::string>() ),
+                               0, false );
+    }
+
+    void Load() {
+        m_service.DoLoadPackages( m_stop );
+        m_service.DoLoadActions( m_stop );
+    }
+
+    // The expiration the database computes for an action.
+    AbsoluteTime ExpirationOf( unsigned action ) {
+        SAConnection other;
+        other.Connect( m_strings.dataSource, m_strings.userName, m_strings.password );
+        SACommand select( &other, "select expiration from korvel.actions where id = " + N( action ) );
+        select.Execute();
+        EXPECT_TRUE( select.FetchNext() );
+        return UniversalTimeToAbsoluteTime( select.Field( 1 ).asDateTime().AsTm() );
+    }
+
+    std::set<unsigned> KeptActionIds() {
+        std::set<unsigned> ids;
+        for ( auto const& entry : m_service.m_actionBlocks ) {
+            ids.insert( entry.first );
+        }
+        return ids;
+    }
+
+    ActionMessageSigned KeptAction( unsigned id ) {
+        auto const found = m_service.m_actionBlocks.find( id );
+        EXPECT_NE( found, m_service.m_actionBlocks.end() ) << id;
+        if ( found == m_service.m_actionBlocks.end() ) {
+            return ActionMessageSigned();
+        }
+        ActionMessageSigned const& kept = m_service.m_actionMessages.at( id );
+        EXPECT_EQ( Verified<ActionMessageSigned>( found->second.ToAuthenticatedBlock(), *m_serverKey ),
+                   RoundTrip( kept ) );
+        return kept;
+    }
+
+    // A periodic registration that has seen no action yet.
+    std::vector<Bytes> Register( unsigned keyCrc = 0 ) {
+        ActivityCounters counters;
+        counters.Set( ActivityCounters::serverKeyChecksum, keyCrc );
+        SocketAddress const address = Posix::MakeIP4SocketAddress( 127, 0, 0, 2, 17472 );
+        RequestNetConfigMessage const request( address, MakeUTF8Text( "agent" ),
+                                               TheMinClientVersion(), counters, true, 0, 0, 0, 0,
+                                               SensorHashSet(), 0, 0, 0, 0 );
+        ReplyEndpoint endpoint( ClientAddress( address, address ) );
+        m_service.RequestNetConfigHandler( request, endpoint, nullptr );
+        return endpoint.Datagrams();
+    }
+
+    MockAppConfig m_appConfig;
+    ServerDiagnostics m_diagnostics;
+    ServerSensorStats m_sensorStats;
+    ConnectionFactory m_factory;
+    ActionService m_service;
+    Owned<PublicKey*, DisposeByDeleting> m_serverKey;
+};
+
+TEST_F( ActionLoadingTest, ActionsAndStopsAreBuiltSignedAndPublished ) {
+    // 1: the package, targeted by a group, a user's group and the package's content set.
+    AddAction( 1, 10, "group_id, skip_lock_flag, distribute_seconds=5, 1, 30", 1, 2, 2 );
+    // 2: a single package file, no command, no groups.
+    AddAction( 2, 20, "content_id_type, no_command_flag=1, 1" );
+    // 3: stopped; 99: its user is gone, so the join drops it, but its stop is still served.
+    AddAction( 3, 11 );
+    AddAction( 99, 11, "", 1, 2, 77 );
+    AddStop( 1, 3 );
+    AddStop( 2, 99 );
+    Load();
+
+    SQLNetConfig::PublishedActions const published = m_service.GetPublishedActionsForTesting();
+    EXPECT_TRUE( published.actionsLoaded );
+    EXPECT_TRUE( published.actionStopsLoaded );
+    EXPECT_EQ( published.actionIds, ( std::set<unsigned>{ 1, 2 } ) );
+    EXPECT_EQ( published.actionStopIds, ( std::set<unsigned>{ 1, 2 } ) );
+    EXPECT_EQ( published.highestActionId, 3u );
+    EXPECT_EQ( published.highestActionStopId, 2u );
+    // The default of 1000 hops, beyond the estimate of 10 agents.
+    EXPECT_EQ( published.initialTtl, 11u );
+
+    ActionMessageSigned const patch = KeptAction( 1 );
+    EXPECT_EQ( patch.id, 1u );
+    EXPECT_EQ( patch.command, "run.sh" );
+    EXPECT_EQ( patch.commandTimeout, 900u );
+    EXPECT_EQ( patch.files,
+               ( std::vector<ActionMessageSigned::FileManifest>{
+                   { "a.bin", 20, "h20", FileIdentifier( "h20" ), true },
+                   { "b.bin", 21, "", FileIdentifier( "h21" ), true } } ) );
+    QueryMessage const& query = patch.query;
+    EXPECT_EQ( query.QuestionID(), 1u );
+    EXPECT_EQ( query.ttl, 2u );
+    EXPECT_TRUE( query.SkipLockFlag() );
+    EXPECT_EQ( query.Expiration(), ExpirationOf( 1 ) );
+    EXPECT_EQ( query.GetFilterGroup(), Group( {}, {}, true, false, true ) );
+    // The computer group, no management-rights group, the user's group, the content set's.
+    std::vector<Group> const& targets = query.GetManagementRightsGroup().groups;
+    ASSERT_EQ( targets.size(), 4u );
+    std::vector<unsigned> hows;
+    for ( unsigned i : { 0u, 2u, 3u } ) {
+        ASSERT_EQ( targets[i].ops.size(), 1u ) << i;
+        hows.push_back( targets[i].ops[0].howHash );
+        // The spec's max age of 0 takes the sensor's.
+        EXPECT_EQ( targets[i].ops[0].maxAge, TimeDifference( 600 ) );
+    }
+    EXPECT_EQ( hows, ( std::vector<unsigned>{ 5, 9, 4 } ) );
+    EXPECT_EQ( targets[1], Group( {}, {}, true, false, true ) );
+    // The parameters: retries, verify expire, distribute seconds, the extensions; the package's
+    // verification group below them.
+    ASSERT_EQ( query.SelectFilterGroups().size(), 1u );
+    Group const& parameters = query.SelectFilterGroups()[0];
+    ASSERT_EQ( parameters.ops.size(), 1u );
+    std::string const text = parameters.ops[0].howString;
+    std::string const head = "30|60|3600|10|10|1800|600|30|";
+    ASSERT_EQ( text.substr( 0, head.size() ), head );
+    std::vector<unsigned char> const extensionBytes = Base64Decode( text.substr( head.size() ) );
+    ActionMessage314::Extensions extensions;
+    ASSERT_TRUE( extensions.ParseFromArray( extensionBytes.data(), int( extensionBytes.size() ) ) );
+    EXPECT_TRUE( extensions.process_group_flag() );
+    EXPECT_EQ( extensions.package_name(), "Patch" );
+    ASSERT_EQ( parameters.groups.size(), 1u );
+    EXPECT_EQ( parameters.groups[0].ops.at( 0 ).howHash, 6u );
+    EXPECT_EQ( query.SelectWhatHashes(), ( std::vector<std::uint32_t>{ 0 } ) );
+
+    ActionMessageSigned const file = KeptAction( 2 );
+    EXPECT_EQ( file.command, "" );
+    EXPECT_EQ( file.commandTimeout, 60u );
+    EXPECT_EQ( file.files, ( std::vector<ActionMessageSigned::FileManifest>{
+                               { "a.bin", 20, "h20", FileIdentifier( "h20" ), true } } ) );
+    // Three placeholders: no group, no management-rights group, a user without a group; a single
+    // file has no content set.
+    EXPECT_EQ( file.query.GetManagementRightsGroup().groups,
+               std::vector<Group>( 3, Group( {}, {}, true, false, true ) ) );
+    // No verify expire, no distribution, and extensions at their defaults, which serialise to
+    // nothing.
+    EXPECT_EQ( file.query.SelectFilterGroups().at( 0 ).ops.at( 0 ).howString,
+               "30|60|3600|10|10|1800|0|0|" );
+
+    for ( auto const& [id, expected] :
+          std::vector<std::pair<unsigned, ActionStopMessageSigned>>{
+              { 1, ActionStopMessageSigned( 1, 3, ExpirationOf( 3 ) ) },
+              { 2, ActionStopMessageSigned( 2, 99, ExpirationOf( 99 ) ) } } ) {
+        SCOPED_TRACE( id );
+        EXPECT_EQ( Verified<ActionStopMessageSigned>(
+                       m_service.m_actionStopBlocks.at( id ).ToAuthenticatedBlock(), *m_serverKey ),
+                   expected );
+        EXPECT_EQ( m_service.m_actionStopMessages.at( id ), expected );
+    }
 }
