@@ -106,8 +106,8 @@ KorvelDatabaseQuery const& ActionQuery( bool includeExpired ) {
         "actions.user_id = users.id where start_time is not null ";
     static KorvelDatabaseQuery const withExpired =
         KorvelDatabaseQuery()
-            .Postgres( postgresBase + " and actions.id >= :1 " )
-            .SQLServer( sqlServerBase + " and actions.id >= :1 " );
+            .Postgres( postgresBase + " and actions.id >= :lowest_id " )
+            .SQLServer( sqlServerBase + " and actions.id >= :lowest_id " );
     static KorvelDatabaseQuery const active =
         KorvelDatabaseQuery()
             .Postgres( postgresBase +
@@ -128,8 +128,8 @@ KorvelDatabaseQuery const& ActionStopQuery( bool includeExpired ) {
         " from action_stops ast, actions a where ast.action_id = a.id and    a.start_time is not "
         "null and a.start_time < GETUTCDATE() and ";
     static KorvelDatabaseQuery const withExpired = KorvelDatabaseQuery()
-                                                       .Postgres( postgresHead + "a.id >= :1 " )
-                                                       .SQLServer( sqlServerHead + "a.id >= :1 " );
+                                                       .Postgres( postgresHead + "a.id >= :lowest_id " )
+                                                       .SQLServer( sqlServerHead + "a.id >= :lowest_id " );
     static KorvelDatabaseQuery const active =
         KorvelDatabaseQuery()
             .Postgres( postgresHead +
@@ -151,10 +151,11 @@ struct IdRange {
 };
 
 // Runs an action or action-stop statement; the form with expired actions takes the lowest
-// active id as its parameter.
+// active id as its parameter (named: the access layer reads ":1" as text, so that array slices
+// stay intact).
 void ExecuteFromLowest( SQLCommand& command, bool includeExpired, unsigned lowestActiveId ) {
     if ( includeExpired ) {
-        command.Param( 1 ).setAsULong() = lowestActiveId;
+        command.Param( "lowest_id" ).setAsULong() = lowestActiveId;
     }
     command.Execute();
 }

@@ -3,6 +3,7 @@
 // codecs.
 
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,15 +160,15 @@ public:
     using SQLNetConfig::m_actionStopMessages;
 };
 
-// Stopped from its n-th look on (1 = the first).
-class StopAfter : public StopInterface {
+// Stopped once the condition holds.
+class StopWhen : public StopInterface {
 public:
-    explicit StopAfter( unsigned looks ) : m_left( looks ) {}
+    explicit StopWhen( std::function<bool()> condition ) : m_condition( std::move( condition ) ) {}
 
-    bool IsStopped() const override { return m_left.fetch_sub( 1 ) <= 1; }
+    bool IsStopped() const override { return m_condition(); }
 
 private:
-    mutable std::atomic<int> m_left;
+    std::function<bool()> m_condition;
 };
 
 }  // namespace
@@ -199,16 +200,18 @@ protected:
              "insert into group_filter_specs values ( 4, 40 ), ( 5, 50 ), ( 6, 60 ), ( 8, 80 ), "
              "( 9, 90 );"
              "insert into content_set ( id, mr_group_id ) values ( 3, 4 );" );
-        // Package 10 with two hashed files, one of them without a hash text; package 11 bare.
+        // Package 10 with two hashed files, one of them without a hash text; package 11 bare;
+        // package 16 with a file the server has not hashed yet.
         Run( "insert into packages ( id, name, command_line, command_line_timeout, "
              "process_group_flag, verify_group_id, verify_expire_seconds, content_set_id ) values "
-             "( 10, 'Patch', 'run.sh', 900, 1, 6, 600, 3 ), ( 11, 'Bare', 'x', 0, 0, 0, 0, 0 );"
+             "( 10, 'Patch', 'run.sh', 900, 1, 6, 600, 3 ), ( 11, 'Bare', 'x', 0, 0, 0, 0, 0 ), "
+             "( 16, 'Unhashed', 'x', 0, 0, 0, 0, 0 );"
              "insert into package_files ( id, hash, size, download_identifier ) values "
              "( 20, 'h20', 20, '" + IdentifierText( FileIdentifier( "h20" ) ) + "' ), "
              "( 21, '0', 21, '" + IdentifierText( FileIdentifier( "h21" ) ) + "' ), "
              "( 22, 'h22', 22, '' );"
              "insert into packages_package_files ( package_id, package_file_id, file_name ) values "
-             "( 10, 20, 'a.bin' ), ( 10, 21, 'b.bin' ), ( 11, 22, 'c.bin' );" );
+             "( 10, 20, 'a.bin' ), ( 10, 21, 'b.bin' ), ( 16, 22, 'c.bin' );" );
     }
 
     // An action of the user on the content, started the hours ago and running for the hours.
@@ -383,4 +386,243 @@ TEST_F( ActionLoadingTest, ActionsAndStopsAreBuiltSignedAndPublished ) {
                    expected );
         EXPECT_EQ( m_service.m_actionStopMessages.at( id ), expected );
     }
+}
+
+// The lowest active action is read from PostgreSQL with the id qualified: the bare id of the
+// expired-actions form is ambiguous beside the users' ids.
+TEST_F( ActionLoadingTest, ExpiredActionsAndTheirStopsLoadOnlyWhenAskedFromTheLowestActiveId ) {
+    AddAction( 1, 11, "", 5, 1 );
+    AddAction( 2, 11 );
+    // Expired, but above the lowest active id.
+    AddAction( 3, 11, "", 5, 1 );
+    AddAction( 4, 11 );
+    AddStop( 1, 3 );
+    AddStop( 2, 1 );
+    struct {
+        double flag;
+        std::set<unsigned> actions;
+        std::set<unsigned> stops;
+    } const cases[] = {
+        { 0, { 2, 4 }, {} },
+        { 1, { 2, 4 }, { 1 } },
+    };
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( c.flag );
+        SetNumber( "include_expired_actions_flag", c.flag );
+        CapturedLog captured;
+        Load();
+        EXPECT_FALSE( captured.Contains( "Error querying for action data" ) ) << captured.AllText();
+        SQLNetConfig::PublishedActions const published = m_service.GetPublishedActionsForTesting();
+        EXPECT_EQ( published.actionIds, c.actions );
+        EXPECT_EQ( published.actionStopIds, c.stops );
+        EXPECT_EQ( published.highestActionId, 4u );
+    }
+}
+
+TEST_F( ActionLoadingTest, AnActionThatCannotBeBuiltIsLoggedSkippedAndTriedAgainByTheNextLoad ) {
+    AddAction( 1, 12 );
+    AddAction( 2, 23, "content_id_type=1" );
+    AddAction( 3, 22, "content_id_type=1" );
+    AddAction( 4, 11, "group_id=7" );
+    AddAction( 5, 11, "action_group_id=7" );
+    AddAction( 6, 11, "", 1, 2, 3 );
+    AddAction( 7, 13 );
+    // A group that restricts nothing.
+    AddAction( 8, 11, "group_id=14" );
+    // A temp sensor's parameters join the targeting.
+    AddAction( 9, 11, "group_id=8" );
+    Run( "insert into users ( id, effective_group_id ) values ( 3, 7 );"
+         "insert into content_set ( id, mr_group_id ) values ( 15, 7 );"
+         "insert into packages ( id, name, content_set_id ) values ( 13, 'Set', 15 );"
+         "insert into groups ( id, and_flag, not_flag ) values ( 14, 1, 0 );" );
+    char const* const packageMissing =
+        " Package not found, it may not have been loaded yet. ActionPackageNotFound: ";
+    char const* const fileMissing =
+        " Package file not found, it may have not been loaded yet. ActionPackageFileNotFound: ";
+    char const* const other = " error msg=UndefinedGroup: ";
+    struct {
+        unsigned id;
+        char const* reason;
+        char const* detail;
+    } const failures[] = {
+        { 1, packageMissing, "ActionID: 1 PackageID: 12" },
+        { 2, fileMissing, "ActionID: 2 Package file 23" },
+        { 3, fileMissing, "ActionID: 3 PackageFileID: 22 Not downloaded yet." },
+        { 4, other, "ActionID: 4 Action Group: 7" },
+        { 5, other, "ActionID: 5 Management Rights Group: 7" },
+        { 6, other, "ActionID: 6 User Group: 7" },
+        { 7, other, "ActionID: 7 Content Set User Group: 7" },
+        { 8, other, "Empty All Group Not Supported: 14" },
+    };
+    {
+        CapturedLog captured;
+        Load();
+        for ( auto const& f : failures ) {
+            SCOPED_TRACE( f.id );
+            std::string const head = f.reason == other ? "Error building action message for action id="
+                                                       : "Error building action message for Action id=";
+            EXPECT_TRUE( captured.Contains( head + N( f.id ) + f.reason ) ) << captured.AllText();
+            EXPECT_TRUE( captured.Contains( f.detail ) );
+        }
+        EXPECT_TRUE( captured.Contains( "action group id 7 not found." ) );
+        EXPECT_TRUE( captured.Contains( "action actiongroup id 7 not found." ) );
+    }
+    EXPECT_EQ( m_service.GetPublishedActionsForTesting().actionIds, ( std::set<unsigned>{ 9 } ) );
+    ActionMessageSigned const withTemp = KeptAction( 9 );
+    std::vector<Group> const& targets = withTemp.query.GetManagementRightsGroup().groups;
+    ASSERT_EQ( targets.size(), 4u );
+    EXPECT_EQ( targets[3].ops.at( 0 ).whatHash, kTempSensor );
+    EXPECT_EQ( targets[3].ops.at( 0 ).howString,
+               "<sensor><source>300</source><name>tempsensor_1</name><params><param><name>k</name>"
+               "<value>v</value></param></params></sensor>" );
+
+    // Files the server has not hashed yet are listed when files are not sharded, and the group
+    // that was missing is there now: the next load builds what failed.
+    SetNumber( "action_use_sharding_flag", 0 );
+    Run( "insert into groups ( id, and_flag, not_flag ) values ( 7, 1, 0 );"
+         "insert into group_filter_specs values ( 7, 40 );" );
+    Load();
+    EXPECT_EQ( m_service.GetPublishedActionsForTesting().actionIds,
+               ( std::set<unsigned>{ 3, 4, 5, 6, 7, 9 } ) );
+    EXPECT_EQ( KeptAction( 3 ).files, ( std::vector<ActionMessageSigned::FileManifest>{
+                                          { "c.bin", 22, "h22", DownloadIdentifier(), false } } ) );
+}
+
+TEST_F( ActionLoadingTest, StoppedAndVanishedActionsLoseTheirBlocksAndKeptBlocksAreNeverRebuilt ) {
+    AddAction( 1, 11 );
+    AddAction( 2, 11 );
+    AddAction( 3, 11 );
+    AddStop( 1, 3 );
+    Load();
+    ASSERT_EQ( KeptActionIds(), ( std::set<unsigned>{ 1, 2 } ) );
+    // Action 1 is stopped now; action 2 goes, and action 3 with its stop.
+    AddStop( 2, 1 );
+    Run( "delete from actions where id in ( 2, 3 );" );
+    AddAction( 4, 11 );
+    Load();
+    EXPECT_EQ( KeptActionIds(), ( std::set<unsigned>{ 4 } ) );
+    EXPECT_EQ( m_service.m_actionMessages.size(), 1u );
+    EXPECT_EQ( m_service.m_actionStopBlocks.count( 1 ), 0u );
+    EXPECT_EQ( m_service.m_actionStopMessages.count( 1 ), 0u );
+    SQLNetConfig::PublishedActions const published = m_service.GetPublishedActionsForTesting();
+    EXPECT_EQ( published.actionIds, ( std::set<unsigned>{ 4 } ) );
+    EXPECT_EQ( published.actionStopIds, ( std::set<unsigned>{ 2 } ) );
+    // Signatures differ each time they are made: equal octets show that a block was kept.
+    Load();
+    KeptSignedBlock const kept = m_service.m_actionBlocks.at( 4 );
+    KeptSignedBlock const keptStop = m_service.m_actionStopBlocks.at( 2 );
+    Load();
+    EXPECT_EQ( m_service.m_actionBlocks.at( 4 ), kept );
+    EXPECT_EQ( m_service.m_actionStopBlocks.at( 2 ), keptStop );
+}
+
+TEST_F( ActionLoadingTest, TheInitialHopCountIsCappedByTheEstimatedNodeCountAndIsAtLeastOne ) {
+    struct {
+        double setting;
+        unsigned published;
+    } const cases[] = {
+        { 1000, 11 },
+        { 5, 5 },
+        { 10, 10 },
+        { 0, 1 },
+    };
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( c.setting );
+        SetNumber( "action_initial_ttl", c.setting );
+        Load();
+        EXPECT_EQ( m_service.GetPublishedActionsForTesting().initialTtl, c.published );
+    }
+}
+
+TEST_F( ActionLoadingTest, NothingLoadsBeforePackagesAndSensorsAndAStopDuringTheGroupsPublishesNothing ) {
+    AddAction( 1, 11 );
+    m_service.SetActionLoadGatesForTesting( true, false );
+    m_service.DoLoadPackages( m_stop );
+    m_service.DoLoadActions( m_stop );
+    EXPECT_FALSE( m_service.GetPublishedActionsForTesting().actionsLoaded );
+    m_service.SetActionLoadGatesForTesting( true, true );
+    // The load looks at the stop twice before the database, then before every row: one action
+    // and the five groups, so the ninth look is at the first filter-spec row of a group.
+    unsigned looks = 0;
+    StopWhen stop( [&looks] { return ++looks >= 9; } );
+    m_service.DoLoadActions( stop );
+    EXPECT_EQ( looks, 9u );
+    SQLNetConfig::PublishedActions const published = m_service.GetPublishedActionsForTesting();
+    EXPECT_FALSE( published.actionsLoaded );
+    EXPECT_TRUE( published.actionIds.empty() );
+    EXPECT_TRUE( m_service.m_actionBlocks.empty() );
+    m_service.DoLoadActions( m_stop );
+    EXPECT_EQ( m_service.GetPublishedActionsForTesting().actionIds, ( std::set<unsigned>{ 1 } ) );
+}
+
+TEST_F( ActionLoadingTest, TheDirtyFlagReportsNewActionsFirstAndThenNewStops ) {
+    SAConnection connection;
+    connection.Connect( m_strings.dataSource, m_strings.userName, m_strings.password );
+    SACommand( &connection, "set search_path to korvel" ).Execute();
+    EXPECT_FALSE( m_service.GetActionsDirtyFlag( connection ) );
+    AddAction( 1, 11 );
+    AddStop( 1, 1 );
+    AddAction( 2, 11 );
+    EXPECT_TRUE( m_service.GetActionsDirtyFlag( connection ) );
+    EXPECT_TRUE( m_service.GetActionsDirtyFlag( connection ) );
+    EXPECT_FALSE( m_service.GetActionsDirtyFlag( connection ) );
+    // Actions not started yet, or already expired, change nothing.
+    AddAction( 3, 11, "", -1, 2 );
+    AddAction( 4, 11, "", 5, 1 );
+    EXPECT_FALSE( m_service.GetActionsDirtyFlag( connection ) );
+}
+
+TEST_F( ActionLoadingTest, ARegistrationReceivesTheKeptActionsAndStopsWithTheHopCount ) {
+    AddAction( 1, 11 );
+    AddAction( 2, 10 );
+    AddAction( 3, 11 );
+    AddStop( 1, 3 );
+    SetNumber( "action_initial_ttl", 7 );
+    Load();
+    std::vector<std::pair<ActionMessageClear, AuthenticatedBlock>> actions;
+    std::vector<std::pair<ActionStopMessageClear, AuthenticatedBlock>> stops;
+    for ( Bytes const& datagram : Register() ) {
+        if ( KindOf( datagram ) == "Signed:Action" ) {
+            actions.push_back( DecodeSignedPair<ActionMessageClear>( datagram ) );
+        } else if ( KindOf( datagram ) == "Signed:?" ) {
+            stops.push_back( DecodeSignedPair<ActionStopMessageClear>( datagram ) );
+        }
+    }
+    ASSERT_EQ( actions.size(), 2u );
+    ASSERT_EQ( stops.size(), 1u );
+    for ( unsigned i = 0; i < 2; ++i ) {
+        EXPECT_EQ( actions[i].first.ttl, 7u );
+        EXPECT_EQ( KeptSignedBlock( actions[i].second ), m_service.m_actionBlocks.at( i + 1 ) );
+    }
+    EXPECT_EQ( stops[0].first.ttl, 7u );
+    EXPECT_EQ( Verified<ActionStopMessageSigned>( stops[0].second, *m_serverKey ).actionId, 3u );
+}
+
+TEST_F( ActionLoadingTest, RepliesSendNothingBeforeTheLoadSkipIdsWithoutBlocksAndEndAtAStop ) {
+    RequestNetConfigMessage const request;
+    ReplyEndpoint endpoint;
+    {
+        CapturedLog captured;
+        EXPECT_FALSE( m_service.DoActions( AbsoluteTime( 0 ), request, endpoint, nullptr, "agent",
+                                           { 1 }, 5 ) );
+        EXPECT_FALSE( m_service.DoActionStops( AbsoluteTime( 0 ), request, endpoint, nullptr,
+                                               "agent", { 1 }, 5 ) );
+        EXPECT_TRUE( captured.Contains( "agent: Skipped sending Actions because not loaded." ) );
+        EXPECT_TRUE( captured.Contains( "agent: Skipped sending ActionStops because not loaded." ) );
+    }
+    AddAction( 1, 11 );
+    AddAction( 2, 11 );
+    Load();
+    EXPECT_FALSE( m_service.DoActions( AbsoluteTime( 0 ), request, endpoint, nullptr, "agent",
+                                       { 5, 6 }, 5 ) );
+    EXPECT_TRUE( endpoint.Datagrams().empty() );
+    // A stop after the first message: what is packed is never sent.
+    ManualStopInterface stop;
+    stop.RequestStop();
+    EXPECT_TRUE( m_service.DoActions( AbsoluteTime( 0 ), request, endpoint, &stop, "agent",
+                                      { 1, 2 }, 5 ) );
+    EXPECT_TRUE( endpoint.Datagrams().empty() );
+    EXPECT_FALSE( m_service.DoActions( AbsoluteTime( 0 ), request, endpoint, nullptr, "agent",
+                                       { 1, 2, 3 }, 5 ) );
+    EXPECT_EQ( endpoint.Datagrams().size(), 2u );
 }
