@@ -626,3 +626,47 @@ TEST_F( ActionLoadingTest, RepliesSendNothingBeforeTheLoadSkipIdsWithoutBlocksAn
                                        { 1, 2, 3 }, 5 ) );
     EXPECT_EQ( endpoint.Datagrams().size(), 2u );
 }
+
+TEST_F( ActionLoadingTest, TheKeyRotationActionIsSignedWithEveryOldKeyAndRepliedToItsHolders ) {
+    PrepareServerProcess();
+    CryptoTestFolder folder;
+    MakeTestServerKeys( folder );
+    MakeKeyPair( folder, "older" );
+    std::string const old = folder.Path( GetServerKeyNameString() );
+    SetText( "old_key_file_path", old );
+    SetText( "old_key_file_path_2", folder.Path( "older" ) );
+    SetText( "old_key_file_path_3", "" );
+    SetNumber( "key_rotation_package_id", 10 );
+    AddAction( 1, 10 );
+    AddAction( 2, 11 );
+    Load();
+    std::map<unsigned, KeptSignedBlock> blocks = m_service.GetOldKeyActionBlocksForTesting();
+    unsigned const oldCrc = ToolCrc( old + ".pub" );
+    unsigned const olderCrc = ToolCrc( folder.Path( "older.pub" ) );
+    ASSERT_EQ( blocks.size(), 2u );
+    for ( auto const& [crc, key] : std::vector<std::pair<unsigned, std::string>>{
+              { oldCrc, old + ".pub" }, { olderCrc, folder.Path( "older.pub" ) } } ) {
+        SCOPED_TRACE( key );
+        ASSERT_EQ( blocks.count( crc ), 1u );
+        EXPECT_EQ( Verified<ActionMessageSigned>( blocks.at( crc ).ToAuthenticatedBlock(),
+                                                  *PublicKeyFile( key ) ),
+                   RoundTrip( KeptAction( 1 ) ) );
+    }
+
+    // An agent holding the old key is moved to the new one and its registration ends.
+    std::vector<Bytes> const reply = Register( oldCrc );
+    ASSERT_EQ( KindsOf( reply ),
+               ( std::vector<std::string>{ "Signed:Action", "AddNetConfig", "EndNetConfig" } ) );
+    auto const [clear, block] = DecodeSignedPair<ActionMessageClear>( reply[0] );
+    EXPECT_EQ( clear.ttl, 1u );
+    EXPECT_EQ( KeptSignedBlock( block ), blocks.at( oldCrc ) );
+
+    // A second action of the package, built later, takes the old keys' places.
+    AddAction( 3, 10 );
+    Load();
+    blocks = m_service.GetOldKeyActionBlocksForTesting();
+    EXPECT_EQ( Verified<ActionMessageSigned>( blocks.at( olderCrc ).ToAuthenticatedBlock(),
+                                              *PublicKeyFile( folder.Path( "older.pub" ) ) )
+                   .id,
+               3u );
+}
