@@ -43,4 +43,5 @@ struct ActionStopData {
 // A signer for every old key path whose "<path>.pub" has a non-zero CRC-32 and whose "<path>.pvk"
 // gives a private key, by that CRC (a later path with the same CRC replaces the earlier signer).
 // A path that fails is logged and skipped. The caller owns the signers.
-std::map<unsigned, AuthenticationCreator*> CreateOldSigners( std::vector<std::string> const& paths );
+std::map<unsigned, AuthenticationCreator*> CreateOldSigners(
+    std::vector<std::string> const& paths );

@@ -2,19 +2,19 @@
 // messages, the key-rotation action also signed with the previous server keys, and the change
 // check of the dirty-flag job.
 
-#include <cmath>
+#include <algorithm>
 
+#include "Cryptosystem/HashAlgorithms.h"
+#include "Cryptosystem/Keys.h"
 #include "Foundation/CRC32.h"
 #include "Foundation/LogStream.h"
 #include "Foundation/UnixFileSource.h"
+#include "Logging/StatusRecorder.h"
 #include "Messages/SignedPair.h"
 #include "Runtime/Cryptosystem.h"
 #include "Runtime/Mutex.h"
 #include "Runtime/ReadWriteLock.h"
 #include "Runtime/StopInterface.h"
-#include "Cryptosystem/HashAlgorithms.h"
-#include "Cryptosystem/Keys.h"
-#include "Logging/StatusRecorder.h"
 #include "Server/Database/DatabaseConnectionPool.h"
 #include "Server/Database/SQLCommand.h"
 #include "Server/Database/SQLControlMessagePusher.h"
@@ -50,10 +50,12 @@ ActionLoadSettings ReadActionLoadSettings( unsigned estimatedNodeCount ) {
     }
     // NaN counts as set, as any other value but 0.
     read.useSharding = !( settings.GetNumericSettingValue( "action_use_sharding_flag", 1 ) == 0 );
+
     struct Retry {
         char const* name;
         unsigned otherwise;
     };
+
     static Retry const retries[] = {
         { "action_initial_retry_seconds", 30 },
         { "action_min_retry_seconds", 60 },
@@ -70,7 +72,8 @@ ActionLoadSettings ReadActionLoadSettings( unsigned estimatedNodeCount ) {
             std::to_string( settings.GetUInt32SettingValue( retry.name, retry.otherwise ) );
     }
     read.keyRotationPackageId = settings.GetUInt32SettingValue( "key_rotation_package_id", 0 );
-    for ( SystemSetting const& setting : settings.GetSettingsWithPrefix( "old_key_file_path", true ) ) {
+    for ( SystemSetting const& setting :
+          settings.GetSettingsWithPrefix( "old_key_file_path", true ) ) {
         std::string const path = setting.GetText( "" );
         if ( !path.empty() ) {
             read.oldKeyPaths.push_back( path );
@@ -85,8 +88,9 @@ KorvelDatabaseQuery const& MinActiveActionQuery() {
     static KorvelDatabaseQuery const query =
         KorvelDatabaseQuery()
             .Postgres( "SELECT update_min_active_action() as min_id;" )
-            .SQLServer( "BEGIN\n  exec dbo.update_min_active_action\n  select min(min_id) as min_id "
-                        "from min_active_action\nEND\n" );
+            .SQLServer(
+                "BEGIN\n  exec dbo.update_min_active_action\n  select min(min_id) as min_id "
+                "from min_active_action\nEND\n" );
     return query;
 }
 
@@ -113,8 +117,9 @@ KorvelDatabaseQuery const& ActionQuery( bool includeExpired ) {
             .Postgres( postgresBase +
                        " and ( start_time + ( INTERVAL '1 second' * expire_seconds ) ) > "
                        "GETUTCDATE() " )
-            .SQLServer( sqlServerBase + " and dateadd( second, expire_seconds, start_time ) > "
-                                        "GETUTCDATE() " );
+            .SQLServer( sqlServerBase +
+                        " and dateadd( second, expire_seconds, start_time ) > "
+                        "GETUTCDATE() " );
     return includeExpired ? withExpired : active;
 }
 
@@ -127,9 +132,10 @@ KorvelDatabaseQuery const& ActionStopQuery( bool includeExpired ) {
         " select ast.id, ast.action_id,  dateadd( second, a.expire_seconds, a.start_time ) as exp1 "
         " from action_stops ast, actions a where ast.action_id = a.id and    a.start_time is not "
         "null and a.start_time < GETUTCDATE() and ";
-    static KorvelDatabaseQuery const withExpired = KorvelDatabaseQuery()
-                                                       .Postgres( postgresHead + "a.id >= :lowest_id " )
-                                                       .SQLServer( sqlServerHead + "a.id >= :lowest_id " );
+    static KorvelDatabaseQuery const withExpired =
+        KorvelDatabaseQuery()
+            .Postgres( postgresHead + "a.id >= :lowest_id " )
+            .SQLServer( sqlServerHead + "a.id >= :lowest_id " );
     static KorvelDatabaseQuery const active =
         KorvelDatabaseQuery()
             .Postgres( postgresHead +
@@ -188,7 +194,8 @@ struct SQLNetConfig::ActionRows {
     Owned<AuthenticationCreator*, DisposeByDeleting> signer;
 };
 
-std::map<unsigned, AuthenticationCreator*> CreateOldSigners( std::vector<std::string> const& paths ) {
+std::map<unsigned, AuthenticationCreator*> CreateOldSigners(
+    std::vector<std::string> const& paths ) {
     std::map<unsigned, AuthenticationCreator*> signers;
     for ( std::string const& path : paths ) {
         std::string const privateFile = path + ".pvk";
@@ -209,12 +216,9 @@ std::map<unsigned, AuthenticationCreator*> CreateOldSigners( std::vector<std::st
                                     << privateFile << " - " << WhatOfCaughtException() );
                 continue;
             }
-            auto const [at, inserted] = signers.emplace( crc, signer.Get() );
-            if ( !inserted ) {
-                delete at->second;
-                at->second = signer.Get();
-            }
-            signer.Release();
+            AuthenticationCreator*& slot = signers[crc];
+            delete slot;
+            slot = signer.Release();
         } catch ( ... ) {
             KORVEL_LOG( 20, "Unable to create signer for old key path: "
                                 << path << " - " << WhatOfCaughtException() );
@@ -238,7 +242,8 @@ void SQLNetConfig::DoLoadActions( StopInterface& stop ) {
         return;
     }
     KORVEL_LOG( 80, "Actions Loaded: " << rows.actions.size() );
-    m_actionStatus->AddProperty( "Action ID Count", static_cast<unsigned long>( rows.actions.size() ) );
+    m_actionStatus->AddProperty( "Action ID Count",
+                                 static_cast<unsigned long>( rows.actions.size() ) );
     if ( stop.IsStopped() ) {
         return;
     }
@@ -353,7 +358,8 @@ void SQLNetConfig::DropStaleActionBlocks( ActionRows const& rows ) {
             kept.push_back( entry.first );
         }
     }
-    m_actionStatus->AddProperty( "Action Stop ID Count", static_cast<unsigned long>( rows.stops.size() ) );
+    m_actionStatus->AddProperty( "Action Stop ID Count",
+                                 static_cast<unsigned long>( rows.stops.size() ) );
     for ( unsigned const id : kept ) {
         if ( rows.stops.count( id ) == 0 ) {
             WriteLock const lock = LockForWriting( *m_contentLock );
@@ -385,7 +391,8 @@ void SQLNetConfig::BuildActionBlocks( ActionRows& rows ) {
                                    rows.settings.useSharding );
             if ( action.contentId == rows.settings.keyRotationPackageId ) {
                 if ( oldSigners.empty() ) {
-                    for ( auto const& [crc, signer] : CreateOldSigners( rows.settings.oldKeyPaths ) ) {
+                    for ( auto const& [crc, signer] :
+                          CreateOldSigners( rows.settings.oldKeyPaths ) ) {
                         oldSigners[crc].Reset( signer );
                     }
                 }
@@ -405,7 +412,8 @@ void SQLNetConfig::BuildActionBlocks( ActionRows& rows ) {
             m_actionMessages[id] = message;
         } catch ( ActionPackageFileNotFound const& error ) {
             KORVEL_LOG( 10, "Error building action message for Action id="
-                                << id << " Package file not found, it may have not been loaded yet. "
+                                << id
+                                << " Package file not found, it may have not been loaded yet. "
                                 << error.what() );
         } catch ( ActionPackageNotFound const& error ) {
             KORVEL_LOG( 10, "Error building action message for Action id="
@@ -452,12 +460,14 @@ void SQLNetConfig::BuildActionStopBlocks( ActionRows& rows ) {
 bool SQLNetConfig::GetActionsDirtyFlag( SAConnection& connection ) {
     static KorvelDatabaseQuery const actions =
         KorvelDatabaseQuery()
-            .Postgres( "select max(actions.id) as m from actions where start_time is not null and "
-                       "start_time < GETUTCDATE() and ( start_time + ( INTERVAL '1 second' * "
-                       "expire_seconds ) ) > GETUTCDATE()" )
-            .SQLServer( "select max(actions.id) as m from actions where start_time is not null "
-                        "and start_time < GETUTCDATE() and dateadd( second, expire_seconds, "
-                        "start_time ) > GETUTCDATE()" );
+            .Postgres(
+                "select max(actions.id) as m from actions where start_time is not null and "
+                "start_time < GETUTCDATE() and ( start_time + ( INTERVAL '1 second' * "
+                "expire_seconds ) ) > GETUTCDATE()" )
+            .SQLServer(
+                "select max(actions.id) as m from actions where start_time is not null "
+                "and start_time < GETUTCDATE() and dateadd( second, expire_seconds, "
+                "start_time ) > GETUTCDATE()" );
     static KorvelDatabaseQuery const stops =
         KorvelDatabaseQuery().All( "select max(ast.id) as m from action_stops ast", 0 );
     unsigned const newestAction = ReadMaxId( connection, actions );

@@ -61,8 +61,8 @@ ActionMessageSigned SQLNetConfig::MakeActionMessage( ActionData const& action,
         auto const found = m_packages.find( action.contentId );
         if ( found == m_packages.end() ) {
             KORVEL_LOG( 40, "Cannot Build Init ActionMessage ID="
-                                << action.id << " because package not found (id=" << action.contentId
-                                << ")" );
+                                << action.id
+                                << " because package not found (id=" << action.contentId << ")" );
             throw ActionPackageNotFound( actionText + " PackageID: " + contentText );
         }
         return found->second;
@@ -77,9 +77,9 @@ ActionMessageSigned SQLNetConfig::MakeActionMessage( ActionData const& action,
                                 << action.contentId << ")" );
             throw ActionPackageFileNotFound( actionText + " Package file " + contentText );
         }
-        files.push_back( Manifest( found->second, useSharding,
-                                   actionText + " PackageFileID: " + contentText +
-                                       " Not downloaded yet." ) );
+        files.push_back(
+            Manifest( found->second, useSharding,
+                      actionText + " PackageFileID: " + contentText + " Not downloaded yet." ) );
     } else {
         ReadLock const lock = LockForReading( *m_contentLock );
         PackageData const& package = findPackage();
@@ -93,15 +93,16 @@ ActionMessageSigned SQLNetConfig::MakeActionMessage( ActionData const& action,
         extensions.set_package_name( package.name );
         for ( PackageFileData const& file : package.files ) {
             files.push_back( Manifest( file, useSharding,
-                                       actionText + " PackageID: " + contentText + " File: " +
-                                           file.fileName + " Not downloaded yet." ) );
+                                       actionText + " PackageID: " + contentText +
+                                           " File: " + file.fileName + " Not downloaded yet." ) );
         }
     }
 
     // The targeting: the action's computer group, its management-rights group, the issuing
     // user's group and the content set's group, each of which must restrict something.
     std::vector<QueryMessage::FilterGroup> targeting;
-    auto const addGroup = [&]( std::uint32_t groupId, char const* logName, char const* detailName ) {
+    auto const addGroup = [&]( std::uint32_t groupId, char const* logName,
+                               char const* detailName ) {
         auto const found = groups.find( groupId );
         if ( found == groups.end() ) {
             if ( logName != nullptr ) {

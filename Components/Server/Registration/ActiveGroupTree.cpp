@@ -52,7 +52,10 @@ FilterSpec ReadGroupFilterSpec( SQLCommand& command ) {
 
 // Runs the procedure and hands each row to read; false when a stop came first.
 template <typename Read>
-bool EachRow( SAConnection& connection, StopInterface& stop, char const* procedure, Read const& read ) {
+bool EachRow( SAConnection& connection,
+              StopInterface& stop,
+              char const* procedure,
+              Read const& read ) {
     SQLCommand command( connection, KorvelDatabaseQuery().Procedure( procedure, "" ) );
     command.Execute();
     while ( command.FetchNext() ) {
@@ -88,12 +91,13 @@ bool ReadActiveGroupTree( SAConnection& connection, StopInterface& stop, FilterG
                                             : Flag( command, "and_flag" );
                         groups[group.groupID] = std::move( group );
                     } ) &&
-           EachRow( connection, stop, "get_active_group_subgroups",
-                    [&]( SQLCommand& command ) {
-                        if ( FilterGroupData* const group = owner( Number( command, "group_id" ) ) ) {
-                            group->subgroupIDs.push_back( Number( command, "subgroup_id" ) );
-                        }
-                    } ) &&
+           EachRow(
+               connection, stop, "get_active_group_subgroups",
+               [&]( SQLCommand& command ) {
+                   if ( FilterGroupData* const group = owner( Number( command, "group_id" ) ) ) {
+                       group->subgroupIDs.push_back( Number( command, "subgroup_id" ) );
+                   }
+               } ) &&
            EachRow( connection, stop, "get_active_group_filterspecs", [&]( SQLCommand& command ) {
                FilterGroupData* const group = owner( Number( command, "gid" ) );
                if ( group == nullptr ) {

@@ -97,8 +97,8 @@ TEST( CreateOldSignersTest, EachReadableKeyPairSignsUnderTheCrcOfItsPublicKeyFil
                    stop );
         delete signer;
     }
-    EXPECT_TRUE( captured.Contains( "Unable to read old private key file from: " +
-                                    folder.Path( "broken.pvk" ) + " - " ) )
+    EXPECT_TRUE( captured.Contains(
+        "Unable to read old private key file from: " + folder.Path( "broken.pvk" ) + " - " ) )
         << captured.AllText();
     // A path without a usable public key is skipped before its private key is opened.
     EXPECT_FALSE( captured.Contains( "lonely.pvk" ) ) << captured.AllText();
@@ -141,8 +141,9 @@ DownloadIdentifier FileIdentifier( std::string const& name ) {
 // The message as an agent reads it (groups lose the flag that stays in memory).
 ActionMessageSigned RoundTrip( ActionMessageSigned const& message ) {
     Bytes buffer( MAX_DATAGRAM_ON_STREAM_SIZE );
-    SplitRange<std::uint8_t*> const out = FieldOperator<HypothesisProtocol_1, ActionMessageSigned>::Write(
-        SplitRange<std::uint8_t*>( AllAsArray( buffer ) ), HypothesisProtocol_1(), message );
+    SplitRange<std::uint8_t*> const out =
+        FieldOperator<HypothesisProtocol_1, ActionMessageSigned>::Write(
+            SplitRange<std::uint8_t*>( AllAsArray( buffer ) ), HypothesisProtocol_1(), message );
     buffer.resize( out.Fore().size() );
     ActionMessageSigned read;
     FieldOperator<HypothesisProtocol_1, ActionMessageSigned>::Read(
@@ -179,16 +180,28 @@ protected:
         : m_diagnostics( m_clock, m_threads, m_appConfig, 0 ),
           m_sensorStats( m_clock, m_threads, m_pool, *m_signingKey, m_networkConfig ),
           m_factory( m_network, m_clock, m_threads, m_stop ),
-          m_service( m_clock, m_threads, m_appConfig, m_network, m_networkConfig, "/nonexistent",
-                     *m_signingKey, *m_contentKey, m_pool, m_stop, 1, 2, m_diagnostics,
-                     m_sensorStats, m_factory ),
+          m_service( m_clock,
+                     m_threads,
+                     m_appConfig,
+                     m_network,
+                     m_networkConfig,
+                     "/nonexistent",
+                     *m_signingKey,
+                     *m_contentKey,
+                     m_pool,
+                     m_stop,
+                     1,
+                     2,
+                     m_diagnostics,
+                     m_sensorStats,
+                     m_factory ),
           m_serverKey( m_signingKey->NewPublicKey() ) {
         SensorEvaluationData temp = Sensor( "tempsensor_1", kTempSensor );
         temp.source_what_hash = kTempSource;
         temp.parameters = { { "k", "v" } };
-        m_service.SetSensorsForTesting( { { kCpu, Sensor( "CPU", kCpu ) }, { kTempSensor, temp } },
-                                        { { kCpu, TimeDifference( 600 ) },
-                                          { kTempSensor, TimeDifference( 120 ) } } );
+        m_service.SetSensorsForTesting(
+            { { kCpu, Sensor( "CPU", kCpu ) }, { kTempSensor, temp } },
+            { { kCpu, TimeDifference( 600 ) }, { kTempSensor, TimeDifference( 120 ) } } );
         // Users, and groups each restricting by one CPU value (5: a computer group, 9: a user's
         // group, 4: a content set's, 6: a verification group, 8: uses a temp sensor).
         Run( "insert into users ( id, effective_group_id ) values ( 1, 0 ), ( 2, 9 );"
@@ -207,8 +220,12 @@ protected:
              "( 10, 'Patch', 'run.sh', 900, 1, 6, 600, 3 ), ( 11, 'Bare', 'x', 0, 0, 0, 0, 0 ), "
              "( 16, 'Unhashed', 'x', 0, 0, 0, 0, 0 );"
              "insert into package_files ( id, hash, size, download_identifier ) values "
-             "( 20, 'h20', 20, '" + IdentifierText( FileIdentifier( "h20" ) ) + "' ), "
-             "( 21, '0', 21, '" + IdentifierText( FileIdentifier( "h21" ) ) + "' ), "
+             "( 20, 'h20', 20, '" +
+             IdentifierText( FileIdentifier( "h20" ) ) +
+             "' ), "
+             "( 21, '0', 21, '" +
+             IdentifierText( FileIdentifier( "h21" ) ) +
+             "' ), "
              "( 22, 'h22', 22, '' );"
              "insert into packages_package_files ( package_id, package_file_id, file_name ) values "
              "( 10, 20, 'a.bin' ), ( 10, 21, 'b.bin' ), ( 16, 22, 'c.bin' );" );
@@ -221,8 +238,10 @@ protected:
                     double startedHoursAgo = 1,
                     double hours = 2,
                     unsigned user = 1 ) {
-        std::string const columns = extra.empty() ? "" : ", " + extra.substr( 0, extra.find( '=' ) );
-        std::string const values = extra.empty() ? "" : ", " + extra.substr( extra.find( '=' ) + 1 );
+        std::string const columns =
+            extra.empty() ? "" : ", " + extra.substr( 0, extra.find( '=' ) );
+        std::string const values =
+            extra.empty() ? "" : ", " + extra.substr( extra.find( '=' ) + 1 );
         Run( "insert into actions ( id, content_id, user_id, start_time, expire_seconds" + columns +
              " ) values ( " + N( id ) + ", " + N( content ) + ", " + N( user ) +
              ", getutcdate() - interval '1 hour' * " + std::to_string( startedHoursAgo ) + ", " +
@@ -250,7 +269,8 @@ protected:
     AbsoluteTime ExpirationOf( unsigned action ) {
         SAConnection other;
         other.Connect( m_strings.dataSource, m_strings.userName, m_strings.password );
-        SACommand select( &other, "select expiration from korvel.actions where id = " + N( action ) );
+        SACommand select( &other,
+                          "select expiration from korvel.actions where id = " + N( action ) );
         select.Execute();
         EXPECT_TRUE( select.FetchNext() );
         return UniversalTimeToAbsoluteTime( select.Field( 1 ).asDateTime().AsTm() );
@@ -271,8 +291,9 @@ protected:
             return ActionMessageSigned();
         }
         ActionMessageSigned const& kept = m_service.m_actionMessages.at( id );
-        EXPECT_EQ( Verified<ActionMessageSigned>( found->second.ToAuthenticatedBlock(), *m_serverKey ),
-                   RoundTrip( kept ) );
+        EXPECT_EQ(
+            Verified<ActionMessageSigned>( found->second.ToAuthenticatedBlock(), *m_serverKey ),
+            RoundTrip( kept ) );
         return kept;
     }
 
@@ -323,10 +344,9 @@ TEST_F( ActionLoadingTest, ActionsAndStopsAreBuiltSignedAndPublished ) {
     EXPECT_EQ( patch.id, 1u );
     EXPECT_EQ( patch.command, "run.sh" );
     EXPECT_EQ( patch.commandTimeout, 900u );
-    EXPECT_EQ( patch.files,
-               ( std::vector<ActionMessageSigned::FileManifest>{
-                   { "a.bin", 20, "h20", FileIdentifier( "h20" ), true },
-                   { "b.bin", 21, "", FileIdentifier( "h21" ), true } } ) );
+    EXPECT_EQ( patch.files, ( std::vector<ActionMessageSigned::FileManifest>{
+                                { "a.bin", 20, "h20", FileIdentifier( "h20" ), true },
+                                { "b.bin", 21, "", FileIdentifier( "h21" ), true } } ) );
     QueryMessage const& query = patch.query;
     EXPECT_EQ( query.QuestionID(), 1u );
     EXPECT_EQ( query.ttl, 2u );
@@ -376,8 +396,7 @@ TEST_F( ActionLoadingTest, ActionsAndStopsAreBuiltSignedAndPublished ) {
     EXPECT_EQ( file.query.SelectFilterGroups().at( 0 ).ops.at( 0 ).howString,
                "30|60|3600|10|10|1800|0|0|" );
 
-    for ( auto const& [id, expected] :
-          std::vector<std::pair<unsigned, ActionStopMessageSigned>>{
+    for ( auto const& [id, expected] : std::vector<std::pair<unsigned, ActionStopMessageSigned>>{
               { 1, ActionStopMessageSigned( 1, 3, ExpirationOf( 3 ) ) },
               { 2, ActionStopMessageSigned( 2, 99, ExpirationOf( 99 ) ) } } ) {
         SCOPED_TRACE( id );
@@ -398,6 +417,7 @@ TEST_F( ActionLoadingTest, ExpiredActionsAndTheirStopsLoadOnlyWhenAskedFromTheLo
     AddAction( 4, 11 );
     AddStop( 1, 3 );
     AddStop( 2, 1 );
+
     struct {
         double flag;
         std::set<unsigned> actions;
@@ -406,6 +426,7 @@ TEST_F( ActionLoadingTest, ExpiredActionsAndTheirStopsLoadOnlyWhenAskedFromTheLo
         { 0, { 2, 4 }, {} },
         { 1, { 2, 4 }, { 1 } },
     };
+
     for ( auto const& c : cases ) {
         SCOPED_TRACE( c.flag );
         SetNumber( "include_expired_actions_flag", c.flag );
@@ -440,6 +461,7 @@ TEST_F( ActionLoadingTest, AnActionThatCannotBeBuiltIsLoggedSkippedAndTriedAgain
     char const* const fileMissing =
         " Package file not found, it may have not been loaded yet. ActionPackageFileNotFound: ";
     char const* const other = " error msg=UndefinedGroup: ";
+
     struct {
         unsigned id;
         char const* reason;
@@ -454,13 +476,15 @@ TEST_F( ActionLoadingTest, AnActionThatCannotBeBuiltIsLoggedSkippedAndTriedAgain
         { 7, other, "ActionID: 7 Content Set User Group: 7" },
         { 8, other, "Empty All Group Not Supported: 14" },
     };
+
     {
         CapturedLog captured;
         Load();
         for ( auto const& f : failures ) {
             SCOPED_TRACE( f.id );
-            std::string const head = f.reason == other ? "Error building action message for action id="
-                                                       : "Error building action message for Action id=";
+            std::string const head = f.reason == other
+                                         ? "Error building action message for action id="
+                                         : "Error building action message for Action id=";
             EXPECT_TRUE( captured.Contains( head + N( f.id ) + f.reason ) ) << captured.AllText();
             EXPECT_TRUE( captured.Contains( f.detail ) );
         }
@@ -526,6 +550,7 @@ TEST_F( ActionLoadingTest, TheInitialHopCountIsCappedByTheEstimatedNodeCountAndI
         { 10, 10 },
         { 0, 1 },
     };
+
     for ( auto const& c : cases ) {
         SCOPED_TRACE( c.setting );
         SetNumber( "action_initial_ttl", c.setting );
@@ -534,7 +559,8 @@ TEST_F( ActionLoadingTest, TheInitialHopCountIsCappedByTheEstimatedNodeCountAndI
     }
 }
 
-TEST_F( ActionLoadingTest, NothingLoadsBeforePackagesAndSensorsAndAStopDuringTheGroupsPublishesNothing ) {
+TEST_F( ActionLoadingTest,
+        NothingLoadsBeforePackagesAndSensorsAndAStopDuringTheGroupsPublishesNothing ) {
     AddAction( 1, 11 );
     m_service.SetActionLoadGatesForTesting( true, false );
     m_service.DoLoadPackages( m_stop );
@@ -608,7 +634,8 @@ TEST_F( ActionLoadingTest, RepliesSendNothingBeforeTheLoadSkipIdsWithoutBlocksAn
         EXPECT_FALSE( m_service.DoActionStops( AbsoluteTime( 0 ), request, endpoint, nullptr,
                                                "agent", { 1 }, 5 ) );
         EXPECT_TRUE( captured.Contains( "agent: Skipped sending Actions because not loaded." ) );
-        EXPECT_TRUE( captured.Contains( "agent: Skipped sending ActionStops because not loaded." ) );
+        EXPECT_TRUE(
+            captured.Contains( "agent: Skipped sending ActionStops because not loaded." ) );
     }
     AddAction( 1, 11 );
     AddAction( 2, 11 );
@@ -619,8 +646,8 @@ TEST_F( ActionLoadingTest, RepliesSendNothingBeforeTheLoadSkipIdsWithoutBlocksAn
     // A stop after the first message: what is packed is never sent.
     ManualStopInterface stop;
     stop.RequestStop();
-    EXPECT_TRUE( m_service.DoActions( AbsoluteTime( 0 ), request, endpoint, &stop, "agent",
-                                      { 1, 2 }, 5 ) );
+    EXPECT_TRUE(
+        m_service.DoActions( AbsoluteTime( 0 ), request, endpoint, &stop, "agent", { 1, 2 }, 5 ) );
     EXPECT_TRUE( endpoint.Datagrams().empty() );
     EXPECT_FALSE( m_service.DoActions( AbsoluteTime( 0 ), request, endpoint, nullptr, "agent",
                                        { 1, 2, 3 }, 5 ) );
