@@ -7,6 +7,7 @@
 #include "Client/MainChildServiceOperations.h"
 #include "Client/NodeState.h"
 #include "Client/Questions/NodeCollection.h"
+#include "Client/Questions/ValueSystem.h"
 #include "Client/SenderService.h"
 #include "Client/Sensors/SensorDatabase.h"
 #include "Client/Sensors/SensorDatabaseFile.h"
@@ -137,20 +138,32 @@ bool AgentMainChildServices::StateProtected() const {
     return config != nullptr && config->stateProtectedFlag.Get();
 }
 
-void AgentMainChildServices::LoadNodeState( std::string const& path ) {
+NodeStatePersistence& AgentMainChildServices::Persistence() {
     if ( !m_persistence ) {
         m_persistence = std::make_unique<NodeStatePersistence>( Operations(),
                                                                 m_parts.service.GetThreadModel() );
     }
-    m_persistence->LoadNodeState( path, MainChildServiceOperations::ComputerIdKey(), *m_nodeState,
-                                  StateProtected() );
+    return *m_persistence;
+}
+
+void AgentMainChildServices::LoadNodeState( std::string const& path ) {
+    Persistence().LoadNodeState( path, MainChildServiceOperations::ComputerIdKey(), *m_nodeState,
+                                 StateProtected() );
 }
 
 void AgentMainChildServices::SaveNodeState( std::string const& path ) {
-    if ( !m_persistence ) {
-        m_persistence = std::make_unique<NodeStatePersistence>( Operations(),
-                                                                m_parts.service.GetThreadModel() );
-    }
-    m_persistence->SaveNodeState( path, *m_nodeState, StateProtected() );
+    Persistence().SaveNodeState( path, *m_nodeState, StateProtected() );
     m_persistence->WaitForNodeStateSave();
+}
+
+void AgentMainChildServices::SaveVolumeControls() {
+    if ( ValueSystem const* const values = m_parts.child.GetValueSystem() ) {
+        Persistence().SaveVolumeControls( values->GetVolumeControls() );
+    }
+}
+
+void AgentMainChildServices::SaveEventValues() {
+    if ( ValueSystem const* const values = m_parts.child.GetValueSystem() ) {
+        Persistence().SaveEventValues( values->EventValues() );
+    }
 }

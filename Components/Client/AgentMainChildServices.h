@@ -36,7 +36,7 @@ struct AgentServiceParts {
 
 // Used on the main child's main thread only, like the operations it calls. The settings are
 // reached on first use, as the service opens them after the main child is made. The string
-// reporter, the value system and the registration exchange keep the defaults.
+// reporter and the registration exchange keep the defaults.
 class AgentMainChildServices : public MainChildServices {
 public:
     explicit AgentMainChildServices( AgentServiceParts const& parts );
@@ -61,6 +61,9 @@ public:
     void GenerateNewComputerID() override;
     void LoadNodeState( std::string const& path ) override;
     void SaveNodeState( std::string const& path ) override;
+    // The main child's value system into the settings, so that a restart starts from it.
+    void SaveVolumeControls() override;
+    void SaveEventValues() override;
 
     MainChildServiceOperations& Operations();
 
@@ -76,6 +79,7 @@ public:
 
 private:
     bool StateProtected() const;
+    NodeStatePersistence& Persistence();
 
     AgentServiceParts m_parts;
     std::unique_ptr<MainChildServiceOperations> m_operations;

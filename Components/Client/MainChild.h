@@ -69,6 +69,9 @@ public:
     // The running client's periodic refresh.
     void RefreshConfiguration( StopEvent& runStop );
 
+    // The value system registrations keep up to date; null before the first run.
+    ValueSystem const* GetValueSystem() const { return m_valueSystem.get(); }
+
     NetworkConfig* GetNetworkConfigPtr() { return m_networkConfig.get(); }
 
     std::string const& GetNodeStatePath() const { return m_nodeStatePath; }

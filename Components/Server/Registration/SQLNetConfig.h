@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Client/Questions/ValueSystem.h"
 #include "Client/Sensors/SensorEvaluationData.h"
 #include "Foundation/LogStream.h"
 #include "Foundation/Miscellany.h"
@@ -423,12 +424,59 @@ public:
                         std::string const& label,
                         std::string const& computerName );
 
+    // Signatures the values-and-settings loader has made since construction.
+    std::uint64_t GetSettingsSignatureCount() const { return m_settingsSignatures.load(); }
+
+    // Copies under the lock that guards each.
+    std::map<EventID, KeptSignedBlock> GetEventValueBlocksForTesting() const;
+    std::map<std::string, KeptSignedBlock> GetClientSettingBlocksForTesting() const;
+    std::map<std::string, KeptSignedBlock> GetHubSettingBlocksForTesting() const;
+    ClientSettings GetHubSettingsForTesting() const;
+    unsigned GetHubSettingsHashForTesting() const { return m_hubSettingsHash.Get(); }
+    // Empty before volume controls other than the defaults were loaded.
+    KeptSignedBlock GetValueThresholdBlockForTesting() const;
+    unsigned GetDatabaseEpochHashForTesting() const;
+    unsigned GetRegistrationConnectionLimitForTesting() const {
+        return m_registrationConnectionLimit.Get();
+    }
+    unsigned GetLoadValuesIntervalForTesting() const { return m_loadValuesInterval.Get(); }
+    unsigned GetMaxDeletedBlocksForTesting() const { return m_maxDeletedBlocks.Get(); }
+    bool AreValuesAndSettingsLoadedForTesting() const { return m_valuesAndSettingsLoaded.Get() != 0; }
+    void SetEstimatedNodeCountForTesting( unsigned count ) { m_estimatedNodeCount.store( count ); }
+
+    // The content keys as parsed (their addresses show whether a load parsed them again), the
+    // joined key texts and the two flags.
+    struct ContentKeysView {
+        std::vector<PublicKey const*> keys;
+        std::string text;
+        bool required = false;
+        bool signContent = false;
+    };
+    ContentKeysView GetContentKeysForTesting() const;
+
 protected:
     // Under m_contentLock: what the settings loader fills and package and sensor loading read.
     bool m_signContent = false;
     bool m_signedContentRequired = false;
     std::string m_contentKeysText;
     std::vector<Owned<PublicKey*, DisposeByDeleting>> m_contentKeys;
+    // Under m_contentLock: the value system and client settings as last loaded and their blocks.
+    ValueSystem m_valueSystem;
+    KeptSignedBlock m_valueThresholdBlock;
+    bool m_valueThresholdLoaded = false;
+    std::map<EventID, KeptSignedBlock> m_eventValueBlocks;
+    ClientSettings m_clientSettings;
+    std::map<std::string, KeptSignedBlock> m_clientSettingBlocks;
+    // Under m_hubSettingsLock.
+    ClientSettings m_hubSettings;
+    std::map<std::string, KeptSignedBlock> m_hubSettingBlocks;
+    AtomicExchangeable<unsigned> m_hubSettingsHash{ 0 };
+    AtomicExchangeable<unsigned> m_maxDeletedBlocks{ 65536 };
+    std::atomic<std::uint64_t> m_settingsSignatures{ 0 };
+    // The dirty-flag job's own copies; no lock, no other user.
+    ValueSystem m_settingsSnapshotValues;
+    ClientSettings m_settingsSnapshotClient;
+    ClientSettings m_settingsSnapshotServer;
     // ---- end of values and settings ----
 
     // ---- Lowest active ids and correlation jobs ----
@@ -455,7 +503,29 @@ public:
                          StopInterface* stop,
                          std::string const& label );
 
+    // Copies under the locks that guard them.
+    std::map<unsigned, KeptSignedBlock> GetLowestIdBlocksForTesting( WhichLowestID which ) const;
+    // A kept range whose blocks were never signed, as a load whose signing failed leaves it.
+    void SetLowestIdRangeForTesting( WhichLowestID which, unsigned low, unsigned high );
+    std::vector<CorrelationJob> GetCorrelationJobsForTesting() const;
+    bool AreCorrelationsLoadedForTesting() const { return m_correlationsLoaded.Get() != 0; }
+    unsigned GetLoadCorrelationsIntervalForTesting() const {
+        return m_loadCorrelationsInterval.Get();
+    }
+
 protected:
+    // The kind's setting with the id, signed for client control.
+    KeptSignedBlock SignLowestIdSetting( AuthenticationCreator& signer,
+                                         WhichLowestID which,
+                                         unsigned id ) const;
+    // Whether the kind has a kept range and the id lies in it; under m_contentLock.
+    bool LowestIdInRange( WhichLowestID which, unsigned id ) const;
+
+    // Under m_contentLock: per kind, the signed setting of every kept id, and [low, high] of the
+    // kind's last load with items. Only ids within that range are signed or sent, so an agent's
+    // reported id never makes the server sign a value of the agent's choosing.
+    std::map<WhichLowestID, std::map<unsigned, KeptSignedBlock>> m_lowestIdBlocks;
+    std::map<WhichLowestID, std::pair<unsigned, unsigned>> m_lowestIdRanges;
     // Under m_stateMutex.
     std::vector<CorrelationJob> m_correlationJobs;
     // ---- end of lowest active ids and correlation jobs ----
@@ -491,7 +561,6 @@ protected:
     AtomicExchangeable<unsigned> m_sensorSubHashLimit{ 16384 };
     AtomicExchangeable<unsigned> m_sensorDiffSizeLimit{ 500 };
     AtomicExchangeable<unsigned> m_useOldTempSensors{ 0 };
-    AtomicExchangeable<unsigned> m_maxDeletedBlocks{ 65536 };
     // ---- end of the sensors' published state ----
 
     // ---- Sensor loading and publication ----
@@ -500,6 +569,54 @@ public:
     void DoLoadSensors( StopInterface& stop );
     // True when the sensor tables changed since the previous call (dirty-flag job only).
     bool GetSensorsDirtyFlag( SAConnection& connection );
+
+    void SetMaxDeletedBlocksForTesting( unsigned count ) { m_maxDeletedBlocks = count; }
+
+    // Sensor, delete and clear-all blocks signed by the last sensor load.
+    unsigned GetSensorBlocksSignedForTesting() const { return m_sensorBlocksSigned.Get(); }
+
+    bool AreSensorsLoadedForTesting() const { return m_sensorsLoaded.Get() != 0; }
+
+    // The question and action loaders' dirty flags, which a changed sensor set raises.
+    std::pair<unsigned, unsigned> GetQuestionAndActionDirtyForTesting() const {
+        return { m_questionsDirty.Get(), m_actionsDirty.Get() };
+    }
+
+    void ClearQuestionAndActionDirtyForTesting() {
+        m_questionsDirty = 0;
+        m_actionsDirty = 0;
+    }
+
+protected:
+    using SensorDefinitionMap = std::map<unsigned, SensorEvaluationData>;
+    using SensorMaxAgeMap = std::map<unsigned, TimeDifference>;
+
+    // The second half of a load: hash sets, chained blocks, delete blocks and diff histories
+    // built from the verified definitions, then swapped into the published state. Nothing is
+    // swapped when the set is empty or a stop was requested.
+    void PublishSensors( SensorDefinitionMap& definitions,
+                         SensorMaxAgeMap& maxAges,
+                         unsigned previousMode,
+                         unsigned currentMode,
+                         unsigned historySize,
+                         StopInterface& stop );
+
+private:
+    struct SensorPublication;
+    // One of the two passes of a publication: the all-sensors chain or the no-temp chain.
+    bool RunSensorPass( SensorPublication& publication, bool noTemp, StopInterface& stop );
+    // The delete block of (previous, next), signed unless it is kept already; bounded applies
+    // the m_maxDeletedBlocks rule.
+    void EnsureSensorDeleteBlock( SensorPublication& publication,
+                                  unsigned previous,
+                                  unsigned next,
+                                  bool bounded );
+
+    // Written by the dirty-flag job only.
+    SQLTimestamp m_sensorsSequence;
+    SQLTimestamp m_tempSensorsSequence;
+    SQLTimestamp m_questionsTempSensorsSequence;
+    AtomicExchangeable<unsigned> m_sensorBlocksSigned{ 0 };
 
 protected:
     // ---- end of sensor loading and publication ----
@@ -667,6 +784,12 @@ private:
     void BuildActionBlocks( ActionRows& rows );
     void BuildActionStopBlocks( ActionRows& rows );
     // ---- end of actions and action stops ----
+
+    // ---- String retries, the server hash message, dirty flags and contact records ----
+public:
+
+protected:
+    // ---- end of string retries, the server hash message, dirty flags and contact records ----
 
 protected:
     SQLControlMessagePusher& m_pusher;

@@ -84,7 +84,9 @@ BEGIN
 END
 $$;
 
--- Sensors with what the string store reads; a weight makes a sensor's event valued.
+-- Sensors with what the string store reads and what agents run; a weight makes a sensor's event
+-- valued. seconds is how often agents evaluate it (never when seconds_never_flag is set), qseconds
+-- the age up to which a question takes its answer.
 CREATE TABLE korvel.sensors (
     id serial PRIMARY KEY,
     name text NOT NULL,
@@ -96,7 +98,14 @@ CREATE TABLE korvel.sensors (
     parameters text,
     max_strings integer NOT NULL DEFAULT 0,
     hidden_flag boolean NOT NULL DEFAULT false,
-    deleted_flag integer NOT NULL DEFAULT 0
+    deleted_flag integer NOT NULL DEFAULT 0,
+    query text NOT NULL DEFAULT '',
+    type integer NOT NULL DEFAULT 0,
+    seconds integer NOT NULL DEFAULT 0,
+    seconds_never_flag integer NOT NULL DEFAULT 0,
+    qseconds integer NOT NULL DEFAULT 0,
+    event_flag integer NOT NULL DEFAULT 0,
+    keep_duplicates_flag integer NOT NULL DEFAULT 0
 );
 CALL korvel.add_sequence( 'sensors' );
 CREATE INDEX sensors_name_hash ON korvel.sensors ( korvel.string_to_hash( name ) );
@@ -472,7 +481,20 @@ CREATE TABLE korvel.temp_sensors (
     result_type integer,
     ignore_case_flag boolean NOT NULL DEFAULT false,
     display_name text,
-    created timestamp NOT NULL DEFAULT korvel.getutcdate()
+    created timestamp NOT NULL DEFAULT korvel.getutcdate(),
+    query text NOT NULL DEFAULT '',
+    type integer NOT NULL DEFAULT 0,
+    seconds integer NOT NULL DEFAULT 0,
+    qseconds integer NOT NULL DEFAULT 0
+);
+CALL korvel.add_sequence( 'temp_sensors' );
+
+-- The values substituted into the source sensor's query, in the order they were stored.
+CREATE TABLE korvel.tempsensor_parameter_values (
+    id serial PRIMARY KEY,
+    tempsensor_id integer NOT NULL REFERENCES korvel.temp_sensors ( id ) ON DELETE CASCADE,
+    name text NOT NULL,
+    value text NOT NULL DEFAULT ''
 );
 
 CREATE TABLE korvel.questions_temp_sensors (
@@ -480,6 +502,7 @@ CREATE TABLE korvel.questions_temp_sensors (
     temp_sensor_id integer NOT NULL REFERENCES korvel.temp_sensors ( id ) ON DELETE CASCADE,
     PRIMARY KEY ( question_id, temp_sensor_id )
 );
+CALL korvel.add_sequence( 'questions_temp_sensors' );
 
 CREATE TABLE korvel.saved_questions_temp_sensors (
     saved_question_id integer NOT NULL REFERENCES korvel.saved_questions ( id ) ON DELETE CASCADE,
@@ -713,6 +736,21 @@ INSERT INTO korvel.packages_signatures ( package_id, signature_id )
 SELECT insert_package_signature.package_id, s.id FROM s
 $$;
 
+-- The signatures of sensors; a sensor's newest (highest id) is the one that counts.
+CREATE TABLE korvel.sensors_signatures (
+    sensor_id integer NOT NULL REFERENCES korvel.sensors ( id ) ON DELETE CASCADE,
+    signature_id integer NOT NULL REFERENCES korvel.signatures ( id ) ON DELETE CASCADE,
+    PRIMARY KEY ( sensor_id, signature_id )
+);
+
+CREATE FUNCTION korvel.insert_sensor_signature( sensor_id integer, token text ) RETURNS void
+LANGUAGE sql AS $$
+WITH signature AS (
+    INSERT INTO korvel.signatures ( token ) VALUES ( insert_sensor_signature.token ) RETURNING id )
+INSERT INTO korvel.sensors_signatures ( sensor_id, signature_id )
+SELECT insert_sensor_signature.sensor_id, id FROM signature
+$$;
+
 -- The number of chunks the cluster offers, written by the baton holder.
 CREATE TABLE korvel.chunk_totals (
     id integer PRIMARY KEY CHECK ( id = 1 ),
@@ -758,3 +796,32 @@ CREATE TABLE korvel.single_use_requests (
     consumed_flag integer NOT NULL DEFAULT 0
 );
 CREATE INDEX single_use_requests_expiration ON korvel.single_use_requests ( expiration_time );
+
+-- Implication tests to hand out: the cause and effect events (hashes stored signed), the
+-- descendants each test carries and how many registrations are to receive it. A server picks
+-- each job up once.
+CREATE TABLE korvel.correlation_jobs (
+    id serial PRIMARY KEY,
+    cause_what integer NOT NULL,
+    cause_how integer NOT NULL,
+    effect_what integer NOT NULL,
+    effect_how integer NOT NULL,
+    descendants integer NOT NULL DEFAULT 0,
+    count integer NOT NULL DEFAULT 0,
+    pickup timestamp NULL
+);
+CREATE INDEX correlation_jobs_unpicked ON korvel.correlation_jobs ( id ) WHERE pickup IS NULL;
+
+-- Marks the jobs nobody has picked up as picked up now and answers them, by id. Rows are
+-- claimed by the update itself, so two servers calling at once never both receive a job.
+CREATE FUNCTION korvel.pickup_correlation_jobs()
+RETURNS TABLE ( id integer, cause_what integer, cause_how integer, effect_what integer,
+                effect_how integer, descendants integer, count integer )
+LANGUAGE sql AS $$
+WITH picked AS (
+    UPDATE korvel.correlation_jobs j SET pickup = korvel.getutcdate()
+    WHERE j.pickup IS NULL
+    RETURNING j.id, j.cause_what, j.cause_how, j.effect_what, j.effect_how, j.descendants, j.count
+)
+SELECT * FROM picked ORDER BY 1
+$$;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -23,7 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Client/Questions/HashedString.h"
 #include "Config/MockAppConfig.h"
+#include "Config/SQLiteAppConfig.h"
 #include "Cryptosystem/HashAlgorithms.h"
 #include "Cryptosystem/Keys.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
@@ -46,6 +49,10 @@
 #include "Server/Core/KorvelServerImpl.h"
 #include "Server/Core/ServerComponentFactory.h"
 #include "Server/Core/ServerKeys.h"
+#include "Server/Database/DatabaseConnectionPool.h"
+#include "Server/Database/SQLControlMessagePusher.h"
+#include "Server/Settings/SettingsCache.h"
+#include "SQLAccess/SACommand.h"
 #include "Server/Database/SQLDatabaseInterface.h"
 #include "Server/Tests/DatabaseTestSupport.h"
 #include "Server/Tests/RegistrationTestSupport.h"
@@ -218,6 +225,15 @@ private:
     fs::path m_root;
     pid_t m_pid = 0;
 };
+
+// How often the text occurs in the logs.
+std::size_t Occurrences( std::string const& logs, std::string const& text ) {
+    std::size_t count = 0;
+    for ( std::size_t at = logs.find( text ); at != std::string::npos; at = logs.find( text, at + 1 ) ) {
+        ++count;
+    }
+    return count;
+}
 
 std::string Framed( Bytes const& datagram ) {
     std::string framed{ char( datagram.size() >> 8 ), char( datagram.size() & 0xFF ) };
@@ -401,6 +417,89 @@ TEST_F( AgentRegistrationTest, AWrongVersionOrKeyGetsItsReplyAndNothingElseAndAC
     ParseLabeledBlock( DecodeSignedPair<ClientSettingMessageClear>( clone[0] ).second.Block(),
                        setting );
     EXPECT_EQ( setting.name, "BADCOMPUTERID__ServerDetectedComputerIDCollision" );
+}
+
+// The value system and the client settings reach a real agent on its start-up registration, and
+// its periodic registration that follows, with the same settings hash, gets no settings. After a
+// setting changed on the server the next registration brings the settings again: among them
+// DisableClientLogging, which the agent's settings applier writes into its settings database, as
+// the agent keeps its value system there.
+TEST_F( AgentRegistrationTest, AnAgentGetsTheValueSystemAndSettingsAndChangedSettingsAgain ) {
+    if ( m_ip.empty() ) {
+        GTEST_SKIP() << "no non-loopback IPv4 address to register from";
+    }
+    SettingsCache& settings = *m_server->GetSettingsCacheForTesting();
+    auto const setClient = [&settings]( SystemSetting setting ) {
+        setting.server_setting_flag = false;
+        setting.override_flag = true;
+        settings.SetSetting( setting, 0, false );
+    };
+    settings.SetSetting(
+        SystemSetting::NumericSetting( "value_system_threshold", 0.75, Potential<double>() ), 0, false );
+    setClient( SystemSetting::TextSetting( "Greeting", std::string( "hello" ), Potential<std::string>() ) );
+    {
+        DatabaseConnectionPool::Connection connector =
+            m_server->GetDatabaseConnectionPool().GetConection();
+        MutexLock const lock = LockMutex( connector->GetMutex() );
+        SACommand( &connector->GetConnection( lock ),
+                   "insert into korvel.sensors ( name, weight ) values ( 'Weighted', 2.5 )" )
+            .Execute();
+    }
+    ManualStopInterface stop;
+    m_server->GetPusher().PushControlMessages( false, stop );
+    Registration().RunLoadValuesAndSettings( stop );
+    ASSERT_TRUE( Registration().AreValuesAndSettingsLoadedForTesting() );
+
+    AgentProcess& agent = AddAgent( FreePort() );
+    // Applied at the refresh after each registration.
+    EXPECT_EQ( 0, agent.Configure( "set-number", "SetSettingsIntervalInSeconds", "1" ) );
+    EXPECT_EQ( 0, agent.Configure( "set-number", "SaveClientStateIntervalInSeconds", "1" ) );
+    agent.Start();
+    ASSERT_TRUE( Eventually( [&] {
+        return Occurrences( agent.Logs(), "RecvEndNetConfig count " ) >= 2;
+    } ) ) << agent.Logs();
+    std::string logs = agent.Logs();
+    EXPECT_EQ( Occurrences( logs, "Recv Init value threshold: 0.75 " ), 1u ) << logs;
+    EXPECT_EQ( Occurrences( logs, "Recv Init event value for event " +
+                                      std::to_string( HashedString::CalculateHash( "Weighted" ) ) ),
+               1u )
+        << logs;
+    // Only the start-up exchange brings the settings: the next one's hash matches.
+    EXPECT_EQ( Occurrences( logs, "Recv Init client setting for setting Greeting: hello" ), 1u ) << logs;
+
+    setClient( SystemSetting::TextSetting( "Greeting", std::string( "bye" ), Potential<std::string>() ) );
+    setClient( SystemSetting::NumericSetting( "DisableClientLogging", 1, Potential<double>() ) );
+    m_server->GetPusher().PushControlMessages( false, stop );
+    std::uint64_t const before = Registration().GetSettingsSignatureCount();
+    Registration().DoLoadValuesAndSettings( stop );
+    // Two settings and their hub copies, and the hub values that follow the estimate the agent
+    // raised.
+    EXPECT_GE( Registration().GetSettingsSignatureCount() - before, 4u );
+    ASSERT_TRUE( Eventually( [&] {
+        return agent.Logs().find( "Recv Init client setting for setting Greeting: bye" ) !=
+               std::string::npos;
+    } ) ) << agent.Logs();
+    logs = agent.Logs();
+    EXPECT_EQ( Occurrences( logs, "Recv Init client setting for setting Greeting: hello" ), 1u );
+    EXPECT_EQ( Occurrences( logs, "Recv Init client setting for setting DisableClientLogging: 1" ), 1u );
+    // Periodic registrations bring no value system.
+    EXPECT_EQ( Occurrences( logs, "Recv Init value threshold: " ), 1u );
+    EXPECT_TRUE( Eventually( [&] {
+        SQLiteAppConfig database( ( agent.Bin() / "client.db" ).string(), TimeDifference( 5 ), stop,
+                                  m_threads );
+        return database.GetNumericOr( "DisableClientLogging", 0 ) == 1;
+    } ) );
+    // The value system the start-up registration brought is kept in the settings database too.
+    std::string const weighted =
+        "ValueSystem." + std::to_string( HashedString::CalculateHash( "Weighted" ) ) + " 0";
+    EXPECT_TRUE( Eventually( [&] {
+        SQLiteAppConfig database( ( agent.Bin() / "client.db" ).string(), TimeDifference( 5 ), stop,
+                                  m_threads );
+        auto const number = [&database]( std::string const& key ) {
+            return std::strtod( database.GetStringOr( key, "0" ).c_str(), nullptr );
+        };
+        return number( "ValueSystem.ValueThreshold" ) == 0.75 && number( weighted ) == 2.5;
+    } ) );
 }
 
 TEST_F( AgentRegistrationTest, AnAgentDoubleReceivesTheLoadedActionsAndStopsOverItsConnection ) {

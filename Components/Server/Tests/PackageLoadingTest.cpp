@@ -223,6 +223,17 @@ TEST_F( PackageLoadingTest, APackageCarriesItsColumnsFilesTemplatesAndParameters
     EXPECT_TRUE( files.count( 10 ) && files.count( 11 ) && files.count( 13 ) );
     EXPECT_EQ( Status( "Package Files Loaded" ), "3" );
     EXPECT_EQ( Status( "Done loading packages." ), "" );
+
+    // The interval the load read gates the job from then on.
+    Service().RunLoadPackages( m_stop );
+    AddPackage( 3, "Later", "x" );
+    AddAction( 2, 3, true );
+    m_clock.SleepFor( TimeDifference( 119 ) );
+    Service().RunLoadPackages( m_stop );
+    EXPECT_EQ( Service().GetPackagesForTesting().count( 3 ), 0u );
+    m_clock.SleepFor( TimeDifference( 1 ) );
+    Service().RunLoadPackages( m_stop );
+    EXPECT_EQ( Service().GetPackagesForTesting().count( 3 ), 1u );
 }
 
 TEST_F( PackageLoadingTest, SigningStoresTokensThatVerifyAndASecondLoadSignsNothing ) {

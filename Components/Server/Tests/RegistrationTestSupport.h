@@ -14,6 +14,8 @@
 
 #include "Messages/ActionMessage.h"
 #include "Messages/ContentMessages.h"
+#include "Messages/Evidence.h"
+#include "Messages/HypothesisVolumeControls.h"
 #include "Messages/LabeledBlock.h"
 #include "Messages/MessageIntents.h"
 #include "Messages/MessageLabel.h"
@@ -136,6 +138,12 @@ inline std::string KindOf( Bytes const& datagram ) {
     }
     if ( clearLabel == LabelOf<ActionMessageClear>( control ) ) {
         return "Signed:Action";
+    }
+    if ( clearLabel == LabelOf<ValueThresholdMessageClear>( control ) ) {
+        return "Signed:ValueThreshold";
+    }
+    if ( clearLabel == LabelOf<EventValueMessageClear>( control ) ) {
+        return "Signed:EventValue";
     }
     return "Signed:?";
 }

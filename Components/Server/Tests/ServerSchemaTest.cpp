@@ -104,6 +104,7 @@ TEST_F( ServerSchemaTest, EveryProcedureTakesAndAnswersWithTheNamesTheServerUses
         { "purge_temp_sensors_data", "", "" },
         { "clean_database", "", "" },
         { "get_server_baton", "server_name", "baton_flag" },
+        { "insert_sensor_signature", "sensor_id,token", "" },
         { "insert_package_signature", "package_id,token", "" },
         { "getutcdate", "", "" },
         { "update_min_active_action", "", "" },
@@ -115,6 +116,8 @@ TEST_F( ServerSchemaTest, EveryProcedureTakesAndAnswersWithTheNamesTheServerUses
           "equal_flag,ignore_case_flag,substring_flag,all_values_flag,all_times_flag,utf8_flag,"
           "delimiter,delimiter_index,result_type,aggregation,substring_start,substring_length,"
           "start_time,end_time" },
+        { "pickup_correlation_jobs", "",
+          "id,cause_what,cause_how,effect_what,effect_how,descendants,count" },
     };
 
     for ( auto const& c : cases ) {
