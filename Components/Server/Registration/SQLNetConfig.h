@@ -22,6 +22,7 @@
 #include "Foundation/Owned.h"
 #include "Foundation/Potential.h"
 #include "Foundation/SortedVector.h"
+#include "Messages/ActionMessage.h"
 #include "Messages/ContentMessages.h"
 #include "Messages/HubMessages.h"
 #include "Messages/LabeledBlock.h"
@@ -35,7 +36,9 @@
 #include "Server/Database/ReceivedMessages.h"
 #include "Server/Database/SQLTimestamp.h"
 #include "Server/FileChunks/LastConnectData.h"
+#include "Server/Registration/ActionData.h"
 #include "Server/Registration/ComputerGroupManager.h"
+#include "Server/Registration/QueryMessageBuilding.h"
 #include "Server/Registration/RegistrationSupport.h"
 #include "Topology/MessageSender.h"
 
@@ -803,7 +806,65 @@ public:
                       std::string const& label,
                       std::set<unsigned> const& ids );
 
+    // Query message building, shared with the action loader. Each sensor lookup takes the read
+    // side of m_contentLock on its own, so callers must hold no lock of the object.
+    // Subgroups nest at most this deep; deeper nesting, and a group that contains itself, is
+    // reported as UndefinedGroup.
+    static constexpr unsigned MaxGroupNesting = 64;
+    // The group's filter specs and subgroup tree; UndefinedGroup for a subgroup id without a
+    // group, and with rejectEmptyAll for a group that restricts nothing.
+    QueryMessage::FilterGroup MakeFilterGroup( FilterGroupData const& data,
+                                               FilterGroupMap const& groups,
+                                               bool rejectEmptyAll ) const;
+    // The published maximum age of the sensor; 900 seconds for hash 0; NoMaxAgeFound.
+    TimeDifference GetSensorMaxAge( unsigned whatHash ) const;
+    // Appends the group that names the parameters of the temp sensors among the hashes; true
+    // when it appended one. ReferencedSensorNotFound for a hash without a published sensor.
+    bool AddSensorParametersToGroup( QueryMessage::FilterGroup& group,
+                                     std::set<unsigned> const& whatHashes ) const;
+    // Appends the group carrying the signer's token over the message's signature data.
+    void AddQuestionSignatureToGroup( QueryMessage const& message,
+                                      QueryMessage::FilterGroup& group,
+                                      AuthenticationCreator* signer ) const;
+    // The message agents receive for the question, signed as the signing settings of the last
+    // load ask.
+    QueryMessage MakeQueryMessage( unsigned questionId,
+                                   QuestionData const& question,
+                                   FilterGroupMap const& groups,
+                                   unsigned ttl,
+                                   unsigned hopsPerReport,
+                                   unsigned minHopsPerReport,
+                                   unsigned maxUniqueValues,
+                                   unsigned sizeLimit,
+                                   TimeDifference suppressStale,
+                                   TimeDifference checkDiffs,
+                                   TimeDifference minReport,
+                                   bool firstHopReport,
+                                   AuthenticationCreator* signer ) const;
+
+    // Stands in for the sensor loader: publishes the definitions and maximum ages and raises
+    // the sensors' loaded flag.
+    void SetSensorsForTesting( std::map<unsigned, SensorEvaluationData> const& definitions,
+                               std::map<unsigned, TimeDifference> const& maxAges );
+    std::map<unsigned, QueryMessage> GetQuestionMessagesForTesting() const;
+    std::set<unsigned> GetQuestionIdsForTesting() const;
+    unsigned GetHighestQuestionIdForTesting() const;
+    bool AreQuestionsLoadedForTesting() const { return m_questionsLoaded.Get() != 0; }
+
 protected:
+    QueryMessage::FilterGroup MakeNestedFilterGroup( FilterGroupData const& data,
+                                                     FilterGroupMap const& groups,
+                                                     std::set<std::uint32_t>& enclosing ) const;
+
+    // Under m_contentLock: the message of every servable question, by id (m_questionIds holds
+    // the same ids) and the highest id of the last load's rows.
+    std::map<unsigned, QueryMessage> m_questionMessages;
+    unsigned m_highestQuestionId = 0;
+    // The dirty-flag job's last view of the newest unexpired question.
+    unsigned m_lastQuestionsMaxId = 0;
+    // The signing settings of the last load.
+    AtomicExchangeable<unsigned> m_signAllQuestions{ 1 };
+    AtomicExchangeable<unsigned> m_signParamQuestions{ 1 };
     // ---- end of questions ----
 
     // ---- Actions and action stops ----
@@ -826,8 +887,51 @@ public:
                         std::string const& label,
                         std::set<unsigned> const& ids,
                         unsigned ttl );
+    // The signed part of an action: its package's files and command, and the question that
+    // targets it. ActionPackageNotFound, ActionPackageFileNotFound (also for a file not hashed
+    // yet when files are sharded), UndefinedGroup and what the group builders throw.
+    ActionMessageSigned MakeActionMessage( ActionData const& action,
+                                           FilterGroupMap const& groups,
+                                           std::string const& extendedActionString,
+                                           bool useSharding ) const;
+    // The signed part of an action stop; cannot fail.
+    static ActionStopMessageSigned MakeActionStopMessage( ActionStopData const& stop );
+
+    // What the action loader published, copied under the content lock.
+    struct PublishedActions {
+        std::set<unsigned> actionIds;
+        std::set<unsigned> actionStopIds;
+        unsigned highestActionId = 0;
+        unsigned highestActionStopId = 0;
+        unsigned initialTtl = 0;
+        bool actionsLoaded = false;
+        bool actionStopsLoaded = false;
+    };
+    PublishedActions GetPublishedActionsForTesting() const;
+    std::map<unsigned, KeptSignedBlock> GetOldKeyActionBlocksForTesting() const;
+    // Stands in for the package and sensor loaders that gate the action loader.
+    void SetActionLoadGatesForTesting( bool packagesLoaded, bool sensorsLoaded );
 
 protected:
+    // Under m_contentLock: the signed block of every servable action and stop, and the signed
+    // part behind it, stored by the loader before their ids are published.
+    std::map<unsigned, KeptSignedBlock> m_actionBlocks;
+    std::map<unsigned, ActionMessageSigned> m_actionMessages;
+    std::map<unsigned, KeptSignedBlock> m_actionStopBlocks;
+    std::map<unsigned, ActionStopMessageSigned> m_actionStopMessages;
+    unsigned m_highestActionId = 0;
+    unsigned m_highestActionStopId = 0;
+    // Used by the dirty-flag job alone.
+    unsigned m_lastActionsMaxId = 0;
+    unsigned m_lastActionStopsMaxId = 0;
+
+private:
+    struct ActionRows;
+    // Steps of one action load (ActionLoading.cpp).
+    bool ReadActionRows( StopInterface& stop, bool includeExpired, ActionRows& rows );
+    void DropStaleActionBlocks( ActionRows const& rows );
+    void BuildActionBlocks( ActionRows& rows );
+    void BuildActionStopBlocks( ActionRows& rows );
     // ---- end of actions and action stops ----
 
     // ---- String retries, the server hash message, dirty flags and contact records ----

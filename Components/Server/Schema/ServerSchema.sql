@@ -323,16 +323,155 @@ CREATE TABLE korvel.groups (
 );
 CALL korvel.add_sequence( 'groups' );
 
+-- What the question loader reads beyond the tables above: the rest of each specification's
+-- comparison, a select's filter text, the flags and trees of computer groups, question
+-- subgroups and the questions of saved questions. A NULL not flag of a specification takes its
+-- flag from the not bits of the group or question that holds it.
+ALTER TABLE korvel.select_specs
+    ADD COLUMN aggregation integer NOT NULL DEFAULT 0,
+    ADD COLUMN substring_start integer NOT NULL DEFAULT 0,
+    ADD COLUMN substring_length integer NOT NULL DEFAULT 0,
+    ADD COLUMN start_time timestamp,
+    ADD COLUMN end_time timestamp,
+    ADD COLUMN filter text NOT NULL DEFAULT '',
+    ALTER COLUMN not_flag DROP NOT NULL;
+ALTER TABLE korvel.filter_specs
+    ADD COLUMN aggregation integer NOT NULL DEFAULT 0,
+    ADD COLUMN substring_start integer NOT NULL DEFAULT 0,
+    ADD COLUMN substring_length integer NOT NULL DEFAULT 0,
+    ADD COLUMN start_time timestamp,
+    ADD COLUMN end_time timestamp,
+    ALTER COLUMN not_flag DROP NOT NULL;
+
+ALTER TABLE korvel.groups
+    ADD COLUMN and_flag integer,
+    ADD COLUMN not_flag integer,
+    ADD COLUMN not_bits integer,
+    ADD COLUMN boolean_bits integer;
+
+-- A group's subgroups and filter specifications, in the order of their ordinals.
+CREATE TABLE korvel.group_subgroups (
+    ordinal serial PRIMARY KEY,
+    group_id integer NOT NULL REFERENCES korvel.groups ( id ) ON DELETE CASCADE,
+    subgroup_id integer NOT NULL
+);
+
+CREATE TABLE korvel.group_filter_specs (
+    group_id integer NOT NULL REFERENCES korvel.groups ( id ) ON DELETE CASCADE,
+    filter_spec_id integer NOT NULL REFERENCES korvel.filter_specs ( id ) ON DELETE CASCADE,
+    PRIMARY KEY ( group_id, filter_spec_id )
+);
+
+CREATE TABLE korvel.questions_subgroups (
+    ordinal serial PRIMARY KEY,
+    question_id integer NOT NULL REFERENCES korvel.questions ( id ) ON DELETE CASCADE,
+    subgroup_id integer NOT NULL
+);
+
+ALTER TABLE korvel.saved_questions ADD COLUMN seeding_qids text NOT NULL DEFAULT '';
+
+CREATE TABLE korvel.saved_questions_questions (
+    saved_question_id integer NOT NULL REFERENCES korvel.saved_questions ( id ) ON DELETE CASCADE,
+    question_id integer NOT NULL REFERENCES korvel.questions ( id ) ON DELETE CASCADE,
+    negative_confirmation_flag integer,
+    PRIMARY KEY ( saved_question_id, question_id )
+);
+
+-- The groups not deleted, their subgroups and their filter specifications.
+CREATE FUNCTION korvel.get_active_groups()
+RETURNS TABLE ( group_id integer, and_flag integer, not_flag integer, not_bits integer,
+                boolean_bits integer )
+LANGUAGE sql STABLE AS $$
+SELECT g.id, g.and_flag, g.not_flag, g.not_bits, g.boolean_bits
+FROM korvel.groups g WHERE g.deleted_flag = 0 ORDER BY g.id
+$$;
+
+CREATE FUNCTION korvel.get_active_group_subgroups()
+RETURNS TABLE ( group_id integer, subgroup_id integer )
+LANGUAGE sql STABLE AS $$
+SELECT s.group_id, s.subgroup_id
+FROM korvel.group_subgroups s JOIN korvel.groups g ON g.id = s.group_id
+WHERE g.deleted_flag = 0 ORDER BY s.group_id, s.ordinal
+$$;
+
+CREATE FUNCTION korvel.get_active_group_filterspecs()
+RETURNS TABLE ( gid integer, fsid integer, what_hash integer, how_hash integer, how_reg_ex text,
+                max_age_seconds integer, not_flag integer, greater_flag integer,
+                equal_flag integer, ignore_case_flag integer, substring_flag integer,
+                all_values_flag integer, all_times_flag integer, utf8_flag integer,
+                delimiter integer, delimiter_index integer, result_type integer,
+                aggregation integer, substring_start integer, substring_length integer,
+                start_time timestamp, end_time timestamp )
+LANGUAGE sql STABLE AS $$
+SELECT gf.group_id, f.id, f.what_hash, f.how_hash, f.how_reg_ex, f.max_age_seconds, f.not_flag,
+       f.greater_flag, f.equal_flag, f.ignore_case_flag, f.substring_flag, f.all_values_flag,
+       f.all_times_flag, f.utf8_flag, f.delimiter, f.delimiter_index, f.result_type,
+       f.aggregation, f.substring_start, f.substring_length, f.start_time, f.end_time
+FROM korvel.group_filter_specs gf
+JOIN korvel.groups g ON g.id = gf.group_id
+JOIN korvel.filter_specs f ON f.id = gf.filter_spec_id
+WHERE g.deleted_flag = 0 ORDER BY gf.group_id, f.id
+$$;
+
 -- The oldest question and action still in their active periods.
 CREATE VIEW korvel.min_active_question AS
 SELECT coalesce( min( id ),
                  ( SELECT coalesce( max( id ), 0 ) + 1 FROM korvel.questions ) ) AS min_id
 FROM korvel.questions WHERE expiration > korvel.getutcdate();
 
+-- The oldest active question, as the question loader reads it on every load.
+CREATE FUNCTION korvel.update_min_active_question() RETURNS integer
+LANGUAGE sql STABLE AS 'SELECT min_id FROM korvel.min_active_question';
+
 CREATE VIEW korvel.min_active_action AS
 SELECT coalesce( min( id ),
                  ( SELECT coalesce( max( id ), 0 ) + 1 FROM korvel.actions ) ) AS min_id
 FROM korvel.actions WHERE expiration > korvel.getutcdate();
+
+-- What the registration service serves of an action: it runs from start_time (NULL: not issued)
+-- for expire_seconds, on the computers of its groups; the issuing user's effective group also
+-- limits it.
+ALTER TABLE korvel.actions
+    ADD COLUMN start_time timestamp,
+    ADD COLUMN expire_seconds integer NOT NULL DEFAULT 0,
+    ADD COLUMN user_id integer NOT NULL DEFAULT 0,
+    ADD COLUMN group_id integer NOT NULL DEFAULT 0,
+    ADD COLUMN action_group_id integer NOT NULL DEFAULT 0,
+    ADD COLUMN no_command_flag integer NOT NULL DEFAULT 0,
+    ADD COLUMN skip_lock_flag integer,
+    ADD COLUMN distribute_seconds integer NOT NULL DEFAULT 0;
+
+CREATE TABLE korvel.users (
+    id serial PRIMARY KEY,
+    name text NOT NULL DEFAULT '',
+    effective_group_id integer NOT NULL DEFAULT 0
+);
+
+-- A stop of an action, served to agents until the action expires.
+CREATE TABLE korvel.action_stops (
+    id serial PRIMARY KEY,
+    action_id integer NOT NULL REFERENCES korvel.actions ( id ) ON DELETE CASCADE
+);
+CREATE INDEX action_stops_action ON korvel.action_stops ( action_id );
+
+-- An issued action's expiration is its start plus its expire seconds, so that every reader of
+-- the active actions (min_active_action, the package and string loaders) agrees with the action
+-- loader.
+CREATE FUNCTION korvel.set_action_expiration() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF NEW.start_time IS NOT NULL THEN
+        NEW.expiration := NEW.start_time + INTERVAL '1 second' * NEW.expire_seconds;
+    END IF;
+    RETURN NEW;
+END
+$$;
+CREATE TRIGGER actions_expiration BEFORE INSERT OR UPDATE ON korvel.actions
+FOR EACH ROW EXECUTE FUNCTION korvel.set_action_expiration();
+
+-- The oldest active action, as the action loader reads it on every load.
+CREATE FUNCTION korvel.update_min_active_action() RETURNS integer
+LANGUAGE sql STABLE AS 'SELECT min_id FROM korvel.min_active_action';
 
 -- Temporary sensors: a copy of a source sensor with its own result type and display name, used by
 -- questions, saved questions, actions and groups.
@@ -409,7 +548,8 @@ WHERE q.expiration
 DELETE FROM korvel.select_specs s
 WHERE NOT EXISTS ( SELECT 1 FROM korvel.questions_select_specs qs WHERE qs.select_spec_id = s.id );
 DELETE FROM korvel.filter_specs f
-WHERE NOT EXISTS ( SELECT 1 FROM korvel.questions_filter_specs qf WHERE qf.filter_spec_id = f.id );
+WHERE NOT EXISTS ( SELECT 1 FROM korvel.questions_filter_specs qf WHERE qf.filter_spec_id = f.id )
+  AND NOT EXISTS ( SELECT 1 FROM korvel.group_filter_specs gf WHERE gf.filter_spec_id = f.id );
 $$;
 
 -- Temporary sensors that nothing uses any more, once older than a day.

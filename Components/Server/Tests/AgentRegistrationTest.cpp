@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,16 +28,20 @@
 #include "Client/Sensors/SensorDatabase.h"
 #include "Config/MockAppConfig.h"
 #include "Config/SQLiteAppConfig.h"
+#include "Cryptosystem/HashAlgorithms.h"
+#include "Cryptosystem/Keys.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Cryptosystem/Tests/CryptoTestFiles.h"
 #include "Foundation/ProductNames.h"
 #include "Foundation/ServerDiagnosticData.h"
+#include "Foundation/UnixFileSource.h"
 #include "Messages/MessageIntents.h"
 #include "Messages/ReportMessages.h"
 #include "Messages/TimeCodecs.h"
 #include "Network/Linux/ListeningSocket.h"
 #include "Network/SocketAddress.h"
 #include "Network/Tests/LinuxEngineSupport.h"
+#include "Runtime/Cryptosystem.h"
 #include "Runtime/PeriodicJobThread.h"
 #include "Runtime/Posix/SignalAction.h"
 #include "Runtime/Posix/ThreadModel.h"
@@ -552,4 +557,53 @@ TEST_F( AgentRegistrationTest, AnAgentReceivesTheSensorsOnItsPeriodicRegistratio
         ASSERT_NE( found, stored.end() );
         EXPECT_EQ( found->second.name, name );
     }
+}
+
+// The actions and action stops a load built reach an agent on its periodic registration, in
+// order, over the connection the agent opened.
+TEST_F( AgentRegistrationTest, AnAgentDoubleReceivesTheLoadedActionsAndStopsOverItsConnection ) {
+    if ( m_ip.empty() ) {
+        GTEST_SKIP() << "no non-loopback IPv4 address to listen on";
+    }
+    SAConnection database;
+    database.Connect( m_config.GetString( "SQLConnectionString" ).Get().substr( 9 ),
+                      m_config.GetString( "SQLUID" ).Get(), "" );
+    SACommand( &database,
+               "set search_path to korvel; "
+               "insert into users ( id ) values ( 1 ); "
+               "insert into packages ( id, name, command_line ) values ( 11, 'Bare', 'x' ); "
+               "insert into actions ( id, content_id, user_id, start_time, expire_seconds ) values "
+               "( 1, 11, 1, getutcdate() - interval '1 hour', 7200 ), "
+               "( 2, 11, 1, getutcdate() - interval '1 hour', 7200 ); "
+               "insert into action_stops ( id, action_id ) values ( 1, 2 );" )
+        .Execute();
+    // The sensor loader stands in: actions wait for it.
+    ManualStopInterface stop;
+    Registration().SetActionLoadGatesForTesting( true, true );
+    Registration().DoLoadPackages( stop );
+    Registration().DoLoadActions( stop );
+
+    unsigned const crc = ReadServerPublicKeyCRC( m_config );
+    std::vector<Bytes> const reply = RegisterDouble( DoubleRequest( TheMinClientVersion(), crc ) );
+    std::vector<std::string> const kinds = KindsOf( reply );
+    auto const action = std::find( kinds.begin(), kinds.end(), "Signed:Action" );
+    ASSERT_NE( action, kinds.end() ) << ::testing::PrintToString( kinds );
+    auto const [clear, block] = DecodeSignedPair<ActionMessageClear>( reply[action - kinds.begin()] );
+    EXPECT_EQ( clear.ttl, Registration().GetPublishedActionsForTesting().initialTtl );
+    UnixFileSource source( m_keyFile );
+    Owned<PublicKey*, DisposeByDeleting> const key( KorvelCryptosystem()->NewPublicKey( source ) );
+    Owned<AuthenticationVerifier*, DisposeByDeleting> const verifier(
+        key->NewVerifier( GetProtocol314Hash() ) );
+    Verify( block, *verifier );
+    ActionMessageSigned signedPart;
+    ParseLabeledBlock( block.Block(), signedPart );
+    EXPECT_EQ( signedPart.id, 1u );
+    EXPECT_EQ( signedPart.command, "x" );
+    // The stop follows the actions.
+    ASSERT_EQ( kinds.at( action - kinds.begin() + 1 ), "Signed:?" );
+    ActionStopMessageSigned stopPart;
+    ParseLabeledBlock(
+        DecodeSignedPair<ActionStopMessageClear>( reply[action - kinds.begin() + 1] ).second.Block(),
+        stopPart );
+    EXPECT_EQ( stopPart.actionId, 2u );
 }

@@ -107,6 +107,15 @@ TEST_F( ServerSchemaTest, EveryProcedureTakesAndAnswersWithTheNamesTheServerUses
         { "insert_sensor_signature", "sensor_id,token", "" },
         { "insert_package_signature", "package_id,token", "" },
         { "getutcdate", "", "" },
+        { "update_min_active_action", "", "" },
+        { "update_min_active_question", "", "" },
+        { "get_active_groups", "", "group_id,and_flag,not_flag,not_bits,boolean_bits" },
+        { "get_active_group_subgroups", "", "group_id,subgroup_id" },
+        { "get_active_group_filterspecs", "",
+          "gid,fsid,what_hash,how_hash,how_reg_ex,max_age_seconds,not_flag,greater_flag,"
+          "equal_flag,ignore_case_flag,substring_flag,all_values_flag,all_times_flag,utf8_flag,"
+          "delimiter,delimiter_index,result_type,aggregation,substring_start,substring_length,"
+          "start_time,end_time" },
         { "pickup_correlation_jobs", "",
           "id,cause_what,cause_how,effect_what,effect_how,descendants,count" },
     };
@@ -197,7 +206,11 @@ TEST_F( ServerSchemaTest, ProceduresDoWhatTheirCallersRelyOn ) {
             std::to_string( specId ) +
             " ); "
             "insert into actions ( expiration ) values ( getutcdate() - interval '60 days' ), "
-            "( getutcdate() )" )
+            "( getutcdate() ); "
+            // A computer group's filter spec belongs to no question and stays.
+            "insert into groups ( id ) values ( 7 ); "
+            "insert into filter_specs ( id, what_hash ) values ( 9001, 5 ); "
+            "insert into group_filter_specs values ( 7, 9001 )" )
         .Execute();
     for ( char const* procedure : { "purge_action_data", "purge_question_data",
                                     "purge_temp_sensors_data", "clean_database" } ) {
@@ -205,6 +218,7 @@ TEST_F( ServerSchemaTest, ProceduresDoWhatTheirCallersRelyOn ) {
     }
     EXPECT_EQ( Value( "select string_agg( id::text, ',' order by id ) from questions" ), "2,3" );
     EXPECT_EQ( Value( "select count(*) from select_specs" ), "0" );
+    EXPECT_EQ( Value( "select string_agg( id::text, ',' ) from filter_specs" ), "9001" );
     EXPECT_EQ( Value( "select count(*) from actions" ), "1" );
     EXPECT_EQ( Value( "select string_agg( name, ',' order by name ) from servers" ), "a,b,c" );
 }
