@@ -100,6 +100,8 @@ public:
     // Upper-case hexadecimal signature over the signature string.
     std::string token;
     std::uint32_t source_what_hash = 0;
+    // The server's id of the source of a temporary sensor; 0 for any other. Not sent to agents.
+    std::uint32_t source_id = 0;
     std::uint32_t source_content_hash = 0;
     std::string source_name;
     std::vector<SensorParameterValue> parameters;

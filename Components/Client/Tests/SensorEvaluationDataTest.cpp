@@ -159,6 +159,46 @@ TEST( SensorEvaluationDataTest, RealSignaturesVerifyAndAreCachedForKeyLists ) {
     EXPECT_TRUE( listedAgain.VerifySignature( std::vector<PublicKey const*>{}, sensor ) );
 }
 
+// The server keeps verified definitions by copying them: nothing may be lost on the way, the
+// verification result and the source id included.
+TEST( SensorEvaluationDataTest, AssignmentTakesEveryField ) {
+    SensorEvaluationData source( "tempsensor_7", "ls /tmp", true, true, true, true,
+                                 TimeDifference( 60 ), 6, 3, 3000000000.0, 0, 0 );
+    source.SetContentHash();
+    source.token = "AB01";
+    source.source_id = 42;
+    source.source_content_hash = 9;
+    source.source_name = "Files";
+    source.parameters = { { "||dir||", "/tmp" }, { "||x||", "y" } };
+    source.signature_checked = true;
+    source.signature_valid = true;
+    source.GetSignatureString();
+
+    SensorEvaluationData target;
+    SensorEvaluationData& returned = ( target = source );
+    EXPECT_EQ( &returned, &target );
+    EXPECT_EQ( target.name, source.name );
+    EXPECT_EQ( target.query, source.query );
+    EXPECT_EQ( target.period, source.period );
+    EXPECT_EQ( target.FlagsWord(), 15u );
+    EXPECT_EQ( target.weight, 3000000000.0 );
+    EXPECT_EQ( target.type, 6u );
+    EXPECT_EQ( target.result_type, 3u );
+    EXPECT_EQ( target.what_hash, source.what_hash );
+    EXPECT_EQ( target.content_hash, source.content_hash );
+    EXPECT_EQ( target.token, "AB01" );
+    EXPECT_EQ( target.source_id, 42u );
+    EXPECT_EQ( target.source_what_hash, 3000000000u );
+    EXPECT_EQ( target.source_content_hash, 9u );
+    EXPECT_EQ( target.source_name, "Files" );
+    EXPECT_EQ( target.parameters, source.parameters );
+    EXPECT_TRUE( target.signature_checked );
+    EXPECT_TRUE( target.signature_valid );
+    EXPECT_EQ( target.signature_string, source.signature_string );
+    // The cached answer stands for the copy: no key is asked.
+    EXPECT_TRUE( target.VerifySignature( std::vector<PublicKey const*>{} ) );
+}
+
 TEST( SensorEvaluationDataTest, OversizedTokensAreRefusedWithTheSizeText ) {
     auto const key = VerifyingKey();
     SensorEvaluationData sensor = MakeSensor( "Big", "echo" );

@@ -27,8 +27,10 @@
 #include "Messages/SensorHashSet.h"
 #include "Messages/StringHashMessage.h"
 #include "Runtime/AbsoluteTime.h"
+#include "SOAP/Content/PackageData.h"
 #include "SOAP/Results/AtomicExchangeable.h"
 #include "Server/Database/ReceivedMessages.h"
+#include "Server/Database/SQLTimestamp.h"
 #include "Server/FileChunks/LastConnectData.h"
 #include "Server/Registration/ComputerGroupManager.h"
 #include "Server/Registration/QueryMessageBuilding.h"
@@ -373,7 +375,29 @@ public:
     // True when the package tables changed since the previous call (dirty-flag job only).
     bool GetPackagesDirtyFlag( SAConnection& connection );
 
+    // Stands in for the settings loader: whether content is signed and signed content
+    // required, and the keys content signatures are checked against.
+    void SetContentSigningForTesting( bool sign,
+                                      bool required,
+                                      std::vector<Owned<PublicKey*, DisposeByDeleting>> keys );
+    // Copies under the content lock.
+    std::map<unsigned, PackageData> GetPackagesForTesting() const;
+    std::map<unsigned, PackageFileData> GetPackageFilesForTesting() const;
+
+    bool ArePackagesLoadedForTesting() const { return m_packagesLoaded.Get() != 0; }
+
+    // The messages and properties of the current package status record, by key (a message's
+    // value is empty).
+    std::map<std::string, std::string> GetPackageStatusForTesting() const;
+
 protected:
+    // Under m_contentLock: the servable packages of the last completed load by id, and every
+    // live package file linked to some package by package-file id.
+    std::map<unsigned, PackageData> m_packages;
+    std::map<unsigned, PackageFileData> m_packageFiles;
+    // The highest sequences of packages, package_files and packages_package_files the
+    // dirty-flag job saw; touched by that job alone.
+    SQLTimestamp m_lastPackageSequences[3];
     // ---- end of packages ----
 
     // ---- Values and settings ----
@@ -474,6 +498,60 @@ public:
     void DoLoadSensors( StopInterface& stop );
     // True when the sensor tables changed since the previous call (dirty-flag job only).
     bool GetSensorsDirtyFlag( SAConnection& connection );
+
+    // Stands in for the values-and-settings loader: content signing, whether signed content is
+    // required and the keys it is verified against (copied).
+    void SetContentSigningForTesting( bool signContent,
+                                      bool signedContentRequired,
+                                      std::vector<PublicKey const*> const& keys );
+
+    void SetMaxDeletedBlocksForTesting( unsigned count ) { m_maxDeletedBlocks = count; }
+
+    // Sensor, delete and clear-all blocks signed by the last sensor load.
+    unsigned GetSensorBlocksSignedForTesting() const { return m_sensorBlocksSigned.Get(); }
+
+    bool AreSensorsLoadedForTesting() const { return m_sensorsLoaded.Get() != 0; }
+
+    // The question and action loaders' dirty flags, which a changed sensor set raises.
+    std::pair<unsigned, unsigned> GetQuestionAndActionDirtyForTesting() const {
+        return { m_questionsDirty.Get(), m_actionsDirty.Get() };
+    }
+
+    void ClearQuestionAndActionDirtyForTesting() {
+        m_questionsDirty = 0;
+        m_actionsDirty = 0;
+    }
+
+protected:
+    using SensorDefinitionMap = std::map<unsigned, SensorEvaluationData>;
+    using SensorMaxAgeMap = std::map<unsigned, TimeDifference>;
+
+    // The second half of a load: hash sets, chained blocks, delete blocks and diff histories
+    // built from the verified definitions, then swapped into the published state. Nothing is
+    // swapped when the set is empty or a stop was requested.
+    void PublishSensors( SensorDefinitionMap& definitions,
+                         SensorMaxAgeMap& maxAges,
+                         unsigned previousMode,
+                         unsigned currentMode,
+                         unsigned historySize,
+                         StopInterface& stop );
+
+private:
+    struct SensorPublication;
+    // One of the two passes of a publication: the all-sensors chain or the no-temp chain.
+    bool RunSensorPass( SensorPublication& publication, bool noTemp, StopInterface& stop );
+    // The delete block of (previous, next), signed unless it is kept already; bounded applies
+    // the m_maxDeletedBlocks rule.
+    void EnsureSensorDeleteBlock( SensorPublication& publication,
+                                  unsigned previous,
+                                  unsigned next,
+                                  bool bounded );
+
+    // Written by the dirty-flag job only.
+    SQLTimestamp m_sensorsSequence;
+    SQLTimestamp m_tempSensorsSequence;
+    SQLTimestamp m_questionsTempSensorsSequence;
+    AtomicExchangeable<unsigned> m_sensorBlocksSigned{ 0 };
 
 protected:
     // ---- end of sensor loading and publication ----

@@ -84,7 +84,9 @@ BEGIN
 END
 $$;
 
--- Sensors with what the string store reads; a weight makes a sensor's event valued.
+-- Sensors with what the string store reads and what agents run; a weight makes a sensor's event
+-- valued. seconds is how often agents evaluate it (never when seconds_never_flag is set), qseconds
+-- the age up to which a question takes its answer.
 CREATE TABLE korvel.sensors (
     id serial PRIMARY KEY,
     name text NOT NULL,
@@ -96,7 +98,14 @@ CREATE TABLE korvel.sensors (
     parameters text,
     max_strings integer NOT NULL DEFAULT 0,
     hidden_flag boolean NOT NULL DEFAULT false,
-    deleted_flag integer NOT NULL DEFAULT 0
+    deleted_flag integer NOT NULL DEFAULT 0,
+    query text NOT NULL DEFAULT '',
+    type integer NOT NULL DEFAULT 0,
+    seconds integer NOT NULL DEFAULT 0,
+    seconds_never_flag integer NOT NULL DEFAULT 0,
+    qseconds integer NOT NULL DEFAULT 0,
+    event_flag integer NOT NULL DEFAULT 0,
+    keep_duplicates_flag integer NOT NULL DEFAULT 0
 );
 CALL korvel.add_sequence( 'sensors' );
 CREATE INDEX sensors_name_hash ON korvel.sensors ( korvel.string_to_hash( name ) );
@@ -298,10 +307,13 @@ CREATE TABLE korvel.saved_questions (
 );
 CALL korvel.add_sequence( 'saved_questions' );
 
+-- content_id names what the action runs: a package when content_id_type is 0.
 CREATE TABLE korvel.actions (
     id serial PRIMARY KEY,
     name text NOT NULL DEFAULT '',
-    expiration timestamp NOT NULL DEFAULT korvel.getutcdate()
+    expiration timestamp NOT NULL DEFAULT korvel.getutcdate(),
+    content_id integer,
+    content_id_type integer NOT NULL DEFAULT 0
 );
 
 CREATE TABLE korvel.groups (
@@ -424,7 +436,20 @@ CREATE TABLE korvel.temp_sensors (
     result_type integer,
     ignore_case_flag boolean NOT NULL DEFAULT false,
     display_name text,
-    created timestamp NOT NULL DEFAULT korvel.getutcdate()
+    created timestamp NOT NULL DEFAULT korvel.getutcdate(),
+    query text NOT NULL DEFAULT '',
+    type integer NOT NULL DEFAULT 0,
+    seconds integer NOT NULL DEFAULT 0,
+    qseconds integer NOT NULL DEFAULT 0
+);
+CALL korvel.add_sequence( 'temp_sensors' );
+
+-- The values substituted into the source sensor's query, in the order they were stored.
+CREATE TABLE korvel.tempsensor_parameter_values (
+    id serial PRIMARY KEY,
+    tempsensor_id integer NOT NULL REFERENCES korvel.temp_sensors ( id ) ON DELETE CASCADE,
+    name text NOT NULL,
+    value text NOT NULL DEFAULT ''
 );
 
 CREATE TABLE korvel.questions_temp_sensors (
@@ -432,6 +457,7 @@ CREATE TABLE korvel.questions_temp_sensors (
     temp_sensor_id integer NOT NULL REFERENCES korvel.temp_sensors ( id ) ON DELETE CASCADE,
     PRIMARY KEY ( question_id, temp_sensor_id )
 );
+CALL korvel.add_sequence( 'questions_temp_sensors' );
 
 CREATE TABLE korvel.saved_questions_temp_sensors (
     saved_question_id integer NOT NULL REFERENCES korvel.saved_questions ( id ) ON DELETE CASCADE,
@@ -586,6 +612,98 @@ ON CONFLICT ( server_name, package_file_id ) DO UPDATE
     SET bytes_downloaded = excluded.bytes_downloaded, bytes_total = excluded.bytes_total,
         status = excluded.status, download_progress_time = excluded.download_progress_time,
         updated = korvel.getutcdate()
+$$;
+
+-- Packages: a command with its files. A derived package (source_id not 0) is its source package
+-- with parameter values filled in and carries no signature of its own. Rows are never removed;
+-- deletion sets deleted_flag.
+CALL korvel.add_sequence( 'package_files' );
+
+CREATE TABLE korvel.content_set (
+    id serial PRIMARY KEY,
+    name text NOT NULL DEFAULT '',
+    mr_group_id integer NOT NULL DEFAULT 0
+);
+
+CREATE TABLE korvel.packages (
+    id serial PRIMARY KEY,
+    name text NOT NULL DEFAULT '',
+    command_line text NOT NULL DEFAULT '',
+    command_line_timeout bigint NOT NULL DEFAULT 0,
+    last_update timestamp NOT NULL DEFAULT korvel.getutcdate(),
+    source_id integer NOT NULL DEFAULT 0,
+    process_group_flag integer NOT NULL DEFAULT 0,
+    verify_group_id integer NOT NULL DEFAULT 0,
+    verify_expire_seconds bigint NOT NULL DEFAULT 0,
+    content_set_id integer NOT NULL DEFAULT 0,
+    deleted_flag integer NOT NULL DEFAULT 0
+);
+CALL korvel.add_sequence( 'packages' );
+
+-- A file of a package under the name the package gives it.
+CREATE TABLE korvel.packages_package_files (
+    package_id integer NOT NULL REFERENCES korvel.packages ( id ),
+    package_file_id integer NOT NULL REFERENCES korvel.package_files ( id ),
+    file_name text NOT NULL DEFAULT ''
+);
+CALL korvel.add_sequence( 'packages_package_files' );
+CREATE INDEX packages_package_files_package ON korvel.packages_package_files ( package_id );
+
+-- Files of a source package whose name, hash and source parameter values fill in.
+CREATE TABLE korvel.package_file_templates (
+    id serial PRIMARY KEY,
+    package_id integer NOT NULL REFERENCES korvel.packages ( id ),
+    file_name text NOT NULL DEFAULT '',
+    hash text NOT NULL DEFAULT '',
+    source text NOT NULL DEFAULT '',
+    download_seconds bigint NOT NULL DEFAULT 0,
+    deleted_flag integer NOT NULL DEFAULT 0
+);
+
+-- The parameter values of a derived package; type 0 values also fill file templates.
+CREATE TABLE korvel.package_parameter_values (
+    id serial PRIMARY KEY,
+    package_id integer NOT NULL REFERENCES korvel.packages ( id ),
+    name text NOT NULL DEFAULT '',
+    value text NOT NULL DEFAULT '',
+    type integer NOT NULL DEFAULT 0
+);
+
+-- Content signatures as upper-case hex; a package's newest (highest id) is the one that counts.
+CREATE TABLE korvel.signatures (
+    id serial PRIMARY KEY,
+    token text NOT NULL
+);
+
+CREATE TABLE korvel.packages_signatures (
+    package_id integer NOT NULL REFERENCES korvel.packages ( id ),
+    signature_id integer NOT NULL REFERENCES korvel.signatures ( id ),
+    PRIMARY KEY ( package_id, signature_id )
+);
+
+-- Records a signature the server made for a package.
+CREATE FUNCTION korvel.insert_package_signature( package_id bigint, token text ) RETURNS void
+LANGUAGE sql AS $$
+WITH s AS (
+    INSERT INTO korvel.signatures ( token ) VALUES ( insert_package_signature.token ) RETURNING id
+)
+INSERT INTO korvel.packages_signatures ( package_id, signature_id )
+SELECT insert_package_signature.package_id, s.id FROM s
+$$;
+
+-- The signatures of sensors; a sensor's newest (highest id) is the one that counts.
+CREATE TABLE korvel.sensors_signatures (
+    sensor_id integer NOT NULL REFERENCES korvel.sensors ( id ) ON DELETE CASCADE,
+    signature_id integer NOT NULL REFERENCES korvel.signatures ( id ) ON DELETE CASCADE,
+    PRIMARY KEY ( sensor_id, signature_id )
+);
+
+CREATE FUNCTION korvel.insert_sensor_signature( sensor_id integer, token text ) RETURNS void
+LANGUAGE sql AS $$
+WITH signature AS (
+    INSERT INTO korvel.signatures ( token ) VALUES ( insert_sensor_signature.token ) RETURNING id )
+INSERT INTO korvel.sensors_signatures ( sensor_id, signature_id )
+SELECT insert_sensor_signature.sensor_id, id FROM signature
 $$;
 
 -- The number of chunks the cluster offers, written by the baton holder.

@@ -104,6 +104,8 @@ TEST_F( ServerSchemaTest, EveryProcedureTakesAndAnswersWithTheNamesTheServerUses
         { "purge_temp_sensors_data", "", "" },
         { "clean_database", "", "" },
         { "get_server_baton", "server_name", "baton_flag" },
+        { "insert_sensor_signature", "sensor_id,token", "" },
+        { "insert_package_signature", "package_id,token", "" },
         { "getutcdate", "", "" },
         { "update_min_active_question", "", "" },
         { "get_active_groups", "", "group_id,and_flag,not_flag,not_bits,boolean_bits" },
