@@ -499,12 +499,6 @@ public:
     // True when the sensor tables changed since the previous call (dirty-flag job only).
     bool GetSensorsDirtyFlag( SAConnection& connection );
 
-    // Stands in for the values-and-settings loader: content signing, whether signed content is
-    // required and the keys it is verified against (copied).
-    void SetContentSigningForTesting( bool signContent,
-                                      bool signedContentRequired,
-                                      std::vector<PublicKey const*> const& keys );
-
     void SetMaxDeletedBlocksForTesting( unsigned count ) { m_maxDeletedBlocks = count; }
 
     // Sensor, delete and clear-all blocks signed by the last sensor load.

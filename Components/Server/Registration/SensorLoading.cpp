@@ -543,16 +543,3 @@ bool SQLNetConfig::GetSensorsDirtyFlag( SAConnection& connection ) {
     }
     return false;
 }
-
-void SQLNetConfig::SetContentSigningForTesting( bool signContent,
-                                                bool signedContentRequired,
-                                                std::vector<PublicKey const*> const& keys ) {
-    std::vector<Owned<PublicKey*, DisposeByDeleting>> copies;
-    for ( PublicKey const* key : keys ) {
-        copies.emplace_back( key->NewClone() );
-    }
-    WriteLock const lock = LockForWriting( *m_contentLock );
-    m_signContent = signContent;
-    m_signedContentRequired = signedContentRequired;
-    m_contentKeys.swap( copies );
-}

@@ -166,7 +166,7 @@ TEST_F( SensorLoadingTest, SigningWritesOneCallPerNewTokenAndTheNextLoadSignsNot
          "select insert_sensor_signature( 2, 'AB' );"
          "insert into temp_sensors ( id, source_id, query, type ) values ( 1, 1, 'echo a', 1 );"
          "insert into questions_temp_sensors values ( 2, 1 );" );
-    m_service.SetContentSigningForTesting( true, false, {} );
+    SetContentSigning( true, false );
     Load();
     EXPECT_EQ( RowsFromOutside( "select ss.sensor_id || ' ' || s.token from korvel.signatures s, "
                                 "korvel.sensors_signatures ss where s.id = ss.signature_id "
@@ -210,7 +210,7 @@ TEST_F( SensorLoadingTest, VerificationDropsWhatDoesNotVerifyButServesBuiltIns )
          "insert into tempsensor_parameter_values ( tempsensor_id, name, value ) values "
          "( 1, '||dir||', '/tmp' ), ( 2, '||dir||', '/tmp' ), ( 3, '||p||', '/' ), "
          "( 4, '||p||', 'x' );" );
-    m_service.SetContentSigningForTesting( true, true, { m_contentPublicKey.Get() } );
+    SetContentSigning( true, true );
     CapturedLog log;
     Load();
     EXPECT_EQ( LoadedNames(),
@@ -224,7 +224,7 @@ TEST_F( SensorLoadingTest, VerificationDropsWhatDoesNotVerifyButServesBuiltIns )
     EXPECT_EQ( m_service.m_sensorMaxAges.count( NameHash( "Bad" ) ), 1u );
 
     // Nothing signs new sensors any more: an unsigned one is not served.
-    m_service.SetContentSigningForTesting( false, true, { m_contentPublicKey.Get() } );
+    SetContentSigning( false, true );
     Run( "insert into sensors ( id, name, query, type ) values ( 8, 'Unsigned', 'echo', 1 )" );
     Load();
     EXPECT_EQ( Find( "Unsigned" ), nullptr );

@@ -227,6 +227,44 @@ TEST_F( SensorPublicationTest, OnlyChangedBlocksAndTheirNeighboursAreResigned ) 
     EXPECT_EQ( m_service.m_sensorBlocksNoTemp.at( r0.what_hash ).first.nextHash, t.what_hash );
 }
 
+// The signatures of a load do not grow with the set: only the changed sensor, its neighbours and
+// a delete block are signed.
+TEST_F( SensorPublicationTest, SignaturesPerLoadDependOnTheChangeNotTheSetSize ) {
+    std::vector<SensorEvaluationData> sensors;
+    for ( unsigned i = 0; i < 200; ++i ) {
+        sensors.push_back( Regular( "Sensor " + std::to_string( i ) ) );
+    }
+    std::sort( sensors.begin(), sensors.end(),
+               []( SensorEvaluationData const& a, SensorEvaluationData const& b ) {
+                   return a.what_hash < b.what_hash;
+               } );
+    std::vector<SensorEvaluationData> withoutMiddle = sensors;
+    withoutMiddle.erase( withoutMiddle.begin() + 100 );
+    std::vector<SensorEvaluationData> changed = withoutMiddle;
+    changed[50] = Regular( changed[50].name, "echo changed" );
+    std::vector<SensorEvaluationData> added = sensors;
+    added[50] = changed[50];
+    struct {
+        char const* what;
+        std::vector<SensorEvaluationData> const& set;
+        unsigned signatures;
+    } const loads[] = {
+        // Both chains and the clear-all block.
+        { "first load", withoutMiddle, 2 * 199 + 1 },
+        { "the same set", withoutMiddle, 0 },
+        { "one query changed", changed, 2 },
+        // Three in the all chain, the new sensor and its predecessor in the no-temp chain.
+        { "one sensor added", added, 5 },
+        // Its neighbours, its predecessor's no-temp block and one delete block.
+        { "one sensor removed", changed, 4 },
+    };
+    for ( auto const& load : loads ) {
+        SCOPED_TRACE( load.what );
+        Publish( Set( load.set ) );
+        EXPECT_EQ( m_service.GetSensorBlocksSignedForTesting(), load.signatures );
+    }
+}
+
 TEST_F( SensorPublicationTest, ChangesKeepGenerationsDiffsAndDeleteBlocks ) {
     SensorEvaluationData const& r0 = m_regular[0];
     SensorEvaluationData const& r1 = m_regular[1];
@@ -299,7 +337,8 @@ TEST_F( SensorPublicationTest, DeleteBlocksAtTheEndsOfTheHashSpaceAndTheirBound 
 
 TEST_F( SensorPublicationTest, AChangeOfModeIsNoChangeOfTheSet ) {
     SensorEvaluationData const& r0 = m_regular[0];
-    Publish( Set( { r0, m_temp } ) );
+    SensorEvaluationData const& r1 = m_regular[1];
+    Publish( Set( { r0, r1, m_temp } ) );
     SensorHashSet const before = m_service.m_sensorHashSet;
     m_service.ClearQuestionAndActionDirtyForTesting();
     // With use_old_temp_sensors on, the temp sensor travels as an ordinary one.
@@ -312,6 +351,13 @@ TEST_F( SensorPublicationTest, AChangeOfModeIsNoChangeOfTheSet ) {
     EXPECT_TRUE( Resigned( blocks, m_service.m_sensorBlocks ).empty() );
     EXPECT_TRUE( m_service.m_sensorDiffHistory.empty() );
     EXPECT_EQ( m_service.GetQuestionAndActionDirtyForTesting(), std::make_pair( 0u, 0u ) );
+
+    // r1 went with the change of mode, so no pass dropped its blocks; the next change of the
+    // set does, although r1 is missing from the set it replaces.
+    Publish( Set( { r0, oldStyle, m_regular[2] } ), 1, 1 );
+    EXPECT_EQ( m_service.m_sensorBlocks.count( r1.what_hash ), 0u );
+    EXPECT_EQ( m_service.m_sensorBlocksNoTemp.count( r1.what_hash ), 0u );
+    ExpectChains();
 }
 
 TEST_F( SensorPublicationTest, WithoutHistoryOnlyTheGenerationsHeldAreDiffed ) {

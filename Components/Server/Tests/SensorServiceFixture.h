@@ -56,6 +56,13 @@ protected:
           m_serverKey( m_signingKey->NewPublicKey() ),
           m_contentPublicKey( m_contentKey->NewPublicKey() ) {}
 
+    // Content signing as the settings loader would set it, verified against the content key.
+    void SetContentSigning( bool sign, bool required ) {
+        std::vector<Owned<PublicKey*, DisposeByDeleting>> keys;
+        keys.emplace_back( m_contentPublicKey->NewClone() );
+        m_service.SetContentSigningForTesting( sign, required, std::move( keys ) );
+    }
+
     // The signed part of a kept block after its token was checked with the server's key.
     AddSensorMessageSigned Decode( KeptSignedBlock const& kept ) {
         AuthenticatedBlock const block = kept.ToAuthenticatedBlock();
