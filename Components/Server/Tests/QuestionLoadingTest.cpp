@@ -177,7 +177,7 @@ protected:
              "( 523, 102, '', 45, 0 ), ( 531, 0, '', 0, 0 ), ( 541, 101, '', 0, 0 ); "
              "insert into questions_select_specs values ( 1, 521 ), ( 1, 522 ), ( 1, 523 ), "
              "( 5, 531 ), ( 3, 541 ); "
-             "insert into saved_questions ( id, seeding_qids ) values ( 4, '12,abc,15' ); "
+             "insert into saved_questions ( id, seeding_qids ) values ( 4, '12,,abc,15' ); "
              "insert into saved_questions_questions values ( 4, 1, NULL )" );
     }
 
@@ -557,6 +557,30 @@ TEST_F( QuestionLoadingTest, AQuestionWaitsForItsSensorsAndIsBuiltOnceTheyArePub
     PublishSensors();
     Load();
     EXPECT_EQ( m_service.GetQuestionIdsForTesting(), ( std::set<unsigned>{ 1, 5 } ) );
+}
+
+// A saved question's seeds are the numbers between its commas: question 1 starts from the answers
+// of 12 and 15, and the piece that is no number counts as question 0, which has none.
+TEST_F( QuestionLoadingTest, ANewQuestionOfASavedQuestionStartsFromItsSeedingQuestions ) {
+    for ( unsigned seed : { 12u, 15u, 16u } ) {
+        QueryMessage::SelectResult row;
+        row.pluralFlags = { 0 };
+        row.singularResults = { seed };
+        row.computerID = seed;
+        row.answerTime = AbsoluteTime( 1e9 );
+        QueryMessage report( 3, 4, seed, 1, 1, AbsoluteTime( 2e9 ), {}, {}, false, 4, 2, 10, 0, 0,
+                             0, 0, 64000, 10, 10, 5, { row }, { 101 }, {}, { TimeDifference( 0 ) },
+                             false, false );
+        m_facade.AddToCacheBatch( report );
+    }
+    m_facade.DoProcessCacheBatch( m_stop );
+    InsertQuestions();
+    Load();
+    std::set<std::uint32_t> computers;
+    for ( auto const& entry : m_facade.GetCopyOfResultCache( 1 ).computerToResultMap ) {
+        computers.insert( entry.first );
+    }
+    EXPECT_EQ( computers, ( std::set<std::uint32_t>{ 12, 15 } ) );
 }
 
 TEST_F( QuestionLoadingTest, TheSettingsAreBoundedBeforeTheyReachTheMessages ) {
