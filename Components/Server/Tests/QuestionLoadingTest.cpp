@@ -641,7 +641,7 @@ TEST_F( QuestionLoadingTest, TheSettingsAreBoundedBeforeTheyReachTheMessages ) {
     EXPECT_EQ( Kept( id ).GetManagementRightsGroup().groups.size(), 2u );  // not signed
 }
 
-TEST_F( QuestionLoadingTest, AStoppedLoadPublishesNothing ) {
+TEST_F( QuestionLoadingTest, AStoppedOrFailedLoadPublishesNothing ) {
     InsertQuestions();
     CountingStop early( 1 );
     m_service.DoLoadQuestions( early );
@@ -655,6 +655,13 @@ TEST_F( QuestionLoadingTest, AStoppedLoadPublishesNothing ) {
         m_service.DoLoadQuestions( stop );
         EXPECT_EQ( m_service.GetQuestionIdsForTesting(), ( std::set<unsigned>{ 1, 5 } ) );
     }
+    // Neither does one that fails; the job logs the failure and goes on.
+    Run( "drop function get_active_groups" );
+    CapturedLog captured;
+    m_service.RunLoadQuestions( m_stop );
+    EXPECT_TRUE( captured.Contains( "Error querying for question data: SQLException" ) );
+    EXPECT_TRUE( captured.Contains( "DoLoadQuestions threw exception: SQLException" ) );
+    EXPECT_EQ( m_service.GetQuestionIdsForTesting(), ( std::set<unsigned>{ 1, 5 } ) );
 }
 
 TEST_F( QuestionLoadingTest, TheDirtyFlagFollowsTheNewestUnexpiredQuestion ) {
