@@ -86,8 +86,9 @@ void ApplyQuestionBounds( QuestionSettings& s, unsigned estimatedNodeCount ) {
     s.maxUniqueValues = std::min( std::max( s.maxUniqueValues, 1u ), s.sizeLimit / 16 );
 }
 
-// The statements of a load; `:1` is the lowest active question id when expired questions are
-// included.
+// The statements of a load; `:lowest_id` is the lowest active question id when expired questions
+// are included (the access layer names its parameters, so it stands where a positional one
+// would).
 std::string const kSavedQuestionColumn =
     "isnull( ( select saved_question_id from saved_questions_questions where question_id = id "
     "and isnull( negative_confirmation_flag, 0 ) = 0 ), 0 ) as sqid";
@@ -102,14 +103,14 @@ KorvelDatabaseQuery QuestionsQuery( bool includeExpired ) {
                              ", expiration, boolean_bits, not_bits, mr_group_id, group_id, and_flag, "
                              "not_flag, skip_lock_flag from questions where ";
     return KorvelDatabaseQuery().All(
-        head + ( includeExpired ? "questions.id >= :1 " : "questions.expiration > GETUTCDATE()" ),
+        head + ( includeExpired ? "questions.id >= :lowest_id " : "questions.expiration > GETUTCDATE()" ),
         KorvelDatabaseQuery::ReplaceIsNull );
 }
 
 KorvelDatabaseQuery SubgroupsQuery( bool includeExpired ) {
     return KorvelDatabaseQuery().All(
         includeExpired
-            ? "select question_id, subgroup_id from questions_subgroups where question_id >= :1 "
+            ? "select question_id, subgroup_id from questions_subgroups where question_id >= :lowest_id "
               "order by question_id"
             : "select question_id, subgroup_id from questions_subgroups order by question_id",
         0 );
@@ -124,7 +125,7 @@ KorvelDatabaseQuery FilterSpecsQuery( bool includeExpired ) {
         "questions_filter_specs.filter_spec_id and questions_filter_specs.question_id = "
         "questions.id and ";
     return KorvelDatabaseQuery().All(
-        head + ( includeExpired ? "questions.id >= :1  order by questions.id, filter_specs.id"
+        head + ( includeExpired ? "questions.id >= :lowest_id  order by questions.id, filter_specs.id"
                                 : "questions.expiration > GETUTCDATE() order by questions.id, "
                                   "filter_specs.id" ),
         KorvelDatabaseQuery::ReplaceIsNull );
@@ -139,7 +140,7 @@ KorvelDatabaseQuery SelectSpecsQuery( bool includeExpired ) {
         "questions_select_specs.select_spec_id and questions_select_specs.question_id = "
         "questions.id and ";
     return KorvelDatabaseQuery().All(
-        head + ( includeExpired ? "questions.id >= :1   order by questions.id, ssid"
+        head + ( includeExpired ? "questions.id >= :lowest_id   order by questions.id, ssid"
                                 : "questions.expiration > GETUTCDATE() order by questions.id, ssid" ),
         KorvelDatabaseQuery::ReplaceIsNull );
 }
@@ -273,7 +274,7 @@ bool ReadQuestionRows( DatabaseConnectionPool& pool,
     auto const each = [&]( KorvelDatabaseQuery const& query, bool bound, auto const& read ) {
         SQLCommand command( connection, query );
         if ( bound ) {
-            command.Param( 1 ).setAsLong() = long( lowestActive );
+            command.Param( "lowest_id" ).setAsLong() = long( lowestActive );
         }
         command.Execute();
         while ( command.FetchNext() ) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,6 +56,7 @@
 #include "Server/Settings/SettingsCache.h"
 #include "SQLAccess/SACommand.h"
 #include "Server/Database/SQLDatabaseInterface.h"
+#include "Server/Results/SQLQueryMessage.h"
 #include "Server/Tests/DatabaseTestSupport.h"
 #include "Server/Tests/RegistrationTestSupport.h"
 #include "Server/Tests/ServerFolderSupport.h"
@@ -606,4 +608,44 @@ TEST_F( AgentRegistrationTest, AnAgentDoubleReceivesTheLoadedActionsAndStopsOver
         DecodeSignedPair<ActionStopMessageClear>( reply[action - kinds.begin() + 1] ).second.Block(),
         stopPart );
     EXPECT_EQ( stopPart.actionId, 2u );
+}
+
+// The question travels the whole road: loaded from the database and signed by the server, sent in
+// the agent's first periodic registration, checked and answered by the agent from its built-in
+// sensor, and reported into the server's result cache.
+TEST_F( AgentRegistrationTest, AnAgentAnswersAQuestionItReceivesThroughItsRegistration ) {
+    if ( m_ip.empty() ) {
+        GTEST_SKIP() << "no non-loopback IPv4 address to register from";
+    }
+    {
+        DatabaseConnectionPool::Connection connector =
+            m_server->GetDatabaseConnectionPool().GetConection();
+        MutexLock const lock = LockMutex( connector->GetMutex() );
+        SACommand( &connector->GetConnection( lock ),
+                   "insert into sensors ( name, query, type, seconds, qseconds ) values "
+                   "( 'Computer Name', 'hostname', 1, 600, 600 ); "
+                   "insert into questions ( id, expiration, and_flag ) values "
+                   "( 7, getutcdate() + interval '1 hour', 1 ); "
+                   "insert into select_specs ( id, what_hash, max_age_seconds ) values "
+                   "( 70, signed_hash( 3409330187 ), 600 ); "
+                   "insert into questions_select_specs values ( 7, 70 )" )
+            .Execute();
+    }
+    ManualStopInterface stop;
+    Registration().RunLoadSensors( stop );
+    Registration().RunLoadQuestions( stop );
+    ASSERT_EQ( Registration().GetQuestionIdsForTesting(), std::set<unsigned>{ 7 } );
+
+    AgentProcess& agent = AddAgent( FreePort() );
+    agent.Start();
+    // The report waits in the intake batch until the cache job folds it in; the first periodic
+    // registration, a minute after the start, carries the question.
+    SQLQueryMessage& results = m_server->GetQueryMsgHandler();
+    ASSERT_TRUE( Eventually( [&] {
+        results.DoProcessCacheBatch( stop );
+        return !results.GetCopyOfResultCache( 7 ).computerToResultMap.empty();
+    } ) ) << agent.Logs();
+    EXPECT_NE( agent.Logs().find( "Found signature, check validity: <sig>" ), std::string::npos );
+    EXPECT_EQ( agent.Logs().find( "Signature required for all questions, and not found" ),
+               std::string::npos );
 }
