@@ -24,6 +24,7 @@
 #include "Messages/SignedPair.h"
 #include "Network/DatagramLimits.h"
 #include "Network/MessageEndpoint.h"
+#include "Network/SocketAddress.h"
 #include "Server/Tests/FramedDatagrams.h"
 
 using Bytes = std::vector<std::uint8_t>;
@@ -94,6 +95,11 @@ private:
 };
 
 // The label of a datagram and the rest after it.
+// A loopback address 127.0.0.d.
+inline SocketAddress IP4( unsigned char d, unsigned short port = 17472 ) {
+    return Posix::MakeIP4SocketAddress( 127, 0, 0, d, port );
+}
+
 inline std::pair<MessageLabel, SplitRange<std::uint8_t const*>> SplitLabel( Bytes const& datagram ) {
     SplitRange<std::uint8_t const*> in( AllAsArray( datagram ) );
     MessageLabel label;

@@ -29,10 +29,6 @@
 
 namespace {
 
-SocketAddress IP4( unsigned char d, unsigned short port = 17472 ) {
-    return Posix::MakeIP4SocketAddress( 127, 0, 0, d, port );
-}
-
 // An endpoint of a connection from `peer`, seen by the server at `nat`.
 class HubEndpoint : public ReplyEndpoint {
 public:

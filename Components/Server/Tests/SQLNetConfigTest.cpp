@@ -48,10 +48,6 @@ private:
     AbsoluteTime m_now{ 100000 };
 };
 
-SocketAddress IP4( unsigned char d, unsigned short port ) {
-    return Posix::MakeIP4SocketAddress( 127, 0, 0, d, port );
-}
-
 // A registration request of the served version, with the given key CRC.
 RequestNetConfigMessage Request( SocketAddress const& address,
                                  unsigned version = TheMinClientVersion(),
