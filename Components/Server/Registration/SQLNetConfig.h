@@ -996,16 +996,6 @@ protected:
     // Under m_contentLock: the last signed server hash message and its block.
     ServerHashMessage m_serverHashMessage;
     AuthenticatedBlock m_serverHashBlock;
-    // The server hash fields whose owners do not publish them here yet: the highest question,
-    // action and action-stop ids of the question and action loaders (m_highestQuestionId,
-    // m_highestActionId, m_highestActionStopId). Read in their place until they exist; only the
-    // test hook writes them. Under m_contentLock.
-    struct UnpublishedHighestIds {
-        unsigned question = 0;
-        unsigned action = 0;
-        unsigned actionStop = 0;
-    };
-    UnpublishedHighestIds m_unpublishedHighestIds;
 
     // Drops hub records older than "hub_id_max_age" from both contact maps.
     void ExpireHubRecords( AbsoluteTime now );

@@ -50,9 +50,9 @@ bool SQLNetConfig::GetNewServerHashMessage(
         content.valuesHash = m_valueSystem.GetValueSystemHash();
         content.sensorsHash = m_includeTempSensorsInServerHash.load() != 0 ? m_sensorSuperHash
                                                                            : m_sensorSuperHashNoTemp;
-        content.highestQuestionID = m_unpublishedHighestIds.question;
-        content.highestActionID = m_unpublishedHighestIds.action;
-        content.highestActionStopID = m_unpublishedHighestIds.actionStop;
+        content.highestQuestionID = m_highestQuestionId;
+        content.highestActionID = m_highestActionId;
+        content.highestActionStopID = m_highestActionStopId;
         // A kept block exists once a message was signed; the kept message is all zeros before.
         if ( m_serverHashBlock.Token().size() != 0 &&
              SameServerHash( m_serverHashMessage.second, content ) ) {
@@ -86,9 +86,9 @@ void SQLNetConfig::SetServerHashContentForTesting( ServerHashMessageSigned const
         m_databaseEpochHash = content.epochHash;
         m_sensorSuperHash = content.sensorsHash;
         m_sensorSuperHashNoTemp = content.sensorsHash;
-        m_unpublishedHighestIds.question = content.highestQuestionID;
-        m_unpublishedHighestIds.action = content.highestActionID;
-        m_unpublishedHighestIds.actionStop = content.highestActionStopID;
+        m_highestQuestionId = content.highestQuestionID;
+        m_highestActionId = content.highestActionID;
+        m_highestActionStopId = content.highestActionStopID;
     }
     SetContentLoadedForTesting( 0x7F );
 }
