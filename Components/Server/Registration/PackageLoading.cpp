@@ -273,22 +273,11 @@ std::vector<std::pair<unsigned, std::string>> SignPackages( PackageMap& packages
 void WriteSignatures( DatabaseConnectionPool& pool,
                       std::vector<std::pair<unsigned, std::string>> const& signatures,
                       StopInterface& stop ) {
+    static KorvelDatabaseQuery const procedure =
+        KorvelDatabaseQuery().Procedure( "insert_package_signature", ":package_id, :token" );
     try {
-        DatabaseConnectionPool::Connection connector = pool.GetConection();
-        MutexLock const lock = LockMutex( connector->GetMutex() );
-        if ( !connector->IsConnected( lock ) ) {
-            connector->Reconnect( lock );
-        }
-        SAConnection& connection = connector->GetConnection( lock );
-        KorvelDatabaseQuery query;
-        query.Procedure( "insert_package_signature", ":package_id, :token" );
-        for ( auto const& signature : signatures ) {
-            StopCheck( stop );
-            SACommand command( &connection, query.Get( connection ) );
-            command.Param( "package_id" ).setAsLong() = static_cast<long>( signature.first );
-            KorvelDatabaseQuery::BindLongTextColumn( connection, command.Param( "token" ),
-                                                     signature.second );
-            command.Execute();
+        if ( !StoreSignatureTokens( pool, procedure, "package_id", signatures, stop ) ) {
+            throw LoadAbandoned();
         }
     } catch ( LoadAbandoned const& ) {
         throw;

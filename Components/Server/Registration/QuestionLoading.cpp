@@ -17,6 +17,7 @@
 #include "Server/Database/KorvelDatabaseQuery.h"
 #include "Server/Database/SQLCommand.h"
 #include "Server/Database/SQLControlMessagePusher.h"
+#include "Server/Registration/ActiveGroupTree.h"
 #include "Server/Registration/SQLNetConfig.h"
 #include "Server/Results/SQLQueryMessage.h"
 #include "Server/SensorStats/ServerSensorStats.h"
@@ -289,10 +290,6 @@ bool ReadQuestionRows( DatabaseConnectionPool& pool,
         auto const found = rows.questions.find( Number( command, "qid" ) );
         return found == rows.questions.end() ? nullptr : &found->second;
     };
-    auto const group = [&rows]( SQLCommand& command, char const* column ) -> FilterGroupData* {
-        auto const found = rows.groups.find( Number( command, column ) );
-        return found == rows.groups.end() ? nullptr : &found->second;
-    };
 
     bool const complete =
         each( QuestionsQuery( includeExpired ), includeExpired,
@@ -332,27 +329,7 @@ bool ReadQuestionRows( DatabaseConnectionPool& pool,
                       q->selectWhatHashes.push_back( q->selectSpecs.back().whatHash );
                   }
               } ) &&
-        each( KorvelDatabaseQuery().Procedure( "get_active_groups", "" ), false,
-              [&]( SQLCommand& command ) {
-                  FilterGroupData g;
-                  ReadGroupFlags( command, g );
-                  g.groupID = Number( command, "group_id" );
-                  rows.groups[g.groupID] = std::move( g );
-              } ) &&
-        each( KorvelDatabaseQuery().Procedure( "get_active_group_subgroups", "" ), false,
-              [&]( SQLCommand& command ) {
-                  if ( FilterGroupData* const g = group( command, "group_id" ) ) {
-                      g->subgroupIDs.push_back( Number( command, "subgroup_id" ) );
-                  }
-              } ) &&
-        each( KorvelDatabaseQuery().Procedure( "get_active_group_filterspecs", "" ), false,
-              [&]( SQLCommand& command ) {
-                  FilterGroupData* const g = group( command, "gid" );
-                  FilterSpec spec = ReadFilterSpec( command, "fsid" );
-                  if ( g != nullptr && spec.whatHash != 0 ) {
-                      g->filterSpecs.push_back( std::move( spec ) );
-                  }
-              } ) &&
+        ReadActiveGroupTree( connection, stop, rows.groups ) &&
         each( SeedsQuery(), false, [&]( SQLCommand& command ) {
             std::string const text = command.GetStringOr( "seeding_qids", std::string() );
             if ( !text.empty() ) {

@@ -8,6 +8,12 @@
 #include <sstream>
 
 #include "Messages/LabeledBlock.h"
+#include "Runtime/Mutex.h"
+#include "Runtime/StopInterface.h"
+#include "SQLAccess/SACommand.h"
+#include "Server/Database/DatabaseConnectionPool.h"
+#include "Server/Database/KorvelDatabaseQuery.h"
+#include "Server/Database/SQLConnector.h"
 #include "Network/MessageEndpoint.h"
 #include "Network/SocketAddress.h"
 
@@ -123,4 +129,27 @@ AuthenticatedBlock KeptSignedBlock::ToAuthenticatedBlock() const {
 SplitRange<std::uint8_t*> FieldOperator<HypothesisProtocol_1, KeptSignedBlock>::Write(
     SplitRange<std::uint8_t*> buffer, HypothesisProtocol_1 const&, KeptSignedBlock const& block ) {
     return buffer << block.Octets();
+}
+
+bool StoreSignatureTokens( DatabaseConnectionPool& pool,
+                           KorvelDatabaseQuery const& procedure,
+                           char const* idName,
+                           std::vector<std::pair<unsigned, std::string>> const& tokens,
+                           StopInterface& stop ) {
+    DatabaseConnectionPool::Connection connector = pool.GetConection();
+    MutexLock const lock = LockMutex( connector->GetMutex() );
+    if ( !connector->IsConnected( lock ) ) {
+        connector->Reconnect( lock );
+    }
+    SAConnection& connection = connector->GetConnection( lock );
+    SACommand command( &connection, procedure.Get( connection ) );
+    for ( auto const& [id, token] : tokens ) {
+        if ( stop.IsStopped() ) {
+            return false;
+        }
+        command.Param( idName ).setAsLong() = static_cast<long>( id );
+        KorvelDatabaseQuery::BindLongTextColumn( connection, command.Param( "token" ), token );
+        command.Execute();
+    }
+    return true;
 }

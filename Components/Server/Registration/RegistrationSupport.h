@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Foundation/Exceptions.h"
@@ -14,6 +15,9 @@
 
 class AuthenticatedBlock;
 class AuthenticationCreator;
+class DatabaseConnectionPool;
+class KorvelDatabaseQuery;
+class StopInterface;
 class MessageEndpoint;
 class SocketAddress;
 
@@ -95,6 +99,15 @@ std::string MakeAgentLabel( std::string const& hostName,
 // The creator's token over the bytes of the text, as upper-case hexadecimal; package and sensor
 // signatures are stored in this form.
 std::string MakeTokenString( std::string const& text, AuthenticationCreator& creator );
+
+// Runs the signature procedure once per (id, token) pair on one pooled connection, the id bound
+// as idName and the token as long text; false when a stop came first. Pairs executed before a
+// failure or a stop stay stored; database errors propagate.
+bool StoreSignatureTokens( DatabaseConnectionPool& pool,
+                           KorvelDatabaseQuery const& procedure,
+                           char const* idName,
+                           std::vector<std::pair<unsigned, std::string>> const& tokens,
+                           StopInterface& stop );
 
 // A signed block as the server keeps it: the wire bytes of an AuthenticatedBlock (its labelled
 // octets, then the token with its length) at their exact size, so that tens of thousands of kept

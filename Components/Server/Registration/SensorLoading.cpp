@@ -349,22 +349,7 @@ bool StoreSignatures( DatabaseConnectionPool& pool,
                       std::vector<std::pair<unsigned, std::string>> const& signatures,
                       StopInterface& stop ) {
     try {
-        DatabaseConnectionPool::Connection connector = pool.GetConection();
-        MutexLock const lock = LockMutex( connector->GetMutex() );
-        if ( !connector->IsConnected( lock ) ) {
-            connector->Reconnect( lock );
-        }
-        SAConnection& connection = connector->GetConnection( lock );
-        SACommand command( &connection, InsertSignatureQuery().Get( connection ) );
-        for ( auto const& [id, token] : signatures ) {
-            if ( stop.IsStopped() ) {
-                return false;
-            }
-            command.Param( "sensor_id" ).setAsLong() = long( id );
-            KorvelDatabaseQuery::BindLongTextColumn( connection, command.Param( "token" ), token );
-            command.Execute();
-        }
-        return true;
+        return StoreSignatureTokens( pool, InsertSignatureQuery(), "sensor_id", signatures, stop );
     } catch ( ... ) {
         KORVEL_LOG( 0, "SQLNetConfig: error writing sensor signature to database: "
                            << WhatOfCaughtException() );
