@@ -612,7 +612,8 @@ TEST_F( AgentRegistrationTest, AnAgentDoubleReceivesTheLoadedActionsAndStopsOver
 
 // The question travels the whole road: loaded from the database and signed by the server, sent in
 // the agent's first periodic registration, checked and answered by the agent from its built-in
-// sensor, and reported into the server's result cache.
+// sensor, and reported into the server's result cache. The actions loaded beside it reach the
+// agent in the same registration.
 TEST_F( AgentRegistrationTest, AnAgentAnswersAQuestionItReceivesThroughItsRegistration ) {
     if ( m_ip.empty() ) {
         GTEST_SKIP() << "no non-loopback IPv4 address to register from";
@@ -628,13 +629,22 @@ TEST_F( AgentRegistrationTest, AnAgentAnswersAQuestionItReceivesThroughItsRegist
                    "( 7, getutcdate() + interval '1 hour', 1 ); "
                    "insert into select_specs ( id, what_hash, max_age_seconds ) values "
                    "( 70, signed_hash( 3409330187 ), 600 ); "
-                   "insert into questions_select_specs values ( 7, 70 )" )
+                   "insert into questions_select_specs values ( 7, 70 ); "
+                   "insert into users ( id ) values ( 1 ); "
+                   "insert into packages ( id, name, command_line ) values "
+                   "( 11, 'Bare', 'echo bare' ); "
+                   "insert into actions ( id, content_id, user_id, start_time, expire_seconds ) "
+                   "values ( 1, 11, 1, getutcdate() - interval '1 hour', 7200 ), "
+                   "( 2, 11, 1, getutcdate() - interval '1 hour', 7200 ); "
+                   "insert into action_stops ( id, action_id ) values ( 1, 2 )" )
             .Execute();
     }
     ManualStopInterface stop;
     Registration().RunLoadSensors( stop );
     Registration().RunLoadQuestions( stop );
     ASSERT_EQ( Registration().GetQuestionIdsForTesting(), std::set<unsigned>{ 7 } );
+    Registration().RunLoadPackages( stop );
+    Registration().RunLoadActions( stop );
 
     AgentProcess& agent = AddAgent( FreePort() );
     agent.Start();
@@ -648,4 +658,9 @@ TEST_F( AgentRegistrationTest, AnAgentAnswersAQuestionItReceivesThroughItsRegist
     EXPECT_NE( agent.Logs().find( "Found signature, check validity: <sig>" ), std::string::npos );
     EXPECT_EQ( agent.Logs().find( "Signature required for all questions, and not found" ),
                std::string::npos );
+    // The same registration brought the signed action and the stop of the second one, which the
+    // server no longer serves itself.
+    std::string const logs = agent.Logs();
+    EXPECT_EQ( Occurrences( logs, "Recv Init Action message:  no files " ), 1u ) << logs;
+    EXPECT_EQ( Occurrences( logs, "Recv Init ActionStop message: 1 action:2" ), 1u ) << logs;
 }
