@@ -1,5 +1,5 @@
 // QueryMessageBuilding.h - the filter operations and filter groups of the query messages and
-// action targets that the registration service builds from loaded specifications.
+// action targets that the registration service builds from loaded specs.
 
 #pragma once
 

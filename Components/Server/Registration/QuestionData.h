@@ -1,4 +1,4 @@
-// QuestionData.h - a question, its filter and select specifications and the filter groups it
+// QuestionData.h - a question, its filter and select specs and the filter groups it
 // targets, as the question loader reads them from the database.
 
 #pragma once
@@ -11,7 +11,7 @@
 #include "Runtime/AbsoluteTime.h"
 #include "Runtime/TimeDifference.h"
 
-// The part of a filter or select specification that says how a value is compared. A NULL number
+// The part of a filter or select spec that says how a value is compared. A NULL number
 // or flag of the row reads as 0 or false.
 struct SpecComparison {
     // The row's not_flag was NULL: the group's not bits give the not flag instead.

@@ -212,7 +212,7 @@ CREATE TABLE korvel.global_settings (
 );
 CALL korvel.add_sequence( 'global_settings' );
 
--- Specifications of what a question selects and which computers answer it.
+-- Specs of what a question selects and which computers answer it.
 CREATE TABLE korvel.select_specs (
     id serial PRIMARY KEY,
     what_hash integer NOT NULL,
@@ -271,7 +271,7 @@ VALUES ( korvel.signed_hash( what_hash ), korvel.signed_hash( how_hash ), how_re
 RETURNING id
 $$;
 
--- Questions and the specifications they are made of.
+-- Questions and the specs they are made of.
 CREATE TABLE korvel.questions (
     id serial PRIMARY KEY,
     boolean_bits integer NOT NULL DEFAULT 0,
@@ -323,9 +323,9 @@ CREATE TABLE korvel.groups (
 );
 CALL korvel.add_sequence( 'groups' );
 
--- What the question loader reads beyond the tables above: the rest of each specification's
+-- What the question loader reads beyond the tables above: the rest of each spec's
 -- comparison, a select's filter text, the flags and trees of computer groups, question
--- subgroups and the questions of saved questions. A NULL not flag of a specification takes its
+-- subgroups and the questions of saved questions. A NULL not flag of a spec takes its
 -- flag from the not bits of the group or question that holds it.
 ALTER TABLE korvel.select_specs
     ADD COLUMN aggregation integer NOT NULL DEFAULT 0,
@@ -349,7 +349,7 @@ ALTER TABLE korvel.groups
     ADD COLUMN not_bits integer,
     ADD COLUMN boolean_bits integer;
 
--- A group's subgroups and filter specifications, in the order of their ordinals.
+-- A group's subgroups and filter specs, in the order of their ordinals.
 CREATE TABLE korvel.group_subgroups (
     ordinal serial PRIMARY KEY,
     group_id integer NOT NULL REFERENCES korvel.groups ( id ) ON DELETE CASCADE,
@@ -377,7 +377,7 @@ CREATE TABLE korvel.saved_questions_questions (
     PRIMARY KEY ( saved_question_id, question_id )
 );
 
--- The groups not deleted, their subgroups and their filter specifications.
+-- The groups not deleted, their subgroups and their filter specs.
 CREATE FUNCTION korvel.get_active_groups()
 RETURNS TABLE ( group_id integer, and_flag integer, not_flag integer, not_bits integer,
                 boolean_bits integer )
@@ -538,7 +538,7 @@ WHERE expiration < korvel.getutcdate() - korvel.retention_days( 'action_data_ret
 $$;
 
 -- Questions expired longer than the retention ago that no saved question points at, and the
--- specifications no question uses any more.
+-- specs no question uses any more.
 CREATE FUNCTION korvel.purge_question_data() RETURNS void
 LANGUAGE sql AS $$
 DELETE FROM korvel.questions q

@@ -145,7 +145,7 @@ protected:
              "insert into questions_select_specs values ( " + n + ", " + n + "000 )" );
     }
 
-    // Questions 1 to 5 with their specifications, the computer groups they name and a saved
+    // Questions 1 to 5 with their specs, the computer groups they name and a saved
     // question: 1 is complete, 2 names a group cycle, 3 is expired, 4 names a deleted group, 5
     // selects nothing.
     void InsertQuestions() {
