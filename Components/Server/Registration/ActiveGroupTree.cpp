@@ -7,9 +7,8 @@
 #include "Server/Database/KorvelDatabaseQuery.h"
 #include "Server/Database/SQLCommand.h"
 
-namespace {
+namespace GroupColumns {
 
-// NULL reads as 0 or false.
 std::uint32_t Number( SQLCommand& command, char const* column ) {
     return command.GetNumericOr( column, 0 );
 }
@@ -22,6 +21,14 @@ std::uint8_t Octet( SQLCommand& command, char const* column ) {
     SAField& field = command.Field( column );
     return field.isNull() ? 0 : Narrow<std::uint8_t>( field.asLong() );
 }
+
+}  // namespace GroupColumns
+
+namespace {
+
+using GroupColumns::Flag;
+using GroupColumns::Number;
+using GroupColumns::Octet;
 
 FilterSpec ReadGroupFilterSpec( SQLCommand& command ) {
     FilterSpec spec;

@@ -159,19 +159,9 @@ KorvelDatabaseQuery SeedsQuery() {
                                       0 );
 }
 
-std::uint32_t Number( SQLCommand& command, char const* column ) {
-    return command.GetNumericOr( column, 0 );
-}
-
-bool Flag( SQLCommand& command, char const* column ) {
-    return Number( command, column ) != 0;
-}
-
-// A column that must fit 8 bits; a larger value ends the load.
-std::uint8_t Octet( SQLCommand& command, char const* column ) {
-    SAField& field = command.Field( column );
-    return field.isNull() ? 0 : Narrow<std::uint8_t>( field.asLong() );
-}
+using GroupColumns::Flag;
+using GroupColumns::Number;
+using GroupColumns::Octet;
 
 void ReadComparison( SQLCommand& command, SpecComparison& spec ) {
     spec.endTime = command.GetAbsoluteTimeOr( "end_time", AbsoluteTime( 0 ) );
