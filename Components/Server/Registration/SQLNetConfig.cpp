@@ -123,12 +123,6 @@ SQLNetConfig::SQLNetConfig( Clock& clock,
 
 SQLNetConfig::~SQLNetConfig() = default;
 
-void SQLNetConfig::HubGetRegistrationDataHandler( HubGetRegistrationDataMessage const& message,
-                                                  MessageEndpoint&,
-                                                  StopInterface* ) {
-    m_hubRequests.Add( message );
-}
-
 // ---- Diagnostics.
 
 void SQLNetConfig::GetDiagnostics( ServerDiagnosticData& data ) {
@@ -227,8 +221,6 @@ void SQLNetConfig::RunUpdateDirtyFlags( StopInterface& stop ) {
         throw;
     }
 }
-
-void SQLNetConfig::DoSendClusterBatch( std::string, StopInterface& ) {}
 
 void SQLNetConfig::SetDatabaseEpochHashForTesting( unsigned hash ) {
     WriteLock const lock = LockForWriting( *m_contentLock );

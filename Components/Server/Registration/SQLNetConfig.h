@@ -59,6 +59,7 @@ class SOAPSystemStatusCache;
 class SQLControlMessagePusher;
 class SQLQueryMessage;
 class SQLStringHashes;
+class ServerConnection;
 class ServerConnectionSet;
 class ServerDiagnosticData;
 class ServerDiagnostics;
@@ -1008,6 +1009,124 @@ protected:
     std::atomic<std::uint64_t> m_droppedHubContacts{ 0 };
     std::atomic<std::uint64_t> m_droppedZoneServers{ 0 };
     // ---- end of string retries, the server hash message, dirty flags and contact records ----
+
+    // ---- Cluster forwarding ----
+public:
+    // Reloads the peer set from the servers table (at most once per its refresh interval) and
+    // reads the batch byte limit.
+    void CheckServerConnections( std::string const& ownName, StopInterface& stop );
+    // One batch of last reports to one peer, oldest first.
+    void SendBatch( ServerConnection& peer,
+                    std::vector<LastReportMessage*> const& batch,
+                    StopInterface& stop );
+    // The signed string-retry message to one peer, once per generation.
+    void SendStringRetries( ServerConnection& peer, StopInterface& stop );
+
+protected:
+    // ---- end of cluster forwarding ----
+
+    // ---- Hub registration data ----
+public:
+    // The senders of a hub reply; each answers the number of HubRegistrationDataMessage items it
+    // sent. now is the handler's clock reading, the stamp of every item of the reply.
+    unsigned SendHubSettings( AbsoluteTime now,
+                              bool diff,
+                              HubGetRegistrationDataMessage const& request,
+                              MessageEndpoint& endpoint,
+                              StopInterface* stop );
+    unsigned SendHubSettingsFull( AbsoluteTime now,
+                                  bool diff,
+                                  HubGetRegistrationDataMessage const& request,
+                                  MessageEndpoint& endpoint,
+                                  StopInterface* stop );
+    unsigned SendHubSettingsDiff( AbsoluteTime now,
+                                  bool diff,
+                                  HubGetRegistrationDataMessage const& request,
+                                  MessageEndpoint& endpoint,
+                                  StopInterface* stop );
+    unsigned SendHubSettingsBadBlocks( AbsoluteTime now,
+                                       bool diff,
+                                       HubGetRegistrationDataMessage const& request,
+                                       MessageEndpoint& endpoint,
+                                       StopInterface* stop );
+    unsigned SendHubStats( AbsoluteTime now,
+                           bool diff,
+                           HubGetRegistrationDataMessage const& request,
+                           MessageEndpoint& endpoint,
+                           StopInterface* stop );
+    unsigned SendHubAutoUpdate( AbsoluteTime now,
+                                bool diff,
+                                HubGetRegistrationDataMessage const& request,
+                                MessageEndpoint& endpoint,
+                                StopInterface* stop );
+    unsigned SendHubStringRetries( AbsoluteTime now,
+                                   bool diff,
+                                   HubGetRegistrationDataMessage const& request,
+                                   MessageEndpoint& endpoint,
+                                   StopInterface* stop );
+
+protected:
+    // One item of a hub reply, sent at once as its own message under IntendedForClientControl.
+    void SendHubItem( MessageEndpoint& endpoint, HubRegistrationDataMessage const& item );
+    // A setting item: clear number 1, the setting's signed part and the kept block.
+    void SendHubSettingItem( AbsoluteTime now,
+                             MessageEndpoint& endpoint,
+                             std::string const& name,
+                             ClientSetting const& setting,
+                             KeptSignedBlock const& block );
+    // A pseudo-setting item (bad blocks, lowest ids): empty text, the number, both flags false.
+    void SendHubNumberSettingItem( AbsoluteTime now,
+                                   MessageEndpoint& endpoint,
+                                   std::string const& name,
+                                   unsigned number,
+                                   KeptSignedBlock const& block );
+
+    // What each hub was last sent, by hub id; all under m_hubSettingsLock.
+    std::map<unsigned, unsigned> m_hubSettingsHashSent;
+    std::map<unsigned, std::map<std::string, ClientSetting>> m_hubSettingsSent;
+    std::map<unsigned, std::set<unsigned>> m_hubStatsIdsSent;
+    std::map<unsigned, unsigned> m_hubAutoUpdateGenerationSent;
+    std::map<unsigned, unsigned> m_hubStringRetryGenerationSent;
+    std::map<unsigned, unsigned> m_hubSensorSuperHashSent;
+    std::map<unsigned, std::set<unsigned>> m_hubQuestionIdsSent;
+    std::map<unsigned, std::set<unsigned>> m_hubActionIdsSent;
+    std::map<unsigned, std::set<unsigned>> m_hubActionStopIdsSent;
+    std::map<unsigned, std::map<unsigned, AbsoluteTime>> m_hubGroupExpirationsSent;
+    // ---- end of hub registration data ----
+
+    // ---- Hub content senders ----
+public:
+    unsigned SendHubSensors( AbsoluteTime now,
+                             bool diff,
+                             HubGetRegistrationDataMessage const& request,
+                             MessageEndpoint& endpoint,
+                             StopInterface* stop );
+    unsigned SendHubQuestions( AbsoluteTime now,
+                               bool diff,
+                               HubGetRegistrationDataMessage const& request,
+                               MessageEndpoint& endpoint,
+                               StopInterface* stop );
+    unsigned SendHubActions( AbsoluteTime now,
+                             bool diff,
+                             HubGetRegistrationDataMessage const& request,
+                             MessageEndpoint& endpoint,
+                             StopInterface* stop );
+    unsigned SendHubActionStops( AbsoluteTime now,
+                                 bool diff,
+                                 HubGetRegistrationDataMessage const& request,
+                                 MessageEndpoint& endpoint,
+                                 StopInterface* stop );
+    // After the terminator: the signed computer groups, not counted.
+    void SendHubGroupDefinitions( AbsoluteTime now,
+                                  bool diff,
+                                  HubGetRegistrationDataMessage const& request,
+                                  MessageEndpoint& endpoint,
+                                  StopInterface* stop );
+
+protected:
+    // Under m_hubSettingsLock: when the groups were last sent in full, to any hub.
+    AbsoluteTime m_lastFullGroupSendTime;
+    // ---- end of hub content senders ----
 
 protected:
     SQLControlMessagePusher& m_pusher;
