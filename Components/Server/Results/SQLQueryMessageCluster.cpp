@@ -11,6 +11,7 @@
 #include "Runtime/Clock.h"
 #include "Runtime/StopInterface.h"
 #include "Server/Cluster/BatchMessageSender.h"
+#include "Server/Cluster/ClusterBatchSending.h"
 #include "Server/Cluster/ServerConnection.h"
 #include "Server/Cluster/ServerConnectionSet.h"
 #include "Server/Results/ReportQueue.h"
@@ -39,13 +40,10 @@ void SQLQueryMessage::DoSendClusterBatch( std::string const& ownServerName, Stop
         m_serverConnections->GetConnections( m_batchStopFlag );
     if ( !stopped() ) {
         // The list is whole only when no stop cut it short.
-        std::set<std::string> addresses;
+        std::set<std::string> const addresses = PeerSendAddresses( peers );
         std::set<std::string> names;
         for ( auto const& peer : peers ) {
             names.insert( peer->GetName() );
-            if ( !( peer->GetSendAddress() == ClientAddress() ) ) {
-                addresses.insert( peer->GetSendAddress().Address().AddressToString() );
-            }
         }
         SetClusterPeerAddresses( addresses );
         ClusterPeersChanged( addresses );
@@ -82,35 +80,21 @@ void SQLQueryMessage::DoSendClusterBatch( std::string const& ownServerName, Stop
         if ( stopped() ) {
             break;
         }
-        if ( peer->failed ) {
-            KORVEL_LOG( 40, "Failed flag set, skip server: " << peer->GetName() );
-            continue;
-        }
-        if ( peer->IsDisconnected() ) {
-            KORVEL_LOG( 40, "Null endpoint, skip server: " << peer->GetName() );
-            continue;
-        }
         auto retries = m_peerRetries.find( peer->GetName() );
-        try {
-            if ( retries != m_peerRetries.end() ) {
-                SendBatch( *peer, retries->second, stop );
-            }
-            SendBatch( *peer, batch, stop );
-            peer->Disconnect();
-            peer->lastConnectTime = m_clock.NowMonotonic();
-            if ( retries != m_peerRetries.end() ) {
-                m_peerRetries.erase( retries );
-            }
-        } catch ( ... ) {
-            KORVEL_LOG( 0, "Unable to Send to Cluster Server at " << peer->GetSendAddress().ToString()
-                                                                  << " : " << WhatOfCaughtException() );
-            peer->failed = true;
-            peer->failureTime = m_clock.NowMonotonic();
+        PeerTurn const turn = TakePeerTurn(
+            *peer, m_clock,
+            [&] {
+                if ( retries != m_peerRetries.end() ) {
+                    SendBatch( *peer, retries->second, stop );
+                }
+                SendBatch( *peer, batch, stop );
+            },
+            &failure );
+        if ( turn == PeerTurn::Sent && retries != m_peerRetries.end() ) {
+            m_peerRetries.erase( retries );
+        } else if ( turn == PeerTurn::Failed ) {
             // Only this peer gets the batch again; the others go on and already have it.
             KeepForRetry( peer->GetName(), batch );
-            if ( !failure ) {
-                failure = std::current_exception();
-            }
         }
     }
     if ( failure ) {

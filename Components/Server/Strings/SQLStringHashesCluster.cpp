@@ -14,15 +14,13 @@
 #include "Runtime/Clock.h"
 #include "Runtime/StopInterface.h"
 #include "Server/Cluster/BatchMessageSender.h"
+#include "Server/Cluster/ClusterBatchSending.h"
 #include "Server/Cluster/ServerConnection.h"
 #include "Server/Cluster/ServerConnectionSet.h"
 #include "Server/Settings/SettingsCache.h"
 #include "Server/Strings/SQLStringHashes.h"
 
 namespace {
-
-// Room for one datagram of the largest size and its length.
-constexpr std::size_t BatchBufferSize = MAX_DATAGRAM_ON_STREAM_SIZE + 2;
 
 HypothesisProtocol_1 const& Protocol() {
     static HypothesisProtocol_1 const protocol;
@@ -121,22 +119,15 @@ void SQLStringHashes::DoSendClusterBatch( std::string ownServerName, StopInterfa
     }
     // Only the hosts listed now may send this server forwarded texts; a peer not reachable at
     // the moment keeps the address it last had.
-    std::string const none = SocketAddress().AddressToString();
-    std::set<std::string> addresses;
     std::set<std::string> names;
     for ( std::shared_ptr<ServerConnection> const& peer : peers ) {
         names.insert( peer->GetName() );
-        // The address the connection sends to; none before its first connect.
-        std::string address = peer->GetSendAddress().Address().AddressToString();
-        if ( address != none ) {
-            addresses.insert( std::move( address ) );
-        }
     }
     // A stop cuts the list short; the previous peers stand until a whole list is read.
     if ( Stopping( m_batchStopFlag, stop ) ) {
         return;
     }
-    SetClusterPeerAddresses( std::move( addresses ) );
+    SetClusterPeerAddresses( PeerSendAddresses( peers ) );
     // Backlogs of servers that left the cluster go with them.
     for ( auto entry = m_peerBacklogs.begin(); entry != m_peerBacklogs.end(); ) {
         entry =
@@ -167,30 +158,15 @@ void SQLStringHashes::DoSendClusterBatch( std::string ownServerName, StopInterfa
         std::vector<std::shared_ptr<StringHashMessage>>& backlog = m_peerBacklogs[peer->GetName()];
         std::vector<std::shared_ptr<StringHashMessage>> own = batch;
         own.insert( own.end(), backlog.begin(), backlog.end() );
-        bool sent = false;
-        if ( peer->failed ) {
-            KORVEL_LOG( 40, "Failed flag set, skip server: " << peer->GetName() << std::endl );
-        } else if ( peer->IsDisconnected() ) {
-            KORVEL_LOG( 40, "Null endpoint, skip server: " << peer->GetName() << std::endl );
-        } else {
-            try {
-                std::vector<StringHashMessage*> pointers;
-                pointers.reserve( own.size() );
-                for ( std::shared_ptr<StringHashMessage> const& message : own ) {
-                    pointers.push_back( message.get() );
-                }
-                SendBatch( *peer, pointers, stop );
-                peer->Disconnect();
-                peer->lastConnectTime = m_clock.NowMonotonic();
-                sent = !Stopping( m_batchStopFlag, stop );
-            } catch ( ... ) {
-                KORVEL_LOG( 0, "Unable to Send to Cluster Server at "
-                                   << peer->GetSendAddress().ToString() << " : "
-                                   << WhatOfCaughtException() << std::endl );
-                peer->failed = true;
-                peer->failureTime = m_clock.NowMonotonic();
-            }
+        std::vector<StringHashMessage*> pointers;
+        pointers.reserve( own.size() );
+        for ( std::shared_ptr<StringHashMessage> const& message : own ) {
+            pointers.push_back( message.get() );
         }
+        bool const sent =
+            TakePeerTurn( *peer, m_clock, [&] { SendBatch( *peer, pointers, stop ); } ) ==
+                PeerTurn::Sent &&
+            !Stopping( m_batchStopFlag, stop );
         if ( sent ) {
             backlog.clear();
             continue;
@@ -217,34 +193,15 @@ void SQLStringHashes::SendBatch( ServerConnection& peer,
     BatchMessageSender sender( peer, m_batchSourceAddress, m_batchMaxBytesPerSend, timeout,
                                Protocol(), stop, m_clock, m_threadModel, *m_network,
                                m_batchStopFlag );
-    std::vector<unsigned char> storage( BatchBufferSize );
-    SplitRange<unsigned char*> buffer(
-        Range<unsigned char*>( storage.data(), storage.data() + storage.size() ) );
-    for ( auto message = batch.rbegin(); message != batch.rend(); ++message ) {
-        if ( Stopping( m_batchStopFlag, stop ) ) {
-            break;
-        }
-        if ( *message == nullptr ) {
-            continue;
-        }
-        try {
-            buffer = sender.SendBatchMessage( **message, buffer, IntendedForHypothesisReporting() );
-        } catch ( StreamDatagramTooBig const& ) {
-            // No connection can carry it: failing the peer would keep it in the peer's backlog
-            // and fail every later run to that peer.
+    SendBatchOldestFirst(
+        sender, peer, batch, IntendedForHypothesisReporting(),
+        [&] { return Stopping( m_batchStopFlag, stop ); },
+        [&]( StringHashMessage const& message ) {
             m_clusterDropped.fetch_add( 1 );
             KORVEL_LOG( 0, "StringHashMessage too large for a cluster batch, dropped: Hash="
-                               << ( *message )->stringHash
-                               << ", WhatHash= " << ( *message )->whatHash << std::endl );
-        } catch ( ... ) {
-            // Once more on a new connection; the records still buffered go out first.
-            peer.Reconnect( *m_network, stop, m_clock, timeout );
-            buffer = sender.SendBatchMessage( **message, buffer, IntendedForHypothesisReporting() );
-        }
-    }
-    if ( !Stopping( m_batchStopFlag, stop ) ) {
-        sender.DoSendBatch( Range<std::uint8_t const*>( buffer.Begin(), buffer.Split() ) );
-    }
+                               << message.stringHash << ", WhatHash= " << message.whatHash
+                               << std::endl );
+        } );
 }
 
 std::size_t SQLStringHashes::PeerBacklogForTesting( std::string const& peer ) const {

@@ -30,6 +30,7 @@
 #include "Server/Cluster/BatchMessageSender.h"
 #include "Server/Cluster/ServerConnection.h"
 #include "Server/Strings/SQLStringHashes.h"
+#include "Server/Tests/DatagramFilter.h"
 #include "Server/Tests/ServerFacadeFixture.h"
 #include "TestSupport/CapturedLog.h"
 #include "TestSupport/Eventually.h"
@@ -85,22 +86,6 @@ private:
     HypothesisProtocol_1 m_protocol;
     std::mutex m_mutex;
     std::vector<StringHashMessage> m_received;
-};
-
-class ReceiverFilter : public StreamFilterFactory {
-public:
-    ReceiverFilter( NetworkTest::Fixture& fixture, std::shared_ptr<BatchReceiver> receiver )
-        : m_fixture( fixture ), m_receiver( std::move( receiver ) ) {}
-
-    std::shared_ptr<StreamPump::Stream> NewStreamFilter(
-        std::shared_ptr<StreamPump::Stream> ) override {
-        return std::make_shared<StreamToDatagramAdapter>( m_fixture.clock, m_fixture.threadModel,
-                                                          m_receiver, nullptr );
-    }
-
-private:
-    NetworkTest::Fixture& m_fixture;
-    std::shared_ptr<BatchReceiver> m_receiver;
 };
 
 }  // namespace
@@ -197,7 +182,7 @@ TEST_F( SQLStringHashesClusterTest, TextsReachAListedPeerInOrderAndAStrangersAre
     ASSERT_TRUE( receiver->WhatHashExists( what ) );
     auto const batches = std::make_shared<BatchReceiver>( *receiver );
     NetworkTest::LoopbackServer receiverListener(
-        fixture, std::make_shared<ReceiverFilter>( fixture, batches ) );
+        fixture, std::make_shared<DatagramFilter>( fixture, batches ) );
     NetworkTest::LoopbackServer senderListener( fixture );
     std::string const senderName = Loopback( senderListener.Port() );
     std::string const receiverName = Loopback( receiverListener.Port() );
