@@ -77,9 +77,18 @@ std::uint32_t SQLNetConfig::GetClusterReportBacklog() const {
 }
 
 void SQLNetConfig::DropClusterReportsForTesting() {
-    for ( LastReportMessage* report : m_lastReportsForCluster->Flush() ) {
-        delete report;
+    FlushReports( *m_lastReportsForCluster );
+}
+
+std::vector<std::unique_ptr<LastReportMessage>> SQLNetConfig::FlushReports(
+    UnixInterlockedListOfPtrs<LastReportMessage>& list ) {
+    std::vector<std::unique_ptr<LastReportMessage>> reports;
+    std::vector<LastReportMessage*> const flushed = list.Flush();
+    reports.reserve( flushed.size() );
+    for ( LastReportMessage* report : flushed ) {
+        reports.emplace_back( report );
     }
+    return reports;
 }
 
 unsigned SQLNetConfig::RaiseEstimateForNewClient( unsigned computerId ) {
@@ -196,9 +205,13 @@ bool SQLNetConfig::DoBadComputerID( AbsoluteTime,
 void SQLNetConfig::LastReportHandler( LastReportMessage const& report,
                                       MessageEndpoint& endpoint,
                                       StopInterface* ) {
+    // The forwarded mark is trusted from the cluster's own servers alone.
+    if ( RefuseStrangersForwardedReport( report, endpoint ) ) {
+        return;
+    }
     QueueReport( *m_lastReportsForStatus, report, m_droppedStatusReports );
     AbsoluteTime const now = m_clock.Now();
-    if ( report.counters.Get( 31 ) == report.counters.Get( ActivityCounters::computerID ) ) {
+    if ( IsForwardedReport( report ) ) {
         // Forwarded by a cluster peer, which marks what it forwards: not forwarded again.
         RecordLastConnectData( m_clusterIncomingLastConnect, endpoint, now );
     } else {
@@ -261,14 +274,8 @@ void SQLNetConfig::DoWriteDatabaseBuffer( StopInterface& stop ) {
         KORVEL_LOG( 80, "Skip write system status cache... pointer not set" );
         return;
     }
-    std::vector<std::unique_ptr<LastReportMessage>> reports;
-    {
-        std::vector<LastReportMessage*> const flushed = m_lastReportsForStatus->Flush();
-        reports.reserve( flushed.size() );
-        for ( LastReportMessage* report : flushed ) {
-            reports.emplace_back( report );
-        }
-    }
+    std::vector<std::unique_ptr<LastReportMessage>> const reports =
+        FlushReports( *m_lastReportsForStatus );
     KORVEL_LOG( 40, "Update system status cache, size=" << reports.size() );
     // Flush hands the newest first.
     for ( auto it = reports.rbegin(); it != reports.rend(); ++it ) {

@@ -19,6 +19,7 @@
 #include "Runtime/ReadWriteLock.h"
 #include "Runtime/StopInterface.h"
 #include "Runtime/ThreadModel.h"
+#include "Server/Cluster/ClusterPeerAddresses.h"
 #include "Server/Cluster/ServerConnectionSet.h"
 #include "Server/Core/ServerKeys.h"
 #include "Server/Database/SQLControlMessagePusher.h"
@@ -86,6 +87,7 @@ SQLNetConfig::SQLNetConfig( Clock& clock,
       m_hubRequests( threadModel ) {
     m_serverConnections = std::make_unique<ServerConnectionSet>( clock, threadModel, pool, network,
                                                                  connectionFactory, stop );
+    m_clusterPeers = std::make_unique<ClusterPeerAddresses>( threadModel );
     StatusRecorderConfiguration& recorders = diagnostics.GetStatusRecorderConfiguration();
     m_actionStatus =
         std::make_unique<StatusRecorder>( threadModel, clock, "Load Actions Status", recorders );
@@ -164,6 +166,7 @@ void SQLNetConfig::GetDiagnostics( ServerDiagnosticData& data ) {
     data.AddKeyValue( "Cluster Report Backlog", GetClusterReportBacklog() );
     data.AddKeyValue( "Cluster Reports Dropped", GetDroppedClusterReportCount() );
     AddSensorReplyDiagnostics( data );
+    AddClusterDiagnostics( data );
 }
 
 // ---- Jobs.

@@ -45,6 +45,7 @@
 class AppConfig;
 class AuthenticatedBlock;
 class Clock;
+class ClusterPeerAddresses;
 class ConnectionFactory;
 class DatabaseConnectionPool;
 class MessageEndpoint;
@@ -1022,7 +1023,40 @@ public:
     // The signed string-retry message to one peer, once per generation.
     void SendStringRetries( ServerConnection& peer, StopInterface& stop );
 
+    // A forwarding server marks each report by copying the computer ID into this word, which
+    // agents leave at 0.
+    static constexpr unsigned kForwardedMarkWord = 31;
+
+    static bool IsForwardedReport( LastReportMessage const& report ) {
+        return report.counters.Get( kForwardedMarkWord ) ==
+               report.counters.Get( ActivityCounters::computerID );
+    }
+
+    // Forwarded reports refused because they came from no current cluster peer.
+    std::uint64_t GetRefusedForwardedReportCount() const { return m_refusedForwardedReports.load(); }
+
+    // Stands in for the cluster job's listing of its peers (IP address texts).
+    void SetClusterPeerAddressesForTesting( std::set<std::string> addresses );
+
 protected:
+    // True, counting and logging it, for a report marked as forwarded whose connection does not
+    // come from a current cluster peer.
+    bool RefuseStrangersForwardedReport( LastReportMessage const& report,
+                                         MessageEndpoint const& from );
+    void AddClusterDiagnostics( ServerDiagnosticData& data );
+    // Takes the reports queued on the list when called, newest first, owned by the caller.
+    static std::vector<std::unique_ptr<LastReportMessage>> FlushReports(
+        UnixInterlockedListOfPtrs<LastReportMessage>& list );
+
+    // The addresses of the peers the cluster job last listed in full; only these may deliver
+    // forwarded reports.
+    std::unique_ptr<ClusterPeerAddresses> m_clusterPeers;
+    // Under m_contentLock: the string-retry generation last offered to each peer, by name.
+    std::map<std::string, unsigned> m_stringRetryGenerationSent;
+    // The cluster job's alone.
+    std::atomic<unsigned> m_batchMaxBytesPerSend{ 14000 };
+    std::atomic<std::uint64_t> m_refusedForwardedReports{ 0 };
+    std::atomic<std::uint64_t> m_oversizedClusterReports{ 0 };
     // ---- end of cluster forwarding ----
 
     // ---- Hub registration data ----

@@ -152,10 +152,21 @@ TEST_F( ComputerIdentityTest, AReportChangesNoIdentityAndIsForwardedUnlessAPeerF
     EXPECT_EQ( Service().GetStatusReportBacklog(), 3u );
     EXPECT_EQ( Service().GetClusterReportBacklog(), 3u );
 
+    // Marked as forwarded by a sender that is no cluster peer: refused whole and counted.
+    Report( { .lastOctet = 43, .computerId = 71 }, true );
+    EXPECT_EQ( Service().GetStatusReportBacklog(), 3u );
+    EXPECT_EQ( Service().GetClusterReportBacklog(), 3u );
+    EXPECT_EQ( Service().GetRefusedForwardedReportCount(), 1u );
+    ServerDiagnosticData refused;
+    Service().GetDiagnosticsAAIncoming( refused );
+    EXPECT_EQ( refused.GetValues().at( "Total Count" ).first, "0" );
+
     // From a peer: for the status cache only, and the peer's contact is recorded.
+    Service().SetClusterPeerAddressesForTesting( { "10.0.0.2" } );
     Report( { .lastOctet = 43, .computerId = 71 }, true );
     EXPECT_EQ( Service().GetStatusReportBacklog(), 4u );
     EXPECT_EQ( Service().GetClusterReportBacklog(), 3u );
+    EXPECT_EQ( Service().GetRefusedForwardedReportCount(), 1u );
     ServerDiagnosticData data;
     Service().GetDiagnosticsAAIncoming( data );
     EXPECT_EQ( data.GetValues().at( "Total Count" ).first, "1" );

@@ -105,9 +105,10 @@ TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacade
     EXPECT_EQ( m_facade.GetCacheQueueCountForTesting(), 1u );
     EXPECT_EQ( m_facade.TakeClusterReportsForTesting(), std::vector<QueryMessage>{ query } );
     // The registration queued its report for both; the report with both marks 0 counts as
-    // forwarded by a peer: queued for the status cache only.
-    EXPECT_EQ( m_facade.GetStatusReportBacklog(), 2u );
+    // forwarded, and from a sender that is no cluster peer it is refused.
+    EXPECT_EQ( m_facade.GetStatusReportBacklog(), 1u );
     EXPECT_EQ( m_facade.GetClusterReportBacklog(), 1u );
+    EXPECT_EQ( m_facade.GetRefusedForwardedReportCount(), 1u );
     EXPECT_EQ( m_facade.ReceivedHubRequestsForTesting(),
                std::vector<HubGetRegistrationDataMessage>{ hub } );
     EXPECT_EQ( &facade.GetControlMessagePusher(),
