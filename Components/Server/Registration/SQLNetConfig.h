@@ -1128,6 +1128,11 @@ public:
         m_computerGroups.CacheGroup( group );
     }
 
+    // m_contentLock and m_hubSettingsLock, for tests that show no reply sends while holding one.
+    std::vector<ReadWriteLock*> GetReplyLocksForTesting() const {
+        return { m_contentLock.Get(), m_hubSettingsLock.Get() };
+    }
+
 protected:
     // What the question, action and action-stop senders differ in (HubContentSenders.cpp).
     template <typename Message>

@@ -1,6 +1,8 @@
 // HubContentSendersTest.cpp - the questions, actions, action stops, sensors and computer groups a
 // hub receives, sent over a loopback connection and read back with the system's codecs.
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,6 +18,7 @@
 #include "Network/StreamMessageEndpoint.h"
 #include "Network/Tests/NetworkTestSupport.h"
 #include "Runtime/PeriodicJobThread.h"
+#include "Runtime/ReadWriteLock.h"
 #include "Server/Tests/DatabaseFacadeFixture.h"
 #include "Server/Tests/RegistrationTestSupport.h"
 #include "Server/Tests/SensorPublicationSupport.h"
@@ -71,6 +74,44 @@ private:
     NetworkTest::Fixture m_net;
     NetworkTest::Fixture::Pair m_pair;
     std::unique_ptr<StreamMessageEndpoint> m_endpoint;
+};
+
+// Passes every send on to the hub's connection, but first lets a writer on another thread try each
+// lock, as a loader would while a reply goes out: a sender that sends while holding a lock keeps
+// the writer waiting, and the wait is counted as blocked after ten seconds.
+class LockProbingEndpoint : public MessageEndpoint {
+public:
+    LockProbingEndpoint( MessageEndpoint& target, std::vector<ReadWriteLock*> locks )
+        : MessageEndpoint( target.GetSendAddress(), target.GetDestinationAddress() ),
+          m_target( target ),
+          m_locks( std::move( locks ) ) {}
+
+    // Waits for the writers still blocked, which get their lock once the sender has let go.
+    ~LockProbingEndpoint() override = default;
+
+    void Send( Range<std::uint8_t const*> data ) override {
+        for ( ReadWriteLock* lock : m_locks ) {
+            std::future<void> writer = std::async( std::launch::async, [lock] {
+                WriteLock const held = LockForWriting( *lock );
+            } );
+            if ( writer.wait_for( std::chrono::seconds( 10 ) ) != std::future_status::ready ) {
+                ++blocked;
+            }
+            m_writers.push_back( std::move( writer ) );
+        }
+        m_target.Send( data );
+    }
+
+    void Shutdown() override { m_target.Shutdown(); }
+
+    std::shared_ptr<MessageEndpoint> GetSharedEndpoint() override { return nullptr; }
+
+    unsigned blocked = 0;
+
+private:
+    MessageEndpoint& m_target;
+    std::vector<ReadWriteLock*> m_locks;
+    std::vector<std::future<void>> m_writers;
 };
 
 SimpleMessageLabel InnerLabel( LabeledBlock const& block ) {
@@ -170,15 +211,29 @@ protected:
         std::vector<std::string> items;
     };
 
+    // Sends on the hub's connection and checks that no lock of the service is held meanwhile.
+    template <typename Send>
+    std::vector<Bytes> Exchange( Send const& send ) {
+        HubConnection connection( m_stop );
+        {
+            LockProbingEndpoint endpoint( connection.Endpoint(),
+                                          m_service.GetReplyLocksForTesting() );
+            send( endpoint );
+            EXPECT_EQ( endpoint.blocked, 0u );
+        }
+        return connection.Received();
+    }
+
     // One sender's part of a reply to the hub. Every signed item must carry a block the server's
     // key verifies, the hop count 1 and the reply's stamp.
     Reply Call( Sender sender, bool diff, unsigned hub = kHub ) {
-        HubConnection connection( m_stop );
         AbsoluteTime const now = m_clock.Now();
         Reply reply;
-        reply.count = ( m_service.*sender )( now, diff, HubGetRegistrationDataMessage( diff, hub ),
-                                             connection.Endpoint(), nullptr );
-        for ( Bytes const& datagram : connection.Received() ) {
+        std::vector<Bytes> const datagrams = Exchange( [&]( MessageEndpoint& endpoint ) {
+            reply.count = ( m_service.*sender )( now, diff, HubGetRegistrationDataMessage( diff, hub ),
+                                                 endpoint, nullptr );
+        } );
+        for ( Bytes const& datagram : datagrams ) {
             HubDatagram const item = Decode( datagram );
             SCOPED_TRACE( item.text );
             EXPECT_EQ( item.stamp, now );
@@ -193,11 +248,12 @@ protected:
 
     // The group and entry messages sent after the terminator, each named by its block.
     std::vector<std::string> CallGroups( bool diff, unsigned hub ) {
-        HubConnection connection( m_stop );
-        m_service.SendHubGroupDefinitions( m_clock.Now(), diff, HubGetRegistrationDataMessage( diff, hub ),
-                                           connection.Endpoint(), nullptr );
+        std::vector<Bytes> const datagrams = Exchange( [&]( MessageEndpoint& endpoint ) {
+            m_service.SendHubGroupDefinitions(
+                m_clock.Now(), diff, HubGetRegistrationDataMessage( diff, hub ), endpoint, nullptr );
+        } );
         std::vector<std::string> names;
-        for ( Bytes const& datagram : connection.Received() ) {
+        for ( Bytes const& datagram : datagrams ) {
             HubDatagram const item = Decode( datagram );
             EXPECT_EQ( item.ttl, 1u );
             std::string name = item.text + " ?";
