@@ -1157,7 +1157,29 @@ public:
                                   MessageEndpoint& endpoint,
                                   StopInterface* stop );
 
+    // Stands in for the values-and-settings loader's group signing.
+    void CacheComputerGroupForTesting( SignedComputerGroup const& group ) {
+        m_computerGroups.CacheGroup( group );
+    }
+
+    // m_contentLock and m_hubSettingsLock, for tests that show no reply sends while holding one.
+    std::vector<ReadWriteLock*> GetReplyLocksForTesting() const {
+        return { m_contentLock.Get(), m_hubSettingsLock.Get() };
+    }
+
 protected:
+    // What the question, action and action-stop senders differ in (HubContentSenders.cpp).
+    template <typename Message>
+    struct HubContentKind;
+    // One of those senders: everything on a full request, else the active ids the hub's record
+    // lacks, each with its lowest-id setting.
+    template <typename Message>
+    unsigned SendHubContent( AbsoluteTime now,
+                             bool diff,
+                             unsigned hubId,
+                             MessageEndpoint& endpoint,
+                             HubContentKind<Message> const& kind );
+
     // Under m_hubSettingsLock: when the groups were last sent in full, to any hub.
     AbsoluteTime m_lastFullGroupSendTime;
     // ---- end of hub content senders ----

@@ -17,22 +17,11 @@
 #include "Runtime/StopInterface.h"
 #include "Server/Database/SQLControlMessagePusher.h"
 #include "Server/Registration/SQLNetConfig.h"
+#include "Server/Registration/SensorBlockMessages.h"
 
 namespace {
 
 constexpr unsigned kLastHash = 0xFFFFFFFFu;
-
-// The signed part of a sensor's block; the period is sent in whole seconds, as the content hash
-// counts it.
-AddSensorMessageSigned SensorBlockContent( SensorEvaluationData const& sensor,
-                                           unsigned previous,
-                                           unsigned next ) {
-    return AddSensorMessageSigned(
-        sensor.name, sensor.query,
-        static_cast<std::uint32_t>( Nearby<std::int64_t>( sensor.period.Seconds() ) ), sensor.type,
-        sensor.result_type, sensor.event_flag, sensor.ignore_case_flag, sensor.keep_duplicates_flag,
-        sensor.weight, sensor.content_hash, sensor.what_hash, previous, next );
-}
 
 // Name hash to content hash of every definition, and of those that are no temp sensors.
 void MakeContentMaps( std::map<unsigned, SensorEvaluationData> const& definitions,
@@ -339,10 +328,9 @@ void SQLNetConfig::EnsureSensorDeleteBlock( SensorPublication& publication,
             return;
         }
     }
-    AddSensorMessageSigned const content( "", "", 0, 0, 0, false, true, false, 0, 0, 0, previous,
-                                          next );
     KeptSignedBlock block( AuthenticatedBlock( publication.Signer( m_pusher ), m_protocol,
-                                               IntendedForClientControl(), content ) );
+                                               IntendedForClientControl(),
+                                               SensorGapMessage( previous, next ) ) );
     m_sensorBlocksSigned.Increment();
     WriteLock const lock = LockForWriting( *m_contentLock );
     if ( bounded && m_maxDeletedBlocks.Get() < m_sensorDeleteBlocks.size() ) {

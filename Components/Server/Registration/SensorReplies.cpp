@@ -17,6 +17,7 @@
 #include "Server/Database/SQLControlMessagePusher.h"
 #include "Server/Registration/AlwaysSendSensors.h"
 #include "Server/Registration/RegistrationReply.h"
+#include "Server/Registration/SensorBlockMessages.h"
 #include "Server/SensorStats/ServerSensorStats.h"
 
 namespace {
@@ -29,11 +30,6 @@ constexpr std::size_t kMaxAskedHashSets = 16;
 
 bool SensorSendStopped( StopInterface* stop ) {
     return stop != nullptr && stop->IsStopped();
-}
-
-// The signed part of a message that deletes what an agent holds between previous and next.
-AddSensorMessageSigned GapMessage( unsigned previous, unsigned next ) {
-    return AddSensorMessageSigned( "", "", 0, 0, 0, false, true, false, 0.0, 0, 0, previous, next );
 }
 
 bool Skipped( SensorEvaluationData const& sensor, bool noTemp ) {
@@ -628,7 +624,7 @@ KeptSignedBlock SQLNetConfig::GetGapBlock( SensorSend& send, unsigned previous, 
         send.signer = m_pusher.MakeSigner();
     }
     KeptSignedBlock const block(
-        AuthenticatedBlock( *send.signer, m_protocol, IntendedForClientControl(), GapMessage( previous, next ) ) );
+        AuthenticatedBlock( *send.signer, m_protocol, IntendedForClientControl(), SensorGapMessage( previous, next ) ) );
     WriteLock const lock = LockForWriting( *m_contentLock );
     if ( m_sensorDeleteBlocks.size() > m_maxDeletedBlocks.Get() ) {
         // The delete-all block comes from the publication and cannot be signed here again.

@@ -29,6 +29,7 @@
 #include "Server/Registration/SensorDiffHistoryFile.h"
 #include "Server/SensorStats/ServerSensorStats.h"
 #include "Server/Tests/RegistrationTestSupport.h"
+#include "Server/Tests/SensorPublicationSupport.h"
 #include "Server/Tests/ServerFacadeFixture.h"
 #include "TestSupport/CapturedLog.h"
 
@@ -234,34 +235,13 @@ protected:
         SQLNetConfig::SensorPublicationForTesting p;
         p.hashBits = hashBits;
         for ( TestSensor const& s : sensors ) {
-            SensorEvaluationData definition( "sensor" + std::to_string( s.name ), "query", false,
-                                             false, false, false, TimeDifference( 60 ), 0, 0, 0.0,
-                                             s.content, s.name );
-            definition.source_what_hash = s.temp ? 1 : 0;
-            p.definitions.emplace( s.name, definition );
+            p.definitions.emplace( s.name, TestSensorDefinition( s.name, s.content, s.temp ) );
         }
         p.hashSet = HashSetOf( sensors, hashBits, false );
         p.hashSetNoTemp = HashSetOf( sensors, hashBits, true );
         p.superHash = SuperHashOf( p.hashSet );
         p.superHashNoTemp = SuperHashOf( p.hashSetNoTemp );
-        for ( bool const noTemp : { false, true } ) {
-            std::vector<unsigned> names;
-            for ( auto const& [name, definition] : p.definitions ) {
-                if ( !( noTemp && definition.source_what_hash != 0 ) ) {
-                    names.push_back( name );
-                }
-            }
-            for ( std::size_t i = 0; i < names.size(); ++i ) {
-                unsigned const previous = i == 0 ? 0 : names[i - 1];
-                unsigned const next = i + 1 == names.size() ? kTop : names[i + 1];
-                unsigned const content = p.definitions.at( names[i] ).content_hash;
-                AddSensorMessageSigned const message( "sensor" + std::to_string( names[i] ), "query",
-                                                      60, 0, 0, false, false, false, 0.0, content,
-                                                      names[i], previous, next );
-                ( noTemp ? p.blocksNoTemp : p.blocks )[names[i]] = {
-                    SensorHashTriple{ content, previous, next }, Sign( message ) };
-            }
-        }
+        ChainSensorBlocks( p, [this]( AddSensorMessageSigned const& message ) { return Sign( message ); } );
         p.deleteBlocks[{ 0u, kTop }] = Sign(
             AddSensorMessageSigned( "", "", 0, 0, 0, false, true, false, 0.0, 0, 0, 0, kTop ) );
         Service().SetSensorPublicationForTesting( p );
