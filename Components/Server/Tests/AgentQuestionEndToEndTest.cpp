@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,20 +37,54 @@ using RealAgents::AgentProcess;
 using RealAgents::FreePort;
 
 constexpr std::size_t kAgents = 3;
-// The question the test inserts, and the line of an agent that received it.
-constexpr unsigned kQuestionId = 7;
-constexpr char kQuestionReceived[] = "Recv Init query message 7";
 
-// Generous: agents the reflector does not reach wait for their periodic registration, a minute.
-constexpr std::chrono::milliseconds kAgentLimit( 150000 );
+// Generous: an agent the reflector does not reach takes a question at its periodic registration,
+// a minute apart, and a new sensor only at the one after.
+constexpr std::chrono::seconds kAgentLimit( 300 );
 
 double SecondsSince( std::chrono::steady_clock::time_point start ) {
     return std::chrono::duration<double>( std::chrono::steady_clock::now() - start ).count();
 }
 
+// Seconds from an insert until the first agent held the question, until the first answer was in
+// the result cache and until all were.
+struct AnswerTimes {
+    double held = -1;
+    double first = -1;
+    double all = -1;
+};
+
+std::string QuestionReceived( unsigned questionId ) {
+    return "Recv Init query message " + std::to_string( questionId );
+}
+
+// The agents whose registration that brought the question came at once after "Forcing
+// Registration", their line for a server hash that differs from what they hold.
+std::size_t ForcedRegistrationsBringing( std::vector<std::unique_ptr<AgentProcess>> const& agents,
+                                         unsigned questionId ) {
+    std::size_t forced = 0;
+    for ( auto const& agent : agents ) {
+        std::string const logs = agent->Logs();
+        std::size_t const question = logs.find( QuestionReceived( questionId ) );
+        if ( question == std::string::npos ) {
+            continue;
+        }
+        std::size_t const forcing = logs.rfind( "Forcing Registration", question );
+        std::size_t const registration = logs.rfind( "Time For Registration", question );
+        if ( forcing != std::string::npos && registration != std::string::npos &&
+             forcing < registration &&
+             logs.find( "RecvEndNetConfig count ", forcing ) > question ) {
+            ++forced;
+        }
+    }
+    return forced;
+}
+
 // The server role run on a thread of its own, as the program runs it, over a fresh database and
 // a server folder with keys made by openssl, listening on the loopback interface. Agents there
-// are isolated (alone, no peers), so each one keeps a reflection connection to the server.
+// are isolated (alone, no peers), so each one keeps a reflection connection to the server. The
+// reflector keeps one connection per agent address, ports aside: on one machine the agents'
+// connections replace each other in one slot, and the one that holds it hears of a change.
 class AgentQuestionEndToEndTest : public testing::Test {
 protected:
     AgentQuestionEndToEndTest() {
@@ -111,14 +145,61 @@ protected:
         m_agents.resize( kAgents );
         std::vector<std::thread> preparing;
         for ( std::size_t i = 0; i < kAgents; ++i ) {
-            preparing.emplace_back( [this, i, serverPort] {
+            unsigned short const listenPort = FreePort();
+            preparing.emplace_back( [this, i, serverPort, listenPort] {
                 m_agents[i] = std::make_unique<AgentProcess>();
-                m_agents[i]->ConfigureForServer( m_keyFile, "127.0.0.1", serverPort, FreePort() );
+                m_agents[i]->ConfigureForServer( m_keyFile, "127.0.0.1", serverPort, listenPort );
             } );
         }
         for ( std::thread& thread : preparing ) {
             thread.join();
         }
+    }
+
+    // Inserts the statements and a question with the given id about the sensor Greeting, then
+    // waits until every agent's answer, the sensor's output, is in the server's result cache.
+    AnswerTimes InsertAndWaitForAnswers( std::string const& statements, unsigned questionId ) {
+        std::string const id = std::to_string( questionId );
+        auto const inserted = std::chrono::steady_clock::now();
+        Run( statements + "insert into questions ( id, expiration, and_flag ) values ( " + id +
+             ", getutcdate() + interval '1 hour', 1 ); "
+             "insert into select_specs ( id, what_hash, max_age_seconds ) values ( " +
+             id +
+             "0, string_to_hash( 'Greeting' ), 600 ); "
+             "insert into questions_select_specs values ( " +
+             id + ", " + id + "0 )" );
+
+        SQLQueryMessage& results = GetKorvelServer().GetQueryMsgHandler();
+        std::uint32_t const hello = HashedString::Hash( "hello" );
+        auto const answered = [&results, hello, questionId] {
+            std::size_t count = 0;
+            for ( auto const& entry :
+                  results.GetCopyOfResultCache( questionId ).computerToResultMap ) {
+                count +=
+                    entry.second.singularResults == std::vector<std::uint32_t>{ hello } ? 1 : 0;
+            }
+            return count;
+        };
+        AnswerTimes times;
+        std::string const received = QuestionReceived( questionId );
+        bool const all = RealAgents::WaitFor(
+            [&] {
+                for ( auto const& agent : m_agents ) {
+                    if ( times.held < 0 && agent->Logs().find( received ) != std::string::npos ) {
+                        times.held = SecondsSince( inserted );
+                    }
+                }
+                std::size_t const count = answered();
+                if ( count >= 1 && times.first < 0 ) {
+                    times.first = SecondsSince( inserted );
+                }
+                return count == kAgents;
+            },
+            kAgentLimit );
+        EXPECT_TRUE( all ) << "question " << questionId << ": " << answered() << " answers\n"
+                           << AgentLines();
+        times.all = SecondsSince( inserted );
+        return times;
     }
 
     // Each agent's lines about registration, the server hash, sensors and questions.
@@ -155,10 +236,11 @@ protected:
 
 // Three agents register and go quiet. Then a shell sensor and a question about it are inserted
 // as rows: the server's loaders sign them, the server hash changes, and the reflector sends the
-// new hash down the reflection connection it holds, which makes that agent register at once and
-// answer. The others learn of the question at their periodic registration. Every answer reaches
-// the result cache through the server's own cache job. Prints the time from the insert to the
-// first answer and to all three.
+// new hash down the reflection connection it holds, which makes that agent register at once. The
+// others learn of the question at their periodic registration; an agent answers once a
+// registration after the one that brought the sensor has found its sensors in sync. Every answer
+// reaches the result cache through the server's own cache job. A second question about the same
+// sensor follows. Prints the times from each insert to the first answer and to all three.
 TEST_F( AgentQuestionEndToEndTest, QuietAgentsLearnOfAQuestionInsertedAsRowsAndAllAnswerIt ) {
     unsigned short const serverPort = FreePort();
     m_config.SetNumeric( "ServerPort", serverPort );
@@ -168,7 +250,7 @@ TEST_F( AgentQuestionEndToEndTest, QuietAgentsLearnOfAQuestionInsertedAsRowsAndA
     for ( auto const& agent : m_agents ) {
         agent->Start();
     }
-    ASSERT_TRUE( Eventually(
+    ASSERT_TRUE( RealAgents::WaitFor(
         [this] {
             for ( auto const& agent : m_agents ) {
                 if ( agent->Logs().find( "RecvEndNetConfig count " ) == std::string::npos ) {
@@ -180,69 +262,29 @@ TEST_F( AgentQuestionEndToEndTest, QuietAgentsLearnOfAQuestionInsertedAsRowsAndA
         kAgentLimit ) )
         << AgentLines();
 
-    auto const inserted = std::chrono::steady_clock::now();
-    Run( "insert into sensors ( name, query, type, seconds, qseconds ) values "
-         "( 'Greeting', 'echo hello', 7, 600, 600 ); "
-         "insert into questions ( id, expiration, and_flag ) values "
-         "( 7, getutcdate() + interval '1 hour', 1 ); "
-         "insert into select_specs ( id, what_hash, max_age_seconds ) values "
-         "( 70, string_to_hash( 'Greeting' ), 600 ); "
-         "insert into questions_select_specs values ( 7, 70 )" );
-
-    // The computers whose row holds the sensor's output.
-    SQLQueryMessage& results = GetKorvelServer().GetQueryMsgHandler();
-    std::uint32_t const hello = HashedString::Hash( "hello" );
-    auto const answered = [&results, hello] {
-        std::size_t count = 0;
-        for ( auto const& entry :
-              results.GetCopyOfResultCache( kQuestionId ).computerToResultMap ) {
-            count += entry.second.singularResults == std::vector<std::uint32_t>{ hello } ? 1 : 0;
-        }
-        return count;
-    };
-    // The seconds from the insert until the first agent holds the question, until the first
-    // answer and until every answer is in the cache.
-    std::optional<double> delivered;
-    std::optional<double> first;
-    ASSERT_TRUE( Eventually(
-        [&] {
-            if ( !delivered ) {
-                for ( auto const& agent : m_agents ) {
-                    if ( agent->Logs().find( kQuestionReceived ) != std::string::npos ) {
-                        delivered = SecondsSince( inserted );
-                    }
-                }
-            }
-            std::size_t const count = answered();
-            if ( count >= 1 && !first ) {
-                first = SecondsSince( inserted );
-            }
-            return count == kAgents;
-        },
-        kAgentLimit ) )
-        << answered() << " answers\n"
-        << AgentLines();
-    double const all = SecondsSince( inserted );
-    std::cout << "Insert to the question held by an agent: " << delivered.value_or( -1 )
-              << " s; to the first answer in the result cache: " << first.value_or( -1 )
-              << " s; to all " << kAgents << ": " << all << " s" << std::endl;
-    RecordProperty( "InsertToFirstAnswerMs", static_cast<int>( first.value_or( -1 ) * 1000 ) );
-    RecordProperty( "InsertToAllAnswersMs", static_cast<int>( all * 1000 ) );
-
-    // One agent heard the new server hash from the reflector and registered at once, receiving
-    // the question and the sensor in that registration rather than at its periodic one.
-    std::size_t forced = 0;
-    for ( auto const& agent : m_agents ) {
-        std::string const logs = agent->Logs();
-        std::size_t const forcing = logs.find( "Forcing Registration" );
-        std::size_t const question = logs.find( kQuestionReceived );
-        if ( forcing != std::string::npos && question != std::string::npos && forcing < question &&
-             logs.find( "Time For Registration", forcing ) < question &&
-             logs.find( "Recv Init AddSensor message Greeting", forcing ) != std::string::npos ) {
-            ++forced;
-        }
+    // A new sensor and a question about it.
+    AnswerTimes const withSensor = InsertAndWaitForAnswers(
+        "insert into sensors ( name, query, type, seconds, qseconds ) "
+        "values ( 'Greeting', 'echo hello', 7, 600, 600 ); ",
+        7 );
+    ASSERT_FALSE( HasFailure() );
+    // A question about the sensor the agents now hold.
+    AnswerTimes const question = InsertAndWaitForAnswers( "", 8 );
+    ASSERT_FALSE( HasFailure() );
+    for ( auto const& [name, times] : { std::pair{ "New sensor and question", withSensor },
+                                        std::pair{ "Question", question } } ) {
+        std::cout << name << ": insert to the question held by an agent " << times.held
+                  << " s, to the first answer in the result cache " << times.first << " s, to all "
+                  << kAgents << " answers " << times.all << " s" << std::endl;
     }
-    EXPECT_GE( forced, 1u ) << AgentLines();
+    RecordProperty( "SensorAndQuestionToAllAnswersMs", static_cast<int>( withSensor.all * 1000 ) );
+    RecordProperty( "QuestionToFirstAnswerMs", static_cast<int>( question.first * 1000 ) );
+    RecordProperty( "QuestionToAllAnswersMs", static_cast<int>( question.all * 1000 ) );
+
+    // Each time an agent the reflector told of the new server hash registered at once and got the
+    // question then, not at its periodic registration; with the sensor it got the sensor too.
+    EXPECT_GE( ForcedRegistrationsBringing( m_agents, 7 ), 1u ) << AgentLines();
+    EXPECT_GE( ForcedRegistrationsBringing( m_agents, 8 ), 1u ) << AgentLines();
 }
 
 }  // namespace

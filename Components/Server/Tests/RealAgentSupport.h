@@ -36,6 +36,20 @@ inline std::string ReadFile( fs::path const& path ) {
     return text.str();
 }
 
+// Polls every 100 ms until the condition holds; false after the limit, so that a fault fails
+// instead of hanging. For conditions read from agents' log files.
+template <typename Condition>
+bool WaitFor( Condition condition, std::chrono::seconds limit ) {
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while ( !condition() ) {
+        if ( std::chrono::steady_clock::now() > deadline ) {
+            return false;
+        }
+        std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
+    }
+    return true;
+}
+
 // A TCP port free a moment ago.
 inline unsigned short FreePort() {
     int const probe = ::socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
