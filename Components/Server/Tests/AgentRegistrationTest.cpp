@@ -58,6 +58,7 @@
 #include "Server/Database/SQLDatabaseInterface.h"
 #include "Server/Results/SQLQueryMessage.h"
 #include "Server/Tests/DatabaseTestSupport.h"
+#include "Server/Tests/RealAgentSupport.h"
 #include "Server/Tests/RegistrationTestSupport.h"
 #include "Server/Tests/ServerFolderSupport.h"
 #include "Server/Tests/ServerSchema.h"
@@ -69,12 +70,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile( fs::path const& path ) {
-    std::ifstream in( path, std::ios::binary );
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using RealAgents::AgentProcess;
+using RealAgents::FreePort;
+using RealAgents::Occurrences;
 
 // Polls until the condition holds; false after 90 s, so a fault fails instead of hanging.
 template <typename Condition>
@@ -111,131 +109,6 @@ std::optional<std::string> NonLoopbackIP4() {
     }
     ::freeifaddrs( list );
     return found;
-}
-
-// A TCP port free a moment ago.
-unsigned short FreePort() {
-    int const probe = ::socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::bind( probe, reinterpret_cast<sockaddr*>( &address ), sizeof address );
-    socklen_t size = sizeof address;
-    ::getsockname( probe, reinterpret_cast<sockaddr*>( &address ), &size );
-    ::close( probe );
-    return ntohs( address.sin_port );
-}
-
-// One agent installation beside the built program: a hard link of the executable, the server's
-// public key beside it, a home folder, settings written with the program's own config command.
-class AgentProcess {
-public:
-    AgentProcess() {
-        std::string pattern =
-            ( fs::path( KORVEL_CLIENT_PROGRAM ).parent_path() / "registering-XXXXXX" ).string();
-        m_root = ::mkdtemp( pattern.data() );
-        fs::create_directories( m_root / "bin" );
-        fs::create_directories( m_root / "home" );
-        std::error_code error;
-        fs::create_hard_link( KORVEL_CLIENT_PROGRAM, Executable(), error );
-        if ( error ) {
-            fs::copy_file( KORVEL_CLIENT_PROGRAM, Executable() );
-        }
-    }
-
-    ~AgentProcess() {
-        Stop();
-        std::error_code error;
-        fs::remove_all( m_root, error );
-    }
-
-    AgentProcess( AgentProcess const& ) = delete;
-    AgentProcess& operator=( AgentProcess const& ) = delete;
-
-    fs::path Executable() const { return m_root / "bin" / "KorvelClient"; }
-
-    fs::path Bin() const { return m_root / "bin"; }
-
-    int Configure( std::string const& action, std::string const& key, std::string const& value ) {
-        pid_t const pid = Spawn( { "config", action, key, value } );
-        int status = 0;
-        ::waitpid( pid, &status, 0 );
-        return WIFEXITED( status ) ? WEXITSTATUS( status ) : -1;
-    }
-
-    // The supervisor in the foreground with its main child.
-    void Start() { m_pid = Spawn( { "-debug" } ); }
-
-    // SIGTERM, then SIGKILL for whatever of the installation still runs after 30 s.
-    void Stop() {
-        if ( m_pid <= 0 ) {
-            return;
-        }
-        ::kill( m_pid, SIGTERM );
-        for ( int i = 0; i < 300; ++i ) {
-            if ( ::waitpid( m_pid, nullptr, WNOHANG ) == m_pid ) {
-                m_pid = 0;
-                return;
-            }
-            std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
-        }
-        ::kill( m_pid, SIGKILL );
-        ::waitpid( m_pid, nullptr, 0 );
-        m_pid = 0;
-    }
-
-    std::string Logs() const {
-        std::string text;
-        std::error_code error;
-        for ( auto const& entry : fs::directory_iterator( Bin() / "Logs", error ) ) {
-            text += ReadFile( entry.path() );
-        }
-        return text;
-    }
-
-private:
-    pid_t Spawn( std::vector<std::string> words ) {
-        words.insert( words.begin(), Executable().string() );
-        std::vector<std::string> environment;
-        for ( char** variable = environ; *variable != nullptr; ++variable ) {
-            if ( std::string( *variable ).rfind( "HOME=", 0 ) != 0 ) {
-                environment.push_back( *variable );
-            }
-        }
-        environment.push_back( "HOME=" + ( m_root / "home" ).string() );
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init( &actions );
-        posix_spawn_file_actions_addopen( &actions, 0, "/dev/null", O_RDONLY, 0 );
-        std::string const out = ( m_root / "out.txt" ).string();
-        posix_spawn_file_actions_addopen( &actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                          0600 );
-        posix_spawn_file_actions_adddup2( &actions, 1, 2 );
-        std::vector<char*> argv;
-        for ( auto& word : words ) {
-            argv.push_back( word.data() );
-        }
-        argv.push_back( nullptr );
-        std::vector<char*> envp;
-        for ( auto& variable : environment ) {
-            envp.push_back( variable.data() );
-        }
-        envp.push_back( nullptr );
-        pid_t pid = 0;
-        EXPECT_EQ( 0, posix_spawn( &pid, argv[0], &actions, nullptr, argv.data(), envp.data() ) );
-        posix_spawn_file_actions_destroy( &actions );
-        return pid;
-    }
-
-    fs::path m_root;
-    pid_t m_pid = 0;
-};
-
-// How often the text occurs in the logs.
-std::size_t Occurrences( std::string const& logs, std::string const& text ) {
-    std::size_t count = 0;
-    for ( std::size_t at = logs.find( text ); at != std::string::npos; at = logs.find( text, at + 1 ) ) {
-        ++count;
-    }
-    return count;
 }
 
 std::string Framed( Bytes const& datagram ) {
@@ -294,19 +167,7 @@ protected:
     AgentProcess& AddAgent( unsigned short listenPort ) {
         m_agents.push_back( std::make_unique<AgentProcess>() );
         AgentProcess& agent = *m_agents.back();
-        fs::copy_file( m_keyFile, agent.Bin() / fs::path( m_keyFile ).filename() );
-        EXPECT_EQ( 0, agent.Configure( "set-string", "ServerName", m_ip ) );
-        for ( auto const& [key, value] : std::vector<std::pair<std::string, unsigned>>{
-                  { "ServerPort", m_port },
-                  { "ListenPort", listenPort },
-                  { "StartupDelayInSeconds", 0 },
-                  { "LogVerbosityLevel", 60 },
-                  { "RegistrationIntervalMinutes", 1 },
-                  { "RegistrationInitialRetrySeconds", 1 },
-                  { "DEBUG_RegistrationMaxRetrySeconds", 2 },
-              } ) {
-            EXPECT_EQ( 0, agent.Configure( "set-number", key, std::to_string( value ) ) ) << key;
-        }
+        agent.ConfigureForServer( m_keyFile, m_ip, m_port, listenPort );
         return agent;
     }
 
