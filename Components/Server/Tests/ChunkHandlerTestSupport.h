@@ -155,11 +155,14 @@ struct HandlerSettings {
 
 class ChunkHandlerTest : public ServerFacadeTest {
 protected:
-    ChunkHandlerTest()
+    ChunkHandlerTest() : ChunkHandlerTest( "/nonexistent/KorvelKDownloader" ) {}
+
+    // With the downloader program at the path.
+    explicit ChunkHandlerTest( std::string const& downloaderProgram )
         : m_diagnostics( m_handlerClock, m_threads, m_appConfig, 0 ),
           m_packageFiles( m_handlerClock ),
           m_chunkFiles( m_handlerClock ),
-          m_runner( "/nonexistent/KorvelKDownloader", m_children, m_threads, m_stopEvent ),
+          m_runner( downloaderProgram, m_children, m_threads, m_stopEvent ),
           m_stringHashes( m_threads ),
           m_pumps( m_engine.network, m_engine.threadModel, m_engine.clock, 0, 16 ),
           m_acceptor( m_engine.clock, 7, m_engine.threadModel, m_engine.network, m_networkConfig,
