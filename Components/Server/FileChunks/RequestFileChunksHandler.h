@@ -231,7 +231,8 @@ public:
 
     // ---- URL packages and white-list requests
 
-    // At most this many URLs that agents sent as text are considered per pass; the rest wait.
+    // At most this many URLs that agents sent as text are considered per pass; the rest of the
+    // pass's URLs are left out, so that one flood cannot hold up the pass.
     static constexpr std::size_t kMaxSubmittedURLsPerPass = 1000;
     // Refused URLs kept at most, the newest; longer URLs are never kept.
     static constexpr std::size_t kMaxFailedURLRequests = 10000;

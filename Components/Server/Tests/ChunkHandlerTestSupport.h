@@ -183,7 +183,8 @@ protected:
         }
         m_handler.reset();
         m_handler = std::make_unique<RequestFileChunksHandler>(
-            m_handlerClock, m_threads, m_network, m_networkConfig, m_appConfig, m_packageFiles,
+            m_handlerClock, m_threads, m_network, m_networkConfig, m_appConfig,
+            m_packageFileCache != nullptr ? *m_packageFileCache : m_packageFiles,
             m_chunkFiles, DownloadFolder(), m_runner, TimeDifference( s.downloadTimeLimit ),
             s.bufferedTimeLimit, s.sleepThreshold, s.connectionLimit, s.bytesPerSecond, 64, 99,
             s.chunkMessageInitialTTL, m_stringHashes, m_pool, m_acceptor, throttleFile, m_stop,
@@ -219,6 +220,8 @@ protected:
     ServerDiagnostics m_diagnostics;
     ScopedTempDir m_folder;
     StreamFileBufferCache m_packageFiles;
+    // When set, the handler reads package files through it instead.
+    FileBufferCache* m_packageFileCache = nullptr;
     StreamFileBufferCache m_chunkFiles;
     StopEvent m_stopEvent;
     // The process's one child-process model while the test runs: the server's own tests make

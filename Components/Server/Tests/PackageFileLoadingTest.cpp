@@ -294,6 +294,69 @@ TEST_F( PackageFileLoadingTest, CheckingPassReloadsWhatTheCollectionLacks ) {
                "ERROR: File missing" );
 }
 
+// Reads through the handler's cache; after the first read of the file named by the hash, another
+// writer replaces that file's bytes, as a download finishing again would.
+class RewrittenAfterFirstRead : public FileBufferCache {
+public:
+    RewrittenAfterFirstRead( Clock const& clock, std::string const& name, std::string const& bytes )
+        : m_inner( clock ), m_name( name ), m_bytes( bytes ) {}
+
+    void Close( fs::path const& path ) override { m_inner.Close( path ); }
+
+    void CloseAll() override { m_inner.CloseAll(); }
+
+    Interval<AbsoluteTime> NextCleaning() const override { return m_inner.NextCleaning(); }
+
+    void Clean( AbsoluteTime now ) override { m_inner.Clean( now ); }
+
+    void SetHowLongToHoldOpen( Interval<TimeDifference> holdOpen ) override {
+        m_inner.SetHowLongToHoldOpen( holdOpen );
+    }
+
+    void ReadFileSegment( Range<std::uint8_t*> out,
+                          fs::path const& path,
+                          std::uint64_t offset,
+                          bool readWrite ) override {
+        m_inner.ReadFileSegment( out, path, offset, readWrite );
+        if ( path.filename().string() == m_name && !m_done ) {
+            m_done = true;
+            m_inner.Close( path );
+            StringToFile( m_bytes, path.string() );
+        }
+    }
+
+    void WriteFileSegment( Range<std::uint8_t const*> data,
+                           fs::path const& path,
+                           std::uint64_t offset,
+                           bool truncate ) override {
+        m_inner.WriteFileSegment( data, path, offset, truncate );
+    }
+
+private:
+    StreamFileBufferCache m_inner;
+    std::string m_name;
+    std::string m_bytes;
+    bool m_done = false;
+};
+
+TEST_F( PackageFileLoadingTest, ServedBytesAreTheBytesHashedWhateverHappensToTheFileMeanwhile ) {
+    std::string const content = "the bytes that were checked";
+    std::string const path = m_folder.GetPath().string() + "/c";
+    StringToFile( content, path );
+    std::string const hash = Sha256Of( path );
+    RewrittenAfterFirstRead cache( m_handlerClock, hash, std::string( content.size(), 'X' ) );
+    m_packageFileCache = &cache;
+    MakeHandler();
+    Run( "insert into package_files ( id ) values ( 1 )" );
+    StringToFile( content, DownloadFolder() + "/" + hash );
+    std::string const r = m_handler->LoadPackageFile( 1, hash, content.size(), "", "srv", false );
+    ASSERT_FALSE( IsErrorDLID( r ) ) << r;
+    std::vector<DownloadStatus> const loaded = m_handler->StatusOfCompleteDownloads();
+    ASSERT_EQ( loaded.size(), 1u );
+    EXPECT_EQ( FileToString( loaded.front().dataFilePath.string() ), content );
+    m_handler.reset();
+}
+
 TEST_F( PackageFileLoadingTest, FilePlacedUnderItsHashIsLoadedByTheNextPass ) {
     std::string const content = "uploaded package file";
     std::string const path = m_folder.GetPath().string() + "/u";

@@ -129,6 +129,7 @@ TEST_F( URLDownloadsTest, ResultGoesToOtherFilesOfTheURLOnlyWhenTheyExpectNothin
     fs::create_directories( DownloadFolder() + "/DownloadProgress_8" );  // unreadable
     CapturedLog log;
     std::vector<unsigned> const started = Trigger( {
+        Data( 8, "http://y.test/a" ),
         Data( 1, "http://u.test/a" ),
         Data( 2, "http://u.test/a" ),
         Data( 3, "http://u.test/a", g ),
@@ -136,16 +137,17 @@ TEST_F( URLDownloadsTest, ResultGoesToOtherFilesOfTheURLOnlyWhenTheyExpectNothin
         Data( 5, "http://v.test/a", g ),
         Data( 6, "http://w.test/a" ),
         Data( 7, "http://x.test/a" ),
-        Data( 8, "http://y.test/a" ),
     } );
     std::pair<std::string, std::uint64_t> const result( h, 10 );
     EXPECT_EQ( m_completed, ( std::map<unsigned, std::pair<std::string, std::uint64_t>>{
                                 { 1, result }, { 2, result }, { 4, result } } ) );
     EXPECT_EQ( m_correlated, ( std::set<unsigned>{ 2, 4 } ) );
     EXPECT_TRUE( log.Contains( "Completed progress file has the wrong hash: id=5" ) );
-    // The file expecting another hash waits for its own download; the running one of the wrong
-    // hash is not restarted; two per pass.
-    EXPECT_EQ( started, ( std::vector<unsigned>{ 3, 6 } ) );
+    // The unreadable progress file ends nothing: it is skipped and its file started. The file
+    // expecting another hash waits for its own download; the running one of the wrong hash is not
+    // restarted; two per pass.
+    EXPECT_TRUE( log.Contains( "Skipped unreadable progress file of package file 8" ) );
+    EXPECT_EQ( started, ( std::vector<unsigned>{ 8, 3 } ) );
     EXPECT_EQ( m_statuses.count( 5 ), 1u );
     EXPECT_TRUE( m_statuses[5].changed );
 }

@@ -177,7 +177,7 @@ TEST_F( URLPackagesTest, RefusedURLsAreKeptAWeekCappedAndRemovedOnceHandled ) {
     EXPECT_EQ( m_handler->GetFailedWhiteListURLRequests().size(), 1000u );
 }
 
-TEST_F( URLPackagesTest, SubmissionsBeyondTheLimitWaitForALaterPass ) {
+TEST_F( URLPackagesTest, SubmissionsBeyondThePerPassLimitAreLeftOut ) {
     ClockAtDatabaseNow();
     std::set<std::string> urls;
     for ( unsigned i = 0; i < RequestFileChunksHandler::kMaxSubmittedURLsPerPass + 5; ++i ) {
