@@ -31,7 +31,7 @@ bool IsNever( AbsoluteTime time ) {
 
 Interval<AbsoluteTime> Never() {
     AbsoluteTime const never( std::numeric_limits<double>::infinity() );
-    return Interval<AbsoluteTime>( never, never );
+    return Interval<AbsoluteTime>{ never, never };
 }
 
 // The path as the file system names it, so that two spellings of one file compare equal.
@@ -101,7 +101,7 @@ void DownloadCatalogCleaner::Run( StopInterface& stop ) {
                                 << "'; download ID: '" << s.identifier.Name()
                                 << "'; size: " << s.identifier.TotalSize() );
             m_downloads.SetDownloadExpiration( s.identifier,
-                                               Interval<AbsoluteTime>( expireAt, expireAt ) );
+                                               Interval<AbsoluteTime>{ expireAt, expireAt } );
             ++marked;
         } else if ( e < now ) {
             doomed.insert( s.identifier );

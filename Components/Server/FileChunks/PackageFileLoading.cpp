@@ -442,7 +442,7 @@ std::string RequestFileChunksHandler::LoadFileIntoChunkCollection( std::string c
     }
     AbsoluteTime const never( std::numeric_limits<double>::infinity() );
     MutexLock const lock = LockMutex( *m_mutex );
-    return DlidText( m_chunkCollection.MakeFileAvailable( package, Interval<AbsoluteTime>( never, never ) ) );
+    return DlidText( m_chunkCollection.MakeFileAvailable( package, Interval<AbsoluteTime>{ never, never } ) );
 }
 
 void RequestFileChunksHandler::CheckPackageFiles( bool baton,

@@ -61,7 +61,7 @@ protected:
         std::string const staged = m_folder.GetPath().string() + "/staged" + std::to_string( id );
         StringToFile( content, staged );
         DownloadIdentifier const made = m_handler->CollectionForTesting().MakeFileAvailable(
-            staged, Interval<AbsoluteTime>( Never(), Never() ) );
+            staged, Interval<AbsoluteTime>{ Never(), Never() } );
         StringToFile( content, DownloadFolder() + "/" + made.Name() );
         std::ostringstream text;
         text << made;
