@@ -3,6 +3,7 @@
 #include "Download/Curl.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -16,6 +17,7 @@
 #include "Cryptosystem/OpenSSL/OpenSSLError.h"
 #include "Cryptosystem/OpenSSL/OpenSSLSSLIdentity.h"
 #include "Cryptosystem/SSLContextConfiguration.h"
+#include "Download/PrivateTargets.h"
 #include "Download/ProxySettings.h"
 #include "Foundation/Assertions.h"
 #include "Foundation/ExternalCertificateStore.h"
@@ -155,6 +157,10 @@ struct Curl::Trampolines {
         return static_cast<Curl*>( user )->VerboseCallback( type, data, size );
     }
 
+    static curl_socket_t OpenSocket( void* user, curlsocktype, curl_sockaddr* address ) {
+        return static_cast<Curl*>( user )->OpenSocketCallback( address );
+    }
+
     static CURLcode SSL( CURL*, void* sslContext, void* user ) {
         return static_cast<CURLcode>(
             static_cast<Curl*>( user )->SSLContextCallback( sslContext ) );
@@ -210,6 +216,10 @@ Curl::Curl( std::string url,
     curl_easy_setopt( m_handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols );
     curl_easy_setopt( m_handle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedRedirectProtocols );
     curl_easy_setopt( m_handle, CURLOPT_ERRORBUFFER, m_errorBuffer );
+    if ( PrivateTargets::IsRefusing() ) {
+        curl_easy_setopt( m_handle, CURLOPT_OPENSOCKETDATA, this );
+        curl_easy_setopt( m_handle, CURLOPT_OPENSOCKETFUNCTION, &Trampolines::OpenSocket );
+    }
     if ( GetDynamicLogThreshold() > 40 ) {
         curl_easy_setopt( m_handle, CURLOPT_VERBOSE, 1L );
         curl_easy_setopt( m_handle, CURLOPT_DEBUGDATA, this );
@@ -559,4 +569,16 @@ int Curl::SSLContextCallback( void* sslContext ) {
         m_callbackFailure = std::current_exception();
         return CURLE_ABORTED_BY_CALLBACK;
     }
+}
+
+int Curl::OpenSocketCallback( void* curlAddress ) {
+    curl_sockaddr* const address = static_cast<curl_sockaddr*>( curlAddress );
+    char* effective = nullptr;
+    curl_easy_getinfo( m_handle, CURLINFO_EFFECTIVE_URL, &effective );
+    std::string const host = HostOfURL( effective != nullptr ? effective : "" );
+    if ( !PrivateTargets::MayConnect( host, &address->addr ) ) {
+        KORVEL_LOG( 0, "Refused connection to a private address for host " << host );
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket( address->family, address->socktype | SOCK_CLOEXEC, address->protocol );
 }

@@ -83,6 +83,9 @@ private:
     int ProgressCallback( double total, double now );
     int VerboseCallback( int type, char const* data, std::size_t size );
     int SSLContextCallback( void* sslContext );
+    // Opens the socket of a connection unless the private-target policy refuses its address
+    // for the host being fetched (after a redirect, the redirect's host).
+    int OpenSocketCallback( void* curlAddress );
 
     void* m_handle = nullptr;  // the libcurl easy handle
     std::string m_url;

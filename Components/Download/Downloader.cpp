@@ -18,6 +18,7 @@
 #include "Download/FetchableFile.h"
 #include "Download/LastModifiedCache.h"
 #include "Download/NumberedLockFile.h"
+#include "Download/PrivateTargets.h"
 #include "Download/VerifyPackageFileSource.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/FileUtilities.h"
@@ -227,6 +228,17 @@ ProgressFileStatus Downloader::RunDownload() {
         return ProgressLocationRefused;
     }
 
+    if ( PrivateTargets::IsRefusing() ) {
+        std::string const host = HostOfURL( m_url );
+        std::string const refused = PrivateTargets::RefusedAddressOf( host );
+        if ( !refused.empty() ) {
+            KORVEL_LOG( 0, "Download refused: host " << host << " resolves to the private address "
+                                                     << refused
+                                                     << ", and no exact white-list entry names it" );
+            return ProgressLocationRefused;
+        }
+    }
+
     KORVEL_LOG( 90, "Using concurrent downloads limit: " << m_concurrentDownloadsLimit );
     NumberedLockFile lock( m_downloadFolder, "concurrent_download",
                            static_cast<unsigned>( m_concurrentDownloadsLimit ) );
@@ -326,6 +338,8 @@ bool Downloader::MaybeRewriteDownloadURLToPeerServer() {
         if ( RewriteIfUploadHostIsMyself( peerURL, hostName ) ) {
             KORVEL_LOG( 40, "Curl: Detected loopback. Rewrote peer server URL: " << peerURL );
         }
+        // A server of the cluster, named by the server's own upload-host list.
+        PrivateTargets::Allow( HostOfURL( peerURL ) );
         if ( IsFileAvailableOnPeer( peerURL ) ) {
             m_url = peerURL;
             KORVEL_LOG( 40, "Curl: URI is accessible from peer " << entry );

@@ -8,6 +8,7 @@
 #include "Config/SQLiteDatabase.h"
 #include "Config/SQLiteStatement.h"
 #include "Foundation/PercentEncoding.h"
+#include "Foundation/StringHelpers.h"
 
 namespace {
 
@@ -45,15 +46,31 @@ bool IsContentHash( std::string const& hash ) {
 }  // namespace
 
 DownloaderCommand ParseDownloaderCommandLine( std::vector<std::string> const& arguments ) {
-    if ( arguments.size() != 5 || arguments[0] != "download" ) {
+    if ( ( arguments.size() != 5 && arguments.size() != 6 ) || arguments[0] != "download" ) {
         throw InvalidDownloaderCommandLine(
-            "expected: download <progress file> <url> <hash|0> <upload hosts file>" );
+            "expected: download <progress file> <url> <hash|0> <upload hosts file> "
+            "[private-hosts=<hosts>]" );
     }
     DownloaderCommand command;
     command.progressFile = Decoded( arguments[1], "progress file" );
     command.url = Decoded( arguments[2], "URL" );
     command.hash = Decoded( arguments[3], "hash" );
     command.uploadHostsFile = Decoded( arguments[4], "upload hosts file" );
+    if ( arguments.size() == 6 ) {
+        std::string const prefix = "private-hosts=";
+        if ( arguments[5].compare( 0, prefix.size(), prefix ) != 0 ) {
+            throw InvalidDownloaderCommandLine( "the sixth argument is not private-hosts=" );
+        }
+        command.refusePrivateTargets = true;
+        std::string const hosts = arguments[5].substr( prefix.size() );
+        if ( !hosts.empty() ) {
+            for ( std::string const& host : MySplit( Decoded( hosts, "private hosts" ), "," ) ) {
+                if ( !host.empty() ) {
+                    command.privateHostsAllowed.insert( host );
+                }
+            }
+        }
+    }
     if ( command.hash != "0" && !IsContentHash( command.hash ) ) {
         throw InvalidDownloaderCommandLine( "the hash is neither 0 nor 64 hexadecimal digits" );
     }

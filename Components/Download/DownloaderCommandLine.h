@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,17 @@ public:
 };
 
 // One download as the server asks for it: `download <progress file> <url> <hash|0> <upload hosts
-// file>`, every argument percent-encoded so that none holds a blank or a quote.
+// file> [private-hosts=<hosts>]`, every argument percent-encoded so that none holds a blank or a
+// quote; the hosts are joined by ",".
 struct DownloaderCommand {
     std::string progressFile;
     std::string url;
     // "0" when the server knows no content hash.
     std::string hash;
     std::string uploadHostsFile;
+    // A fetch for agents' requests: private addresses are refused except for these hosts.
+    bool refusePrivateTargets = false;
+    std::set<std::string> privateHostsAllowed;
 };
 
 // The arguments after the program's name, decoded. Throws InvalidDownloaderCommandLine for

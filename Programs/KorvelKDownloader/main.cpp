@@ -13,6 +13,7 @@
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Download/Downloader.h"
 #include "Download/DownloaderCommandLine.h"
+#include "Download/PrivateTargets.h"
 #include "Download/URLAuthMap.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/LogStream.h"
@@ -51,6 +52,9 @@ int main( int argc, char** argv ) {
             ParseDownloaderCommandLine( std::vector<std::string>( argv + 1, argv + argc ) );
         if ( !InitializeCryptosystemNoFIPS() ) {
             return 1;
+        }
+        if ( command.refusePrivateTargets ) {
+            PrivateTargets::Refuse( command.privateHostsAllowed );
         }
         MockAppConfig config;
         ReadServerSettings( config );

@@ -30,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput( uint8_t const* data, size_t size ) {
         FUZZ_CHECK( field->find( '\0' ) == std::string::npos );
     }
     FUZZ_CHECK( command.hash == "0" || command.hash.size() == 64 );
+    FUZZ_CHECK( command.refusePrivateTargets || command.privateHostsAllowed.empty() );
+    for ( std::string const& host : command.privateHostsAllowed ) {
+        FUZZ_CHECK( !host.empty() && host.find( ',' ) == std::string::npos );
+    }
     // What the server would send for the decoded values reads back the same.
     DownloaderCommand const again = ParseDownloaderCommandLine(
         { "download", PercentEncodeString( command.progressFile, true ),

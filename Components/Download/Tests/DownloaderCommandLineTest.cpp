@@ -54,6 +54,21 @@ TEST( DownloaderCommandLineTest, ArgumentsAreDecodedAndCheckedWithoutQuotingTheU
     }
 }
 
+TEST( DownloaderCommandLineTest, PrivateHostsArgumentMakesTheFetchRefusePrivateTargets ) {
+    std::vector<std::string> arguments{ "download", "p", "u", "0", "h" };
+    EXPECT_FALSE( ParseDownloaderCommandLine( arguments ).refusePrivateTargets );
+    arguments.push_back( "private-hosts=" );
+    DownloaderCommand command = ParseDownloaderCommandLine( arguments );
+    EXPECT_TRUE( command.refusePrivateTargets );
+    EXPECT_TRUE( command.privateHostsAllowed.empty() );
+    arguments.back() = "private-hosts=files%2eexample%2etest%2c127%2e0%2e0%2e1";
+    command = ParseDownloaderCommandLine( arguments );
+    EXPECT_EQ( command.privateHostsAllowed,
+               ( std::set<std::string>{ "127.0.0.1", "files.example.test" } ) );
+    arguments.back() = "allow-everything";
+    EXPECT_THROW( ParseDownloaderCommandLine( arguments ), InvalidDownloaderCommandLine );
+}
+
 class TrustedHostListTest : public DownloadTestFolder {};
 
 TEST_F( TrustedHostListTest, ReadFromTheServersSettingsWithoutWritingThem ) {

@@ -18,6 +18,10 @@
 #include "Server/Core/ServerComponentFactory.h"
 #include "Server/Core/ServerRunLoop.h"
 #include "Server/Database/SQLControlMessagePusher.h"
+#include "Server/FileChunks/DownloadCatalogCleaner.h"
+#include "Server/FileChunks/PackageCleaner.h"
+#include "Server/FileChunks/RequestFileChunksHandler.h"
+#include "Server/FileChunks/ServerPackageManager.h"
 #include "Server/Registration/SQLNetConfig.h"
 #include "Server/Results/SQLQueryMessage.h"
 #include "Server/SensorStats/ServerSensorStats.h"
@@ -289,15 +293,24 @@ std::vector<ServerJobSpec> MakeJobs( ClientSettingsCollection& settings,
     jobs.Fixed( "processSensorStatsThread", "process_sensor_stats_interval", kSecond, 10,
                 [&sensorStats]( StopInterface& ) { sensorStats.PeriodicProcessResponses(); } );
     GetterFunc<TimeDifference> const& catalogGrace = *bound.cleanDownloadCatalogGracePeriod;
+    // The cleaners see the packages in the database until the API's package cache takes that
+    // role; the API server's hook is still told of each run.
     jobs.Scheduled( "cleanDownloadCatalogThread", *bound.cleanDownloadCatalogSchedule,
-                    [&soap, &chunks, &clock, &catalogGrace]( StopInterface& stop ) {
+                    [&soap, &chunks, &clock, &catalogGrace, &pool]( StopInterface& stop ) {
                         RunDownloadCatalogCleaner( soap.GetPackageCache(), chunks, clock,
                                                    catalogGrace, stop );
+                        DatabasePackageManager packages( pool );
+                        RunDownloadCatalogCleaner( static_cast<ServerPackageManager&>( packages ),
+                                                   static_cast<ServerDownloadsManager&>( chunks ),
+                                                   clock, catalogGrace, stop );
                     } );
     GetterFunc<TimeDifference> const& packagesGrace = *bound.cleanPackagesGracePeriod;
     jobs.Baton( "cleanPackagesThread", "clean_packages_hours", kHour, 24,
                 [&pool, &soap, &packagesGrace, &clock]( StopInterface& stop ) {
                     RunPackageCleaner( pool, soap.GetPackageCache(), packagesGrace, clock, stop );
+                    DatabasePackageManager packages( pool );
+                    RunPackageCleaner( pool, static_cast<ServerPackageManager&>( packages ),
+                                       packagesGrace, clock, stop );
                 } );
     return jobs.Take();
 }

@@ -41,13 +41,22 @@ std::vector<std::string> KDownloaderRunner::MakeArguments(
     std::string const& url,
     std::string const& hash,
     boost::filesystem::path const& progressFile,
-    boost::filesystem::path const& uploadHostsFile ) {
-    return { programPath,
-             "download",
-             Encoded( progressFile.string() ),
-             Encoded( url ),
-             hash.empty() ? std::string( "0" ) : Encoded( hash ),
-             Encoded( uploadHostsFile.string() ) };
+    boost::filesystem::path const& uploadHostsFile,
+    std::set<std::string> const* privateHostsAllowed ) {
+    std::vector<std::string> arguments{ programPath,
+                                        "download",
+                                        Encoded( progressFile.string() ),
+                                        Encoded( url ),
+                                        hash.empty() ? std::string( "0" ) : Encoded( hash ),
+                                        Encoded( uploadHostsFile.string() ) };
+    if ( privateHostsAllowed != nullptr ) {
+        std::string hosts;
+        for ( std::string const& host : *privateHostsAllowed ) {
+            hosts += ( hosts.empty() ? "" : "," ) + host;
+        }
+        arguments.push_back( "private-hosts=" + Encoded( hosts ) );
+    }
+    return arguments;
 }
 
 std::string KDownloaderRunner::MakeCommandLine( std::vector<std::string> const& arguments ) {
@@ -67,8 +76,20 @@ void KDownloaderRunner::TriggerDownload( std::string const& url,
                                          std::string const& hash,
                                          boost::filesystem::path const& progressFile,
                                          boost::filesystem::path const& uploadHostsFile ) {
-    std::vector<std::string> arguments =
-        MakeArguments( m_programPath, url, hash, progressFile, uploadHostsFile );
+    Start( MakeArguments( m_programPath, url, hash, progressFile, uploadHostsFile ), url );
+}
+
+void KDownloaderRunner::TriggerDownload( std::string const& url,
+                                         std::string const& hash,
+                                         boost::filesystem::path const& progressFile,
+                                         boost::filesystem::path const& uploadHostsFile,
+                                         std::set<std::string> const& privateHostsAllowed ) {
+    Start( MakeArguments( m_programPath, url, hash, progressFile, uploadHostsFile,
+                          &privateHostsAllowed ),
+           url );
+}
+
+void KDownloaderRunner::Start( std::vector<std::string> arguments, std::string const& url ) {
     m_downloads.CreateThread(
         [this, arguments = std::move( arguments )]() { LaunchKDownloader( arguments ); }, url );
 }

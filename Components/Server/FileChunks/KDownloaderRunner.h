@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ public:
                                   std::string const& hash,
                                   boost::filesystem::path const& progressFile,
                                   boost::filesystem::path const& uploadHostsFile );
+    // A fetch for agents' requests: the program refuses loopback, link-local and private
+    // addresses, after redirects too, except for the hosts named here.
+    virtual void TriggerDownload( std::string const& url,
+                                  std::string const& hash,
+                                  boost::filesystem::path const& progressFile,
+                                  boost::filesystem::path const& uploadHostsFile,
+                                  std::set<std::string> const& privateHostsAllowed );
     // True from TriggerDownload until its thread has returned, even before the group sweeps it.
     virtual bool IsDownloading( std::string const& url ) const;
     // The body of a download's thread: runs the program and waits for it. Never throws.
@@ -52,17 +60,22 @@ public:
 
     // The program's arguments, the program's path first: "download", then the progress file, the
     // URL, the hash ("0" when empty) and the upload-hosts file, each percent-encoded with only
-    // ASCII letters and digits kept.
-    static std::vector<std::string> MakeArguments( std::string const& programPath,
-                                                   std::string const& url,
-                                                   std::string const& hash,
-                                                   boost::filesystem::path const& progressFile,
-                                                   boost::filesystem::path const& uploadHostsFile );
+    // ASCII letters and digits kept; for a restricted fetch then "private-hosts=" and the allowed
+    // hosts joined by "," and encoded.
+    static std::vector<std::string> MakeArguments(
+        std::string const& programPath,
+        std::string const& url,
+        std::string const& hash,
+        boost::filesystem::path const& progressFile,
+        boost::filesystem::path const& uploadHostsFile,
+        std::set<std::string> const* privateHostsAllowed = nullptr );
     // The arguments as one line for the log: the program's path and every argument but the
     // hash in double quotes, separated by single blanks.
     static std::string MakeCommandLine( std::vector<std::string> const& arguments );
 
 private:
+    void Start( std::vector<std::string> arguments, std::string const& url );
+
     std::string m_programPath;
     ChildProcessModel& m_childProcessModel;
     NamedThreadGroup m_downloads;

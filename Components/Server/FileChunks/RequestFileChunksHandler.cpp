@@ -377,10 +377,6 @@ void RequestFileChunksHandler::GetDiagnostics( ServerDiagnosticData& data ) {
     }
 }
 
-void RequestFileChunksHandler::LoadPackageFilesCallback( NetworkConfig&, StopInterface& ) {}
-
-void RequestFileChunksHandler::CheckPackageFilesCallback( NetworkConfig&, StopInterface& ) {}
-
 unsigned RequestFileChunksHandler::GetThrottleCount() const {
     return std::max( m_throttles.GetThrottleCount(), 1u );
 }

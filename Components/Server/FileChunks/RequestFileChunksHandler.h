@@ -28,6 +28,7 @@
 #include "Runtime/MutexGuarded.h"
 #include "Runtime/Pseudorandomizer.h"
 #include "Runtime/TimeDifference.h"
+#include "Server/FileChunks/ServerDownloadsManager.h"
 #include "Server/FileChunks/URLHashDownloadsMap.h"
 #include "Server/FileChunks/WhiteListedURLCache.h"
 
@@ -44,6 +45,7 @@ class NetworkConfig;
 class NetworkTunables;
 class PrivateKey;
 class ReadWriteLock;
+class SAConnection;
 class ServerDiagnosticData;
 class ServerDiagnostics;
 class SQLStringHashes;
@@ -83,7 +85,7 @@ public:
 // the last request times and the download bookkeeping. The URL-hash map has a mutex of its own,
 // m_urlMapMutex, so that a URL lookup that reads the database never holds up package chunks;
 // where both are needed m_mutex is taken first. The white-list cache locks itself.
-class RequestFileChunksHandler {
+class RequestFileChunksHandler : public ServerDownloadsManager {
 public:
     // One URL package file as the database reports it.
     struct DownloadURLData {
@@ -97,6 +99,9 @@ public:
         std::uint32_t download_status = 0;
         std::uint64_t bytes_downloaded = 0;
         std::uint64_t bytes_total = 0;
+        // A file of a URL package made from agents' requests: its fetch must not reach private
+        // addresses unless the white list names the host exactly.
+        bool agent_requested = false;
     };
 
     // A running download as the server last saw it; changed until written to the database.
@@ -148,7 +153,7 @@ public:
                               ServerDiagnostics& diagnostics,
                               PrivateKey const& signingKey );
     // Requests still waiting are freed without an answer. Never throws.
-    virtual ~RequestFileChunksHandler();
+    ~RequestFileChunksHandler() override;
 
     RequestFileChunksHandler( RequestFileChunksHandler const& ) = delete;
     RequestFileChunksHandler& operator=( RequestFileChunksHandler const& ) = delete;
@@ -200,10 +205,85 @@ public:
     // The URL answer for a URL hash of 62 (signed) or 63 (unsigned) bytes.
     ProvideChunkMessage ProvideURLChunk( DownloadChunkID const& id, AbsoluteTime now );
 
-    // The package jobs' entries; the package files are loaded and checked by work that comes
-    // later, so for now these do nothing.
+    // The package jobs' entries: the baton flag and this server's name from the configuration.
     void LoadPackageFilesCallback( NetworkConfig& config, StopInterface& stop );
     void CheckPackageFilesCallback( NetworkConfig& config, StopInterface& stop );
+
+    // ---- Package files into the chunk collection
+
+    // One package-loading pass: URL packages for what agents asked, URL downloads started and
+    // followed, finished files loaded, and the outcomes written to the database.
+    void LoadPackageFiles( bool baton, std::string const& serverName, StopInterface& stop );
+    // Reloads the files the database lists as loaded that the collection lacks.
+    void CheckPackageFiles( bool baton, std::string const& serverName, StopInterface& stop );
+    // Loads the file unless the collection has it and records the outcome; the download ID text.
+    std::string LoadPackageFile( unsigned packageFileId,
+                                 std::string const& hash,
+                                 std::uint64_t size,
+                                 std::string const& dlidHint,
+                                 std::string const& serverName,
+                                 bool baton );
+    // Checks D/<hash> and adds it to the collection; the download ID text or an error text.
+    std::string LoadFileIntoChunkCollection( std::string const& hash,
+                                             std::uint64_t size,
+                                             std::string const& dlidHint );
+    bool ChunkCollectionHasDLID( std::string const& dlidText );
+
+    // ---- URL packages and white-list requests
+
+    // At most this many URLs that agents sent as text are considered per pass; the rest of the
+    // pass's URLs are left out, so that one flood cannot hold up the pass.
+    static constexpr std::size_t kMaxSubmittedURLsPerPass = 1000;
+    // Refused URLs kept at most, the newest; longer URLs are never kept.
+    static constexpr std::size_t kMaxFailedURLRequests = 10000;
+    static constexpr std::size_t kMaxFailedURLLength = 2048;
+    // A file name agents write: at most this many bytes.
+    static constexpr std::size_t kMaxPackageFileNameBytes = 255;
+
+    // Regular-expression matches get a package and an exact entry tied to their expression; the
+    // number of them.
+    unsigned ProcessWhiteListURLRegexes( std::set<std::string> const& urls,
+                                         std::set<std::string>& handled );
+    void MaybeAddURLPackage( std::set<std::string>& handled,
+                             std::string const& url,
+                             unsigned whiteListedURLId,
+                             unsigned downloadSeconds );
+    // The package, its file and the association in one transaction; false, with nothing
+    // inserted, for a URL whose file name agents could not write.
+    bool AddURLPackage( std::string const& url, unsigned whiteListedURLId, unsigned downloadSeconds );
+    // patternId 0: an entry of no expression.
+    void AddExplicitWhiteListURL( std::string const& url, unsigned downloadSeconds, unsigned patternId );
+    void RecordFailedWhiteListURLRequest( std::string const& url );
+    void PruneFailedWhiteListURLRequests();
+    std::set<std::string> GetFailedWhiteListURLRequests();
+    void RemoveSuccessfulWhiteListURLRequests( std::set<std::string> const& urls );
+
+    // ---- URL downloads
+
+    std::vector<DownloadURLData> PickupDownloadURLs( SAConnection& connection,
+                                                     std::string const& serverName,
+                                                     std::vector<std::string>& uploadHostURLs,
+                                                     std::set<std::string>& uploadHosts );
+    bool IsDownloadNeeded( DownloadURLData const& data, AbsoluteTime now ) const;
+    std::vector<unsigned> TriggerDownloads(
+        std::string const& serverName,
+        std::vector<DownloadURLData>& urls,
+        std::map<unsigned, std::pair<std::string, std::uint64_t>>& completed,
+        std::map<unsigned, DownloadStatus>& statuses,
+        std::set<unsigned>& correlated );
+    void TriggerDownload( DownloadURLData const& data );
+    // The host of an agent-requested URL when an exact entry of the white list (not one made from
+    // an expression) names it, so that its fetch may reach a private address.
+    std::set<std::string> PrivateHostsAllowedFor( std::string const& url );
+
+    // ---- Download catalogue (ServerDownloadsManager)
+
+    void SetDownloadExpiration( DownloadIdentifier const& identifier,
+                                Interval<AbsoluteTime> interval ) override;
+    std::vector<::DownloadStatus> StatusOfCompleteDownloads() const override;
+    std::string GetDownloadIdentifierFile( DownloadIdentifier const& identifier ) const override;
+    void RemoveDownloadDeletingDataFile( DownloadIdentifier const& identifier ) override;
+    void RemoveUnfamiliarFilesFromDownloadDirectory() const override;
 
     // The number of subnet throttles, and so of chunk-processing jobs; at least 1.
     unsigned GetThrottleCount() const;
@@ -214,6 +294,8 @@ public:
     SubnetThrottles& GetThrottles() { return m_throttles; }
 
     DownloadChunkCollection& CollectionForTesting() { return m_chunkCollection; }
+
+    WhiteListedURLCache& WhiteListForTesting() { return m_whiteListedURLCache; }
 
     TimeDifference GetMaxClientDownloadInterval() const {
         return TimeDifference( m_maxClientDownloadIntervalSeconds.load() );

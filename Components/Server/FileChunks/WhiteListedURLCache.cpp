@@ -124,7 +124,16 @@ Potential<WhiteListedURLCache::Info> WhiteListedURLCache::CheckWhiteList( std::s
     }
     auto regexes = m_regexes.Read();
     for ( auto const& [text, entry] : *regexes ) {
-        if ( entry.Matches( url ) ) {
+        bool matches = false;
+        try {
+            matches = entry.Matches( url );
+        } catch ( std::exception const& error ) {
+            // An expression too complex for the matcher's limits answers no for this URL; the
+            // other expressions are still tried.
+            KORVEL_LOG( 0, "Skipped white-list expression " << text << " for URL " << url << ": "
+                                                          << error.what() );
+        }
+        if ( matches ) {
             Info info = entry;
             info.url = url;
             return info;

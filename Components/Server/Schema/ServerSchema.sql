@@ -685,6 +685,12 @@ CREATE TABLE korvel.packages (
 );
 CALL korvel.add_sequence( 'packages' );
 
+-- Hidden packages (URL packages among them) are not listed to API users.
+ALTER TABLE korvel.packages
+    ADD COLUMN display_name text NOT NULL DEFAULT '',
+    ADD COLUMN expire_seconds bigint NOT NULL DEFAULT 0,
+    ADD COLUMN hidden_flag integer NOT NULL DEFAULT 0;
+
 -- A file of a package under the name the package gives it.
 CREATE TABLE korvel.packages_package_files (
     package_id integer NOT NULL REFERENCES korvel.packages ( id ),
@@ -776,6 +782,105 @@ CREATE TABLE korvel.white_listed_urls (
 );
 CALL korvel.add_sequence( 'white_listed_urls' );
 CREATE INDEX white_listed_urls_chunk_id ON korvel.white_listed_urls ( chunk_id );
+
+-- An exact entry made from a regular expression's match names that expression in pattern_id and
+-- goes with it: deleted with it, and when its text changes.
+-- expire_seconds: the package made for an entry's URL is deleted once nobody asked for it for
+-- that long (0: never).
+ALTER TABLE korvel.white_listed_urls
+    ADD COLUMN pattern_id integer REFERENCES korvel.white_listed_urls ( id ) ON DELETE CASCADE,
+    ADD COLUMN expire_seconds bigint NOT NULL DEFAULT 0;
+CREATE INDEX white_listed_urls_pattern ON korvel.white_listed_urls ( pattern_id );
+
+CREATE FUNCTION korvel.delete_pattern_entries() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF ( NEW.deleted_flag <> 0 AND OLD.deleted_flag = 0 ) OR NEW.url IS DISTINCT FROM OLD.url THEN
+        UPDATE korvel.white_listed_urls SET deleted_flag = 1
+        WHERE pattern_id = NEW.id AND deleted_flag = 0;
+    END IF;
+    RETURN NULL;
+END
+$$;
+CREATE TRIGGER white_listed_urls_pattern_entries AFTER UPDATE ON korvel.white_listed_urls
+    FOR EACH ROW EXECUTE FUNCTION korvel.delete_pattern_entries();
+
+-- URLs agents asked for that the white list refused, tried again when it changes.
+CREATE TABLE korvel.white_listed_url_failed_strings (
+    url text NOT NULL UNIQUE,
+    create_time timestamp NOT NULL DEFAULT korvel.getutcdate()
+);
+CREATE INDEX white_listed_url_failed_strings_time
+    ON korvel.white_listed_url_failed_strings ( create_time );
+
+-- The package made for a white-listed URL, by the entry that allowed it.
+CREATE TABLE korvel.white_listed_urls_packages (
+    white_listed_url_id integer NOT NULL,
+    package_id integer NOT NULL REFERENCES korvel.packages ( id ),
+    PRIMARY KEY ( white_listed_url_id, package_id )
+);
+CREATE INDEX white_listed_urls_packages_package ON korvel.white_listed_urls_packages ( package_id );
+
+-- Saved actions: an action issued once (issue_seconds 0) or again every issue_seconds, with the
+-- actions issued from it. status 2 is a deleted saved action.
+CREATE TABLE korvel.saved_actions (
+    id serial PRIMARY KEY,
+    name text NOT NULL DEFAULT '',
+    issue_seconds bigint NOT NULL DEFAULT 0,
+    expire_seconds bigint NOT NULL DEFAULT 0,
+    start_time timestamp,
+    end_time timestamp,
+    status integer NOT NULL DEFAULT 0
+);
+
+CREATE TABLE korvel.saved_actions_actions (
+    saved_action_id integer NOT NULL REFERENCES korvel.saved_actions ( id ),
+    action_id integer NOT NULL REFERENCES korvel.actions ( id ) ON DELETE CASCADE,
+    PRIMARY KEY ( saved_action_id, action_id )
+);
+
+-- Changes of packages: audit_type 2 records a deletion.
+CREATE TABLE korvel.packages_audit (
+    id serial PRIMARY KEY,
+    object_id integer NOT NULL,
+    audit_type integer NOT NULL,
+    user_id integer NOT NULL DEFAULT 0,
+    name text NOT NULL DEFAULT '',
+    text text NOT NULL DEFAULT '',
+    creation_time timestamp NOT NULL DEFAULT korvel.getutcdate()
+);
+
+-- Each server's upload URL, added by its API server at start.
+CREATE TABLE korvel.upload_hosts (
+    host text NOT NULL,
+    url text NOT NULL
+);
+
+-- The live package files of live packages that have a source to fetch, with what this server
+-- recorded of each. agent_requested is 1 for the files of URL packages that agents' requests made
+-- (the packages of white-list entries), whose fetches must not reach private addresses.
+CREATE FUNCTION korvel.get_server_package_files_urls( server_name text )
+RETURNS TABLE ( id integer, source text, hash text, download_identifier text,
+                download_seconds bigint, download_start_time timestamp,
+                download_progress_time timestamp, download_status bigint,
+                bytes_downloaded numeric, bytes_total numeric, agent_requested integer )
+LANGUAGE sql STABLE AS $$
+SELECT pf.id, pf.source, pf.hash, coalesce( s.dlid, '' ), pf.download_seconds,
+       s.download_start_time, s.download_progress_time, coalesce( s.status, 0 ),
+       coalesce( s.bytes_downloaded, 0 ), coalesce( s.bytes_total, 0 ),
+       CASE WHEN EXISTS ( SELECT 1 FROM korvel.packages_package_files ppf
+                          JOIN korvel.white_listed_urls_packages wp
+                              ON wp.package_id = ppf.package_id
+                          WHERE ppf.package_file_id = pf.id ) THEN 1 ELSE 0 END
+FROM korvel.package_files pf
+LEFT JOIN korvel.server_package_files s
+    ON s.package_file_id = pf.id AND s.server_name = get_server_package_files_urls.server_name
+WHERE pf.deleted_flag = 0 AND pf.source <> ''
+  AND EXISTS ( SELECT 1 FROM korvel.packages_package_files ppf
+               JOIN korvel.packages p ON p.id = ppf.package_id
+               WHERE ppf.package_file_id = pf.id AND p.deleted_flag = 0 )
+ORDER BY pf.id
+$$;
 
 -- API sessions, by id, with their tokens.
 CREATE TABLE korvel.sessions_soap (

@@ -155,11 +155,14 @@ struct HandlerSettings {
 
 class ChunkHandlerTest : public ServerFacadeTest {
 protected:
-    ChunkHandlerTest()
+    ChunkHandlerTest() : ChunkHandlerTest( "/nonexistent/KorvelKDownloader" ) {}
+
+    // With the downloader program at the path.
+    explicit ChunkHandlerTest( std::string const& downloaderProgram )
         : m_diagnostics( m_handlerClock, m_threads, m_appConfig, 0 ),
           m_packageFiles( m_handlerClock ),
           m_chunkFiles( m_handlerClock ),
-          m_runner( "/nonexistent/KorvelKDownloader", m_children, m_threads, m_stopEvent ),
+          m_runner( downloaderProgram, m_children, m_threads, m_stopEvent ),
           m_stringHashes( m_threads ),
           m_pumps( m_engine.network, m_engine.threadModel, m_engine.clock, 0, 16 ),
           m_acceptor( m_engine.clock, 7, m_engine.threadModel, m_engine.network, m_networkConfig,
@@ -180,7 +183,8 @@ protected:
         }
         m_handler.reset();
         m_handler = std::make_unique<RequestFileChunksHandler>(
-            m_handlerClock, m_threads, m_network, m_networkConfig, m_appConfig, m_packageFiles,
+            m_handlerClock, m_threads, m_network, m_networkConfig, m_appConfig,
+            m_packageFileCache != nullptr ? *m_packageFileCache : m_packageFiles,
             m_chunkFiles, DownloadFolder(), m_runner, TimeDifference( s.downloadTimeLimit ),
             s.bufferedTimeLimit, s.sleepThreshold, s.connectionLimit, s.bytesPerSecond, 64, 99,
             s.chunkMessageInitialTTL, m_stringHashes, m_pool, m_acceptor, throttleFile, m_stop,
@@ -216,6 +220,8 @@ protected:
     ServerDiagnostics m_diagnostics;
     ScopedTempDir m_folder;
     StreamFileBufferCache m_packageFiles;
+    // When set, the handler reads package files through it instead.
+    FileBufferCache* m_packageFileCache = nullptr;
     StreamFileBufferCache m_chunkFiles;
     StopEvent m_stopEvent;
     // The process's one child-process model while the test runs: the server's own tests make
