@@ -108,8 +108,8 @@ TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacade
     // forwarded by a peer: queued for the status cache only.
     EXPECT_EQ( m_facade.GetStatusReportBacklog(), 2u );
     EXPECT_EQ( m_facade.GetClusterReportBacklog(), 1u );
-    EXPECT_EQ( m_facade.ReceivedHubRequestsForTesting(),
-               std::vector<HubGetRegistrationDataMessage>{ hub } );
+    // No hub admission was set: the hub request is refused.
+    EXPECT_EQ( m_facade.GetRefusedHubMessageCount(), 1u );
     EXPECT_EQ( &facade.GetControlMessagePusher(),
                static_cast<ControlMessagePusher*>( static_cast<SQLControlMessagePusher*>( &m_facade ) ) );
 
