@@ -85,13 +85,15 @@ void SQLNetConfig::HubGetRegistrationDataHandler( HubGetRegistrationDataMessage 
     KORVEL_LOG( 80, "Hub " << request.hubID << " requests registration data"
                            << ( request.diffFlag ? " (changes only)" : "" ) );
 
-    using Sender = unsigned ( SQLNetConfig::* )( AbsoluteTime, bool,
-                                                 HubGetRegistrationDataMessage const&,
-                                                 MessageEndpoint&, StopInterface* );
+    using Sender =
+        unsigned ( SQLNetConfig::* )( AbsoluteTime, bool, HubGetRegistrationDataMessage const&,
+                                      MessageEndpoint&, StopInterface* );
+
     struct Step {
         bool loaded;
         Sender send;
     };
+
     Step const steps[] = {
         { m_valuesAndSettingsLoaded.Get() != 0, &SQLNetConfig::SendHubSettings },
         { m_sensorsLoaded.Get() != 0, &SQLNetConfig::SendHubSensors },
@@ -142,12 +144,13 @@ void SQLNetConfig::KeepHubRecords( unsigned hubId, AbsoluteTime now ) {
     AbsoluteTime const cutoff = now - TimeDifference( m_networkConfig.GetHubIDMaxAgeInSeconds() );
     WriteLock const lock = LockForWriting( *m_hubSettingsLock );
     std::size_t const before = m_hubIdLastSeen.size();
-    std::erase_if( m_hubIdLastSeen, [cutoff]( auto const& entry ) { return entry.second < cutoff; } );
+    std::erase_if( m_hubIdLastSeen,
+                   [cutoff]( auto const& entry ) { return entry.second < cutoff; } );
     bool dropped = m_hubIdLastSeen.size() != before;
     if ( m_hubIdLastSeen.count( hubId ) == 0 && m_hubIdLastSeen.size() >= kMaxHubContacts ) {
-        auto const oldest = std::min_element(
-            m_hubIdLastSeen.begin(), m_hubIdLastSeen.end(),
-            []( auto const& a, auto const& b ) { return a.second < b.second; } );
+        auto const oldest =
+            std::min_element( m_hubIdLastSeen.begin(), m_hubIdLastSeen.end(),
+                              []( auto const& a, auto const& b ) { return a.second < b.second; } );
         KORVEL_LOG( 20, "Dropping the registration data records of hub " << oldest->first
                                                                          << ": too many hubs" );
         m_hubIdLastSeen.erase( oldest );
@@ -196,11 +199,14 @@ std::size_t SQLNetConfig::GetHubIdsWithRecordsCount() const {
 }
 
 void SQLNetConfig::AddHubRecordDiagnostics( ServerDiagnosticData& data ) const {
-    data.AddKeyValue( "Hub Ids With Records", static_cast<unsigned long>( GetHubIdsWithRecordsCount() ) );
-    data.AddKeyValue( "Dropped Hub Id Records", static_cast<unsigned long>( m_droppedHubIds.load() ) );
+    data.AddKeyValue( "Hub Ids With Records",
+                      static_cast<unsigned long>( GetHubIdsWithRecordsCount() ) );
+    data.AddKeyValue( "Dropped Hub Id Records",
+                      static_cast<unsigned long>( m_droppedHubIds.load() ) );
 }
 
-void SQLNetConfig::SendHubItem( MessageEndpoint& endpoint, HubRegistrationDataMessage const& item ) {
+void SQLNetConfig::SendHubItem( MessageEndpoint& endpoint,
+                                HubRegistrationDataMessage const& item ) {
     RegistrationReply reply( m_messageSender, endpoint );
     reply.SendNow( IntendedForClientControl(), item );
 }
@@ -341,11 +347,13 @@ unsigned SQLNetConfig::SendHubSettingsBadBlocks( AbsoluteTime now,
                               TheMinClientVersion(), m_badVersionBlock );
     SendHubNumberSettingItem( now, endpoint, "BADCOMPUTERID__ServerDetectedComputerIDCollision",
                               TheMinClientVersion(), m_badComputerIdBlock );
+
     struct LowestId {
         std::string name;
         unsigned id;
         KeptSignedBlock block;
     };
+
     // Copied out first, so that no lock is held while a hub reads.
     std::vector<LowestId> lowest;
     {
@@ -374,7 +382,8 @@ unsigned SQLNetConfig::SendHubStats( AbsoluteTime now,
                                      MessageEndpoint& endpoint,
                                      StopInterface* ) {
     std::set<unsigned> const previous =
-        diff ? ReadRecord( *m_hubSettingsLock, m_hubStatsIdsSent, request.hubID ) : std::set<unsigned>();
+        diff ? ReadRecord( *m_hubSettingsLock, m_hubStatsIdsSent, request.hubID )
+             : std::set<unsigned>();
     std::string const settingName = m_lowestIdSettingNames.at( LowestStatsID );
     std::set<unsigned> sentIds;
     unsigned count = 0;
@@ -383,9 +392,8 @@ unsigned SQLNetConfig::SendHubStats( AbsoluteTime now,
             continue;
         }
         sentIds.insert( stats.id );
-        SendHubItem( endpoint,
-                     *std::make_unique<HubRegistrationDataMessage>( now, stats.message, false,
-                                                                    false, 0 ) );
+        SendHubItem( endpoint, *std::make_unique<HubRegistrationDataMessage>( now, stats.message,
+                                                                              false, false, 0 ) );
         ++count;
         KeptSignedBlock block;
         {

@@ -29,6 +29,7 @@ TEST( HubAllowListTest, OnlyListedIPAddressesAreAdmittedAndNamesAreNeverResolved
     Posix::ThreadModel threads;
     std::string list;
     HubAllowList hubs( threads, [&list] { return list; } );
+
     struct {
         char const* list;
         SocketAddress sender;
@@ -45,6 +46,7 @@ TEST( HubAllowListTest, OnlyListedIPAddressesAreAdmittedAndNamesAreNeverResolved
         { "localhost", IP4( 1 ), false },
         { "not an address, 127.0.0.1", IP4( 1 ), true },
     };
+
     for ( auto const& c : cases ) {
         SCOPED_TRACE( std::string( "\"" ) + c.list + "\" " + c.sender.ToString() );
         list = c.list;

@@ -143,8 +143,8 @@ inline HubReply DecodeHubReply( std::vector<Bytes> const& datagrams ) {
             reply.items.push_back( ToHubItem( *message ) );
         } else if ( label.label == LabelOf<HubResetIDsMessage>( control ) ) {
             HubResetIDsMessage reset;
-            FieldOperator<HypothesisProtocol_1, HubResetIDsMessage>::Read( in, HypothesisProtocol_1(),
-                                                                          reset );
+            FieldOperator<HypothesisProtocol_1, HubResetIDsMessage>::Read(
+                in, HypothesisProtocol_1(), reset );
             reply.resetIds.push_back( reset.ids );
         } else {
             reply.others.push_back( datagram );
@@ -166,9 +166,10 @@ public:
         if ( fd < 0 ) {
             return {};
         }
-        Bytes const datagram =
-            LabelledDatagram( IntendedForClientControl(), HubGetRegistrationDataMessage( diff, hubId ) );
-        Bytes framed{ std::uint8_t( datagram.size() >> 8 ), std::uint8_t( datagram.size() & 0xFF ) };
+        Bytes const datagram = LabelledDatagram( IntendedForClientControl(),
+                                                 HubGetRegistrationDataMessage( diff, hubId ) );
+        Bytes framed{ std::uint8_t( datagram.size() >> 8 ),
+                      std::uint8_t( datagram.size() & 0xFF ) };
         framed.insert( framed.end(), datagram.begin(), datagram.end() );
         std::vector<Bytes> received;
         if ( ::send( fd, framed.data(), framed.size(), MSG_NOSIGNAL ) ==

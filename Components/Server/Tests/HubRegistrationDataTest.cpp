@@ -3,8 +3,8 @@
 // item count of the terminator, the reset ids, a stranger refused, and the per-hub records
 // expiring and bounded.
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <memory>
 #include <set>
@@ -92,8 +92,16 @@ protected:
           m_publicKey( m_signingKey->NewPublicKey() ),
           m_pumps( m_network, m_threads ),
           m_demultiplexer( std::make_shared<MessageDemultiplexer>() ),
-          m_acceptor( m_realClock, 7, m_threads, m_network, m_networkConfig, m_pumps,
-                      OptionalRef<ConnectionFactories>(), m_demultiplexer, m_stop, false ),
+          m_acceptor( m_realClock,
+                      7,
+                      m_threads,
+                      m_network,
+                      m_networkConfig,
+                      m_pumps,
+                      OptionalRef<ConnectionFactories>(),
+                      m_demultiplexer,
+                      m_stop,
+                      false ),
           m_listener( m_network, m_threads, m_realClock, [] { return false; } ) {
         // The pumps stop their threads with SIGUSR1.
         Posix::InstallEmptySignalAction( SIGUSR1 );
@@ -192,7 +200,8 @@ protected:
     Posix::ConnectionAcceptingPump m_listener;
 };
 
-TEST_F( HubRegistrationDataTest, FullRequestsCarryEverySettingAndTheBadBlocksChangesOnlyOnesWhatChanged ) {
+TEST_F( HubRegistrationDataTest,
+        FullRequestsCarryEverySettingAndTheBadBlocksChangesOnlyOnesWhatChanged ) {
     SetText( "Greeting", "hello" );
     SetNumeric( "Count", 5, false );
     LoadSettings();
@@ -204,9 +213,9 @@ TEST_F( HubRegistrationDataTest, FullRequestsCarryEverySettingAndTheBadBlocksCha
     ExpectTerminated( full, false );
     std::vector<std::string> expected = HubSettingNames();
     for ( char const* name :
-          { "BADVERSION__ServerRequiredVersionNumber", "BADCOMPUTERID__ServerDetectedComputerIDCollision",
-            "ServerLowestActiveQuestionID", "ServerLowestActiveQuestionID",
-            "ServerLowestActiveStatsID" } ) {
+          { "BADVERSION__ServerRequiredVersionNumber",
+            "BADCOMPUTERID__ServerDetectedComputerIDCollision", "ServerLowestActiveQuestionID",
+            "ServerLowestActiveQuestionID", "ServerLowestActiveStatsID" } ) {
         expected.push_back( name );
     }
     EXPECT_EQ( full.SettingNames(), expected );
@@ -221,8 +230,9 @@ TEST_F( HubRegistrationDataTest, FullRequestsCarryEverySettingAndTheBadBlocksCha
     // The signed part travels in the block as the loader signed it.
     for ( HubItem const& item : settings ) {
         if ( item.name == "Greeting" ) {
-            EXPECT_EQ( Verified<ClientSettingMessageSigned>( item.block ),
-                       ClientSettingMessageSigned( "Greeting", ClientSetting{ "hello", 0, true, true } ) );
+            EXPECT_EQ(
+                Verified<ClientSettingMessageSigned>( item.block ),
+                ClientSettingMessageSigned( "Greeting", ClientSetting{ "hello", 0, true, true } ) );
         }
     }
     std::vector<unsigned> lowest;
@@ -249,6 +259,7 @@ TEST_F( HubRegistrationDataTest, FullRequestsCarryEverySettingAndTheBadBlocksCha
         // A setting that is gone is not announced; the next full request replaces the set.
         { "a deleted setting", [this] { Delete( "Fresh" ); }, {} },
     };
+
     for ( auto const& c : changes ) {
         SCOPED_TRACE( c.change );
         c.apply();
@@ -272,6 +283,7 @@ TEST_F( HubRegistrationDataTest, AutoUpdateBlocksAndStringRetriesGoOncePerGenera
 
     m_service.DoLoadAutoUpdate( m_stop );
     MakeStringRetries( 1001, 3 );
+
     struct {
         char const* step;
         bool diff;
@@ -285,13 +297,15 @@ TEST_F( HubRegistrationDataTest, AutoUpdateBlocksAndStringRetriesGoOncePerGenera
         { "a new string-retry batch", true, [this] { MakeStringRetries( 1002, 2 ); }, 0, 1 },
         { "a new auto-update build", true,
           [this] {
-              m_settings.SetSetting( SystemSetting::TextSetting( "auto_update_script", std::string( "x" ),
-                                                                 Potential<std::string>() ),
-                                     0, false );
+              m_settings.SetSetting(
+                  SystemSetting::TextSetting( "auto_update_script", std::string( "x" ),
+                                              Potential<std::string>() ),
+                  0, false );
               m_service.DoLoadAutoUpdate( m_stop );
           },
           2, 0 },
     };
+
     for ( auto const& s : steps ) {
         SCOPED_TRACE( s.step );
         s.before();
@@ -323,18 +337,22 @@ TEST_F( HubRegistrationDataTest, AutoUpdateBlocksAndStringRetriesGoOncePerGenera
     }
 }
 
-TEST_F( HubRegistrationDataTest, AnUnchangedStatisticsQuestionGoesOutOnEveryOtherChangesOnlyRequest ) {
-    m_sensorStats.SetMessagesForTesting( { { 10, StatsQuestion( 10 ) }, { 11, StatsQuestion( 11 ) } } );
+TEST_F( HubRegistrationDataTest,
+        AnUnchangedStatisticsQuestionGoesOutOnEveryOtherChangesOnlyRequest ) {
+    m_sensorStats.SetMessagesForTesting(
+        { { 10, StatsQuestion( 10 ) }, { 11, StatsQuestion( 11 ) } } );
     // Only 10 has a lowest-id block, so only 10 brings its setting.
     m_service.UpdateLowestIDBlocks( 10, 10, LowestStatsID );
     HubDouble const hub = Hub();
+
     struct {
         bool diff;
         std::vector<unsigned> questions;
     } const requests[] = {
-        { true, { 10, 11 } }, { true, {} },         { true, { 10, 11 } },
-        { false, { 10, 11 } }, { true, {} },        { true, { 10, 11 } },
+        { true, { 10, 11 } },  { true, {} }, { true, { 10, 11 } },
+        { false, { 10, 11 } }, { true, {} }, { true, { 10, 11 } },
     };
+
     unsigned n = 0;
     for ( auto const& r : requests ) {
         SCOPED_TRACE( n++ );
@@ -343,13 +361,14 @@ TEST_F( HubRegistrationDataTest, AnUnchangedStatisticsQuestionGoesOutOnEveryOthe
         EXPECT_EQ( QuestionIds( reply ), r.questions );
         std::vector<std::string> kinds;
         for ( HubItem const& item : reply.Counted() ) {
-            kinds.push_back( item.kind == "setting" ? item.name + "=" + std::to_string( item.setting.numericValue )
-                                                    : item.kind );
+            kinds.push_back( item.kind == "setting"
+                                 ? item.name + "=" + std::to_string( item.setting.numericValue )
+                                 : item.kind );
         }
         std::vector<std::string> const expected =
-            r.questions.empty()
-                ? std::vector<std::string>{}
-                : std::vector<std::string>{ "question", "ServerLowestActiveStatsID=10", "question" };
+            r.questions.empty() ? std::vector<std::string>{}
+                                : std::vector<std::string>{
+                                      "question", "ServerLowestActiveStatsID=10", "question" };
         EXPECT_EQ( kinds, expected );
     }
 }
@@ -448,7 +467,8 @@ TEST_F( HubRegistrationDataTest, RecordsOfASilentHubExpireAndHubIdsWithRecordsAr
     EXPECT_EQ( m_service.GetDroppedHubIdCount(), 3u );
     ServerDiagnosticData data;
     m_service.GetDiagnosticsHub( data );
-    EXPECT_EQ( Value( data, "Hub Ids With Records" ), std::to_string( SQLNetConfig::kMaxHubContacts ) );
+    EXPECT_EQ( Value( data, "Hub Ids With Records" ),
+               std::to_string( SQLNetConfig::kMaxHubContacts ) );
     EXPECT_EQ( Value( data, "Dropped Hub Id Records" ), "3" );
 }
 
