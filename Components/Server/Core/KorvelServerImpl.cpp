@@ -3,6 +3,7 @@
 #include "Server/Core/KorvelServerImpl.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "Config/AppConfig.h"
 #include "Cryptosystem/CachingSignatureVerifier.h"
@@ -31,11 +32,13 @@
 #include "Runtime/CurrentThread.h"
 #include "Runtime/StopEvent.h"
 #include "Server/Config/ServerNetworkSettings.h"
+#include "Server/Core/HubAllowList.h"
 #include "Server/Core/ServerConfigSteps.h"
 #include "Server/Core/ServerNetworkSteps.h"
 #include "Server/Database/DatabaseConnectionPool.h"
 #include "Server/Database/SQLDatabaseInterface.h"
 #include "Server/SensorStats/ServerSensorStats.h"
+#include "Server/Settings/SettingsCache.h"
 #include "Topology/DatagramOnStreamAcceptor.h"
 #include "Topology/NetworkConfig.h"
 #include "Topology/ProtocolNetworkConfig.h"
@@ -415,6 +418,14 @@ void KorvelServerImpl::InstallDemultiplexerHandlers() {
     InstallComponentHandler( demultiplexer, reporting, database, &D::ImplicationHandler );
     InstallComponentHandler( demultiplexer, control, database, &D::RequestNetConfigHandler );
     InstallComponentHandler( demultiplexer, control, database, &D::LastReportHandler );
+    // The peer protocol's TLS asks no client certificate, so a hub is known by its address alone.
+    auto const hubs = std::make_shared<HubAllowList>( m_threadModel, [] {
+        return IsGlobalSettingsCacheSet()
+                   ? GetGlobalSettingsCache().GetTextSettingValue( "hub_allowed_addresses", "" )
+                   : std::string();
+    } );
+    registration.SetHubAdmission(
+        [hubs]( MessageEndpoint const& sender ) { return hubs->Admits( sender ); } );
     InstallComponentHandler( demultiplexer, control, database, &D::HubGetRegistrationDataHandler );
     InstallComponentHandler( demultiplexer, control, registration,
                              &SQLNetConfig::HubSendZoneServerDataHandler );

@@ -163,6 +163,7 @@ void SQLNetConfig::GetDiagnosticsHub( ServerDiagnosticData& data ) {
     AddLastConnectMapToDiagnostics( m_hubLastConnect, data );
     data.AddKeyValue( "Refused Hub Messages", m_refusedHubMessages.load() );
     data.AddKeyValue( "Dropped Hub Records", m_droppedHubContacts.load() );
+    AddHubRecordDiagnostics( data );
 }
 
 void SQLNetConfig::GetDiagnosticsZS( ServerDiagnosticData& data ) {

@@ -83,8 +83,7 @@ SQLNetConfig::SQLNetConfig( Clock& clock,
       m_badComputerIdBlock( SignPseudoSetting( pusher, m_protocol,
                                                "BADCOMPUTERID__ServerDetectedComputerIDCollision" ) ),
       m_connectionCapacity( connectionCapacity ),
-      m_sensorConnectionLimit( connectionCapacity / 4 ),
-      m_hubRequests( threadModel ) {
+      m_sensorConnectionLimit( connectionCapacity / 4 ) {
     m_serverConnections = std::make_unique<ServerConnectionSet>( clock, threadModel, pool, network,
                                                                  connectionFactory, stop );
     m_clusterPeers = std::make_unique<ClusterPeerAddresses>( threadModel );

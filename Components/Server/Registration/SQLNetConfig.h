@@ -220,10 +220,6 @@ public:
     // system, and the content's own are not used.
     void SetServerHashContentForTesting( ServerHashMessageSigned const& content );
 
-    std::vector<HubGetRegistrationDataMessage> ReceivedHubRequestsForTesting() const {
-        return m_hubRequests.Get();
-    }
-
     unsigned GetServerKeyCrcForTesting() const { return m_serverKeyCrc; }
 
     KeptSignedBlock const& GetBadVersionBlockForTesting() const { return m_badVersionBlock; }
@@ -1099,7 +1095,30 @@ public:
                                    MessageEndpoint& endpoint,
                                    StopInterface* stop );
 
+    // Hub ids with records and hub ids whose records went for the bound.
+    std::size_t GetHubIdsWithRecordsCount() const;
+
+    std::uint64_t GetDroppedHubIdCount() const { return m_droppedHubIds.load(); }
+
+    // The hub ids that hold any per-hub record, under the lock.
+    std::set<unsigned> GetHubIdsWithRecordsForTesting() const;
+
 protected:
+    // The per-hub records are kept only for hub ids seen within "hub_id_max_age", and for at most
+    // kMaxHubContacts of them: past the bound the longest unseen hub id loses its records (and
+    // gets everything again at its next request). Marks the hub id seen at now.
+    void KeepHubRecords( unsigned hubId, AbsoluteTime now );
+    // Drops every per-hub record of a hub id not in m_hubIdLastSeen; under the write side of
+    // m_hubSettingsLock.
+    void EraseRecordsOfUnseenHubs();
+    void AddHubRecordDiagnostics( ServerDiagnosticData& data ) const;
+    // Sends the settings in order, each with its block from the hub settings or else the client
+    // settings (copied under the lock that guards each, sent after); one without a block is
+    // logged and left out. Answers the number sent.
+    unsigned SendHubSettingList( AbsoluteTime now,
+                                 MessageEndpoint& endpoint,
+                                 std::vector<std::pair<std::string, ClientSetting>> const& settings );
+
     // One item of a hub reply, sent at once as its own message under IntendedForClientControl.
     void SendHubItem( MessageEndpoint& endpoint, HubRegistrationDataMessage const& item );
     // A setting item: clear number 1, the setting's signed part and the kept block.
@@ -1126,6 +1145,9 @@ protected:
     std::map<unsigned, std::set<unsigned>> m_hubActionIdsSent;
     std::map<unsigned, std::set<unsigned>> m_hubActionStopIdsSent;
     std::map<unsigned, std::map<unsigned, AbsoluteTime>> m_hubGroupExpirationsSent;
+    // Under m_hubSettingsLock: when each hub id with records was last admitted.
+    std::map<unsigned, AbsoluteTime> m_hubIdLastSeen;
+    std::atomic<std::uint64_t> m_droppedHubIds{ 0 };
     // ---- end of hub registration data ----
 
     // ---- Hub content senders ----
@@ -1311,9 +1333,6 @@ private:
     AtomicExchangeable<unsigned> m_sensorBytesPerSecondLimit{ 5242880 };
     AtomicExchangeable<unsigned> m_sensorBytesSent{ 0 };
     AtomicExchangeable<unsigned> m_lastReportBatchSize{ 0 };
-
-    // Stand-in recorder of the handler that comes later.
-    ReceivedMessages<HubGetRegistrationDataMessage> m_hubRequests;
 
     // Made last, unless the server is already stopping.
     Owned<Mutex*, DisposeByDeleting> m_stateMutex;

@@ -7,7 +7,7 @@ ServerSensorStats::ServerSensorStats( Clock const&,
                                       DatabaseConnectionPool&,
                                       PrivateKey const&,
                                       NetworkConfig& )
-    : m_responses( threadModel ) {}
+    : m_responses( threadModel ), m_messages( threadModel ) {}
 
 ServerSensorStats::~ServerSensorStats() = default;
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Messages/QueryMessage.h"
+#include "Runtime/MutexGuarded.h"
 #include "Server/Database/ReceivedMessages.h"
 
 class Clock;
@@ -13,6 +14,12 @@ class NetworkConfig;
 class PrivateKey;
 class QueryMessageReceiver;
 class ThreadModel;
+
+// One statistics question with the id it is known by.
+struct ServerSensorStatsMessage {
+    unsigned id = 0;
+    QueryMessage message;
+};
 
 // Collects the agents' sensor statistics over the primary pool. Nothing is collected yet: the
 // responses it is handed are only recorded.
@@ -46,8 +53,18 @@ public:
     // Hands the receiver every statistics question whose id is above highestSeenId; none yet.
     void SendMessages( unsigned, QueryMessageReceiver& ) const {}
 
+    // The current statistics questions, in the order they are served; none until the batches
+    // are made. Any thread.
+    virtual std::vector<ServerSensorStatsMessage> GetMessages() const { return *m_messages.Lock(); }
+
     std::vector<QueryMessage> QueuedResponsesForTesting() const { return m_responses.Get(); }
+
+    // Stands in for the batches GetMessages will answer.
+    void SetMessagesForTesting( std::vector<ServerSensorStatsMessage> messages ) {
+        *m_messages.Lock() = std::move( messages );
+    }
 
 private:
     ReceivedMessages<QueryMessage> m_responses;
+    MutexGuarded<std::vector<ServerSensorStatsMessage>> m_messages;
 };

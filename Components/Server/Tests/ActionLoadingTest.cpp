@@ -46,17 +46,6 @@ Owned<PublicKey*, DisposeByDeleting> PublicKeyFile( std::string const& path ) {
     return Owned<PublicKey*, DisposeByDeleting>( KorvelCryptosystem()->NewPublicKey( source ) );
 }
 
-// The signed part of a block whose token the key verifies.
-template <typename T>
-T Verified( AuthenticatedBlock const& block, PublicKey const& key ) {
-    Owned<AuthenticationVerifier*, DisposeByDeleting> const verifier(
-        key.NewVerifier( GetProtocol314Hash() ) );
-    Verify( block, *verifier );
-    T message;
-    ParseLabeledBlock( block.Block(), message );
-    return message;
-}
-
 // An EC key pair as the server keeps its own: "<name>.pvk" (PEM) and "<name>.pub" (DER).
 void MakeKeyPair( CryptoTestFolder const& folder, std::string const& name ) {
     folder.Shell( "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out " + name +
@@ -92,7 +81,7 @@ TEST( CreateOldSignersTest, EachReadableKeyPairSignsUnderTheCrcOfItsPublicKeyFil
         SCOPED_TRACE( crc );
         std::string const key = crc == currentCrc ? current : folder.Path( "second" );
         ActionStopMessageSigned const stop( 1, 2, AbsoluteTime( 3 ) );
-        EXPECT_EQ( Verified<ActionStopMessageSigned>( MakeSignedBlock( *signer, stop ),
+        EXPECT_EQ( VerifiedMessage<ActionStopMessageSigned>( MakeSignedBlock( *signer, stop ),
                                                       *PublicKeyFile( key + ".pub" ) ),
                    stop );
         delete signer;
@@ -292,7 +281,7 @@ protected:
         }
         ActionMessageSigned const& kept = m_service.m_actionMessages.at( id );
         EXPECT_EQ(
-            Verified<ActionMessageSigned>( found->second.ToAuthenticatedBlock(), *m_serverKey ),
+            VerifiedMessage<ActionMessageSigned>( found->second.ToAuthenticatedBlock(), *m_serverKey ),
             RoundTrip( kept ) );
         return kept;
     }
@@ -400,7 +389,7 @@ TEST_F( ActionLoadingTest, ActionsAndStopsAreBuiltSignedAndPublished ) {
               { 1, ActionStopMessageSigned( 1, 3, ExpirationOf( 3 ) ) },
               { 2, ActionStopMessageSigned( 2, 99, ExpirationOf( 99 ) ) } } ) {
         SCOPED_TRACE( id );
-        EXPECT_EQ( Verified<ActionStopMessageSigned>(
+        EXPECT_EQ( VerifiedMessage<ActionStopMessageSigned>(
                        m_service.m_actionStopBlocks.at( id ).ToAuthenticatedBlock(), *m_serverKey ),
                    expected );
         EXPECT_EQ( m_service.m_actionStopMessages.at( id ), expected );
@@ -621,7 +610,7 @@ TEST_F( ActionLoadingTest, ARegistrationReceivesTheKeptActionsAndStopsWithTheHop
         EXPECT_EQ( KeptSignedBlock( actions[i].second ), m_service.m_actionBlocks.at( i + 1 ) );
     }
     EXPECT_EQ( stops[0].first.ttl, 7u );
-    EXPECT_EQ( Verified<ActionStopMessageSigned>( stops[0].second, *m_serverKey ).actionId, 3u );
+    EXPECT_EQ( VerifiedMessage<ActionStopMessageSigned>( stops[0].second, *m_serverKey ).actionId, 3u );
 }
 
 TEST_F( ActionLoadingTest, RepliesSendNothingBeforeTheLoadSkipIdsWithoutBlocksAndEndAtAStop ) {
@@ -675,7 +664,7 @@ TEST_F( ActionLoadingTest, TheKeyRotationActionIsSignedWithEveryOldKeyAndReplied
               { oldCrc, old + ".pub" }, { olderCrc, folder.Path( "older.pub" ) } } ) {
         SCOPED_TRACE( key );
         ASSERT_EQ( blocks.count( crc ), 1u );
-        EXPECT_EQ( Verified<ActionMessageSigned>( blocks.at( crc ).ToAuthenticatedBlock(),
+        EXPECT_EQ( VerifiedMessage<ActionMessageSigned>( blocks.at( crc ).ToAuthenticatedBlock(),
                                                   *PublicKeyFile( key ) ),
                    RoundTrip( KeptAction( 1 ) ) );
     }
@@ -692,7 +681,7 @@ TEST_F( ActionLoadingTest, TheKeyRotationActionIsSignedWithEveryOldKeyAndReplied
     AddAction( 3, 10 );
     Load();
     blocks = m_service.GetOldKeyActionBlocksForTesting();
-    EXPECT_EQ( Verified<ActionMessageSigned>( blocks.at( olderCrc ).ToAuthenticatedBlock(),
+    EXPECT_EQ( VerifiedMessage<ActionMessageSigned>( blocks.at( olderCrc ).ToAuthenticatedBlock(),
                                               *PublicKeyFile( folder.Path( "older.pub" ) ) )
                    .id,
                3u );

@@ -52,6 +52,7 @@
 #include "Server/Core/ServerKeys.h"
 #include "Server/Settings/SystemSetting.h"
 #include "Server/Tests/DatabaseTestSupport.h"
+#include "Server/Tests/HubDouble.h"
 #include "Server/Tests/RegistrationTestSupport.h"
 #include "Server/Tests/ServerFolderSupport.h"
 #include "Server/Tests/ServerSchema.h"
@@ -538,8 +539,6 @@ TEST_F( ServerMessageWiringTest, EachMessageKindReachesItsHandlerThroughTheAccep
     LastReportMessage last;
     last.hostName = "agent";
     Send( PlainDatagram( control, last ) );
-    HubGetRegistrationDataMessage const hub( true, 9 );
-    Send( PlainDatagram( control, hub ) );
     Send( PlainDatagram( control, HubSendZoneServerDataMessage() ) );
     ReportLogMessage log;
     log.text = "from the agent";
@@ -580,11 +579,23 @@ TEST_F( ServerMessageWiringTest, EachMessageKindReachesItsHandlerThroughTheAccep
     SQLNetConfig& registration = m_server->GetSqlNetConfig();
     // The last report, and the one the registration queued.
     EXPECT_EQ( registration.GetStatusReportBacklog(), 2u );
-    EXPECT_EQ( registration.ReceivedHubRequestsForTesting(),
-               std::vector<HubGetRegistrationDataMessage>{ hub } );
     // The zone-server report of a sender no hub admission vouches for reaches its handler and is
     // refused.
     EXPECT_EQ( registration.GetRefusedHubMessageCount(), 1u );
+    // A hub is served only from an address "hub_allowed_addresses" lists; a refused one sees its
+    // connection closed without a word.
+    HubDouble const hub( LinuxEngineTest::PortOf( m_pump->GetListeningAddress() ), 1 );
+    EXPECT_TRUE( hub.RequestDatagrams( true, 9 ).empty() );
+    EXPECT_EQ( registration.GetRefusedHubMessageCount(), 2u );
+    GetGlobalSettingsCache().SetSetting(
+        SystemSetting::TextSetting( "hub_allowed_addresses", std::string( "10.0.0.1, 127.0.0.1" ),
+                                    Potential<std::string>() ),
+        0, false );
+    HubReply const served = hub.Request( true, 9 );
+    ASSERT_FALSE( served.items.empty() );
+    EXPECT_TRUE( served.items.back().commit );
+    EXPECT_EQ( served.items.back().count, served.Counted().size() );
+    EXPECT_EQ( registration.GetRefusedHubMessageCount(), 2u );
     // Both intents, none for the test intent.
     EXPECT_EQ( m_server->GetQueryMsgHandler().GetCacheQueueCountForTesting(), 2u );
     RequestFileChunksHandler& chunks = m_server->GetRequestFileChunksHandler();

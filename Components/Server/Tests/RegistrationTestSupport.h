@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "Cryptosystem/Authentication.h"
+#include "Cryptosystem/HashAlgorithms.h"
+#include "Cryptosystem/Keys.h"
 #include "Messages/ActionMessage.h"
 #include "Messages/ContentMessages.h"
 #include "Messages/Evidence.h"
@@ -25,6 +28,7 @@
 #include "Network/DatagramLimits.h"
 #include "Network/MessageEndpoint.h"
 #include "Network/SocketAddress.h"
+#include "Server/Registration/RegistrationSupport.h"
 #include "Server/Tests/FramedDatagrams.h"
 
 using Bytes = std::vector<std::uint8_t>;
@@ -95,6 +99,17 @@ private:
 };
 
 // The label of a datagram and the rest after it.
+// The signed part of a block, after its token was checked with the key.
+template <typename T>
+T VerifiedMessage( AuthenticatedBlock const& block, PublicKey const& key ) {
+    Owned<AuthenticationVerifier*, DisposeByDeleting> const verifier(
+        key.NewVerifier( GetProtocol314Hash() ) );
+    Verify( block, *verifier );
+    T message;
+    ParseLabeledBlock( block.Block(), message );
+    return message;
+}
+
 // A loopback address 127.0.0.d.
 inline SocketAddress IP4( unsigned char d, unsigned short port = 17472 ) {
     return Posix::MakeIP4SocketAddress( 127, 0, 0, d, port );

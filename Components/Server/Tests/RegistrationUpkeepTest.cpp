@@ -506,7 +506,9 @@ TEST_F( RegistrationUpkeepTest, AHubIsRecordedByItsNATAddressOnlyWhenAuthenticat
                    { "127.0.0.10: Using TLS", "true" },
                    { "Total Count", "1" },
                    { "Refused Hub Messages", "1" },
-                   { "Dropped Hub Records", "0" } } ) );
+                   { "Dropped Hub Records", "0" },
+                   { "Hub Ids With Records", "0" },
+                   { "Dropped Hub Id Records", "0" } } ) );
 
     // Silent for longer than the maximum age: gone before it is shown.
     Advance( 606 );

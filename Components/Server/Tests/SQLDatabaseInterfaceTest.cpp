@@ -109,8 +109,8 @@ TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacade
     EXPECT_EQ( m_facade.GetStatusReportBacklog(), 1u );
     EXPECT_EQ( m_facade.GetClusterReportBacklog(), 1u );
     EXPECT_EQ( m_facade.GetRefusedForwardedReportCount(), 1u );
-    EXPECT_EQ( m_facade.ReceivedHubRequestsForTesting(),
-               std::vector<HubGetRegistrationDataMessage>{ hub } );
+    // No hub admission was set: the hub request is refused.
+    EXPECT_EQ( m_facade.GetRefusedHubMessageCount(), 1u );
     EXPECT_EQ( &facade.GetControlMessagePusher(),
                static_cast<ControlMessagePusher*>( static_cast<SQLControlMessagePusher*>( &m_facade ) ) );
 

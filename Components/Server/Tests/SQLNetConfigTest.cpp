@@ -61,12 +61,7 @@ RequestNetConfigMessage Request( SocketAddress const& address,
 
 // The setting a signed-setting block holds, after its token was checked with the key.
 ClientSettingMessageSigned VerifiedSetting( AuthenticatedBlock const& block, PublicKey const& key ) {
-    Owned<AuthenticationVerifier*, DisposeByDeleting> const verifier(
-        key.NewVerifier( GetProtocol314Hash() ) );
-    Verify( block, *verifier );
-    ClientSettingMessageSigned setting;
-    ParseLabeledBlock( block.Block(), setting );
-    return setting;
+    return VerifiedMessage<ClientSettingMessageSigned>( block, key );
 }
 
 }  // namespace

@@ -101,13 +101,7 @@ protected:
     // The message of a kept block, after its token was checked with the server's key.
     template <typename T>
     T Verified( KeptSignedBlock const& kept ) {
-        AuthenticatedBlock const block = kept.ToAuthenticatedBlock();
-        Owned<AuthenticationVerifier*, DisposeByDeleting> const verifier(
-            m_publicKey->NewVerifier( GetProtocol314Hash() ) );
-        Verify( block, *verifier );
-        T message;
-        ParseLabeledBlock( block.Block(), message );
-        return message;
+        return VerifiedMessage<T>( kept.ToAuthenticatedBlock(), *m_publicKey );
     }
 
     template <typename C, typename T>
