@@ -102,6 +102,97 @@ TEST_F( SettingsCacheTest, ReadabilityListsAndUnchangedWrites ) {
     EXPECT_EQ( m_cache.SetSetting( same, 0, true ).id, 12u );
 }
 
+// Intervals and batch sizes of 0 or below, and negative durations, would make busy loops and
+// empty batches: the getters give their minimums instead.
+TEST_F( SettingsCacheTest, IntervalsBatchSizesAndDurationsAreClampedWhereTheyAreRead ) {
+    m_cache.UpdateSettings( { Numeric( "load_questions_interval", 0 ),
+                              Numeric( "process_chunk_requests_interval_in_ms", -5 ),
+                              Numeric( "CheckServerConnectionsInterval", 0.5 ),
+                              Numeric( "sensor_stats_batch_size", 0 ),
+                              Numeric( "max_download_processes_per_batch", -1 ),
+                              Numeric( "hub_id_max_age", -30 ),
+                              Numeric( "registration_address_count", 0 ) },
+                            0, false );
+    struct {
+        char const* name;
+        double number;
+        unsigned whole;
+        double milliseconds;  // read as a duration in milliseconds
+    } const cases[] = {
+        { "load_questions_interval", 1, 1, 1 },
+        { "process_chunk_requests_interval_in_ms", 1, 1, 1 },
+        // A fraction stays, but not as a whole number of 0.
+        { "CheckServerConnectionsInterval", 0.5, 1, 0.5 },
+        { "sensor_stats_batch_size", 1, 1, 1 },
+        { "max_download_processes_per_batch", 1, 1, 1 },
+        { "hub_id_max_age", -30, 0, 0 },
+        // Neither an interval nor a batch size: 0 may mean none.
+        { "registration_address_count", 0, 0, 0 },
+        // The caller's default is clamped too.
+        { "missing_interval", 1, 1, 1 },
+    };
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( c.name );
+        EXPECT_EQ( m_cache.GetNumericSettingValue( c.name, 0 ), c.number );
+        EXPECT_EQ( m_cache.GetUInt32SettingValue( c.name, 0 ), c.whole );
+        EXPECT_DOUBLE_EQ(
+            m_cache.GetTimeDifferenceSettingValue( c.name, 0u, TimeDifference( 0.001 ) ).Seconds(),
+            c.milliseconds * 0.001 );
+    }
+    EXPECT_EQ( m_cache.GetTimeDifferenceSettingValue( "global_settings_refresh_interval_seconds",
+                                                      TimeDifference( 0 ), TimeDifference( 1 ) ),
+               TimeDifference( 1 ) );
+    using LostNaN = ConversionLostNaN<unsigned, double>;
+    EXPECT_THROW( m_cache.GetTimeDifferenceSettingValue(
+                      "x", TimeDifference( std::numeric_limits<double>::quiet_NaN() ), 1.0 ),
+                  LostNaN );
+    EXPECT_EQ( GetSOAPCacheRefreshMinimum( m_cache ), TimeDifference( 1 ) );
+}
+
+TEST_F( SettingsCacheTest, LookupsByIdAndUpdatesOfGivenSettings ) {
+    SystemSetting stored = Numeric( "stored", 3 );
+    stored.id = 40;
+    SystemSetting deleted = Numeric( "deleted", 1 );
+    deleted.id = 41;
+    deleted.deleted_flag = true;
+    m_cache.UpdateSettings( { stored, deleted }, 0, false );
+    // Cached without an id, so the id map stays as it was.
+    m_cache.SetSetting( Numeric( "no_id", 5 ), 0, false );
+
+    EXPECT_EQ( m_cache.GetSettingByID( 40, true ), stored );
+    EXPECT_TRUE( m_cache.ExistsSettingByID( 40, true, false ) );
+    EXPECT_FALSE( m_cache.ExistsSettingByID( 40, false, false ) );
+    EXPECT_FALSE( m_cache.ExistsSettingByID( 41, true, false ) );
+    // The base class has no backing store: nothing more is found there.
+    EXPECT_FALSE( m_cache.ExistsSettingByID( 99, true, true ) );
+    struct {
+        unsigned id;
+        char const* text;
+    } const missing[] = { { 0, "0" }, { 41, "deleted" }, { 99, "99" } };
+    for ( auto const& m : missing ) {
+        SCOPED_TRACE( m.id );
+        try {
+            m_cache.GetSettingByID( m.id, true );
+            ADD_FAILURE();
+        } catch ( SystemSettingNotFound const& error ) {
+            EXPECT_EQ( std::string( error.what() ),
+                       std::string( "SystemSettingNotFound: The requested setting was not found. " ) +
+                           m.text );
+        }
+    }
+
+    SystemSetting const asked = Numeric( "deleted", 8 );
+    EXPECT_EQ( m_cache.GetSetting( asked, true ), asked );
+    EXPECT_EQ( m_cache.GetSetting( Numeric( "stored", 8 ), true ), stored );
+
+    std::vector<SystemSetting> settings = { Numeric( "stored", 0 ), Numeric( "deleted", 0 ),
+                                            Numeric( "unknown", 0 ) };
+    m_cache.GetUpdatedSettings( settings, true );
+    EXPECT_EQ( settings[0], stored );
+    EXPECT_EQ( settings[1], Numeric( "deleted", 0 ) );
+    EXPECT_EQ( settings[2], Numeric( "unknown", 0 ) );
+}
+
 TEST_F( SettingsCacheTest, ScopedRegistrationsNestAndRestore ) {
     ClearGlobalSettingsCache();
     EXPECT_FALSE( IsGlobalSettingsCacheSet() );
