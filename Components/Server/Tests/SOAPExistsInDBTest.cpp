@@ -37,8 +37,13 @@ TEST_F( SOAPExistsInDBTest, NoValuesAndUnknownTablesAreNeverAsked ) {
     EXPECT_FALSE( m_exists.ExistsInDB( m_connector, "no_table", "name", std::string(), mark ) );
     EXPECT_THROW( m_exists.ExistsInDB( m_connector, "no_table", "id", 1u, mark ), DetailedException );
     // Names that would change the statement are refused before anything is asked.
-    EXPECT_THROW( m_exists.ExistsInDB( m_connector, "items where 1=1 --", "id", 1u, mark ),
-                  DetailedException );
+    try {
+        m_exists.ExistsInDB( m_connector, "items where id > 0 or id", "id", 1u, mark );
+        ADD_FAILURE();
+    } catch ( DetailedException const& error ) {
+        EXPECT_STREQ( error.what(),
+                      "SOAPExistsInDB: Not a table or column name: items where id > 0 or id" );
+    }
 }
 
 TEST_F( SOAPExistsInDBTest, TrueIsKeptAndFalseHoldsWhileTheMarkIsNotBelowTheTables ) {
