@@ -223,8 +223,8 @@ void SOAPCacheRefresher::RefreshThread() {
         }
     } catch ( ... ) {
         try {
-            KORVEL_LOG( 10, m_name << " refresh thread failed: " << WhatOfCaughtException()
-                                   << std::endl );
+            KORVEL_LOG(
+                10, m_name << " refresh thread failed: " << WhatOfCaughtException() << std::endl );
         } catch ( ... ) {
         }
     }

@@ -64,8 +64,11 @@ public:
 
     bool IsRunning() const;
     bool IsStopped() const;
+
     bool IsPaused() const { return m_paused.load() == 1; }
+
     bool IsRefreshing() const { return m_refreshing.load() != 0; }
+
     bool IsThreadRunning( unsigned int generation ) const {
         return generation == m_threadGeneration.load();
     }
@@ -78,6 +81,7 @@ public:
     Clock& GetClock() const { return m_clock; }
 
     unsigned int GetRefreshIntervalMsForTesting() const { return m_intervalMs.load(); }
+
     unsigned int GetMinimumIntervalMsForTesting() const { return m_minimumIntervalMs.load(); }
 
 private:

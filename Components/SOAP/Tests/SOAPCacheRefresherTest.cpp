@@ -1,19 +1,20 @@
 // SOAPCacheRefresherTest.cpp - the refresh thread of the server's caches: requests and the
 // minimum interval, periodic passes, failing passes, stopping and the interval settings.
 
-#include <gtest/gtest.h>
+#include "SOAP/Caches/SOAPCacheRefresher.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "Runtime/Clock.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopInterface.h"
-#include "SOAP/Caches/SOAPCacheRefresher.h"
 #include "TestSupport/CapturedLog.h"
 #include "TestSupport/Eventually.h"
 
@@ -173,7 +174,8 @@ TEST_F( SOAPCacheRefresherTest, StopWakesAWaitingCallerAndJoinsTheThreadAfterIts
     StartAndSettle();
     m_cache.CloseGate();
     std::atomic<int> answer{ -1 };
-    std::thread caller( [&] { answer.store( m_cache.Refresh( TimeDifference( 60 ), 10, true ) ); } );
+    std::thread caller(
+        [&] { answer.store( m_cache.Refresh( TimeDifference( 60 ), 10, true ) ); } );
     ASSERT_TRUE( Eventually( [this] { return m_cache.InPass(); } ) );
     std::atomic<bool> stopped{ false };
     std::thread stopper( [&] {
@@ -195,7 +197,8 @@ TEST_F( SOAPCacheRefresherTest, AWaitThatTimesOutIsLoggedAndTriedAgain ) {
     m_cache.CloseGate();
     CapturedLog log;
     std::atomic<int> answer{ -1 };
-    std::thread caller( [&] { answer.store( m_cache.Refresh( TimeDifference( 0.02 ), 3, true ) ); } );
+    std::thread caller(
+        [&] { answer.store( m_cache.Refresh( TimeDifference( 0.02 ), 3, true ) ); } );
     caller.join();
     EXPECT_EQ( answer.load(), 0 );
     EXPECT_TRUE( log.Contains( "CountingCache refresh wait timed out: 20ms" ) ) << log.AllText();
@@ -210,12 +213,9 @@ TEST_F( SOAPCacheRefresherTest, IntervalsAreTruncatedSaturatedAndANaNKeepsTheOld
         double seconds;
         unsigned milliseconds;
     } const cases[] = {
-        { 0, 0 },
-        { -5, 0 },
-        { 0.0019, 1 },
-        { 2.5, 2500 },
-        { 1e10, 4294967295u },
+        { 0, 0 }, { -5, 0 }, { 0.0019, 1 }, { 2.5, 2500 }, { 1e10, 4294967295u },
     };
+
     for ( auto const& c : cases ) {
         SCOPED_TRACE( c.seconds );
         m_cache.interval.store( c.seconds );
@@ -232,7 +232,8 @@ TEST_F( SOAPCacheRefresherTest, IntervalsAreTruncatedSaturatedAndANaNKeepsTheOld
     // The interval was stored before the minimum failed.
     EXPECT_EQ( m_cache.GetRefreshIntervalMsForTesting(), 7000u );
     EXPECT_EQ( m_cache.GetMinimumIntervalMsForTesting(), 4294967295u );
-    EXPECT_TRUE( log.Contains( "CountingCache Failed to update cache refresh timing information: " ) )
+    EXPECT_TRUE(
+        log.Contains( "CountingCache Failed to update cache refresh timing information: " ) )
         << log.AllText();
 }
 

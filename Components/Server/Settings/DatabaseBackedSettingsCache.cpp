@@ -84,9 +84,9 @@ SystemSetting ReadRow( SACommand& row ) {
             ? SystemSetting::TextSetting( row.Field( "name" ).asString(),
                                           TextOrAbsent( row.Field( "text_value" ) ),
                                           TextOrAbsent( row.Field( "default_text_value" ) ) )
-            : SystemSetting::NumericSetting( row.Field( "name" ).asString(),
-                                             NumberOrAbsent( row.Field( "numeric_value" ) ),
-                                             NumberOrAbsent( row.Field( "default_numeric_value" ) ) );
+            : SystemSetting::NumericSetting(
+                  row.Field( "name" ).asString(), NumberOrAbsent( row.Field( "numeric_value" ) ),
+                  NumberOrAbsent( row.Field( "default_numeric_value" ) ) );
     setting.id = static_cast<unsigned>( row.Field( "id" ).asULong() );
     setting.override_flag = row.Field( "override_flag" ).asBool();
     setting.allow_override_change = row.Field( "allow_override_change" ).asBool();

@@ -109,7 +109,9 @@ std::string SettingsCache::GetTextSettingValue( std::string const& name,
     return found->second.setting.GetText( otherwise );
 }
 
-bool SettingsCache::ExistsSetting( std::string const& name, bool privileged, bool checkBackingStore ) {
+bool SettingsCache::ExistsSetting( std::string const& name,
+                                   bool privileged,
+                                   bool checkBackingStore ) {
     {
         ReadLock const lock = LockForReading( *m_lock );
         auto const found = m_settings.find( name );

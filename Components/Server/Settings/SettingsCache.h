@@ -101,7 +101,9 @@ public:
     void GetUpdatedSettings( std::vector<SystemSetting>& settings, bool privileged ) const;
 
     // Stores the setting unless the cached one equals it (ids aside); returns it as cached.
-    SystemSetting SetSetting( SystemSetting const& setting, unsigned userId, bool storeInBackingStore );
+    SystemSetting SetSetting( SystemSetting const& setting,
+                              unsigned userId,
+                              bool storeInBackingStore );
 
     void UpdateSettings( std::vector<SystemSetting> const& settings,
                          unsigned userId,
@@ -154,8 +156,8 @@ public:
     virtual ~ScopedGlobalSettingsCacheRegistration();
 
     ScopedGlobalSettingsCacheRegistration( ScopedGlobalSettingsCacheRegistration const& ) = delete;
-    ScopedGlobalSettingsCacheRegistration& operator=( ScopedGlobalSettingsCacheRegistration const& ) =
-        delete;
+    ScopedGlobalSettingsCacheRegistration& operator=(
+        ScopedGlobalSettingsCacheRegistration const& ) = delete;
 
 private:
     SettingsCache& m_cache;

@@ -4,11 +4,11 @@
 
 #include "Server/Settings/DatabaseBackedSettingsCache.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "Runtime/AdjustableClock.h"
 #include "Server/Tests/DatabaseTestSupport.h"
@@ -43,9 +43,9 @@ protected:
     }
 
     std::string RowOutside( std::string const& columns, std::string const& name ) {
-        std::vector<std::string> const rows = RowsFromOutside(
-            "select concat_ws( ',', " + columns + " ) from korvel.global_settings where name = '" +
-            name + "'" );
+        std::vector<std::string> const rows =
+            RowsFromOutside( "select concat_ws( ',', " + columns +
+                             " ) from korvel.global_settings where name = '" + name + "'" );
         return rows.empty() ? "none" : rows.front();
     }
 
@@ -68,7 +68,8 @@ TEST_F( DatabaseBackedSettingsCacheTest, RowsLoadByTheirNumericValueWithTheirFla
         "values ( 'text', 'abc', 'def', 1 ), ( 'only_default', null, 'def', 0 );"
         // A default number without a value makes a text setting, so the default is not read.
         "insert into global_settings ( name, default_numeric_value ) values ( 'no_value', 30 );"
-        "insert into global_settings ( name, numeric_value, deleted_flag ) values ( 'gone', 4, 1 );" );
+        "insert into global_settings ( name, numeric_value, deleted_flag ) values ( 'gone', 4, 1 "
+        ");" );
     DatabaseBackedSettingsCache& cache = MakeCache();
 
     SystemSetting const half = cache.GetSetting( "half", false );
@@ -92,14 +93,16 @@ TEST_F( DatabaseBackedSettingsCacheTest, RowsLoadByTheirNumericValueWithTheirFla
 }
 
 // The refresh interval defaults to one second, and passes come without any request.
-TEST_F( DatabaseBackedSettingsCacheTest, AChangeMadeOnAnotherConnectionArrivesByThePeriodicRefresh ) {
+TEST_F( DatabaseBackedSettingsCacheTest,
+        AChangeMadeOnAnotherConnectionArrivesByThePeriodicRefresh ) {
     RunOutside( "insert into global_settings ( name, numeric_value ) values ( 'limit', 1 )" );
     DatabaseBackedSettingsCache& cache = MakeCache();
     EXPECT_EQ( cache.GetRefreshIntervalMsForTesting(), 1000u );
     EXPECT_EQ( cache.GetNumericSettingValue( "limit", 0 ), 1 );
 
-    RunOutside( "update global_settings set numeric_value = 5 where name = 'limit';"
-                "insert into global_settings ( name, text_value ) values ( 'new', 'x' )" );
+    RunOutside(
+        "update global_settings set numeric_value = 5 where name = 'limit';"
+        "insert into global_settings ( name, text_value ) values ( 'new', 'x' )" );
     EXPECT_TRUE( Eventually( [&] {
         return cache.GetNumericSettingValue( "limit", 0 ) == 5 &&
                cache.GetTextSettingValue( "new", "" ) == "x";
@@ -113,15 +116,16 @@ TEST_F( DatabaseBackedSettingsCacheTest, ARenamedTableIsLoggedKeepsTheCacheAndRe
     CapturedLog log;
 
     RunOutside( "alter table global_settings rename to global_settings_away" );
-    EXPECT_TRUE( Eventually( [&] {
-        return log.Contains( "Failure in refresh of DatabaseBackedSettingsCache - " );
-    } ) ) << log.AllText();
+    EXPECT_TRUE( Eventually(
+        [&] { return log.Contains( "Failure in refresh of DatabaseBackedSettingsCache - " ); } ) )
+        << log.AllText();
     EXPECT_EQ( cache.GetNumericSettingValue( "limit", 0 ), 1 );
     EXPECT_EQ( cache.GetMarkForTesting(), mark );
     EXPECT_TRUE( cache.IsRunning() );
 
-    RunOutside( "alter table global_settings_away rename to global_settings;"
-                "update global_settings set numeric_value = 3 where name = 'limit'" );
+    RunOutside(
+        "alter table global_settings_away rename to global_settings;"
+        "update global_settings set numeric_value = 3 where name = 'limit'" );
     EXPECT_TRUE( Eventually( [&] { return cache.GetNumericSettingValue( "limit", 0 ) == 3; } ) );
     EXPECT_TRUE( mark < cache.GetMarkForTesting() );
 }
@@ -155,7 +159,8 @@ TEST_F( DatabaseBackedSettingsCacheTest, StoresInsertUpdateDeleteAndReviveWithAu
 
     // A new setting under the deleted one's name takes its row again.
     SystemSetting const revived = cache.SetSetting(
-        SystemSetting::TextSetting( "made", std::string( "t" ), Potential<std::string>() ), 7, true );
+        SystemSetting::TextSetting( "made", std::string( "t" ), Potential<std::string>() ), 7,
+        true );
     EXPECT_EQ( revived.id, created.id );
     EXPECT_EQ( RowOutside( "text_value, coalesce( numeric_value, -1 ), deleted_flag", "made" ),
                "t,-1,0" );
@@ -171,21 +176,24 @@ TEST_F( DatabaseBackedSettingsCacheTest, StoresInsertUpdateDeleteAndReviveWithAu
 
 TEST_F( DatabaseBackedSettingsCacheTest, ExistenceChecksReachTheTableAndRefreshTheCache ) {
     // No periodic pass and no minimum interval, so only the checks bring rows in.
-    RunOutside( "insert into global_settings ( name, numeric_value ) values "
-                "( 'global_settings_refresh_interval_seconds', 3600 ), "
-                "( 'soap_cache_refresh_min_ms', 0 )" );
+    RunOutside(
+        "insert into global_settings ( name, numeric_value ) values "
+        "( 'global_settings_refresh_interval_seconds', 3600 ), "
+        "( 'soap_cache_refresh_min_ms', 0 )" );
     DatabaseBackedSettingsCache& cache = MakeCache();
     ASSERT_TRUE( cache.Refresh() );  // the intervals read after the first pass apply from now
 
-    RunOutside( "insert into global_settings ( name, numeric_value ) values ( 'late', 1 ), "
-                "( 'later', 2 )" );
+    RunOutside(
+        "insert into global_settings ( name, numeric_value ) values ( 'late', 1 ), "
+        "( 'later', 2 )" );
     EXPECT_FALSE( cache.ExistsSetting( "late", true, false ) );
     EXPECT_TRUE( cache.ExistsSetting( "late", true, true ) );
     EXPECT_FALSE( cache.ExistsSetting( "missing", true, true ) );
 
     unsigned const laterId = static_cast<unsigned>(
         std::stoul( RowsFromOutside( "select id from korvel.global_settings where name = "
-                                     "'later'" ).front() ) );
+                                     "'later'" )
+                        .front() ) );
     EXPECT_FALSE( cache.ExistsSettingByID( laterId + 1, true, true ) );
     EXPECT_TRUE( cache.ExistsSettingByID( laterId, true, false ) );  // came with late's refresh
 

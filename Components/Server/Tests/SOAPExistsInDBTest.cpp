@@ -35,7 +35,8 @@ TEST_F( SOAPExistsInDBTest, NoValuesAndUnknownTablesAreNeverAsked ) {
     EXPECT_FALSE( m_exists.ExistsInDB( m_connector, "no_table", "id", 0u, mark ) );
     EXPECT_FALSE( m_exists.ExistsInDB( m_connector, "no_table", "id", 4294967295u, mark ) );
     EXPECT_FALSE( m_exists.ExistsInDB( m_connector, "no_table", "name", std::string(), mark ) );
-    EXPECT_THROW( m_exists.ExistsInDB( m_connector, "no_table", "id", 1u, mark ), DetailedException );
+    EXPECT_THROW( m_exists.ExistsInDB( m_connector, "no_table", "id", 1u, mark ),
+                  DetailedException );
     // Names that would change the statement are refused before anything is asked.
     try {
         m_exists.ExistsInDB( m_connector, "items where id > 0 or id", "id", 1u, mark );

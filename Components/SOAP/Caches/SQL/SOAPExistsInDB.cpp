@@ -100,9 +100,8 @@ bool SOAPExistsInDB::ExistsInDB( SQLConnector& connector,
         return answer;
     }
     // Ids are int4 columns: the number goes as its signed 32 bits.
-    answer = Ask( connector, ExistsQuery( table, column ), [id]( SAParam& param ) {
-        param.setAsLong() = static_cast<std::int32_t>( id );
-    } );
+    answer = Ask( connector, ExistsQuery( table, column ),
+                  [id]( SAParam& param ) { param.setAsLong() = static_cast<std::int32_t>( id ); } );
     Remember( key, table, mark, answer );
     return answer;
 }

@@ -42,7 +42,9 @@ public:
 
 private:
     // The remembered answer, when it may be given without asking.
-    bool Remembered( std::string const& key, std::string const& table, SQLTimestamp const& mark,
+    bool Remembered( std::string const& key,
+                     std::string const& table,
+                     SQLTimestamp const& mark,
                      bool& answer ) const;
 
     void Remember( std::string const& key,
