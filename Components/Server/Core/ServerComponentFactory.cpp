@@ -60,18 +60,6 @@ void Component::Call( std::string const& operation ) {
     m_record.Call( m_name + "::" + operation );
 }
 
-DatabaseBackedSettingsCache::DatabaseBackedSettingsCache( ServerComponentRecord& record,
-                                                          ThreadModel& threadModel )
-    : SettingsCache( threadModel ), Component( record, "DatabaseBackedSettingsCache" ) {}
-
-void DatabaseBackedSettingsCache::Start() {
-    Call( "Start" );
-}
-
-void DatabaseBackedSettingsCache::Stop() {
-    Call( "Stop" );
-}
-
 SOAPServer::SOAPServer( ServerComponentRecord& record,
                         Network& network,
                         SOAPServerSettings settings )
@@ -221,12 +209,12 @@ ServerComponentFactory::ServerComponentFactory() = default;
 ServerComponentFactory::~ServerComponentFactory() = default;
 
 Owned<DatabaseBackedSettingsCache*> ServerComponentFactory::MakeSettingsCache(
-    SQLConnectionStrings const&,
+    SQLConnectionStrings const& strings,
     ThreadModel& threadModel,
-    Clock&,
-    StopInterface&,
-    SQLConnectConfig const& ) {
-    return Create<DatabaseBackedSettingsCache>( m_record, threadModel );
+    Clock& clock,
+    StopInterface& stop,
+    SQLConnectConfig const& config ) {
+    return Create<DatabaseBackedSettingsCache>( strings, threadModel, clock, stop, config );
 }
 
 Owned<QuestionParser*> ServerComponentFactory::MakeQuestionParser(

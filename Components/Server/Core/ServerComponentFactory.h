@@ -18,7 +18,7 @@
 #include "Server/Core/DatabaseCleaner.h"
 #include "Server/FileChunks/KDownloaderRunner.h"
 #include "Server/FileChunks/RequestFileChunksHandler.h"
-#include "Server/Settings/SettingsCache.h"
+#include "Server/Settings/DatabaseBackedSettingsCache.h"
 
 class AppConfig;
 class AuthenticatedMessageDemultiplexer;
@@ -90,16 +90,6 @@ protected:
 private:
     ServerComponentRecord& m_record;
     std::string m_name;
-};
-
-// The global settings cache in memory, with the refresh thread of the database-backed one
-// recorded as "DatabaseBackedSettingsCache::Start" and "::Stop".
-class DatabaseBackedSettingsCache : public SettingsCache, public Component {
-public:
-    DatabaseBackedSettingsCache( ServerComponentRecord& record, ThreadModel& threadModel );
-
-    void Start();
-    void Stop();
 };
 
 // What the API server is made with that comes from the settings store.
@@ -264,7 +254,6 @@ void RunPackageCleaner( DatabaseConnectionPool& pool,
 }  // namespace ServerStandIns
 
 // The server's names for them; each alias goes when its component lands.
-using DatabaseBackedSettingsCache = ServerStandIns::DatabaseBackedSettingsCache;
 using SOAPServerSettings = ServerStandIns::SOAPServerSettings;
 using SOAPServer = ServerStandIns::SOAPServer;
 using QuestionParser = ServerStandIns::QuestionParser;
@@ -287,6 +276,7 @@ public:
     ServerComponentFactory( ServerComponentFactory const& ) = delete;
     ServerComponentFactory& operator=( ServerComponentFactory const& ) = delete;
 
+    // The real cache: it connects to the database when made and starts its refresh thread.
     virtual Owned<DatabaseBackedSettingsCache*> MakeSettingsCache(
         SQLConnectionStrings const& strings,
         ThreadModel& threadModel,

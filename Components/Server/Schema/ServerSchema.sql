@@ -202,15 +202,37 @@ CREATE TABLE korvel.sensors_subcolumns (
     PRIMARY KEY ( sensor_id, subcolumn_id )
 );
 
--- Server-wide settings; the global settings cache refreshes them by sequence.
+-- Server-wide settings; the global settings cache refreshes them by sequence. A row without
+-- numeric_value is a text setting. Rows are never removed: deleted_flag marks them, and a deleted
+-- row keeps no values. The flags are 0 or 1.
 CREATE TABLE korvel.global_settings (
     id serial PRIMARY KEY,
     name text NOT NULL UNIQUE,
-    numeric_value bigint,
+    numeric_value numeric,
+    default_numeric_value numeric,
     text_value text,
-    server_setting_flag integer NOT NULL DEFAULT 0
+    default_text_value text,
+    override_flag integer NOT NULL DEFAULT 0,
+    allow_override_change integer NOT NULL DEFAULT 0,
+    value_system_flag integer NOT NULL DEFAULT 0,
+    server_setting_flag integer NOT NULL DEFAULT 0,
+    hidden_flag integer NOT NULL DEFAULT 0,
+    public_read_flag integer NOT NULL DEFAULT 0,
+    read_only_flag integer NOT NULL DEFAULT 0,
+    deleted_flag integer NOT NULL DEFAULT 0
 );
 CALL korvel.add_sequence( 'global_settings' );
+
+-- Who changed which global setting when: audit_type 0 created, 1 changed, 2 deleted.
+CREATE TABLE korvel.global_settings_audit (
+    id serial PRIMARY KEY,
+    global_setting_id integer NOT NULL,
+    mod_time timestamp NOT NULL,
+    user_id integer NOT NULL,
+    audit_type integer NOT NULL,
+    audit_name text,
+    audit_text text
+);
 
 -- Specs of what a question selects and which computers answer it.
 CREATE TABLE korvel.select_specs (

@@ -137,13 +137,16 @@ TEST_F( KorvelServerTest, StartsInOrderAgainstPostgresAndStopsInReverse ) {
             ( std::vector<std::string>{ "Settings", "Network", "SOAP Network", "SOAPServer" } ) );
         EXPECT_EQ( server->GetServerAddressForTesting().ToString(), "512:0:127.0.0.1" );
         EXPECT_TRUE( IsGlobalSettingsCacheSet() );
+        // The registered cache follows the database and has loaded it.
+        EXPECT_EQ( &GetGlobalSettingsCache(),
+                   static_cast<SettingsCache*>( server->GetSettingsCacheForTesting() ) );
+        EXPECT_TRUE( server->GetSettingsCacheForTesting()->IsRunning() );
+        EXPECT_TRUE( server->GetSettingsCacheForTesting()->Refresh() );
         // The password is kept protected before the connection strings are read.
         EXPECT_TRUE( m_config.GetValue( "SQLPWD" ).Get().IsProtectedString() );
         // The components that come later, made in the order of the steps.
         EXPECT_EQ( m_components.Record().Calls(),
                    ( std::vector<std::string>{
-                       "DatabaseBackedSettingsCache::DatabaseBackedSettingsCache",
-                       "DatabaseBackedSettingsCache::Start",
                        "QuestionParser::QuestionParser",
                        "SOAPServer::SOAPServer",
                        "QuestionResultsArchiver::QuestionResultsArchiver",
@@ -209,13 +212,9 @@ TEST_F( KorvelServerTest, WithoutKeysStepThirteenFailsAndDestructionStopsNetwork
     }
     EXPECT_EQ( m_components.Record().Calls(),
                ( std::vector<std::string>{
-                   "DatabaseBackedSettingsCache::DatabaseBackedSettingsCache",
-                   "DatabaseBackedSettingsCache::Start",
                    "Shutdown SOAP Network",
                    "Shutdown Network",
                    "Shutdown Settings",
-                   "DatabaseBackedSettingsCache::Stop",
-                   "~DatabaseBackedSettingsCache",
                } ) );
 }
 
@@ -253,15 +252,13 @@ TEST_F( KorvelServerTest, AFailingShutdownEntryIsLoggedAndTheOthersStillRunOnce 
         server->Shutdown();
         EXPECT_TRUE( m_stop.IsStopped() );
         EXPECT_TRUE( server->GetShutdownNamesForTesting().empty() );
+        EXPECT_FALSE( server->GetSettingsCacheForTesting()->IsRunning() );
     }
     // The destructor's second shutdown calls none.
     EXPECT_EQ( CallsStartingWith( m_components.Record(), "Shutdown" ),
                ( std::vector<std::string>{ "Shutdown Empty", "Shutdown SOAPServer",
                                            "Shutdown SOAP Network", "Shutdown Network",
                                            "Shutdown Settings" } ) );
-    EXPECT_EQ(
-        CallsStartingWith( m_components.Record(), "DatabaseBackedSettingsCache::Stop" ).size(),
-        1u );
     std::string const logs = ReadLogs( Folder() );
     EXPECT_NE( logs.find( "Failed to shutdown component: SOAPServer - SOAPServer::Stop failed" ),
                std::string::npos )
@@ -274,10 +271,11 @@ TEST_F( KorvelServerTest, AStopWhileTheDatabaseIsAwaitedEndsTheStartWithStopExce
     m_config.SetString( "SQLConnectionString",
                         "postgres:host=127.0.0.1 port=" + ClosedPort() + " dbname=none" );
     std::unique_ptr<KorvelServerImpl> server = MakeServer();
-    // The baton step logs each failed attempt before it waits a minute.
+    // The settings cache, made first, logs each failed attempt before it waits ten seconds.
     std::thread stopper( [this] {
         Eventually( [this] {
-            return ReadLogs( Folder() ).find( "Will try again in 60 seconds." ) !=
+            return ReadLogs( Folder() ).find(
+                       "Trying to connect to the database again in 10 seconds." ) !=
                    std::string::npos;
         } );
         m_stop.RequestStop();

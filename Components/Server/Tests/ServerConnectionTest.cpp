@@ -328,17 +328,20 @@ TEST_F( ServerConnectionSetTest, SettingsDecideTheIntervalTheTimeOutAndTheHeartb
     Heartbeat( "older.invalid:1", 7200 );
     m_set.RefreshConnections( "me:1" );
     EXPECT_EQ( m_set.GetConnectTimeout(), TimeDifference( 1.5 ) );
-    EXPECT_EQ( m_set.GetRefreshInterval(), TimeDifference( 0 ) );
+    // The settings cache reads an interval of 0 as its least, one second.
+    EXPECT_EQ( m_set.GetRefreshInterval(), TimeDifference( 1 ) );
     EXPECT_EQ( Names( Connections() ), std::vector<std::string>{ "old.invalid:1" } );
 
-    // With an interval of 0 every call reads; a peer that went stale is dropped, and one that
-    // comes back is a new connection with fresh flags.
+    // A call after the interval reads; a peer that went stale is dropped, and one that comes
+    // back is a new connection with fresh flags.
     std::shared_ptr<ServerConnection> const before = Connections().at( 0 );
     before->failed = true;
     Heartbeat( "old.invalid:1", 7200 );
+    m_clock.SleepFor( TimeDifference( 1.5 ) );
     m_set.RefreshConnections( "me:1" );
     EXPECT_TRUE( Connections().empty() );
     Heartbeat( "old.invalid:1", 0 );
+    m_clock.SleepFor( TimeDifference( 1.5 ) );
     m_set.RefreshConnections( "me:1" );
     std::shared_ptr<ServerConnection> const after = Connections().at( 0 );
     EXPECT_NE( after, before );
