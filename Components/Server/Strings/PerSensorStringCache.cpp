@@ -1,426 +1,476 @@
-// PerSensorStringCache.cpp - one sensor's answer texts in memory.
+// PerSensorStringCache.cpp - one sensor's answer texts: construction, settings, the minute clock,
+// intake onto the pending lists, the string file and the caps.
 
 #include "Server/Strings/PerSensorStringCache.h"
 
-#include "Client/Questions/FilterEvaluation.h"
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <ostream>
+
 #include "Client/Questions/HashedString.h"
-#include "Foundation/HTMLEscape.h"
-#include "Foundation/ServerDiagnosticData.h"
+#include "Foundation/LogStream.h"
+#include "Foundation/NumericConversion.h"
+#include "Network/RecyclablePool.h"
 #include "Runtime/Clock.h"
 #include "Runtime/ThreadModel.h"
-#include "Server/Strings/HashNotFound.h"
+#include "Server/Settings/SettingsCache.h"
 #include "Server/Strings/SensorNameData.h"
+#include "Server/Strings/StringData.h"
+#include "Server/Strings/StringFile.h"
 
 namespace {
 
-std::string DelimitedPart( std::string const& text, std::string const& delimiter, unsigned index ) {
-    if ( delimiter.empty() ) {
-        return index == 0 ? text : std::string();
-    }
-    std::size_t start = 0;
-    for ( unsigned i = 0; i < index; ++i ) {
-        std::size_t const next = text.find( delimiter, start );
-        if ( next == std::string::npos ) {
-            return std::string();
-        }
-        start = next + delimiter.size();
-    }
-    std::size_t const end = text.find( delimiter, start );
-    return text.substr( start, end == std::string::npos ? std::string::npos : end - start );
+std::uint32_t RoundedMB( std::uint64_t bytes ) {
+    return Narrow<std::uint32_t>( ( bytes + 524288 ) / 1048576 );
 }
 
 }  // namespace
 
+std::string const PerSensorStringCache::s_noResultsString = "[no results]";
+std::string const PerSensorStringCache::s_tooManyResultsString = "[too many results]";
+std::string const PerSensorStringCache::s_cruString = "[current result unavailable]";
+std::string const PerSensorStringCache::s_verifiedString = "Verified";
+std::string const PerSensorStringCache::s_rcuString = "[results currently unavailable]";
+
 PerSensorStringCache::PerSensorStringCache( ThreadModel& threadModel,
-                                            std::string const& stringsFolder,
+                                            std::string const& directory,
                                             Clock& clock,
                                             unsigned whatHash )
     : m_clock( clock ),
       m_whatHash( whatHash ),
-      m_stringsFolder( stringsFolder ),
-      m_mutex( threadModel.NewMutex( false ) ) {}
+      m_directory( directory ),
+      m_filePath( directory.empty() ? std::string() : StringFilePath( directory, whatHash ) ),
+      m_createdTime( clock.Now() ),
+      m_stringsLock( threadModel.NewReadWriteLock() ),
+      m_splitCacheLock( threadModel.NewReadWriteLock() ),
+      m_refreshMutex( threadModel.NewMutex( true ) ),
+      m_pendingRecords( std::make_unique<UnixInterlockedListOfPtrs<StringData>>() ),
+      m_pendingRows( std::make_unique<UnixInterlockedListOfPtrs<StringRow>>() ),
+      m_pendingAliases( std::make_unique<UnixInterlockedListOfPtrs<HashPair>>() ),
+      m_pendingGenericErrors( std::make_unique<UnixInterlockedListOfPtrs<HashPair>>() ),
+      m_missingMutex( threadModel.NewMutex( false ) ),
+      m_collisionMutex( threadModel.NewMutex( false ) ) {
+    m_strings.rehash( 10 );
+    if ( !m_directory.empty() ) {
+        // The folder alone, mode 0750, inside the server's folder: missing parents mean a wrong
+        // path, which the file operations then report, rather than folders made as root anywhere.
+        ::mkdir( m_directory.c_str(), 0750 );
+    }
+    m_sensorErrorData =
+        std::make_unique<StringData>( "Sensor Error", 0xFFFFFFFF, true, GetNowMinute( true ) );
+    m_loadedBytes.store( m_sensorErrorData->GetSize() );
+    if ( m_filePath.empty() ) {
+        // Nothing to load: the cache holds whatever it is given.
+        m_loaded.store( 1 );
+    } else {
+        try {
+            LoadCountFromFile();
+        } catch ( ... ) {
+        }
+    }
+}
 
-PerSensorStringCache::~PerSensorStringCache() = default;
+PerSensorStringCache::~PerSensorStringCache() {
+    m_closed.store( 1 );
+    try {
+        MutexLock const lock = LockMutex( *m_refreshMutex );
+        DeleteStringsFromBuffer();
+    } catch ( ... ) {
+        KORVEL_LOG( 0, "Caught Exception destroying PerSensorStringCache: "
+                           << WhatOfCaughtException() << std::endl );
+    }
+}
 
 std::unique_ptr<PerSensorStringCache> NewPerSensorStringCache( ThreadModel& threadModel,
-                                                               std::string const& stringsFolder,
+                                                               std::string const& directory,
                                                                Clock& clock,
                                                                unsigned whatHash ) {
-    return std::make_unique<PerSensorStringCache>( threadModel, stringsFolder, clock, whatHash );
+    return std::make_unique<PerSensorStringCache>( threadModel, directory, clock, whatHash );
 }
 
-void PerSensorStringCache::Touch() {
-    m_lastUsedSeconds.store( m_clock.NowMonotonic().Seconds() );
-}
-
-PerSensorStringCache::Entry const& PerSensorStringCache::Find( unsigned how, MutexLock const& ) {
-    auto const found = m_entries.find( how );
-    if ( found == m_entries.end() ) {
-        if ( m_missing.size() < MaxMissingHashes ) {
-            m_missing.insert( how );
-        } else if ( m_missing.count( how ) == 0 ) {
-            m_missingDropped.fetch_add( 1 );
-        }
-        throw HashNotFound();
-    }
-    return found->second;
-}
-
-bool PerSensorStringCache::HasSecondText( unsigned how, Entry const& entry, unsigned computerId ) {
-    if ( !entry.collision ) {
-        return false;
-    }
-    auto const owner = entry.owners.find( computerId );
-    if ( owner != entry.owners.end() ) {
-        return !owner->second;
-    }
-    if ( computerId == 0 ) {
-        return false;
-    }
-    // Not known yet: the first text stands in, and the computer is asked about later.
-    if ( m_unresolvedCount < MaxMissingHashes ) {
-        if ( m_unresolved[how].insert( computerId ).second ) {
-            ++m_unresolvedCount;
-        }
-    } else {
-        m_missingDropped.fetch_add( 1 );
-    }
-    return false;
-}
-
-void PerSensorStringCache::Insert( unsigned how, Entry entry, MutexLock const& ) {
-    auto const [place, added] = m_entries.try_emplace( how );
-    if ( !added ) {
-        Entry const& old = place->second;
-        m_counts[old.kind].fetch_sub( 1 );
-        m_bytes[old.kind].fetch_sub( old.text.size() + old.second.size() );
-    }
-    m_counts[entry.kind].fetch_add( 1 );
-    m_bytes[entry.kind].fetch_add( entry.text.size() );
-    place->second = std::move( entry );
-    m_missing.erase( how );
-    static char const known = 1;
-    m_known.Insert( how, &known );
-}
-
-bool PerSensorStringCache::HasHash( unsigned how ) {
-    return m_known.Find( how ) != nullptr;
-}
-
-bool PerSensorStringCache::IsCollisionCheckingOn() {
-    return m_collisionDetection.load();
-}
-
-bool PerSensorStringCache::IsHashCollision( unsigned how, Range<unsigned char const*> text ) {
-    MutexLock const lock = LockMutex( *m_mutex );
-    auto const found = m_entries.find( how );
-    if ( found == m_entries.end() || found->second.kind != PlainText ) {
-        return false;
-    }
-    std::string const& stored = found->second.text;
-    return stored.size() != text.size() ||
-           !std::equal( text.begin(), text.end(), stored.begin(), []( unsigned char a, char b ) {
-               return a == static_cast<unsigned char>( b );
-           } );
-}
-
-bool PerSensorStringCache::IsValidHash( unsigned how, Text<UTF8> text ) {
-    std::string_view const bytes( reinterpret_cast<char const*>( text.begin() ), text.size() );
-    return HashedString::ValidateHash( how, bytes, m_ignoreCase.load() );
-}
-
-void PerSensorStringCache::SetHashCollisionString( unsigned how,
-                                                   std::string const& text,
-                                                   bool isError ) {
-    MutexLock const lock = LockMutex( *m_mutex );
-    auto const found = m_entries.find( how );
-    if ( found == m_entries.end() ) {
-        return;
-    }
-    Entry& entry = found->second;
-    m_bytes[entry.kind].fetch_sub( entry.second.size() );
-    entry.collision = true;
-    entry.second = text;
-    entry.secondIsError = isError;
-    m_bytes[entry.kind].fetch_add( entry.second.size() );
-}
-
-std::pair<std::string, std::string> PerSensorStringCache::GetCollidingStrings( unsigned how ) {
-    MutexLock const lock = LockMutex( *m_mutex );
-    Entry const& entry = Find( how, lock );
-    return { entry.text, entry.second };
-}
-
-bool PerSensorStringCache::GetCollisionFlag( unsigned how ) {
-    MutexLock const lock = LockMutex( *m_mutex );
-    auto const found = m_entries.find( how );
-    return found != m_entries.end() && found->second.collision;
-}
-
-void PerSensorStringCache::AddString( StringRow& row ) {
-    Touch();
-    MutexLock const lock = LockMutex( *m_mutex );
-    Entry entry;
-    entry.text = row.text;
-    entry.isError = row.isError;
-    entry.parent = row.parent;
-    Insert( row.how, std::move( entry ), lock );
-}
-
-void PerSensorStringCache::AddFilePathError( StringRow& row, unsigned oldHash ) {
-    Touch();
-    MutexLock const lock = LockMutex( *m_mutex );
-    Entry entry;
-    entry.text = row.text;
-    entry.kind = FilePathError;
-    entry.isError = true;
-    entry.parent = row.parent;
-    entry.replacedHash = oldHash;
-    Insert( row.how, std::move( entry ), lock );
-}
-
-void PerSensorStringCache::AddGenericError( unsigned how, unsigned parent ) {
-    Touch();
-    MutexLock const lock = LockMutex( *m_mutex );
-    Entry entry;
-    entry.text = "Sensor Error";
-    entry.kind = GenericError;
-    entry.isError = true;
-    entry.parent = parent;
-    Insert( how, std::move( entry ), lock );
-}
-
-std::string PerSensorStringCache::GetStringFromHash( unsigned how, unsigned computerId ) {
-    Touch();
-    MutexLock const lock = LockMutex( *m_mutex );
-    Entry const& entry = Find( how, lock );
-    return HasSecondText( how, entry, computerId ) ? entry.second : entry.text;
-}
-
-std::string PerSensorStringCache::GetEscapedStringFromHash( unsigned how, unsigned computerId ) {
-    return HTMLEscapeString( GetStringFromHash( how, computerId ) );
-}
-
-std::string PerSensorStringCache::GetDelimitedString(
-    unsigned how, unsigned computerId, std::string const& delimiter, unsigned index, bool ) {
-    return DelimitedPart( GetStringFromHash( how, computerId ), delimiter, index );
-}
-
-std::string PerSensorStringCache::GetEscapedDelimitedString(
-    unsigned how, unsigned computerId, std::string const& delimiter, unsigned index, bool flag ) {
-    return HTMLEscapeString( GetDelimitedString( how, computerId, delimiter, index, flag ) );
-}
-
-double PerSensorStringCache::GetDoubleFromString(
-    unsigned how,
-    unsigned computerId,
-    std::function<double( std::string const&, bool )>& convert,
-    bool flag ) {
-    return convert( GetStringFromHash( how, computerId ), flag );
-}
-
-double PerSensorStringCache::GetDoubleFromDelimitedString(
-    unsigned how,
-    unsigned computerId,
-    std::string const& delimiter,
-    unsigned index,
-    bool delimitedFlag,
-    std::function<double( std::string const&, bool )>& convert,
-    bool flag ) {
-    return convert( GetDelimitedString( how, computerId, delimiter, index, delimitedFlag ), flag );
-}
-
-bool PerSensorStringCache::CompareStrings(
-    unsigned howA,
-    unsigned computerIdA,
-    unsigned howB,
-    unsigned computerIdB,
-    std::function<bool( std::string const&, std::string const& )>& predicate ) {
-    return predicate( GetStringFromHash( howA, computerIdA ),
-                      GetStringFromHash( howB, computerIdB ) );
-}
-
-bool PerSensorStringCache::CompareDelimitedStrings(
-    unsigned howA,
-    unsigned computerIdA,
-    unsigned howB,
-    unsigned computerIdB,
-    std::string const& delimiter,
-    unsigned index,
-    bool flag,
-    std::function<bool( std::string const&, std::string const& )>& predicate ) {
-    return predicate( GetDelimitedString( howA, computerIdA, delimiter, index, flag ),
-                      GetDelimitedString( howB, computerIdB, delimiter, index, flag ) );
-}
-
-bool PerSensorStringCache::StringPassesFilter( QueryMessage::FilterOperation const& filter,
-                                               unsigned how,
-                                               unsigned computerId ) {
-    return Passes( filter, GetStringFromHash( how, computerId ) );
-}
-
-bool PerSensorStringCache::DelimitedStringPassesFilter( QueryMessage::FilterOperation const& filter,
-                                                        unsigned how,
-                                                        unsigned computerId,
-                                                        std::string const& delimiter,
-                                                        unsigned index,
-                                                        bool flag ) {
-    return Passes( filter, GetDelimitedString( how, computerId, delimiter, index, flag ) );
-}
-
-bool PerSensorStringCache::IsError( unsigned how, unsigned computerId ) {
-    MutexLock const lock = LockMutex( *m_mutex );
-    Entry const& entry = Find( how, lock );
-    return HasSecondText( how, entry, computerId ) ? entry.secondIsError : entry.isError;
-}
-
-void PerSensorStringCache::NoticeMissingString( unsigned how ) {
-    MutexLock const lock = LockMutex( *m_mutex );
-    if ( m_entries.count( how ) != 0 || m_missing.count( how ) != 0 ) {
-        return;
-    }
-    if ( m_missing.size() >= MaxMissingHashes ) {
-        m_missingDropped.fetch_add( 1 );
-        return;
-    }
-    m_missing.insert( how );
-}
-
-void PerSensorStringCache::GetMissingStringHashes( std::vector<EventID>& missing ) {
-    MutexLock const lock = LockMutex( *m_mutex );
-    for ( unsigned const how : m_missing ) {
-        missing.push_back( EventID{ m_whatHash, how } );
-    }
-}
-
-bool PerSensorStringCache::IsMissingStringHashesEmpty() {
-    MutexLock const lock = LockMutex( *m_mutex );
-    return m_missing.empty();
-}
-
-bool PerSensorStringCache::HasReportedInLast( unsigned minutes ) {
-    return m_clock.NowMonotonic().Seconds() - m_lastUsedSeconds.load() <= 60.0 * minutes;
-}
-
-void PerSensorStringCache::SaveIfDirty( unsigned ) {}
-
-unsigned long PerSensorStringCache::GetStringSize() {
-    return GetTotalStringBytes();
-}
-
-unsigned long PerSensorStringCache::GetTotalStringCount() const {
-    unsigned long sum = 0;
-    for ( auto const& count : m_counts ) {
-        sum += count.load();
-    }
-    return sum;
-}
-
-unsigned long PerSensorStringCache::GetTotalStringBytes() const {
-    unsigned long sum = 0;
-    for ( auto const& bytes : m_bytes ) {
-        sum += bytes.load();
-    }
-    return sum;
-}
-
-unsigned PerSensorStringCache::GetLoadedStringCount() const {
-    MutexLock const lock = LockMutex( *m_mutex );
-    return static_cast<unsigned>( m_entries.size() );
-}
-
-void PerSensorStringCache::GetDiagnostics( ServerDiagnosticData& data,
-                                           unsigned defaultMaxStrings ) {
-    std::string const prefix = "Sensor " + std::to_string( m_whatHash ) + " ";
-    MutexLock const lock = LockMutex( *m_mutex );
-    data.AddKeyValue( prefix + "String Count", static_cast<unsigned long>( m_entries.size() ) );
-    data.AddKeyValue( prefix + "Max Strings",
-                      m_settings.maxStrings != 0 ? m_settings.maxStrings : defaultMaxStrings );
-    data.AddKeyValue( prefix + "Last Flush MS", m_lastFlushMS.load() );
-    data.AddKeyValue( prefix + "Missing Hashes Dropped",
-                      static_cast<unsigned long>( m_missingDropped.load() ) );
-}
-
-void PerSensorStringCache::ResolveHashCollision( unsigned how, unsigned computerId, bool first ) {
-    MutexLock const lock = LockMutex( *m_mutex );
-    auto const found = m_entries.find( how );
-    if ( found == m_entries.end() || !found->second.collision ) {
-        return;
-    }
-    found->second.owners[computerId] = first;
-    auto const pending = m_unresolved.find( how );
-    if ( pending != m_unresolved.end() ) {
-        m_unresolvedCount -= pending->second.erase( computerId );
-        if ( pending->second.empty() ) {
-            m_unresolved.erase( pending );
-        }
-    }
-}
-
-void PerSensorStringCache::GetAndClearHashCollisionMap(
-    std::map<unsigned, std::set<unsigned>>& collisions ) {
-    MutexLock const lock = LockMutex( *m_mutex );
-    collisions.swap( m_unresolved );
-    m_unresolved.clear();
-    m_unresolvedCount = 0;
-}
+// Settings and the minute clock.
 
 void PerSensorStringCache::SetSettings( unsigned minWriteInterval,
                                         unsigned minCleanInterval,
-                                        bool loadRequest,
+                                        bool preload,
                                         unsigned maxStrings,
                                         unsigned cleanPercentage,
-                                        bool overCap,
+                                        bool cleanRequested,
                                         unsigned unloadAfterIdleSeconds,
                                         unsigned collisionCheckThreshold,
-                                        bool collisionDetection,
-                                        SensorNameData const& nameData ) {
-    MutexLock const lock = LockMutex( *m_mutex );
-    m_settings.minWriteInterval = minWriteInterval;
-    m_settings.minCleanInterval = minCleanInterval;
-    // A pending request stays until the next upkeep serves it.
-    m_settings.loadRequest = m_settings.loadRequest || loadRequest;
-    m_settings.maxStrings = maxStrings;
-    m_settings.cleanPercentage = cleanPercentage;
-    m_settings.overCap = m_settings.overCap || overCap;
-    m_settings.unloadAfterIdleSeconds = unloadAfterIdleSeconds;
-    m_settings.collisionCheckThreshold = collisionCheckThreshold;
-    m_settings.collisionDetection = collisionDetection;
-    m_collisionDetection.store( collisionDetection );
-    if ( !m_nameTaken ) {
-        m_settings.name = nameData.name;
-        m_nameTaken = true;
+                                        bool collisionDetectionEnabled,
+                                        SensorNameData const& sensor ) {
+    if ( m_closed.load() != 0 ) {
+        return;
     }
-    m_ignoreCase.store( nameData.ignore_case_flag );
+    m_minWriteInterval.store( minWriteInterval );
+    m_minCleanInterval.store( minCleanInterval );
+    if ( preload && m_loaded.load() == 0 ) {
+        m_loadRequested.store( 1 );
+    }
+    m_maxStrings.store( maxStrings );
+    m_cleanPercentage.store( cleanPercentage );
+    if ( cleanRequested ) {
+        m_cleanRequested.store( 1 );
+    }
+    m_unloadAfterIdleSeconds.store( unloadAfterIdleSeconds );
+    m_collisionCheckThreshold.store( collisionCheckThreshold );
+    m_collisionDetectionEnabled.store( collisionDetectionEnabled ? 1 : 0 );
+    std::uint32_t unset = 0;
+    if ( m_sensorNameState.compare_exchange_strong( unset, 1 ) ) {
+        m_sensorName = sensor.name;
+        m_sensorNameState.store( 2 );
+    }
+    m_ignoreCase.store( sensor.ignore_case_flag ? 1 : 0 );
+    if ( !IsGlobalSettingsCacheSet() ) {
+        return;
+    }
+    try {
+        SettingsCache& settings = GetGlobalSettingsCache();
+        std::string const what = std::to_string( m_whatHash );
+        m_initialCollisionPause.store(
+            settings.GetUInt32SettingValue( "initial_hash_collision_pause_interval", 30 ) );
+        m_minCollisionRetry.store(
+            settings.GetUInt32SettingValue( "min_hash_collision_retry_interval", 600 ) );
+        m_maxCollisionRetry.store(
+            settings.GetUInt32SettingValue( "max_hash_collision_retry_interval", 86400 ) );
+        m_forceCollisionCheckOn.store(
+            settings.GetUInt32SettingValue( "force_collision_check_on_" + what, 0 ) );
+        m_forceCollisionCheckOff.store(
+            settings.GetUInt32SettingValue( "force_collision_check_off_" + what, 0 ) );
+    } catch ( ... ) {
+        KORVEL_LOG( 20, "Error setting hash collision settings: " << WhatOfCaughtException()
+                                                                  << std::endl );
+    }
 }
 
-void PerSensorStringCache::SetStringTotals( unsigned stringsTotal,
-                                            unsigned stringsTotalMB,
-                                            unsigned maxStringsTotal,
-                                            unsigned maxStringsTotalMB ) {
-    MutexLock const lock = LockMutex( *m_mutex );
-    m_stringsTotal = stringsTotal;
-    m_stringsTotalMB = stringsTotalMB;
-    m_maxStringsTotal = maxStringsTotal;
-    m_maxStringsTotalMB = maxStringsTotalMB;
+void PerSensorStringCache::SetStringTotals( unsigned totalStrings,
+                                            unsigned totalStringMB,
+                                            unsigned maxTotalStrings,
+                                            unsigned maxTotalStringMB ) {
+    if ( m_closed.load() != 0 ) {
+        return;
+    }
+    m_totalStrings.store( totalStrings );
+    m_totalStringMB.store( totalStringMB );
+    m_maxTotalStrings.store( maxTotalStrings );
+    m_maxTotalStringMB.store( maxTotalStringMB );
+    m_maxStringMB.store( maxTotalStringMB );
 }
 
-void PerSensorStringCache::DoRefresh() {
-    MutexLock const lock = LockMutex( *m_mutex );
-    // Everything is in memory: a load request is served at once and nothing is cleaned yet.
-    m_settings.loadRequest = false;
-    m_settings.overCap = false;
+std::uint32_t PerSensorStringCache::GetNowMinute( bool update ) {
+    double const minutes = ( m_clock.Now() - StartOfGregorianYear( 2000 ) ).Seconds() / 60.0;
+    std::uint32_t const minute = Nearby<std::uint32_t>( minutes );
+    if ( update ) {
+        RaiseMinute( m_newestUsedMinute, minute );
+    }
+    return minute;
 }
 
-void PerSensorStringCache::DoFlushAndSwap() {}
+bool PerSensorStringCache::HasReportedInLast( unsigned minutes ) {
+    if ( m_closed.load() != 0 ) {
+        return false;
+    }
+    std::uint32_t const since = GetNowMinute( false ) - minutes;
+    return m_newestUsedMinute.load() >= since;
+}
+
+void PerSensorStringCache::RaiseMinute( std::atomic<std::uint32_t>& minute, std::uint32_t candidate ) {
+    std::uint32_t current = minute.load();
+    while ( candidate > current && !minute.compare_exchange_weak( current, candidate ) ) {
+    }
+}
+
+std::uint32_t PerSensorStringCache::SaturatedCountOf( std::uint64_t count ) {
+    return count > std::numeric_limits<std::uint32_t>::max()
+               ? std::numeric_limits<std::uint32_t>::max()
+               : static_cast<std::uint32_t>( count );
+}
+
+unsigned PerSensorStringCache::SecondsSinceCreation() {
+    return Nearby<std::uint32_t>( ( m_clock.Now() - m_createdTime ).Seconds() );
+}
 
 PerSensorStringCache::Settings PerSensorStringCache::GetSettingsForTesting() const {
-    MutexLock const lock = LockMutex( *m_mutex );
-    return m_settings;
+    Settings settings;
+    settings.minWriteInterval = m_minWriteInterval.load();
+    settings.minCleanInterval = m_minCleanInterval.load();
+    settings.loadRequest = m_loadRequested.load() != 0;
+    settings.maxStrings = m_maxStrings.load();
+    settings.cleanPercentage = m_cleanPercentage.load();
+    settings.overCap = m_cleanRequested.load() != 0;
+    settings.unloadAfterIdleSeconds = m_unloadAfterIdleSeconds.load();
+    settings.collisionCheckThreshold = m_collisionCheckThreshold.load();
+    settings.collisionDetection = m_collisionDetectionEnabled.load() != 0;
+    if ( m_sensorNameState.load() == 2 ) {
+        settings.name = m_sensorName;
+    }
+    return settings;
 }
 
-unsigned PerSensorStringCache::GetReplacedHashForTesting( unsigned how ) const {
-    MutexLock const lock = LockMutex( *m_mutex );
-    auto const found = m_entries.find( how );
-    return found == m_entries.end() ? 0 : found->second.replacedHash;
+// Special answers and hashes.
+
+bool PerSensorStringCache::IsSpecialString( unsigned hash ) {
+    return hash <= QueryMessage::ActionStatusVerifiedHash || hash == QueryMessage::NoResultsStringHash;
+}
+
+std::string const& PerSensorStringCache::GetSpecialString( unsigned hash ) {
+    switch ( hash ) {
+    case QueryMessage::TooManyResultsHash:
+        return s_tooManyResultsString;
+    case QueryMessage::StaleSensorHash:
+        return s_cruString;
+    case QueryMessage::ActionStatusVerifiedHash:
+        return s_verifiedString;
+    default:
+        return s_noResultsString;
+    }
+}
+
+std::string const& PerSensorStringCache::GetResultUnavailableString() {
+    return s_rcuString;
+}
+
+bool PerSensorStringCache::IsValidHash( unsigned hash, Text<UTF8> text ) {
+    std::string_view const bytes( reinterpret_cast<char const*>( text.begin() ), text.size() );
+    return HashedString::ValidateHash( hash, bytes, m_ignoreCase.load() != 0 );
+}
+
+StringData* PerSensorStringCache::Find( unsigned hash ) const {
+    auto const found = m_strings.find( hash );
+    return found == m_strings.end() ? nullptr : found->second;
+}
+
+StringData* PerSensorStringCache::FindUsed( unsigned hash ) {
+    StringData* const record = Find( hash );
+    if ( record != nullptr ) {
+        record->SetLastUsedMinute( GetNowMinute( true ) );
+    }
+    return record;
+}
+
+bool PerSensorStringCache::HasHash( unsigned hash ) {
+    if ( m_closed.load() != 0 ) {
+        return false;
+    }
+    ReadLock const lock = LockForReading( *m_stringsLock );
+    return FindUsed( hash ) != nullptr;
+}
+
+// Intake.
+
+void PerSensorStringCache::QueueRow( StringRow const& row ) {
+    std::uint32_t const bytes = Narrow<std::uint32_t>( row.text.size() + 24 );
+    m_pendingRowBytes.fetch_add( bytes );
+    m_pendingRows->Push( Owned<StringRow*, DisposeByDeleting>( new StringRow( row ) ) );
+}
+
+void PerSensorStringCache::QueueAlias( std::uint32_t recordHash, std::uint32_t aliasHash ) {
+    m_pendingAliases->Push(
+        Owned<HashPair*, DisposeByDeleting>( new HashPair{ recordHash, aliasHash } ) );
+}
+
+void PerSensorStringCache::AddString( StringRow& row ) {
+    if ( m_closed.load() != 0 ) {
+        return;
+    }
+    std::uint64_t const total = std::uint64_t( m_stringCount.load() ) + m_pendingRows->Count() +
+                                m_pendingRecords->Count();
+    std::uint32_t const maxStrings = m_maxStrings.load();
+    std::uint32_t const cap = maxStrings != 0 ? maxStrings : m_defaultMaxStrings.load();
+    if ( total > cap ) {
+        KORVEL_LOG( 10, "String Message DROPPED!  PerSensor maxStrings exceeded: total="
+                            << total << " max=" << cap << std::endl );
+        m_droppedStrings.fetch_add( 1 );
+        return;
+    }
+    std::uint32_t const maxMB = m_maxStringMB.load();
+    if ( maxMB != 0 ) {
+        std::uint32_t const mb = GetLoadedStringMB();
+        if ( mb > maxMB ) {
+            KORVEL_LOG( 10, "String Message DROPPED!  PerSensor maxStringMB exceeded: total="
+                                << mb << " max=" << maxMB << std::endl );
+            m_droppedStrings.fetch_add( 1 );
+            return;
+        }
+    }
+    QueueRow( row );
+}
+
+void PerSensorStringCache::AddFilePathError( StringRow& row, unsigned reportedHash ) {
+    if ( m_closed.load() != 0 ) {
+        return;
+    }
+    QueueRow( row );
+    QueueAlias( row.how, reportedHash );
+}
+
+void PerSensorStringCache::AddFilePathError( unsigned recordHash, unsigned aliasHash ) {
+    if ( m_closed.load() != 0 ) {
+        return;
+    }
+    QueueAlias( recordHash, aliasHash );
+}
+
+void PerSensorStringCache::AddGenericError( unsigned hash, unsigned value ) {
+    if ( m_closed.load() != 0 ) {
+        return;
+    }
+    m_pendingGenericErrors->Push(
+        Owned<HashPair*, DisposeByDeleting>( new HashPair{ hash, value } ) );
+}
+
+void PerSensorStringCache::AddStringDataPtr( StringData* record ) {
+    Owned<StringData*, DisposeByDeleting> owned( record );
+    if ( record == nullptr || m_closed.load() != 0 ) {
+        return;
+    }
+    m_pendingRecordBytes.fetch_add( record->GetSize() );
+    m_pendingRecords->Push( std::move( owned ) );
+}
+
+// Missing strings.
+
+void PerSensorStringCache::NoticeMissingString( unsigned hash ) {
+    if ( m_closed.load() != 0 ) {
+        return;
+    }
+    if ( m_loaded.load() == 0 ) {
+        // The string may be in the file: the next refresh loads it.
+        m_loadRequested.store( 1 );
+        return;
+    }
+    MutexLock const lock = LockMutex( *m_missingMutex );
+    EventID const event{ m_whatHash, hash };
+    if ( m_missingStrings.size() >= MaxMissingHashes && m_missingStrings.count( event ) == 0 ) {
+        m_missingDropped.fetch_add( 1 );
+        return;
+    }
+    KORVEL_LOG( 80, "Notice Missing String, Hash=" << hash << " What=" << m_whatHash << std::endl );
+    m_missingStrings.insert( event );
+}
+
+void PerSensorStringCache::GetMissingStringHashes( std::vector<EventID>& missing ) {
+    MutexLock const lock = LockMutex( *m_missingMutex );
+    for ( EventID const& event : m_missingStrings ) {
+        KORVEL_LOG( 80, "Get Missing String, Hash=" << event.valueHash << " What=" << m_whatHash
+                                                    << std::endl );
+        missing.push_back( event );
+    }
+}
+
+void PerSensorStringCache::ForgetArrivedMissingStrings() {
+    ReadLock const lock = LockForReading( *m_stringsLock );
+    MutexLock const missing = LockMutex( *m_missingMutex );
+    std::erase_if( m_missingStrings,
+                   [this]( EventID const& event ) { return Find( event.valueHash ) != nullptr; } );
+}
+
+bool PerSensorStringCache::IsMissingStringHashesEmpty() {
+    MutexLock const lock = LockMutex( *m_missingMutex );
+    return m_missingStrings.empty();
+}
+
+// The string file.
+
+void PerSensorStringCache::SaveIfDirty( unsigned minMinute ) {
+    if ( m_closed.load() != 0 || m_dirty.load() == 0 || m_loaded.load() == 0 ||
+         m_filePath.empty() ) {
+        return;
+    }
+    m_dirty.store( 0 );
+    std::vector<std::uint32_t> keys;
+    {
+        ReadLock const lock = LockForReading( *m_stringsLock );
+        keys.reserve( m_strings.size() );
+        for ( auto const& entry : m_strings ) {
+            keys.push_back( entry.first );
+        }
+    }
+    std::string const tempPath = m_filePath + ".tmp";
+    std::unique_ptr<StringFileWriter> writer;
+    try {
+        writer = std::make_unique<StringFileWriter>( m_filePath, keys.size() );
+        for ( std::uint32_t const key : keys ) {
+            ReadLock const lock = LockForReading( *m_stringsLock );
+            StringData const* const record = Find( key );
+            bool const keep = record != nullptr && key != 0 && record->GetLastUsedMinute() >= minMinute;
+            writer->WriteEntry( keep ? key : 0, keep ? record : nullptr );
+        }
+        writer->Finish();
+    } catch ( ... ) {
+        KORVEL_LOG( 0, "Failed to save string file: path=" << tempPath << " - "
+                                                           << WhatOfCaughtException() << std::endl );
+        writer.reset();
+        m_dirty.store( 1 );
+        return;
+    }
+    try {
+        writer->Commit();
+    } catch ( ... ) {
+        KORVEL_LOG( 0, "Failed to move tmp string file: tmppath=" << tempPath << " path="
+                                                                  << m_filePath << " - "
+                                                                  << WhatOfCaughtException()
+                                                                  << std::endl );
+    }
+}
+
+void PerSensorStringCache::LoadFromFile() {
+    if ( m_filePath.empty() ) {
+        return;
+    }
+    StringFileReader reader( m_filePath );
+    m_newestUsedMinute.store( 0 );
+    std::uint64_t const count = reader.ReadCount();
+    for ( std::uint64_t i = 0; i < count; ++i ) {
+        std::uint32_t const key = reader.ReadKey();
+        if ( key == 0 ) {
+            continue;
+        }
+        std::unique_ptr<StringData> record = reader.ReadRecord();
+        if ( record->GetHash() != key ) {
+            AddFilePathError( record->GetHash(), key );
+        }
+        AddStringDataPtr( record.release() );
+    }
+    reader.ReadTrailer();
+    m_lastLoadMinute.store( GetNowMinute( false ) );
+}
+
+void PerSensorStringCache::LoadCountFromFile() {
+    if ( m_filePath.empty() ) {
+        return;
+    }
+    StringFileReader reader( m_filePath );
+    m_fileStringCount.store( SaturatedCountOf( reader.ReadCount() ) );
+}
+
+// Figures.
+
+unsigned PerSensorStringCache::GetLoadedStringCount() const {
+    return SaturatedCountOf( std::uint64_t( m_stringCount.load() ) + m_pendingRows->Count() +
+                           m_pendingRecords->Count() );
+}
+
+unsigned PerSensorStringCache::GetLoadedStringMB() const {
+    return RoundedMB( m_loadedBytes.load() ) + RoundedMB( m_pendingRowBytes.load() ) +
+           RoundedMB( m_pendingRecordBytes.load() );
+}
+
+std::uint64_t PerSensorStringCache::GetLoadedStringBytes() const {
+    return m_loadedBytes.load() + m_pendingRowBytes.load() + m_pendingRecordBytes.load();
+}
+
+std::uint64_t PerSensorStringCache::GetStringSize() {
+    ReadLock const lock = LockForReading( *m_stringsLock );
+    ReadLock const split = LockForReading( *m_splitCacheLock );
+    std::uint64_t size = 0;
+    for ( auto const& entry : m_strings ) {
+        if ( entry.second != nullptr ) {
+            size += entry.second->GetSize();
+        }
+    }
+    return size;
 }

@@ -162,13 +162,13 @@ std::string SQLStringHashes::GetNameStringByID( unsigned id ) const {
 std::string SQLStringHashes::GetLowerNameStringByID( unsigned id ) const {
     MutexLock const lock = LockMutex( *m_nameMutex );
     KORVEL_ASSERT( id < m_nameDatas.size() );
-    return m_nameDatas[id].lower_name;
+    return m_nameDatas[id].lower_case_name;
 }
 
 unsigned SQLStringHashes::GetNameHashByID( unsigned id ) const {
     MutexLock const lock = LockMutex( *m_nameMutex );
     KORVEL_ASSERT( id < m_nameDatas.size() );
-    return m_nameDatas[id].name_hash;
+    return m_nameDatas[id].hash;
 }
 
 SensorNameData SQLStringHashes::GetNameDataByID( unsigned id ) const {
@@ -219,7 +219,7 @@ std::vector<std::string> SQLStringHashes::GetNameStringsByID( unsigned first,
     std::vector<std::string> names;
     unsigned const end = std::min<std::size_t>( last, m_nameDatas.size() );
     for ( unsigned id = first; id < end; ++id ) {
-        if ( m_visibleWhatHashes.count( m_nameDatas[id].name_hash ) != 0 ) {
+        if ( m_visibleWhatHashes.count( m_nameDatas[id].hash ) != 0 ) {
             names.push_back( m_nameDatas[id].name );
         }
     }
@@ -444,7 +444,7 @@ unsigned SQLStringHashes::GetStringCountByHash( unsigned what ) {
     if ( cache == nullptr ) {
         return 0;
     }
-    return cache->IsLoaded() ? cache->GetLoadedStringCount() : cache->GetUnloadedStringCount();
+    return cache->IsLoaded() ? cache->GetLoadedStringCount() : cache->GetFileStringCount();
 }
 
 bool SQLStringHashes::GetErrorFlagByWhatHow( EventID event, std::uint32_t computerId ) {
@@ -463,7 +463,10 @@ void SQLStringHashes::AddString( unsigned what, std::string const& text, bool ca
     row.text = text;
     row.how = HashedString::HashWithCaseFlag( text, caseFlag );
     row.what = what;
-    GetStringCache( what )->AddString( row );
+    PerSensorStringCache& cache = *GetStringCache( what );
+    cache.AddString( row );
+    // The API reads what it added at once, without waiting for the flush job.
+    cache.DoFlushAndSwap();
 }
 
 std::set<std::string> SQLStringHashes::GetWhiteListUrls() {
@@ -577,6 +580,8 @@ void SQLStringHashes::StringHashHandler( StringHashMessage const& message,
             row.text = message.text;
             if ( row.text.find( "[filepath]" ) != std::string::npos ) {
                 row.how = HashedString::HashWithCaseFlag( row.text, cache->GetIgnoreCaseFlag() );
+                // Only error texts have their paths folded.
+                row.isError = true;
                 cache->AddFilePathError( row, hash );
                 KORVEL_LOG( 30, "Filepath Error message from cluster, Hash="
                                     << row.how << ", WhatHash= " << what << std::endl );
@@ -715,12 +720,14 @@ void SQLStringHashes::GetDiagnostics( ServerDiagnosticData& data ) {
     std::uint64_t count = 0;
     std::uint64_t size = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t dropped = m_capDropped.load();
     for ( unsigned const what : CopyWhatHashes() ) {
         PerSensorStringCache& cache = *FindStringCache( what );
-        count += cache.GetTotalStringCount();
+        count += cache.GetLoadedStringCount();
+        dropped += cache.GetDroppedStringCount();
         if ( detailed ) {
             size += cache.GetStringSize();
-            bytes += cache.GetTotalStringBytes();
+            bytes += cache.GetLoadedStringBytes();
         }
         if ( cache.GetLastFlushDurationMS() != 0 ) {
             unsigned defaultMax = 0;
@@ -743,8 +750,7 @@ void SQLStringHashes::GetDiagnostics( ServerDiagnosticData& data ) {
         MutexLock const lock = LockMutex( *m_refreshMutex );
         data.AddKeyValue( "Cleaning Threshold Percentage", m_cleanThresholdPercentage );
     }
-    data.AddKeyValue( "String Messages Dropped For Caps",
-                      static_cast<unsigned long>( m_capDropped.load() ) );
+    data.AddKeyValue( "String Messages Dropped For Caps", static_cast<unsigned long>( dropped ) );
     data.AddKeyValue( "White List URLs Dropped",
                       static_cast<unsigned long>( m_whiteListDropped.load() ) );
     data.AddKeyValue( "Cluster String Messages Dropped",
@@ -799,7 +805,9 @@ void SQLStringHashes::SetErrorFlagForTesting( EventID event, bool isError ) {
     row.how = event.valueHash;
     row.what = event.whatHash;
     row.isError = isError;
-    GetStringCache( event.whatHash )->AddString( row );
+    PerSensorStringCache& cache = *GetStringCache( event.whatHash );
+    cache.AddString( row );
+    cache.DoFlushAndSwap();
 }
 
 void SQLStringHashes::SetTotalsForTesting( unsigned stringsTotal, unsigned long stringsBytes ) {

@@ -193,7 +193,8 @@ public:
     bool IsMissingStringHashesEmpty();
     std::vector<std::pair<unsigned, std::string>> GetAllStringsMatchingHash( unsigned how );
 
-    // Stores the text for the sensor (its cache made if missing); no cap is checked.
+    // Stores the text for the sensor (its cache made if missing) under the cache's own caps, and
+    // flushes that cache so the text can be read at once.
     void AddString( unsigned what, std::string const& text, bool caseFlag );
     // Takes every white-listed URL request received so far.
     std::set<std::string> GetWhiteListUrls();

@@ -454,10 +454,10 @@ void SQLStringHashes::UpdateStrings( LoadedStrings& loaded ) {
     std::uint64_t countSum = 0;
     std::uint64_t byteSum = 0;
     auto const update = [&]( SensorNameData const& sensor ) {
-        PerSensorStringCache& cache = *GetStringCache( sensor.name_hash );
+        PerSensorStringCache& cache = *GetStringCache( sensor.hash );
         std::uint64_t const cap =
             sensor.max_strings != 0 ? sensor.max_strings : loaded.defaultMaxStringsPerSensor;
-        std::uint64_t const count = cache.GetTotalStringCount();
+        std::uint64_t const count = cache.GetLoadedStringCount();
         bool overCap = storeOverCap;
         unsigned percentage = storeOverCap ? globalPercentage : 0;
         if ( IsOverCap( count, cap, threshold ) ) {
@@ -465,14 +465,14 @@ void SQLStringHashes::UpdateStrings( LoadedStrings& loaded ) {
             percentage =
                 std::clamp( OverCapPercentage( count, cap, threshold ), globalPercentage, 90u );
         }
-        bool const load = loaded.visible.count( sensor.name_hash ) != 0 &&
-                          loaded.parseable.count( sensor.name_hash ) != 0;
+        bool const load = loaded.visible.count( sensor.hash ) != 0 &&
+                          loaded.parseable.count( sensor.hash ) != 0;
         cache.SetSettings( loaded.minWriteInterval, loaded.minCleanInterval, load,
                            static_cast<unsigned>( cap ), percentage, overCap,
                            loaded.unloadAfterIdleSeconds, loaded.collisionCheckThreshold, detection,
                            sensor );
-        countSum += cache.GetTotalStringCount();
-        byteSum += cache.GetTotalStringBytes();
+        countSum += cache.GetLoadedStringCount();
+        byteSum += cache.GetLoadedStringBytes();
     };
 
     AddMessage( status, "Updating sensor caches." );
@@ -508,11 +508,11 @@ void SQLStringHashes::RefreshOneCache( unsigned what ) {
     PerSensorStringCache& cache = *GetStringCache( what );
     cache.SetStringTotals( m_stringsTotal.load(), GetStringsTotalMB(), m_maxStringsTotal.load(),
                            m_maxStringsTotalMB.load() );
-    std::uint64_t const countBefore = cache.GetTotalStringCount();
-    std::uint64_t const bytesBefore = cache.GetTotalStringBytes();
+    std::uint64_t const countBefore = cache.GetLoadedStringCount();
+    std::uint64_t const bytesBefore = cache.GetLoadedStringBytes();
     cache.DoRefresh();
-    std::uint64_t const countAfter = cache.GetTotalStringCount();
-    std::uint64_t const bytesAfter = cache.GetTotalStringBytes();
+    std::uint64_t const countAfter = cache.GetLoadedStringCount();
+    std::uint64_t const bytesAfter = cache.GetLoadedStringBytes();
     // Growth is added now; a shrinking cache is counted again by the next update.
     if ( countAfter > countBefore ) {
         std::uint32_t const growth = Saturated( countAfter - countBefore );

@@ -175,9 +175,11 @@ TEST_F( ErrorStringsTest, SensorErrorIsRecordedAsGenericEvenWhenOnlyExamined ) {
     PerSensorStringCache& cache = *m_store.GetStringCache( What );
     StringRow row = Row( "Sensor Error" );
     EXPECT_TRUE( m_store.IsGenericError( cache, row, false ) );
+    cache.DoFlushAndSwap();
     EXPECT_TRUE( cache.HasHash( row.how ) );
     EXPECT_TRUE( cache.IsError( row.how, 0 ) );
-    EXPECT_EQ( cache.GetStringCount( PerSensorStringCache::GenericError ), 1u );
+    EXPECT_EQ( cache.GetStringFromHash( row.how, 0 ), "Sensor Error" );
+    EXPECT_EQ( cache.GetLoadedStringCount(), 1u );
 }
 
 TEST_F( ErrorStringsTest, WithTheGenericFlagEveryErrorIsGenericAndNoPathIsReplaced ) {
@@ -191,6 +193,7 @@ TEST_F( ErrorStringsTest, WithTheGenericFlagEveryErrorIsGenericAndNoPathIsReplac
     StringRow recorded = Row( text );
     EXPECT_TRUE( m_store.IsGenericError( cache, recorded, true ) );
     EXPECT_EQ( recorded.text, text );
+    cache.DoFlushAndSwap();
     EXPECT_TRUE( cache.IsError( recorded.how, 0 ) );
     EXPECT_TRUE( log.Contains( "Generic Error message substituted for: " + text +
                                ", Hash=" + std::to_string( recorded.how ) + ", WhatHash= 77" ) );
@@ -208,8 +211,11 @@ TEST_F( ErrorStringsTest, AReplacedPathGivesTheRowTheHashOfItsNewTextAndIsRecord
 
     StringRow recorded = Row( text );
     EXPECT_TRUE( m_store.IsGenericError( cache, recorded, true ) );
+    cache.DoFlushAndSwap();
     EXPECT_EQ( cache.GetStringFromHash( newHash, 0 ), "[filepath]: line 3: failed" );
-    EXPECT_EQ( cache.GetReplacedHashForTesting( newHash ), HashedString::Hash( text ) );
+    // The hash the agent reported reads the same record.
+    EXPECT_EQ( cache.GetStringFromHash( HashedString::Hash( text ), 0 ),
+               "[filepath]: line 3: failed" );
     EXPECT_TRUE(
         log.Contains( "Error message, filepath replaced, Hash=" + std::to_string( newHash ) +
                       ", WhatHash= 77 HASH FOUND, ignore msg." ) );

@@ -25,7 +25,7 @@ class HashCollisionQuestionsTest : public DatabaseFacadeTest {
 protected:
     HashCollisionQuestionsTest()
         : m_questions( m_facade, m_facade, m_pool, m_clock ),
-          m_cache( NewPerSensorStringCache( m_threads, "/nonexistent", m_clock, kWhat ) ) {}
+          m_cache( NewPerSensorStringCache( m_threads, "", m_clock, kWhat ) ) {}
 
     // Two texts under each hash, and the computers that read each hash unresolved.
     std::map<unsigned, std::set<unsigned>> Collide( unsigned first, unsigned count, std::set<unsigned> computers ) {
@@ -35,6 +35,7 @@ protected:
             row.how = how;
             row.what = kWhat;
             m_cache->AddString( row );
+            m_cache->DoFlushAndSwap();
             m_cache->SetHashCollisionString( how, SideText( how, 'B' ), false );
             for ( unsigned computer : computers ) {
                 m_cache->GetStringFromHash( how, computer );
@@ -211,9 +212,10 @@ TEST_F( HashCollisionQuestionsTest, TheStoresFlushAsksAndLaterReadsTheAnswersThr
     row.text = "first";
     row.how = 7;
     cache.AddString( row );
+    cache.DoFlushAndSwap();
     cache.SetHashCollisionString( 7, "second", false );
     // Computer 5 is not known to have either text: the flush asks about it.
-    EXPECT_EQ( m_facade.GetStringByWhatHow( EventID{ what, 7 }, 5 ), "first" );
+    EXPECT_EQ( m_facade.GetStringByWhatHow( EventID{ what, 7 }, 5 ), "[hash collision detected]" );
     m_facade.FlushAndSwap( m_stop );
     ASSERT_EQ( StoredQuestions(), std::vector<std::string>{ "2 11" } );
     EXPECT_EQ( m_facade.GetActiveCollisionQuestions(), 1u );

@@ -101,6 +101,8 @@ protected:
     // Notes `count` missing strings of the sensor `what` in the server's string store.
     void NoticeMissing( unsigned what, unsigned first, unsigned count ) {
         PerSensorStringCache& cache = *m_facade.GetStringCache( what );
+        // A cache notes missing strings once loaded; before, the text may still be in its file.
+        cache.LoadIfNeeded();
         for ( unsigned how = first; how < first + count; ++how ) {
             cache.NoticeMissingString( how );
         }
@@ -115,6 +117,7 @@ protected:
             row.text = "text " + std::to_string( how );
             cache.AddString( row );
         }
+        cache.DoFlushAndSwap();
     }
 
     // The dirty-flag pass, then the string-retry job's tick.

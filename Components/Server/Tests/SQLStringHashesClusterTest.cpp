@@ -221,7 +221,11 @@ TEST_F( SQLStringHashesClusterTest, TextsReachAListedPeerInOrderAndAStrangersAre
         EXPECT_FALSE( message.tryReport );
         EXPECT_EQ( message.ttl, 0u );
         EXPECT_TRUE( message.pluralSet );
-        EXPECT_TRUE( receiver->FindStringCache( what )->HasHash( HashedString::Hash( texts[i] ) ) );
+        PerSensorStringCache& cache = *receiver->FindStringCache( what );
+        EXPECT_TRUE( Eventually( [&] {
+            cache.DoFlushAndSwap();
+            return cache.HasHash( HashedString::Hash( texts[i] ) );
+        } ) );
     }
     EXPECT_EQ( sender->PeerBacklogForTesting( unreachable ), 4u );
 

@@ -61,14 +61,22 @@ protected:
         SQLStringHashes::LoadedStrings loaded;
         for ( unsigned const what : whats ) {
             SensorNameData sensor = Sensor( "sensor " + std::to_string( what ) );
-            sensor.name_hash = what;
+            sensor.hash = what;
             loaded.sensors.push_back( sensor );
         }
         m_store.UpdateStrings( loaded );
     }
 
+    // The handler, then the flush that makes what it queued readable.
     void Send( StringHashMessage const& message ) {
         m_store.StringHashHandler( message, m_agent, nullptr );
+        Flush( m_store, message.whatHash );
+    }
+
+    static void Flush( SQLStringHashes& store, unsigned what ) {
+        if ( PerSensorStringCache* cache = store.FindStringCache( what ) ) {
+            cache->DoFlushAndSwap();
+        }
     }
 
     bool Has( unsigned how ) { return m_store.FindStringCache( What )->HasHash( how ); }
@@ -172,6 +180,7 @@ TEST_F( SQLStringHashesTest,
     m_store.SetClusterPeerAddresses( { "127.0.0.2" } );
     m_store.StringHashHandler( Forwarded( HashedString::Hash( "Debian 12" ), "Debian 12" ), m_peer,
                                nullptr );
+    Flush( m_store, What );
     EXPECT_TRUE( Has( HashedString::Hash( "Debian 12" ) ) );
     EXPECT_TRUE(
         log.Contains( "tryreport=false pluralset=true ttl=0 NOT ADDED to Cluster Batch." ) );
@@ -187,22 +196,23 @@ TEST_F( SQLStringHashesTest, ForwardedFlagsAreTrustedOnlyFromACurrentClusterPeer
         StringHashMessage message;
         bool fromPeer;
         unsigned storedUnder;  // 0: nothing stored
+        unsigned keys;         // the path's text also stands under the hash the peer carried
         char const* line;
     } const cases[] = {
         // The peer replaced a path: stored under the hash of its own text, not the one carried.
-        { "peer path", Forwarded( 11, path ), true, pathHash,
+        { "peer path", Forwarded( 11, path ), true, pathHash, 2,
           "Filepath Error message from cluster, Hash=" },
-        { "peer generic", Forwarded( 12, "Sensor Error", 99 ), true, 12,
+        { "peer generic", Forwarded( 12, "Sensor Error", 99 ), true, 12, 1,
           "Generic Error message from cluster, Hash=12, WhatHash= 1000" },
         // The same flags from anyone else are refused whatever the text.
-        { "agent path", Forwarded( 13, path ), false, 0,
+        { "agent path", Forwarded( 13, path ), false, 0, 0,
           "Cluster String Message DROPPED! sender is not a cluster peer, Hash=13, WhatHash= 1000" },
-        { "agent generic", Forwarded( 14, "Sensor Error", 99 ), false, 0,
+        { "agent generic", Forwarded( 14, "Sensor Error", 99 ), false, 0, 0,
           "Cluster String Message DROPPED! sender is not a cluster peer, Hash=14, WhatHash= 1000" },
-        { "agent valid", Forwarded( HashedString::Hash( "fine" ), "fine" ), false, 0,
+        { "agent valid", Forwarded( HashedString::Hash( "fine" ), "fine" ), false, 0, 0,
           "Cluster String Message DROPPED! sender is not a cluster peer, Hash=" },
         // Any other text under a wrong hash fails from a peer too.
-        { "peer other", Forwarded( 15, "plain" ), true, 0,
+        { "peer other", Forwarded( 15, "plain" ), true, 0, 0,
           "New String Message, Hash=15, WhatHash= 1000 FAILED VERIFICATION, str=plain" },
     };
 
@@ -211,15 +221,16 @@ TEST_F( SQLStringHashesTest, ForwardedFlagsAreTrustedOnlyFromACurrentClusterPeer
         SQLStringHashes store( m_threads, m_clock );
         SQLStringHashes::LoadedStrings loaded;
         SensorNameData sensor = Sensor( "s" );
-        sensor.name_hash = What;
+        sensor.hash = What;
         loaded.sensors.push_back( sensor );
         store.UpdateStrings( loaded );
         store.SetClusterPeerAddresses( { "127.0.0.2" } );
         CapturedLog log;
         store.StringHashHandler( c.message, c.fromPeer ? m_peer : m_agent, nullptr );
+        Flush( store, What );
         EXPECT_TRUE( log.Contains( c.line ) );
         PerSensorStringCache& cache = *store.FindStringCache( What );
-        EXPECT_EQ( cache.GetTotalStringCount(), c.storedUnder == 0 ? 0u : 1u );
+        EXPECT_EQ( cache.GetLoadedStringCount(), c.keys );
         if ( c.storedUnder != 0 ) {
             EXPECT_TRUE( cache.HasHash( c.storedUnder ) );
             EXPECT_TRUE( cache.IsError( c.storedUnder, 0 ) );
@@ -229,6 +240,7 @@ TEST_F( SQLStringHashesTest, ForwardedFlagsAreTrustedOnlyFromACurrentClusterPeer
     m_store.SetClusterPeerAddresses( { "127.0.0.2" } );
     m_store.SetClusterPeerAddresses( {} );
     m_store.StringHashHandler( Forwarded( 12, "Sensor Error", 99 ), m_peer, nullptr );
+    Flush( m_store, What );
     EXPECT_FALSE( Has( 12 ) );
 }
 
@@ -241,7 +253,9 @@ TEST_F( SQLStringHashesTest, ErrorTextsAreClassifiedAsTheyAreStored ) {
     std::string const text =
         "KRV-Error: /opt/Korvel/KorvelClient/VB/KorvelLinux_7.sh: x: not found";
     Send( FromAgent( text ) );
-    EXPECT_FALSE( Has( HashedString::Hash( text ) ) );
+    // The hash the agent sent reads the folded text.
+    EXPECT_EQ( m_store.GetStringByWhatHow( EventID{ What, HashedString::Hash( text ) }, 0 ),
+               "KRV-Error: [filepath]: x: not found" );
     unsigned const folded = HashedString::Hash( "KRV-Error: [filepath]: x: not found" );
     EXPECT_TRUE( m_store.GetErrorFlagByWhatHow( EventID{ What, folded }, 0 ) );
     std::string const plain = "/opt/Korvel/KorvelClient/VB/KorvelLinux_7.sh: x: not found";
@@ -251,8 +265,9 @@ TEST_F( SQLStringHashesTest, ErrorTextsAreClassifiedAsTheyAreStored ) {
 
     m_store.SetErrorListsForTesting( { "Sensor" }, ErrorPatternList() );
     Send( FromAgent( "Sensor Error" ) );
-    EXPECT_EQ(
-        m_store.FindStringCache( What )->GetStringCount( PerSensorStringCache::GenericError ), 1u );
+    EventID const generic{ What, HashedString::Hash( "Sensor Error" ) };
+    EXPECT_EQ( m_store.GetStringByWhatHow( generic, 0 ), "Sensor Error" );
+    EXPECT_TRUE( m_store.GetErrorFlagByWhatHow( generic, 0 ) );
 }
 
 TEST_F( SQLStringHashesTest,
@@ -309,6 +324,7 @@ TEST_F( SQLStringHashesTest, ACollidingTextIsKeptAsTheSecondTextOnlyWhenItsHashI
     stored.text = "first";
     stored.how = HashedString::Hash( "second" );
     cache.AddString( stored );
+    cache.DoFlushAndSwap();
     CapturedLog log;
     Send( FromAgent( "second" ) );
     std::string const hash = std::to_string( stored.how );
@@ -318,9 +334,10 @@ TEST_F( SQLStringHashesTest, ACollidingTextIsKeptAsTheSecondTextOnlyWhenItsHashI
     EXPECT_EQ( m_store.GetCollidingStringsByWhatHow( EventID{ What, stored.how } ),
                std::make_pair( std::string( "first" ), std::string( "second" ) ) );
 
+    // A collided hash is not checked again: a third text is a known hash's.
     Send( StringHashMessage( stored.how, "third", 0, What, 0, true, false ) );
-    EXPECT_TRUE( log.Contains( "Colliding String Message, Hash=" + hash +
-                               ", WhatHash= 1000 FAILED VERIFICATION, str=third" ) );
+    EXPECT_TRUE( log.Contains( "String Message, Hash=" + hash +
+                               ", WhatHash= 1000 HASH FOUND, ignore msg." ) );
     EXPECT_EQ( m_store.GetCollidingStringsByWhatHow( EventID{ What, stored.how } ).second,
                "second" );
 }
@@ -329,10 +346,10 @@ TEST_F( SQLStringHashesTest, NameTablesAnswerByIdAndHashAndListVisibleNames ) {
     SQLStringHashes::LoadedStrings loaded;
     for ( unsigned i = 0; i < 10; ++i ) {
         SensorNameData const sensor = Sensor( "Sensor " + std::to_string( i ) );
-        loaded.sensorIndex[sensor.name_hash] = i;
+        loaded.sensorIndex[sensor.hash] = i;
         loaded.sensors.push_back( sensor );
         if ( i != 6 ) {
-            loaded.visible.insert( sensor.name_hash );
+            loaded.visible.insert( sensor.hash );
         }
     }
     loaded.allNameHash = 42;
@@ -372,31 +389,34 @@ TEST_F( SQLStringHashesTest, LookupsFindTextsAcrossSensorsAndNoteMissingOnes ) {
     EXPECT_FALSE( m_store.IsMissingStringHashesEmpty() );
 
     EXPECT_TRUE( m_store.HasBeenUsedInLastMinutes( 2000, 10 ) );
-    m_clock.SleepFor( TimeDifference( 601.0 ) );
+    // Use is kept by the minute.
+    m_clock.SleepFor( TimeDifference( 660.0 ) );
     EXPECT_FALSE( m_store.HasBeenUsedInLastMinutes( 2000, 10 ) );
     EXPECT_TRUE( m_store.HasBeenUsedInLastMinutes( 2000, 11 ) );
 }
 
 TEST_F( SQLStringHashesTest, DiagnosticsGiveSizesFromLevel70RoundedToTheNearestMB ) {
-    StringRow row;
-    row.text = std::string( 524288, 'x' );
-    row.how = 1;
-    m_store.FindStringCache( What )->AddString( row );
-    ServerDiagnosticData low( "Strings", 69 );
-    m_store.GetDiagnostics( low );
-    EXPECT_EQ( Value( low, "Total String Count" ), "1" );
-    EXPECT_EQ( Value( low, "Total String MB" ), "(none)" );
-    EXPECT_EQ( Value( low, "Total String Bytes" ), "(none)" );
-    ServerDiagnosticData high( "Strings", 70 );
-    m_store.GetDiagnostics( high );
-    EXPECT_EQ( Value( high, "Total String Bytes" ), "524288" );
-    EXPECT_EQ( Value( high, "Total String MB" ), "1" );
-
-    row.text.pop_back();
-    m_store.FindStringCache( What )->AddString( row );
-    ServerDiagnosticData less( "Strings", 70 );
-    m_store.GetDiagnostics( less );
-    EXPECT_EQ( Value( less, "Total String MB" ), "0" );
+    // A queued row counts its text and 24 bytes; the cache's "Sensor Error" record 304 + 12.
+    for ( std::uint64_t const bytes : { 524287u, 524288u } ) {
+        SCOPED_TRACE( bytes );
+        SQLStringHashes store( m_threads, m_clock );
+        SQLStringHashes::LoadedStrings loaded;
+        loaded.sensors.push_back( Sensor( "s" ) );
+        store.UpdateStrings( loaded );
+        StringRow row;
+        row.text = std::string( bytes - 316 - 24, 'x' );
+        row.how = 1;
+        store.FindStringCache( HashedString::Hash( "s" ) )->AddString( row );
+        ServerDiagnosticData low( "Strings", 69 );
+        store.GetDiagnostics( low );
+        EXPECT_EQ( Value( low, "Total String Count" ), "1" );
+        EXPECT_EQ( Value( low, "Total String MB" ), "(none)" );
+        EXPECT_EQ( Value( low, "Total String Bytes" ), "(none)" );
+        ServerDiagnosticData high( "Strings", 70 );
+        store.GetDiagnostics( high );
+        EXPECT_EQ( Value( high, "Total String Bytes" ), std::to_string( bytes ) );
+        EXPECT_EQ( Value( high, "Total String MB" ), bytes == 524288 ? "1" : "0" );
+    }
 }
 
 TEST_F( SQLStringHashesTest, CapSettingsFollowTheStoresAndEachSensorsFill ) {
@@ -420,12 +440,13 @@ TEST_F( SQLStringHashesTest, CapSettingsFollowTheStoresAndEachSensorsFill ) {
     for ( auto const& c : cases ) {
         SCOPED_TRACE( c.what );
         SQLStringHashes store( m_threads, m_clock );
+        // Filled without a cap of its own, so that the cap then finds the sensor over it.
         SQLStringHashes::LoadedStrings first;
-        SensorNameData sensor = Sensor( "s", c.sensorMax );
-        first.sensors.push_back( sensor );
+        first.sensors.push_back( Sensor( "s" ) );
+        SensorNameData const sensor = Sensor( "s", c.sensorMax );
         store.UpdateStrings( first );
         for ( unsigned i = 0; i < c.sensorCount; ++i ) {
-            store.AddString( sensor.name_hash, std::to_string( i ), false );
+            store.AddString( sensor.hash, std::to_string( i ), false );
         }
         store.SetTotalsForTesting( c.stringsTotal, 0 );
         SQLStringHashes::LoadedStrings loaded;
@@ -434,7 +455,7 @@ TEST_F( SQLStringHashesTest, CapSettingsFollowTheStoresAndEachSensorsFill ) {
         loaded.cleanThresholdPercentage = c.threshold;
         store.UpdateStrings( loaded );
         PerSensorStringCache::Settings const settings =
-            store.FindStringCache( sensor.name_hash )->GetSettingsForTesting();
+            store.FindStringCache( sensor.hash )->GetSettingsForTesting();
         EXPECT_EQ( settings.overCap, c.overCap );
         EXPECT_EQ( settings.cleanPercentage, c.percentage );
         // The update counts the caches afresh.

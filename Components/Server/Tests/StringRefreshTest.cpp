@@ -151,9 +151,9 @@ TEST_F( StringRefreshTest, SensorsColumnsAndTempSensorsAreLoadedWithTheirVisibil
     SensorNameData const multi =
         store.GetNameDataByID( store.GetNameStringIDFromHash( Hash( "Multi & Col" ) ) );
     EXPECT_EQ( multi.delimiter, "<|>" );
-    ASSERT_EQ( multi.sub_columns.size(), 2u );
-    EXPECT_EQ( multi.sub_columns[0].name, "First" );
-    EXPECT_EQ( multi.sub_columns[1].resultType, QueryMessage::FilterOperation::NumericDecimal );
+    ASSERT_EQ( multi.subcolumns.size(), 2u );
+    EXPECT_EQ( multi.subcolumns[0].name, "First" );
+    EXPECT_EQ( multi.subcolumns[1].value_type, QueryMessage::FilterOperation::NumericDecimal );
     EXPECT_TRUE( log.Contains(
         "Adding SensorNameData subcolumn to SQLStringHashes: Multi & Col ( Second ) " ) );
 
@@ -162,12 +162,12 @@ TEST_F( StringRefreshTest, SensorsColumnsAndTempSensorsAreLoadedWithTheirVisibil
     SensorNameData const plain =
         store.GetTempSensorDataByID( store.GetTempSensorIDFromHash( Hash( "tempsensor_1" ) ) );
     EXPECT_EQ( plain.display_name, "" );
-    EXPECT_EQ( plain.parameters, "" );
+    EXPECT_EQ( plain.parameter_definition, "" );
     SensorNameData const shown =
         store.GetTempSensorDataByID( store.GetTempSensorIDFromHash( Hash( "tempsensor_2" ) ) );
     EXPECT_EQ( shown.display_name, "Shown" );
     EXPECT_EQ( shown.delimiter, "<|>" );
-    EXPECT_EQ( shown.sub_columns.size(), 2u );
+    EXPECT_EQ( shown.subcolumns.size(), 2u );
     EXPECT_TRUE( store.WhatHashExists( Hash( "tempsensor_2" ) ) );
 
     unsigned const allNames = store.GetAllNameStringHash();
@@ -301,7 +301,9 @@ TEST_F( StringRefreshTest, AFailedRefreshKeepsTheTablesAndTheCapsStillHold ) {
             StringHashMessage( Hash( text ), text, 0, Hash( "Any" ), 0, true, false ), agent,
             nullptr );
     }
-    EXPECT_EQ( store.GetStringCountByHash( Hash( "Any" ) ), 3u );
+    // The sensor's own cap, half the total by default, holds first.
+    EXPECT_EQ( store.GetStringCountByHash( Hash( "Any" ) ), 2u );
+    EXPECT_TRUE( log.Contains( "String Message DROPPED!  PerSensor maxStrings exceeded: total=2 max=1" ) );
 }
 
 TEST_F( StringRefreshTest, FlushAndSwapAsksAboutUnresolvedCollisionsAndExpiresOldQuestions ) {
@@ -316,9 +318,10 @@ TEST_F( StringRefreshTest, FlushAndSwapAsksAboutUnresolvedCollisionsAndExpiresOl
     row.text = "first";
     row.how = 7;
     cache.AddString( row );
+    cache.DoFlushAndSwap();
     cache.SetHashCollisionString( 7, "second", false );
     // Computer 5 is not known to have either text: it is asked about.
-    EXPECT_EQ( store.GetStringByWhatHow( EventID{ what, 7 }, 5 ), "first" );
+    EXPECT_EQ( store.GetStringByWhatHow( EventID{ what, 7 }, 5 ), "[hash collision detected]" );
 
     store.AddCollisionQuestion( what, 100, m_clock.NowMonotonic() );
     m_clock.SleepFor( TimeDifference( 1.0 ) );
