@@ -147,7 +147,11 @@ std::string SOAPHandler::RedactForLog( std::string const& text ) {
         }
         redacted = ReplaceRegEx( redacted, pattern, rule.replacement, true );
     }
-    return redacted;
+    return RedactTokens( redacted );
+}
+
+std::string SOAPHandler::RedactTokens( std::string const& text ) {
+    return ReplaceRegEx( text, "token=[^&\\s#]*", "token=<redacted>", true );
 }
 
 int SOAPHandler::Receive( Range<std::uint8_t const*> data,

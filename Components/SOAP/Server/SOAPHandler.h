@@ -107,6 +107,8 @@ public:
 
     // The redacted form of a received block in the log.
     static std::string RedactForLog( std::string const& text );
+    // A single-use token replays its stored request once: it never reaches a log.
+    static std::string RedactTokens( std::string const& text );
 
     // Jobs added and not yet finished, of any generation.
     unsigned GetOutstandingJobCount() const;

@@ -35,11 +35,6 @@ namespace {
 
 char const kNotFound[] = "HTTP 404: Not found.";
 
-// Single-use tokens grant one replay of a stored request: they never reach a log.
-std::string RedactTokens( std::string const& text ) {
-    return ReplaceRegEx( text, "token=[^&\\s#]*", "token=<redacted>", true );
-}
-
 std::string RedactedHead( HTTPRequest const& request ) {
     HTTPRequest copy = request;
     for ( char const* name : { "password", "authorization", "www-authenticate", "session" } ) {
@@ -49,7 +44,7 @@ std::string RedactedHead( HTTPRequest const& request ) {
         }
     }
     copy.m_body.clear();
-    return RedactTokens( copy.GetHTTPSHeader() );
+    return SOAPHandler::RedactTokens( copy.GetHTTPSHeader() );
 }
 
 bool FileExists( std::string const& path ) {

@@ -625,6 +625,8 @@ TEST_F( SOAPServerTest, RedactionHidesSecretsOfTheReceivedBlock ) {
     EXPECT_EQ( redacted.find( "c2VjcmV0" ), std::string::npos );
     EXPECT_NE( redacted.find( "<password>...</password>" ), std::string::npos );
     EXPECT_NE( redacted.find( "authorization:...\n" ), std::string::npos );
+    EXPECT_EQ( SOAPHandler::RedactForLog( "GET /single-use-request?token=ab12&x=1 HTTP/1.1" ),
+               "GET /single-use-request?token=<redacted>&x=1 HTTP/1.1" );
     // The dot matches line ends: everything from "session:" to the last line end goes.
     EXPECT_EQ( SOAPHandler::RedactForLog( "a\nsession: 1\nb\nc" ), "a\nsession:c" );
 }
