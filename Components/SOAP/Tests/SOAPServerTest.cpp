@@ -28,6 +28,7 @@
 #include "Runtime/StopEvent.h"
 #include "SOAP/Server/SOAPHandler.h"
 #include "Server/Strings/SQLStringHashes.h"
+#include "Server/Tests/FileServiceTestSupport.h"
 #include "Server/Tests/ServerFacadeFixture.h"
 #include "TestSupport/CapturedLog.h"
 #include "TestSupport/Eventually.h"
@@ -127,7 +128,7 @@ protected:
           m_pumps( m_engine.network, m_engine.threadModel, m_engine.clock, 0, 100 ),
           m_acceptor( m_engine.network ),
           m_acceptorIPv6( m_engine.network ),
-          m_strings( m_threads ),
+          m_stringHashes( m_threads ),
           m_noAddress( NoSocketAddressFamily() ) {
         static bool const started = InitializeCryptosystemNoFIPS();
         (void)started;
@@ -151,7 +152,7 @@ protected:
 
     void Make( unsigned workers = 4 ) {
         m_server = std::make_unique<SOAPServer>(
-            m_engine.clock, m_engine.threadModel, m_appConfig, m_pool, m_pool, m_strings,
+            m_engine.clock, m_engine.threadModel, m_appConfig, m_pool, m_pool, m_stringHashes,
             m_engine.network, m_apiNetworkConfig, Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 0 ),
             m_noAddress, m_acceptor, m_acceptorIPv6, m_pumps, false, false, m_stopEvent, m_random,
             workers, m_settings );
@@ -216,7 +217,7 @@ protected:
     Linux::StreamPumpFactory m_pumps;
     Linux::ConnectionAcceptingPump m_acceptor;
     Linux::ConnectionAcceptingPump m_acceptorIPv6;
-    SQLStringHashes m_strings;
+    SQLStringHashes m_stringHashes;
     SocketAddress m_noAddress;
     MockAppConfig m_appConfig;
     StopEvent m_stopEvent;
@@ -429,6 +430,33 @@ TEST_F( SOAPServerTest, PipelinedRequestsAreAnsweredInOrderAndAtMostSixteenWait 
     }
 }
 
+TEST_F( SOAPServerTest, ASingleUseRequestIsCreatedAndReplayedOnce ) {
+    StartServer();
+    ExecuteFromOutside(
+        m_strings, "insert into sessions_soap ( user_id, session_token ) values ( 12, 'tok' )" );
+    std::string const session =
+        "12-" + RowsFromOutside( "select max(id) from korvel.sessions_soap" ).front() + "-tok";
+    RegisterSession( session, {} );
+    Answer const created = Ask(
+        Post( "/single-use-request", "{\"url\": \"/hash/abc\"}", "session: " + session + "\r\n" ) );
+    ASSERT_EQ( created.status, 200 ) << created.body;
+    std::string const prefix = "{ \"token\": \"";
+    ASSERT_EQ( created.body.substr( 0, prefix.size() ), prefix );
+    std::string const token = created.body.substr( prefix.size(), 128 );
+
+    CapturedLog log;
+    Answer const replayed = Ask( Get( "/single-use-request?token=" + token ) );
+    EXPECT_EQ( replayed.status, 200 );
+    EXPECT_EQ( replayed.body, std::to_string( HashedString::HashWithCaseFlag( "abc", false ) ) );
+    Answer const again = Ask( Get( "/single-use-request?token=" + token ) );
+    EXPECT_EQ( again.status, 404 );
+    EXPECT_EQ( again.body, "HTTP 404: Not found." );
+    EXPECT_TRUE(
+        log.Contains( "Single use request failed: /single-use-request?token=<redacted> - " ) );
+    EXPECT_FALSE( log.Contains( token ) );
+    EXPECT_EQ( Ask( Get( "/single-use-request" ) ).body, "HTTP 404: Not found." );
+}
+
 TEST_F( SOAPServerTest, InformationPagesStayReachableWhenTheQueueRefusesJobs ) {
     StartServer();
     RegisterSession( "admin", { SOAPPrivileges::Administrator } );
@@ -521,7 +549,7 @@ TEST_F( SOAPServerTest, StartStopAndRestartRunTheirStepsOnce ) {
 TEST_F( SOAPServerTest, ExpiredExportFilesGoAndEverythingElseStays ) {
     SimulatedClock clock( Time_t_to_AbsoluteTime( 1700000000 ) );
     SOAPServer server(
-        clock, m_engine.threadModel, m_appConfig, m_pool, m_pool, m_strings, m_engine.network,
+        clock, m_engine.threadModel, m_appConfig, m_pool, m_pool, m_stringHashes, m_engine.network,
         m_apiNetworkConfig, Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 0 ), m_noAddress, m_acceptor,
         m_acceptorIPv6, m_pumps, false, false, m_stopEvent, m_random, 1, m_settings );
     long const now = 1700000000;
