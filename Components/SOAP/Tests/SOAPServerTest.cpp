@@ -644,6 +644,22 @@ TEST_F( SOAPServerTest, AHandlerReclaimedWithItsJobOutstandingIsNotReadyUntilThe
     EXPECT_EQ( handler->Receive( Range<std::uint8_t const*>(), *second, nullptr ), 1 );
 }
 
+// Silent handlers are reclaimed once the time-out has passed since their last block, or since
+// the first check of one that never received anything.
+TEST_F( SOAPServerTest, SilentHandlersAreReclaimedAfterTheTimeout ) {
+    StartServer();
+    SOAPHandler* const silent = m_server->GetHandler();
+    auto endpoint = std::make_shared<RecordingEndpoint>();
+    EXPECT_EQ( silent->Receive( Bytes( "GET /hash" ), *endpoint, nullptr ), 0 );
+    EXPECT_FALSE( silent->IsReady( TimeDifference( 3600 ) ) );
+    EXPECT_TRUE( silent->IsReady( TimeDifference( -1 ) ) );
+    EXPECT_EQ( endpoint->Sent(), "" );
+
+    SOAPHandler* const idle = m_server->GetHandler();
+    EXPECT_FALSE( idle->IsReady( TimeDifference( -1 ) ) );
+    EXPECT_TRUE( idle->IsReady( TimeDifference( -1 ) ) );
+}
+
 TEST_F( SOAPServerTest, RedactionHidesSecretsOfTheReceivedBlock ) {
     std::string const block =
         "POST /soap HTTP/1.1\r\nAuthorization: Basic c2VjcmV0\r\npassword: hunter2\r\n\r\n"
