@@ -59,7 +59,7 @@ HTTPParser::ReadState HTTPParser::ReadEndOfInput() {
 
 void HTTPParser::ReadInput( SplitRange<std::uint8_t const*>& input ) {
     if ( m_state == ReadingRequestLine ) {
-        Found const line = FindOrBuffer( input, kCRLF, kMaxLineSize, HTTP::BadRequest );
+        Found const line = FindOrBuffer( input, kCRLF, m_maxLineSize, HTTP::BadRequest );
         if ( !line.found ) {
             return;
         }
@@ -129,7 +129,7 @@ void HTTPParser::ReadInput( SplitRange<std::uint8_t const*>& input ) {
     while ( m_state != ReadComplete && !input.Aft().empty() ) {
         switch ( m_state ) {
         case ReadChunkSize: {
-            Found const line = FindOrBuffer( input, kCRLF, kMaxLineSize, HTTP::BadRequest );
+            Found const line = FindOrBuffer( input, kCRLF, m_maxLineSize, HTTP::BadRequest );
             if ( !line.found ) {
                 return;
             }
@@ -150,7 +150,7 @@ void HTTPParser::ReadInput( SplitRange<std::uint8_t const*>& input ) {
             break;
         }
         case ReadChunkEnd: {
-            Found const line = FindOrBuffer( input, kCRLF, kMaxLineSize, HTTP::BadRequest );
+            Found const line = FindOrBuffer( input, kCRLF, m_maxLineSize, HTTP::BadRequest );
             if ( !line.found ) {
                 return;
             }
@@ -161,7 +161,7 @@ void HTTPParser::ReadInput( SplitRange<std::uint8_t const*>& input ) {
             break;
         }
         case ReadResponseEnd: {
-            Found const line = FindOrBuffer( input, kCRLF, kMaxLineSize, HTTP::BadRequest );
+            Found const line = FindOrBuffer( input, kCRLF, m_maxLineSize, HTTP::BadRequest );
             if ( !line.found ) {
                 return;
             }

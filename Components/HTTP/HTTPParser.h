@@ -27,10 +27,11 @@ private:
 
 // Reads one message from pieces of any size: Read consumes what belongs to the message, holds
 // an incomplete line for the next call, and reports the state reached. Fed the same bytes in any
-// division, it ends in the same state with the same data. Lines are capped at kMaxLineSize, the
-// header and trailer blocks at kMaxHeaderBlockSize and the body at the caller's limit; framing is
-// taken only from one exact "chunked" coding or one plain decimal length. Bytes after the end of
-// the message are left to the caller (GetConsumedCount). One thread at a time.
+// division, it ends in the same state with the same data. Lines are capped at the line bound
+// (kMaxLineSize unless set), the header and trailer blocks at kMaxHeaderBlockSize and the body at
+// the caller's limit; framing is taken only from one exact "chunked" coding or one plain decimal
+// length. Bytes after the end of the message are left to the caller (GetConsumedCount). One
+// thread at a time.
 class HTTPParser {
 public:
     enum ReadState : std::uint32_t {
@@ -76,6 +77,11 @@ public:
 
     void SetMaxBodySize( std::uint64_t size ) { m_maxBodySize = size; }
 
+    // The longest start, chunk-size or trailer line, kMaxLineSize unless set.
+    void SetMaxLineSize( std::size_t size ) { m_maxLineSize = size; }
+
+    std::size_t GetMaxLineSize() const { return m_maxLineSize; }
+
     std::uint64_t GetMaxBodySize() const { return m_maxBodySize; }
 
     // Whether any byte of the message has arrived.
@@ -118,6 +124,7 @@ private:
     void Complete();
 
     std::uint64_t m_maxBodySize = kDefaultMaxBodySize;
+    std::size_t m_maxLineSize = kMaxLineSize;
     std::uint64_t m_contentLength = 0;
     std::size_t m_searchFrom = 0;
     std::size_t m_consumed = 0;

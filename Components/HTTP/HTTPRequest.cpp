@@ -36,6 +36,7 @@ void ReadPipelinedRequests( HTTPRequest& current,
         }
         HTTPRequest next;
         next.SetMaxBodySize( current.GetMaxBodySize() );
+        next.SetMaxLineSize( current.GetMaxLineSize() );
         complete.push_back( std::move( current ) );
         current = std::move( next );
     }

@@ -29,7 +29,7 @@ public:
 
 // Reads a stream of pipelined requests: the bytes go to current, each request they complete is
 // moved to complete, in order, and the next one starts as a fresh request with the same body
-// limit. A refusal propagates as from HTTPParser::Read, the requests completed before it already
+// and line limits. A refusal propagates as from HTTPParser::Read, the requests completed before it already
 // in complete. Fed the same stream in any division, the same requests come out.
 void ReadPipelinedRequests( HTTPRequest& current,
                             Range<std::uint8_t const*> bytes,

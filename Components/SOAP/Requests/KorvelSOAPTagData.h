@@ -39,6 +39,11 @@ public:
 
     std::string const& GetText() const { return m_text; }
 
+    // Every child, filed under its local name in name order, in document order within a name.
+    std::map<std::string, std::list<KorvelSOAPTagData>> const& GetChildren() const {
+        return m_children;
+    }
+
     void SetText( std::string text ) { m_text = std::move( text ); }
 
     void SetAttribute( std::string const& name, std::string value ) {

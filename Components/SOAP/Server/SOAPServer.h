@@ -1,0 +1,221 @@
+// SOAPServer.h - the server's API front end: its listeners, handler pool and request queue, the
+// services request processing reaches, and start, stop and restart.
+
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "Foundation/Owned.h"
+#include "HTTP/HTTPHeaders.h"
+#include "Network/ConnectionAcceptingPump.h"
+#include "Network/RecyclablePool.h"
+#include "Network/SocketAddress.h"
+#include "Runtime/AbsoluteTime.h"
+#include "Runtime/ConcurrentJobQueue.h"
+#include "Runtime/Mutex.h"
+#include "Runtime/Pseudorandomizer.h"
+#include "Runtime/ReadWriteLock.h"
+#include "Runtime/StopInterface.h"
+#include "Runtime/TimeDifference.h"
+#include "SOAP/Server/APIFileRequestHandler.h"
+#include "SOAP/Server/SOAPAuthentication.h"
+#include "SOAP/Server/SOAPURLMap.h"
+#include "Server/Core/BruteForceLock.h"
+
+class AppConfig;
+class ClientAddress;
+class StreamPump;
+class Clock;
+class DatabaseConnectionPool;
+class IOCPNetwork;
+class Network;
+class NetworkConfig;
+class SettingsCache;
+class SOAPHandler;
+class SOAPSessionData;
+class SQLStringHashes;
+class SSLContext;
+class StopEvent;
+class StreamPumpFactory;
+class ThreadModel;
+
+// Made once by the server core, which calls Start when its own start-up is done, Restart from
+// its maintenance loop and Stop at shutdown, all on one thread. Accept runs on the accepting
+// pumps' threads, requests on the queue "SOAPServer". The pool holds at most
+// GetMaxSOAPConnections handlers, each serving one connection: connections beyond it are closed
+// with a log line and counted.
+class SOAPServer : public StopInterface {
+public:
+    static constexpr unsigned kInitialHandlers = 32;
+
+    SOAPServer( Clock& clock,
+                ThreadModel& threadModel,
+                AppConfig& appConfig,
+                DatabaseConnectionPool& databasePool,
+                DatabaseConnectionPool& archiveDatabasePool,
+                SQLStringHashes& stringHashes,
+                Network& network,
+                NetworkConfig& networkConfig,
+                SocketAddress const& listenAddress,
+                SocketAddress const& listenAddressIPv6,
+                ConnectionAcceptingPump& acceptingPump,
+                ConnectionAcceptingPump& acceptingPumpIPv6,
+                StreamPumpFactory& streamPumpFactory,
+                bool useSSL,
+                bool useCompression,
+                StopEvent& stopEvent,
+                Pseudorandomizer& random,
+                unsigned workerThreads,
+                SettingsCache& settingsCache );
+    ~SOAPServer() override;
+
+    SOAPServer( SOAPServer const& ) = delete;
+    SOAPServer& operator=( SOAPServer const& ) = delete;
+
+    void Start();
+    void Stop();
+    void Restart();
+    void Reset();
+    bool IsStopped() const override;
+    // Once every cache has loaded, for the life of the process.
+    bool IsLoaded();
+    bool GetErrorFlag() const;
+    void ClearErrorFlag();
+    void StartCacheRefreshing();
+    void StopCacheRefreshing();
+    void CleanExportsFolder();
+    void UpdateConsoleSettings( StopInterface& stop );
+
+    // Connections.
+    bool Accept( SocketAddress const& peer, OwnedStreamSocket socket );
+    void AcceptWithPump( SocketAddress const& peer, OwnedStreamSocket socket, StreamPump& pump );
+    // Null when the pool is at its limit.
+    SOAPHandler* GetHandler();
+    void CleanHandlers( bool deleteFinished );
+    void UpdateInactivityTimeout();
+    bool EndpointRequiresClientAuth( ClientAddress const& address );
+
+    // The request queue, for the handlers.
+    bool AddJob( std::function<void()> run, std::function<void( std::string const& )> fail );
+
+    unsigned GetCurrentJobCount() const { return m_jobQueue.GetCurrentJobCount(); }
+
+    bool IsJobQueueRunning() const { return m_jobQueue.IsRunning(); }
+
+    std::string GetHTTPPath() const;
+    std::string GetExportPath() const;
+    // The download cache folder, served by "cache".
+    std::string GetDownloadCachePath() const;
+    bool HoldsClusterBaton() const;
+    IOCPNetwork* GetNetwork();
+    std::uint32_t GetRandomNumber();
+    std::string GetAllowedAccessControlHeaders() const;
+    std::uint32_t GetListenPort();
+    std::string GetHostname();
+    std::string GetInfoPagePath() const;
+    void SetDefaultHeaders( HTTPHeaders& headers );
+    bool IsOriginAllowed( std::string const& origin );
+
+    DatabaseConnectionPool* GetDatabaseConnectionPool() { return &m_databasePool; }
+
+    DatabaseConnectionPool* GetArchiveDatabaseConnectionPool() { return &m_archiveDatabasePool; }
+
+    SQLStringHashes& GetStringHashes() { return m_stringHashes; }
+
+    SettingsCache& GetSettingsCache() { return m_settingsCache; }
+
+    SOAPAuthenticator& GetAuthenticator() { return m_authenticator; }
+
+    BruteForceLock& GetBruteForceLock() { return m_bruteForceLock; }
+
+    APIFileRequestHandler& GetFileRequestHandler() { return m_fileRequestHandler; }
+
+    SOAPURLMap const& GetURLMap() const { return m_urlMap; }
+
+    bool UseCompression() const { return m_useCompression; }
+
+    std::uint64_t GetHandlerTimeoutMinutes() const { return m_handlerTimeoutMinutes.load(); }
+
+    // The information pages and diagnostic JSON.
+    std::string WriteSOAPInfo();
+    std::string WriteDiagnosticJSON();
+    std::string WriteSensorStatsJSON();
+    std::string WriteSOAPThreadInfo();
+
+    // Handlers in each list, and connections closed at the pool's limit.
+    unsigned GetReadyHandlerCount() const { return m_readyHandlers.Count(); }
+
+    unsigned GetActiveHandlerCount() const { return m_activeHandlers.Count(); }
+
+    std::uint64_t GetRefusedConnectionCount() const { return m_refusedConnections.load(); }
+
+    bool IsRunning() const { return m_running.load() != 0; }
+
+    // Test seams: the caches' loaded state, the process-wide latch, and the allowed origins.
+    void SetCachesLoadedForTesting( bool loaded ) { m_cachesLoaded.exchange( loaded ? 1 : 0 ); }
+
+    static void ResetLoadedLatchForTesting();
+    void SetAllowedOriginsForTesting( std::set<std::string> origins, std::string headers );
+
+private:
+    void InitializeSSL();
+    SOAPHandler* NewHandler();
+    void DeleteHandler( SOAPHandler* handler );
+
+    Clock& m_clock;
+    ThreadModel& m_threadModel;
+    AppConfig& m_appConfig;
+    DatabaseConnectionPool& m_databasePool;
+    DatabaseConnectionPool& m_archiveDatabasePool;
+    SQLStringHashes& m_stringHashes;
+    Network& m_network;
+    NetworkConfig& m_networkConfig;
+    StopEvent& m_stopEvent;
+    SocketAddress m_listenAddress;
+    SocketAddress m_listenAddressIPv6;
+    ConnectionAcceptingPump& m_acceptingPump;
+    ConnectionAcceptingPump& m_acceptingPumpIPv6;
+    StreamPumpFactory& m_streamPumpFactory;
+    SettingsCache& m_settingsCache;
+
+    Owned<Mutex*, DisposeByDeleting> m_acceptMutex;
+    Owned<Mutex*, DisposeByDeleting> m_factoryMutex;
+    std::atomic<std::uint32_t> m_inactivityTimeoutSeconds{ 60 };
+    UnixInterlockedListOfPtrs<SOAPHandler> m_readyHandlers;
+    UnixInterlockedListOfPtrs<SOAPHandler> m_activeHandlers;
+    std::atomic<std::uint32_t> m_stopped{ 0 };
+    Pseudorandomizer m_random;
+    bool m_useIPv6;
+    ConcurrentJobQueue m_jobQueue;
+    std::shared_ptr<SSLContext> m_clientAuthSSLContext;
+    std::shared_ptr<SSLContext> m_sslContext;
+    bool m_useSSL;
+    SOAPAuthenticator m_authenticator;
+    APIFileRequestHandler m_fileRequestHandler;
+    bool m_useCompression;
+    Owned<ReadWriteLock*, DisposeByDeleting> m_infoPageLock;
+    std::string m_infoPagePath;
+    std::string m_version;
+    std::atomic<std::uint32_t> m_running{ 0 };
+    std::atomic<std::uint32_t> m_cleaningHandlers{ 0 };
+    std::atomic<std::uint64_t> m_maxSOAPResponseSize;
+    std::atomic<std::uint64_t> m_handlerTimeoutMinutes{ 60 };
+    AbsoluteTime m_lastResetTime;
+    std::set<std::string> m_allowedOrigins;
+    std::string m_allowedAccessControlHeaders;
+    Owned<ReadWriteLock*, DisposeByDeleting> m_addressLock;
+    std::uint32_t m_listenPort = 4294967295u;
+    std::string m_hostname;
+    Owned<ReadWriteLock*, DisposeByDeleting> m_defaultHeadersLock;
+    HTTPHeaders m_defaultHeaders;
+    SOAPURLMap m_urlMap;
+    BruteForceLock m_bruteForceLock;
+    std::atomic<std::uint32_t> m_cachesLoaded{ 1 };
+    std::atomic<std::uint32_t> m_handlerCount{ 0 };
+    std::atomic<std::uint64_t> m_refusedConnections{ 0 };
+};
