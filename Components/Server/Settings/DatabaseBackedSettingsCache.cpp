@@ -11,6 +11,7 @@
 #include "Runtime/ThreadModel.h"
 #include "SOAP/Audit/SQL/AuditTrail.h"
 #include "SOAP/Commands/SOAPTimer.h"
+#include "SOAP/Server/SOAPSettings.h"
 #include "SQLAccess/SACommand.h"
 #include "Server/Database/KorvelDatabaseQuery.h"
 #include "Server/Database/SQLQueryRetry.h"

@@ -257,11 +257,6 @@ bool IsGlobalSettingsCacheSet() {
     return g_globalSettingsCache.load() != nullptr;
 }
 
-TimeDifference GetSOAPCacheRefreshMinimum( SettingsCache& settings ) {
-    return settings.GetTimeDifferenceSettingValue( "soap_cache_refresh_min_ms", 1000,
-                                                   TimeDifference( 0.001 ) );
-}
-
 ScopedGlobalSettingsCacheRegistration::ScopedGlobalSettingsCacheRegistration( SettingsCache& cache )
     : m_cache( cache ), m_previous( g_globalSettingsCache.exchange( &cache ) ) {}
 

@@ -133,10 +133,6 @@ private:
     std::map<unsigned, std::string> m_names;
 };
 
-// The least time between two refreshes of the server's caches that are not forced:
-// soap_cache_refresh_min_ms, default 1000 milliseconds.
-TimeDifference GetSOAPCacheRefreshMinimum( SettingsCache& settings );
-
 // The process-wide cache; a failed check when none is registered.
 SettingsCache& GetGlobalSettingsCache();
 

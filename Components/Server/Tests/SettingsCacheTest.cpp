@@ -1,6 +1,7 @@
 // SettingsCacheTest.cpp - a global setting's fall-backs and equality, the in-memory settings
 // cache, its typed getters and its registration.
 
+#include "SOAP/Server/SOAPSettings.h"
 #include "Server/Settings/SettingsCache.h"
 
 #include <cmath>
