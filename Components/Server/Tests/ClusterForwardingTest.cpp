@@ -280,10 +280,7 @@ TEST_F( ClusterForwardingTest, EachStringRetryGenerationIsOfferedToAPeerOnce ) {
     Heartbeat( Loopback( listenerB->Port() ) );
     ManualStopInterface jobStop;
     auto notice = [&]( unsigned first, unsigned count ) {
-        PerSensorStringCache& cache = *a.facade.GetStringCache( 1001 );
-        for ( unsigned how = first; how < first + count; ++how ) {
-            cache.NoticeMissingString( how );
-        }
+        NoticeMissingStrings( *a.facade.GetStringCache( 1001 ), first, count );
         a.Service().RunLoadStringRetries( jobStop );
     };
     notice( 1, 3 );

@@ -174,10 +174,7 @@ protected:
 
     // A new batch of string retries, as the dirty-flag job and the retry job make it.
     void MakeStringRetries( unsigned what, unsigned count ) {
-        PerSensorStringCache& cache = *m_facade.GetStringCache( what );
-        for ( unsigned how = 1; how <= count; ++how ) {
-            cache.NoticeMissingString( how );
-        }
+        NoticeMissingStrings( *m_facade.GetStringCache( what ), 1, count );
         m_clock.SleepFor( TimeDifference( 1 ) );
         m_service.RunUpdateDirtyFlags( m_stop );
         m_service.RunLoadStringRetries( m_stop );

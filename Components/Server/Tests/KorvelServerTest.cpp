@@ -536,6 +536,8 @@ TEST_F( ServerMessageWiringTest, EachMessageKindReachesItsHandlerThroughTheAccep
     Send( PlainDatagram( reporting, implication ) );
     LastReportMessage last;
     last.hostName = "agent";
+    // An agent's own report: its computer id set, the forwarded mark left 0.
+    last.counters.Set( ActivityCounters::computerID, 5 );
     Send( PlainDatagram( control, last ) );
     Send( PlainDatagram( control, HubSendZoneServerDataMessage() ) );
     ReportLogMessage log;

@@ -29,6 +29,7 @@
 #include "Network/MessageEndpoint.h"
 #include "Network/SocketAddress.h"
 #include "Server/Registration/RegistrationSupport.h"
+#include "Server/Strings/PerSensorStringCache.h"
 #include "Server/Tests/FramedDatagrams.h"
 
 using Bytes = std::vector<std::uint8_t>;
@@ -111,6 +112,15 @@ T VerifiedMessage( AuthenticatedBlock const& block, PublicKey const& key ) {
 }
 
 // A loopback address 127.0.0.d.
+// Notes the hashes first .. first + count - 1 as missing in a sensor's string cache, which notes
+// them only once loaded (before, the texts may still be in its file).
+inline void NoticeMissingStrings( PerSensorStringCache& cache, unsigned first, unsigned count ) {
+    cache.LoadIfNeeded();
+    for ( unsigned how = first; how < first + count; ++how ) {
+        cache.NoticeMissingString( how );
+    }
+}
+
 inline SocketAddress IP4( unsigned char d, unsigned short port = 17472 ) {
     return Posix::MakeIP4SocketAddress( 127, 0, 0, d, port );
 }

@@ -100,12 +100,7 @@ protected:
 
     // Notes `count` missing strings of the sensor `what` in the server's string store.
     void NoticeMissing( unsigned what, unsigned first, unsigned count ) {
-        PerSensorStringCache& cache = *m_facade.GetStringCache( what );
-        // A cache notes missing strings once loaded; before, the text may still be in its file.
-        cache.LoadIfNeeded();
-        for ( unsigned how = first; how < first + count; ++how ) {
-            cache.NoticeMissingString( how );
-        }
+        NoticeMissingStrings( *m_facade.GetStringCache( what ), first, count );
     }
 
     // The texts of those strings arrive.
