@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput( std::uint8_t const* data, std::size_t siz
     std::string const url = request.GetURL();
     std::vector<std::string> const elements = request.GetURLParts();
     if ( !HasUnsafePathElement( url ) ) {
-        FUZZ_CHECK( url.find( "%00" ) == std::string::npos );
+        // Only the path counts: an escaped NUL in the query names no file.
+        FUZZ_CHECK( url.substr( 0, url.find_first_of( "?#" ) ).find( "%00" ) == std::string::npos );
         for ( std::string const& element : elements ) {
             FUZZ_CHECK( element.find( '/' ) == std::string::npos );
             FUZZ_CHECK( element.find( '\\' ) == std::string::npos );
