@@ -90,19 +90,20 @@ protected:
     HubRegistrationDataTest()
         : m_service( m_facade ),
           m_publicKey( m_signingKey->NewPublicKey() ),
-          m_pumps( m_network, m_threads ),
+          m_pumpNetwork( m_threads, m_realClock ),
+          m_pumps( m_pumpNetwork, m_threads ),
           m_demultiplexer( std::make_shared<MessageDemultiplexer>() ),
           m_acceptor( m_realClock,
                       7,
                       m_threads,
-                      m_network,
+                      m_pumpNetwork,
                       m_networkConfig,
                       m_pumps,
                       OptionalRef<ConnectionFactories>(),
                       m_demultiplexer,
                       m_stop,
                       false ),
-          m_listener( m_network, m_threads, m_realClock, [] { return false; } ) {
+          m_listener( m_pumpNetwork, m_threads, m_realClock, [] { return false; } ) {
         // The pumps stop their threads with SIGUSR1.
         Posix::InstallEmptySignalAction( SIGUSR1 );
         m_demultiplexer->InstallHandler<HypothesisProtocol_1, HubGetRegistrationDataMessage>(
@@ -191,6 +192,9 @@ protected:
     SQLNetConfig& m_service;
     Owned<PublicKey*, DisposeByDeleting> m_publicKey;
     CStandardClock m_realClock;
+    // The pumps run on threads of their own, so they read the real clock: the simulated one
+    // moves on the test's thread only.
+    Posix::Network m_pumpNetwork;
     Posix::StreamPumpFactory m_pumps;
     std::shared_ptr<MessageDemultiplexer> m_demultiplexer;
     DatagramOnStreamAcceptor m_acceptor;
