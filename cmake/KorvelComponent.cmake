@@ -43,8 +43,11 @@ function(korvel_component_tests folder target dir)
                 math(EXPR last "${shards} - 1")
                 foreach(i RANGE ${last})
                     add_test(NAME ${test_target}.${i} COMMAND ${test_target})
+                    # Sharded binaries are the slow ones: started first, they do not
+                    # trail the run in a fresh build without timing data.
                     set_tests_properties(${test_target}.${i} PROPERTIES
                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}"
+                        COST 1000
                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
                 endforeach()
             else()
