@@ -12,6 +12,7 @@
 #include "Runtime/ReadWriteLock.h"
 #include "Runtime/StopInterface.h"
 #include "Server/Database/SQLControlMessagePusher.h"
+#include "Server/Registration/HubRecords.h"
 #include "Server/Registration/RegistrationReply.h"
 #include "Server/Registration/SQLNetConfig.h"
 #include "Server/Registration/SensorBlockMessages.h"
@@ -106,8 +107,7 @@ unsigned SQLNetConfig::SendHubContent( AbsoluteTime now,
             count += sendItem( id, message, block );
         }
         // Ids whose block was missing count as sent, so that no changes-only request retries them.
-        WriteLock const lock = LockForWriting( *m_hubSettingsLock );
-        ( this->*kind.record )[hubId] = std::move( sent );
+        WriteRecord( *m_hubSettingsLock, this->*kind.record, hubId, std::move( sent ) );
         return count;
     }
 
@@ -116,14 +116,7 @@ unsigned SQLNetConfig::SendHubContent( AbsoluteTime now,
         ReadLock const lock = LockForReading( *m_contentLock );
         active = this->*kind.activeIds;
     }
-    std::set<unsigned> known;
-    {
-        ReadLock const lock = LockForReading( *m_hubSettingsLock );
-        auto const found = ( this->*kind.record ).find( hubId );
-        if ( found != ( this->*kind.record ).end() ) {
-            known = found->second;
-        }
-    }
+    std::set<unsigned> const known = ReadRecord( *m_hubSettingsLock, this->*kind.record, hubId );
     std::string const& lowestName = m_lowestIdSettingNames.at( kind.lowestKind );
     bool touched = false;
     for ( unsigned const id : active ) {
@@ -159,8 +152,7 @@ unsigned SQLNetConfig::SendHubContent( AbsoluteTime now,
     }
     // Untouched, the record stays: an id whose message was not there yet is offered again.
     if ( touched ) {
-        WriteLock const lock = LockForWriting( *m_hubSettingsLock );
-        ( this->*kind.record )[hubId] = std::move( active );
+        WriteRecord( *m_hubSettingsLock, this->*kind.record, hubId, std::move( active ) );
     }
     return count;
 }
@@ -217,15 +209,7 @@ unsigned SQLNetConfig::SendHubSensors( AbsoluteTime now,
         ReadLock const lock = LockForReading( *m_contentLock );
         superHash = m_sensorSuperHash;
     }
-    unsigned sentHash = 0;
-    {
-        ReadLock const lock = LockForReading( *m_hubSettingsLock );
-        auto const found = m_hubSensorSuperHashSent.find( hubId );
-        if ( found != m_hubSensorSuperHashSent.end() ) {
-            sentHash = found->second;
-        }
-    }
-    if ( diff && superHash == sentHash ) {
+    if ( diff && superHash == ReadRecord( *m_hubSettingsLock, m_hubSensorSuperHashSent, hubId ) ) {
         return 0;
     }
 
@@ -325,8 +309,7 @@ unsigned SQLNetConfig::SendHubSensors( AbsoluteTime now,
                "Failed to find sensor (noTemp) that corresponds to sensor block, hash = ",
                "ContentHash mismatch for sensor (noTemp) that corresponds to sensor block, hash = " );
 
-    WriteLock const lock = LockForWriting( *m_hubSettingsLock );
-    m_hubSensorSuperHashSent[hubId] = superHash;
+    WriteRecord( *m_hubSettingsLock, m_hubSensorSuperHashSent, hubId, superHash );
     return count;
 }
 

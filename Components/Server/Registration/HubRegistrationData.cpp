@@ -14,6 +14,7 @@
 #include "Runtime/Clock.h"
 #include "Runtime/ReadWriteLock.h"
 #include "Runtime/StopInterface.h"
+#include "Server/Registration/HubRecords.h"
 #include "Server/Registration/RegistrationReply.h"
 #include "Server/Registration/SQLNetConfig.h"
 #include "Server/SensorStats/ServerSensorStats.h"
@@ -28,28 +29,6 @@ ClientSettingMessageClear HubSettingClear() {
     ClientSettingMessageClear clear;
     clear.ttl = 1;
     return clear;
-}
-
-// The record of the hub, or the value an absent record reads as.
-template <typename Map>
-typename Map::mapped_type RecordOf( Map const& records, unsigned hubId ) {
-    auto const found = records.find( hubId );
-    return found == records.end() ? typename Map::mapped_type() : found->second;
-}
-
-template <typename Map>
-typename Map::mapped_type ReadRecord( ReadWriteLock& lock, Map const& records, unsigned hubId ) {
-    ReadLock const reading = LockForReading( lock );
-    return RecordOf( records, hubId );
-}
-
-template <typename Map>
-void WriteRecord( ReadWriteLock& lock,
-                  Map& records,
-                  unsigned hubId,
-                  typename Map::mapped_type value ) {
-    WriteLock const writing = LockForWriting( lock );
-    records[hubId] = std::move( value );
 }
 
 template <typename Map>
