@@ -152,6 +152,9 @@ bool RemoteFetchableFile::Fetch( ProgressFile& progress ) {
                                                  CurlHelper::kProgressFileMinReportInterval );
     }
     if ( fetched ) {
+        // The last report may have fallen within a second of the one stored before it; readers
+        // of the record must see the transfer whole.
+        progress.storeProgress();
         KORVEL_LOG( 40, "Download finished successfully." );
         return true;
     }
