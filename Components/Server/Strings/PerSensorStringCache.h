@@ -228,6 +228,10 @@ public:
 
     void GetDiagnostics( ServerDiagnosticData& data, unsigned defaultMaxStrings );
 
+    // --- Lookups, columns and collisions: further public members below this line. ---
+
+    // --- Upkeep: further public members below this line. ---
+
     // What SetSettings last stored, for the store's tests.
     struct Settings {
         unsigned minWriteInterval = 600;
@@ -355,6 +359,10 @@ private:
     Owned<Mutex*, DisposeByDeleting> m_collisionMutex;
     std::map<unsigned, std::set<unsigned>> m_activeCollisions;
     std::size_t m_activeCollisionCount = 0;
+
+    // --- Lookups, columns and collisions: their own members below this line. ---
+
+    // --- Upkeep (flush and swap, load, unload, refresh): their own members below this line. ---
 };
 
 // The one way the store makes its caches.
