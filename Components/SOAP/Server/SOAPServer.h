@@ -162,6 +162,10 @@ public:
     static void ResetLoadedLatchForTesting();
     void SetAllowedOriginsForTesting( std::set<std::string> origins, std::string headers );
 
+    // --- TLS and the client-certificate rule: further public members below this line. ---
+
+    // --- Caches, request cache, plug-ins and diagnostics: further public members below this line. ---
+
 private:
     void InitializeSSL();
     SOAPHandler* NewHandler();
@@ -218,4 +222,8 @@ private:
     std::atomic<std::uint32_t> m_cachesLoaded{ 1 };
     std::atomic<std::uint32_t> m_handlerCount{ 0 };
     std::atomic<std::uint64_t> m_refusedConnections{ 0 };
+
+    // --- TLS and the client-certificate rule: their own members below this line. ---
+
+    // --- Caches, request cache, plug-ins and diagnostics: their own members below this line. ---
 };
