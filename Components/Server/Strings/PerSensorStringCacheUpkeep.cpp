@@ -57,7 +57,8 @@ void PerSensorStringCache::BackAddFilePathError( StringMap& map,
         record->SetHash( alias.second );
     }
     StringData*& slot = map[alias.second];
-    if ( slot != nullptr && slot != record ) {
+    // The "Sensor Error" record stays with the cache however many of its keys are re-pointed.
+    if ( slot != nullptr && slot != record && slot != m_sensorErrorData.get() ) {
         replaced.insert( slot );
     }
     slot = record;
@@ -133,17 +134,17 @@ void PerSensorStringCache::DoFlushAndSwap() {
             BackAddFilePathError( copy, *alias, replaced );
         }
 
-        // Records whose every key was re-pointed are unreachable once the copy goes live.
+        // Records whose every key was re-pointed are unreachable once the copy goes live. One
+        // pass over the copy against the few candidates, without a set of every record.
         std::vector<StringData*> orphans;
         if ( !replaced.empty() ) {
-            std::unordered_set<StringData*> reachable;
             for ( auto const& entry : copy ) {
-                reachable.insert( entry.second );
+                replaced.erase( entry.second );
+                if ( replaced.empty() ) {
+                    break;
+                }
             }
             for ( StringData* record : replaced ) {
-                if ( reachable.count( record ) != 0 ) {
-                    continue;
-                }
                 auto const mine = std::find_if( added.begin(), added.end(),
                                                 [&]( auto const& a ) { return a.get() == record; } );
                 if ( mine != added.end() ) {
@@ -324,6 +325,12 @@ void PerSensorStringCache::DoRefresh() {
                     StartOfGregorianYear( 2000 ) + TimeDifference( 60.0 * m_newestUsedMinute.load() );
                 if ( idle != 0 && ( m_clock.Now() - lastUse ).Seconds() > idle &&
                      m_stringCount.load() != 0 ) {
+                    // An idle time shorter than the write interval would otherwise drop texts
+                    // merged since the last save.
+                    if ( m_dirty.load() != 0 ) {
+                        m_lastWriteTime.store( seconds );
+                        SaveIfDirty( 0 );
+                    }
                     Unload();
                 }
             }
