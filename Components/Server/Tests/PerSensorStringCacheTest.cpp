@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,16 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "Client/Questions/HashedString.h"
-#include "Cryptosystem/Tests/CryptosystemTestSupport.h"
 #include "Foundation/OutStream.h"
 #include "Foundation/StreamFormats.h"
-#include "Foundation/TempFiles.h"
-#include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/SimulatedClock.h"
 #include "Server/Strings/HashNotFound.h"
 #include "Server/Strings/SensorNameData.h"
 #include "Server/Strings/StringData.h"
 #include "Server/Strings/StringFile.h"
+#include "Server/Tests/StringCacheTestSupport.h"
 #include "TestSupport/CapturedLog.h"
 
 namespace {
@@ -41,17 +38,6 @@ StringRow Row( std::string const& text ) {
 
 SensorNameData Sensor( std::string const& name ) {
     return SensorNameData( What, name, QueryMessage::FilterOperation::String, false, "", "", 0 );
-}
-
-std::string ReadFile( std::string const& path ) {
-    std::ifstream in( path, std::ios::binary );
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void WriteFile( std::string const& path, std::string const& content ) {
-    std::ofstream( path, std::ios::binary | std::ios::trunc ) << content;
 }
 
 // A string file's bytes: the version line, the count, the given entries and, when whole, the
@@ -73,16 +59,9 @@ std::string FileText( std::uint64_t count,
 
 }  // namespace
 
-class PerSensorStringCacheTest : public testing::Test {
+class PerSensorStringCacheTest : public StringFolderTest {
 protected:
-    PerSensorStringCacheTest() : m_clock( StartOfGregorianYear( 2026 ) ) {}
-
-    // The temporary folder's name is random.
-    static void SetUpTestSuite() { CryptoTest::InstallCryptosystem(); }
-
-    std::string Folder() const { return m_folder.GetPath().string() + "/Strings"; }
-
-    std::string FilePath() const { return Folder() + "/" + std::to_string( What ) + ".str"; }
+    PerSensorStringCacheTest() : StringFolderTest( What ) {}
 
     // A cache with a file in Folder(), loaded (there is no file yet, or the one there).
     std::unique_ptr<PerSensorStringCache> FileCache() {
@@ -101,10 +80,6 @@ protected:
     }
 
     void Minutes( double minutes ) { m_clock.SleepFor( TimeDifference( 60.0 * minutes ) ); }
-
-    Posix::ThreadModel m_threads;
-    SimulatedClock m_clock;
-    ScopedTempDir m_folder;
 };
 
 TEST_F( PerSensorStringCacheTest, IntakeWaitsForTheFlushAndOneTextReportedTwiceMakesOneRecord ) {
@@ -329,14 +304,14 @@ TEST_F( PerSensorStringCacheTest, SavingFromAMinuteDropsRecordsUsedBeforeIt ) {
 
 TEST_F( PerSensorStringCacheTest, LinksAtTheFileOrItsTemporaryNameAreNeverFollowed ) {
     std::string const victim = m_folder.GetPath().string() + "/victim";
-    WriteFile( victim, "precious" );
+    WriteStringFileBytes( victim, "precious" );
     auto cache = FileCache();
     Add( *cache, "text" );
     cache->DoFlushAndSwap();
 
     ASSERT_EQ( ::symlink( victim.c_str(), ( FilePath() + ".tmp" ).c_str() ), 0 );
     cache->SaveIfDirty( 0 );
-    EXPECT_EQ( ReadFile( victim ), "precious" );
+    EXPECT_EQ( ReadStringFileBytes( victim ), "precious" );
     struct stat status {};
     ASSERT_EQ( ::lstat( FilePath().c_str(), &status ), 0 );
     EXPECT_TRUE( S_ISREG( status.st_mode ) );
@@ -351,7 +326,7 @@ TEST_F( PerSensorStringCacheTest, LinksAtTheFileOrItsTemporaryNameAreNeverFollow
     Add( other, "other" );
     other.DoFlushAndSwap();
     other.SaveIfDirty( 0 );
-    EXPECT_EQ( ReadFile( victim ), "precious" );
+    EXPECT_EQ( ReadStringFileBytes( victim ), "precious" );
     ASSERT_EQ( ::lstat( FilePath().c_str(), &status ), 0 );
     EXPECT_TRUE( S_ISREG( status.st_mode ) );
 }
@@ -361,31 +336,31 @@ TEST_F( PerSensorStringCacheTest, AFailedSaveKeepsThePreviousFileAndIsTriedAgain
     Add( *cache, "first" );
     cache->DoFlushAndSwap();
     cache->SaveIfDirty( 0 );
-    std::string const saved = ReadFile( FilePath() );
+    std::string const saved = ReadStringFileBytes( FilePath() );
     Add( *cache, "second" );
     cache->DoFlushAndSwap();
 
     // The temporary name is taken by a folder that cannot be removed.
     std::string const temp = FilePath() + ".tmp";
     ASSERT_EQ( ::mkdir( temp.c_str(), 0750 ), 0 );
-    WriteFile( temp + "/inside", "x" );
+    WriteStringFileBytes( temp + "/inside", "x" );
     CapturedLog log;
     cache->SaveIfDirty( 0 );
     EXPECT_TRUE( log.Contains( "Failed to save string file: path=" + temp + " - " ) );
-    EXPECT_EQ( ReadFile( FilePath() ), saved );
+    EXPECT_EQ( ReadStringFileBytes( FilePath() ), saved );
 
     // Still dirty: the next save, with the name free again, writes both texts.
     ::unlink( ( temp + "/inside" ).c_str() );
     ::rmdir( temp.c_str() );
     cache->SaveIfDirty( 0 );
-    EXPECT_NE( ReadFile( FilePath() ).find( "\"second\"" ), std::string::npos );
+    EXPECT_NE( ReadStringFileBytes( FilePath() ).find( "\"second\"" ), std::string::npos );
 
     // A rename that fails leaves nothing behind.
     Add( *cache, "third" );
     cache->DoFlushAndSwap();
     ASSERT_EQ( ::unlink( FilePath().c_str() ), 0 );
     ASSERT_EQ( ::mkdir( FilePath().c_str(), 0750 ), 0 );
-    WriteFile( FilePath() + "/inside", "x" );
+    WriteStringFileBytes( FilePath() + "/inside", "x" );
     cache->SaveIfDirty( 0 );
     EXPECT_TRUE( log.Contains( "Failed to move tmp string file: tmppath=" + temp +
                                " path=" + FilePath() + " - " ) );
@@ -416,7 +391,7 @@ TEST_F( PerSensorStringCacheTest, ADamagedFileFailsClearlyKeepsWhatItReadAndLose
         auto const cache = FileCache();
         Add( *cache, "held" );
         cache->DoFlushAndSwap();
-        WriteFile( FilePath(), c.content );
+        WriteStringFileBytes( FilePath(), c.content );
         try {
             cache->LoadFromFile();
             ADD_FAILURE() << "read a damaged file";
