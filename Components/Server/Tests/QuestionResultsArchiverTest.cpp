@@ -200,6 +200,38 @@ TEST_F( QuestionResultsArchiverTest, DueTestsCountWholeIntervalsFromTheirBaseAnd
     }
 }
 
+TEST_F( QuestionResultsArchiverTest, TheStringBatchIsWrittenWhenItOutgrowsItsSizeOrItsIntervalHasPassed ) {
+    SetServerNumber( "archive_string_write_batch_size", 1 );
+    SetServerNumber( "archive_string_write_interval", 100 );
+    QuestionResultsArchiver& archiver = Archiver();
+    // The first run finds the last write at the epoch and writes the empty batch.
+    archiver.ArchiveNow( m_stop );
+    struct {
+        char const* name;
+        double seconds;
+        int texts;
+        std::size_t left;
+    } const cases[] = {
+        { "one text, within the interval", 50, 1, 1 },
+        { "more texts than the batch size", 10, 1, 0 },
+        { "one text, within the interval again", 50, 1, 1 },
+        { "the interval passed since the last write", 51, 0, 0 },
+    };
+    int next = 0;
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( c.name );
+        for ( int i = 0; i < c.texts; ++i ) {
+            std::string const text = "text " + std::to_string( next++ );
+            m_texts.AddString( kNameWhat, text, true );
+            archiver.AddStringToBatch( EventID{ kNameWhat, TextHash( text ) }, 0 );
+        }
+        Advance( c.seconds );
+        archiver.ArchiveNow( m_stop );
+        EXPECT_EQ( archiver.GetStringBatchForTesting().size(), c.left );
+    }
+    EXPECT_EQ( ArchiveRows( "select count(*) from archived_strings" ), std::vector<std::string>{ "3" } );
+}
+
 TEST_F( QuestionResultsArchiverTest, TheArchiveQueryGivesArchivesAndRunningActionsTheirIntervalsAndGrids ) {
     AddArchive( 1, 3600, 600 );
     AddArchive( 4, 0, 0 );
