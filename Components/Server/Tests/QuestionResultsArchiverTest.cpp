@@ -335,6 +335,40 @@ TEST_F( QuestionResultsArchiverTest, AReissuedQuestionIsArchivedOnceItsResultIsC
     EXPECT_EQ( archiver.GetKnownQIDsForTesting(), std::set<std::uint32_t>{ qid } );
 }
 
+TEST_F( QuestionResultsArchiverTest, AQuestionIsLookedAtAgainOnlyForNewReportsOrALowerEstimate ) {
+    ScopedEstimatedTotal estimate( 200 );
+    QuestionResultsArchiver& archiver = Archiver();
+    ArchiveQuestion q;
+    q.id = 1;
+    q.saved_question_id = 5;
+    q.expire_seconds = 600;
+    archiver.AttachQuestionForTesting( q, 40, m_clock.Now(), 200 );
+    std::unique_ptr<SAConnection> connection = ArchiveConnection();
+    CapturedLog log;
+    auto look = [&]( double seconds ) {
+        log.Clear();
+        Advance( seconds );
+        archiver.ArchiveResults( q, *connection, m_clock.Now() );
+        return log.Contains( "GetCopyOfResultCache" );
+    };
+    Fold( { Report( 40, 1, 150 ) } );
+    EXPECT_TRUE( look( 10 ) );
+    EXPECT_FALSE( look( 10 ) );
+    // Fewer agents than at the issue: 150 of 150 is complete without a new report.
+    SetEstimatedTotal( 150 );
+    EXPECT_TRUE( look( 10 ) );
+    EXPECT_EQ( ArchiveRows( "select question_id, mr_tested from archived_questions" ),
+               std::vector<std::string>{ "40|150" } );
+
+    // An estimate of 0 makes a single tested agent complete.
+    SetEstimatedTotal( 0 );
+    archiver.AttachQuestionForTesting( q, 41, m_clock.Now(), 0 );
+    Fold( { Report( 41, 2, 1 ) } );
+    look( 10 );
+    EXPECT_EQ( ArchiveRows( "select question_id from archived_questions order by id" ),
+               ( std::vector<std::string>{ "40", "41" } ) );
+}
+
 TEST_F( QuestionResultsArchiverTest, ArchivesOfTheSameQuestionShareOneIssueAndScriptedReissuesAreChecked ) {
     AddArchive( 1, 3600, 0 );
     AddArchive( 2, 3600, 0 );
