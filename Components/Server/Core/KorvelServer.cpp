@@ -104,7 +104,7 @@ ServerStandIns::SOAPServer& KorvelServer::GetSOAPServer() {
     return Impl().GetSOAPServer();
 }
 
-ServerStandIns::QuestionResultsArchiver& KorvelServer::GetQuestionResultsArchiver() {
+QuestionResultsArchiver& KorvelServer::GetQuestionResultsArchiver() {
     return Impl().GetQuestionResultsArchiver();
 }
 

@@ -14,6 +14,7 @@ class KorvelServerImpl;
 class MessageDemultiplexer;
 class Network;
 class NetworkConfig;
+class QuestionResultsArchiver;
 class ServerComponentFactory;
 class ServerDiagnostics;
 class ServerSensorStats;
@@ -32,7 +33,6 @@ namespace ServerStandIns {
 class ActionScheduler;
 class LdapSynchronizer;
 class QuestionParser;
-class QuestionResultsArchiver;
 class SOAPServer;
 }  // namespace ServerStandIns
 
@@ -70,7 +70,7 @@ public:
     DatagramOnStreamAcceptor& GetAcceptor();
     StreamPumpFactory& GetStreamPumpFactory();
     ServerStandIns::SOAPServer& GetSOAPServer();
-    ServerStandIns::QuestionResultsArchiver& GetQuestionResultsArchiver();
+    QuestionResultsArchiver& GetQuestionResultsArchiver();
     MessageDemultiplexer& GetDemultiplexer();
     SQLControlMessagePusher& GetPusher();
     SQLNetConfig& GetSqlNetConfig();

@@ -32,6 +32,7 @@
 #include "Runtime/CurrentThread.h"
 #include "Runtime/StopEvent.h"
 #include "Server/Config/ServerNetworkSettings.h"
+#include "Server/Archive/QuestionResultsArchiver.h"
 #include "Server/Core/HubAllowList.h"
 #include "Server/Core/ServerConfigSteps.h"
 #include "Server/Core/ServerNetworkSteps.h"
@@ -349,7 +350,8 @@ void KorvelServerImpl::CreateSOAPServer() {
     m_sqlDatabaseInterface->SetSystemStatusCache( m_systemStatusCache.Get() );
 
     m_questionResultsArchiver = m_components.MakeQuestionResultsArchiver(
-        *m_connectionStrings, *m_archiveConnectionStrings, *m_sqlDatabaseInterface, m_stopper );
+        m_clock, m_threadModel, m_connectConfig, *m_connectionStrings, *m_archiveConnectionStrings,
+        *m_sqlDatabaseInterface, m_stopper, m_random.GetWord() );
     KORVEL_LOG( 80, "Archiver and Notifier Constructed." << std::endl );
     m_actionScheduler = m_components.MakeActionScheduler( *m_connectionStrings,
                                                           *m_sqlDatabaseInterface, m_stopper );
@@ -495,6 +497,10 @@ void KorvelServerImpl::RegisterServerDiagnosticHandlers() {
         [&archive]( ServerDiagnosticData& data ) { archive.GetDiagnostics( data ); } );
     diagnostics.RegisterHandler( "DB Cleaner", [&cleaner]( ServerDiagnosticData& data ) {
         cleaner.GetDiagnostics( data );
+    } );
+    QuestionResultsArchiver& archiver = GetQuestionResultsArchiver();
+    diagnostics.RegisterHandler( "Question Results Archiver", [&archiver]( ServerDiagnosticData& data ) {
+        archiver.GetDiagnostics( data );
     } );
     SQLNetConfig& registration = database;
     diagnostics.RegisterHandler(

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "Foundation/Exceptions.h"
+#include "Server/Archive/QuestionResultsArchiver.h"
+#include "Server/Database/SQLDatabaseInterface.h"
 #include "Topology/NetworkConfig.h"
 
 void ServerComponentRecord::Add( std::string const& operation ) {
@@ -152,13 +154,6 @@ void QuestionParser::CheckForStringUpdates( StopInterface& ) {
     Call( "CheckForStringUpdates" );
 }
 
-QuestionResultsArchiver::QuestionResultsArchiver( ServerComponentRecord& record )
-    : Component( record, "QuestionResultsArchiver" ) {}
-
-void QuestionResultsArchiver::ArchiveNow( StopInterface& ) {
-    Call( "ArchiveNow" );
-}
-
 ActionScheduler::ActionScheduler( ServerComponentRecord& record )
     : Component( record, "ActionScheduler" ) {}
 
@@ -235,11 +230,17 @@ Owned<SOAPServer*> ServerComponentFactory::MakeSOAPServer( Network& soapNetwork,
 }
 
 Owned<QuestionResultsArchiver*> ServerComponentFactory::MakeQuestionResultsArchiver(
-    SQLConnectionStrings const&,
-    SQLConnectionStrings const&,
-    SQLDatabaseInterface&,
-    StopInterface& ) {
-    return Create<QuestionResultsArchiver>( m_record );
+    Clock& clock,
+    ThreadModel& threadModel,
+    SQLConnectConfig const& config,
+    SQLConnectionStrings const& primary,
+    SQLConnectionStrings const& archive,
+    SQLDatabaseInterface& database,
+    StopInterface& stop,
+    unsigned seed ) {
+    return Create<QuestionResultsArchiver>( clock, threadModel, stop, config, primary, archive,
+                                            database.GetControlMessagePusher(), database, database,
+                                            seed );
 }
 
 Owned<ActionScheduler*> ServerComponentFactory::MakeActionScheduler( SQLConnectionStrings const&,

@@ -31,6 +31,7 @@ class FileBufferCache;
 class Network;
 class NetworkConfig;
 class PrivateKey;
+class QuestionResultsArchiver;
 class ServerDiagnosticData;
 class ServerDiagnostics;
 class SocketAddress;
@@ -204,13 +205,6 @@ public:
     void CheckForStringUpdates( StopInterface& stop );
 };
 
-class QuestionResultsArchiver : public Component {
-public:
-    explicit QuestionResultsArchiver( ServerComponentRecord& record );
-
-    void ArchiveNow( StopInterface& stop );
-};
-
 class ActionScheduler : public Component {
 public:
     explicit ActionScheduler( ServerComponentRecord& record );
@@ -257,7 +251,6 @@ void RunPackageCleaner( DatabaseConnectionPool& pool,
 using SOAPServerSettings = ServerStandIns::SOAPServerSettings;
 using SOAPServer = ServerStandIns::SOAPServer;
 using QuestionParser = ServerStandIns::QuestionParser;
-using QuestionResultsArchiver = ServerStandIns::QuestionResultsArchiver;
 using ActionScheduler = ServerStandIns::ActionScheduler;
 using LdapSynchronizer = ServerStandIns::LdapSynchronizer;
 using SOAPPackageCache = ServerStandIns::SOAPPackageCache;
@@ -300,11 +293,16 @@ public:
                                                SOAPServerSettings settings,
                                                SettingsCache& settingsCache );
 
+    // The real archiver: it connects to both databases when made.
     virtual Owned<QuestionResultsArchiver*> MakeQuestionResultsArchiver(
+        Clock& clock,
+        ThreadModel& threadModel,
+        SQLConnectConfig const& config,
         SQLConnectionStrings const& primary,
         SQLConnectionStrings const& archive,
         SQLDatabaseInterface& database,
-        StopInterface& stop );
+        StopInterface& stop,
+        unsigned seed );
 
     virtual Owned<ActionScheduler*> MakeActionScheduler( SQLConnectionStrings const& primary,
                                                          SQLDatabaseInterface& database,

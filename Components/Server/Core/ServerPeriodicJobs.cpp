@@ -11,6 +11,7 @@
 #include "Network/IOCPStreamPump.h"
 #include "Runtime/Clock.h"
 #include "Runtime/PeriodicJobCollection.h"
+#include "Server/Archive/QuestionResultsArchiver.h"
 #include "Server/Core/DatabaseCleaner.h"
 #include "Server/Core/KorvelServer.h"
 #include "Server/Core/KorvelServerImpl.h"

@@ -952,3 +952,173 @@ WITH picked AS (
 )
 SELECT * FROM picked ORDER BY 1
 $$;
+
+-- Question results archiving. Archives ask for a saved question to be issued again on a
+-- schedule, on behalf of a user and for a computer group, and for its complete results to be
+-- kept in the archive database; actions with a history saved question are archived the same way
+-- while they run.
+ALTER TABLE korvel.users ADD COLUMN deleted_flag integer NOT NULL DEFAULT 0;
+ALTER TABLE korvel.saved_questions ADD COLUMN expire_seconds integer NOT NULL DEFAULT 600;
+ALTER TABLE korvel.actions
+    ADD COLUMN history_sq_id integer NOT NULL DEFAULT 0,
+    ADD COLUMN verify_sq_id integer NOT NULL DEFAULT 0;
+
+CREATE TABLE korvel.archives (
+    id serial PRIMARY KEY,
+    saved_question_id integer NOT NULL REFERENCES korvel.saved_questions ( id ) ON DELETE CASCADE,
+    user_id integer NOT NULL DEFAULT 0,
+    group_id integer NOT NULL DEFAULT 0,
+    keep_seconds integer NOT NULL DEFAULT 0,
+    issue_seconds integer NOT NULL DEFAULT 0,
+    expire_seconds integer NOT NULL DEFAULT 600,
+    row_count_flag integer NOT NULL DEFAULT 0,
+    include_errors_flag integer NOT NULL DEFAULT 0,
+    disabled_flag integer NOT NULL DEFAULT 0
+);
+
+-- Issues the saved question again for the user and computer group: a new question with the
+-- saved question's specs, expiring after the saved question's expire_seconds, which the saved
+-- question then names as its current one. No row when the saved question is deleted or has no
+-- question; mr_group_id is the user's effective group at the time of the issue.
+CREATE FUNCTION korvel.reissue_saved_question( p_saved_question_id bigint, p_user_id bigint,
+                                               p_group_id bigint )
+RETURNS TABLE ( qid integer, mr_group_id integer, estimated_total integer )
+LANGUAGE plpgsql AS $$
+DECLARE
+    source korvel.questions%ROWTYPE;
+    sq korvel.saved_questions%ROWTYPE;
+    user_group integer;
+    fresh integer;
+BEGIN
+    SELECT * INTO sq FROM korvel.saved_questions s
+    WHERE s.id = p_saved_question_id AND s.deleted_flag = 0;
+    IF NOT FOUND OR sq.question_id IS NULL THEN
+        RETURN;
+    END IF;
+    SELECT * INTO source FROM korvel.questions q WHERE q.id = sq.question_id;
+    IF NOT FOUND THEN
+        RETURN;
+    END IF;
+    SELECT coalesce( max( u.effective_group_id ), 0 ) INTO user_group
+    FROM korvel.users u WHERE u.id = p_user_id;
+    INSERT INTO korvel.questions ( boolean_bits, not_bits, user_id, expiration, group_id,
+                                   estimated_total, mr_group_id, and_flag, not_flag, skip_lock_flag )
+    VALUES ( source.boolean_bits, source.not_bits, p_user_id,
+             korvel.getutcdate() + make_interval( secs => sq.expire_seconds ), p_group_id,
+             source.estimated_total, user_group, source.and_flag, source.not_flag,
+             source.skip_lock_flag )
+    RETURNING id INTO fresh;
+    INSERT INTO korvel.questions_select_specs ( question_id, select_spec_id )
+    SELECT fresh, s.select_spec_id FROM korvel.questions_select_specs s
+    WHERE s.question_id = source.id;
+    INSERT INTO korvel.questions_filter_specs ( question_id, filter_spec_id )
+    SELECT fresh, f.filter_spec_id FROM korvel.questions_filter_specs f
+    WHERE f.question_id = source.id;
+    INSERT INTO korvel.questions_subgroups ( question_id, subgroup_id )
+    SELECT fresh, g.subgroup_id FROM korvel.questions_subgroups g
+    WHERE g.question_id = source.id ORDER BY g.ordinal;
+    INSERT INTO korvel.questions_temp_sensors ( question_id, temp_sensor_id )
+    SELECT fresh, t.temp_sensor_id FROM korvel.questions_temp_sensors t
+    WHERE t.question_id = source.id;
+    INSERT INTO korvel.saved_questions_questions ( saved_question_id, question_id )
+    VALUES ( sq.id, fresh );
+    UPDATE korvel.saved_questions SET question_id = fresh WHERE id = sq.id;
+    RETURN QUERY SELECT fresh, user_group, source.estimated_total;
+END
+$$;
+
+-- The archive database: one row per archived question with its summary, and for action-status
+-- questions its columns and result values; the answer texts by sensor and hash. Hashes are
+-- stored signed.
+CREATE TABLE korvel.archived_questions (
+    id serial PRIMARY KEY,
+    question_id integer NOT NULL,
+    saved_question_id integer NOT NULL,
+    group_id integer NOT NULL,
+    user_id integer NOT NULL,
+    report_count bigint NOT NULL,
+    tested bigint NOT NULL,
+    passed bigint NOT NULL,
+    mr_tested bigint NOT NULL,
+    mr_passed bigint NOT NULL,
+    seconds_since_issued bigint NOT NULL,
+    seconds_until_expires bigint NOT NULL,
+    row_count bigint NOT NULL,
+    row_count_machines bigint NOT NULL,
+    row_count_flag smallint NOT NULL,
+    issue_seconds bigint NOT NULL,
+    mr_group_id integer NOT NULL,
+    archived_time timestamp NOT NULL DEFAULT korvel.getutcdate()
+);
+CREATE INDEX archived_questions_saved_question ON korvel.archived_questions ( saved_question_id );
+
+CREATE TABLE korvel.archived_columns (
+    archive_question_id integer NOT NULL REFERENCES korvel.archived_questions ( id ) ON DELETE CASCADE,
+    column_id integer NOT NULL,
+    what_hash integer NOT NULL,
+    what_name text NOT NULL,
+    result_type integer NOT NULL,
+    PRIMARY KEY ( archive_question_id, column_id )
+);
+
+CREATE TABLE korvel.archived_results (
+    archive_question_id integer NOT NULL REFERENCES korvel.archived_questions ( id ) ON DELETE CASCADE,
+    row_id integer NOT NULL,
+    column_id integer NOT NULL,
+    value integer NOT NULL
+);
+CREATE INDEX archived_results_question ON korvel.archived_results ( archive_question_id );
+
+CREATE TABLE korvel.archived_strings (
+    what_hash integer NOT NULL,
+    hash integer NOT NULL,
+    value text NOT NULL,
+    error_flag smallint NOT NULL,
+    PRIMARY KEY ( what_hash, hash )
+);
+
+CREATE FUNCTION korvel.insert_archive_question(
+    p_question_id integer, p_saved_question_id integer, p_group_id integer, p_user_id integer,
+    p_report_count bigint, p_tested bigint, p_passed bigint, p_mr_tested bigint,
+    p_mr_passed bigint, p_seconds_since_issued bigint, p_seconds_until_expires bigint,
+    p_row_count bigint, p_row_count_machines bigint, p_row_count_flag smallint,
+    p_issue_seconds bigint, p_mr_group_id integer )
+RETURNS TABLE ( aqid integer )
+LANGUAGE sql AS $$
+INSERT INTO korvel.archived_questions (
+    question_id, saved_question_id, group_id, user_id, report_count, tested, passed, mr_tested,
+    mr_passed, seconds_since_issued, seconds_until_expires, row_count, row_count_machines,
+    row_count_flag, issue_seconds, mr_group_id )
+VALUES ( p_question_id, p_saved_question_id, p_group_id, p_user_id, p_report_count, p_tested,
+         p_passed, p_mr_tested, p_mr_passed, p_seconds_since_issued, p_seconds_until_expires,
+         p_row_count, p_row_count_machines, p_row_count_flag, p_issue_seconds, p_mr_group_id )
+RETURNING id
+$$;
+
+CREATE FUNCTION korvel.insert_archive_column( p_archive_question_id integer, p_column_id integer,
+                                              p_what_hash integer, p_what_name text,
+                                              p_result_type integer )
+RETURNS void
+LANGUAGE sql AS $$
+INSERT INTO korvel.archived_columns ( archive_question_id, column_id, what_hash, what_name,
+                                      result_type )
+VALUES ( p_archive_question_id, p_column_id, p_what_hash, p_what_name, p_result_type )
+$$;
+
+CREATE FUNCTION korvel.insert_archive_result( p_archive_question_id integer, p_row_id integer,
+                                              p_column_id integer, p_value integer )
+RETURNS void
+LANGUAGE sql AS $$
+INSERT INTO korvel.archived_results ( archive_question_id, row_id, column_id, value )
+VALUES ( p_archive_question_id, p_row_id, p_column_id, p_value )
+$$;
+
+-- A text written again replaces the one kept.
+CREATE FUNCTION korvel.archive_write_strings( p_value text, p_hash integer, p_what_hash integer,
+                                              p_error_flag smallint )
+RETURNS void
+LANGUAGE sql AS $$
+INSERT INTO korvel.archived_strings ( what_hash, hash, value, error_flag )
+VALUES ( p_what_hash, p_hash, p_value, p_error_flag )
+ON CONFLICT ( what_hash, hash ) DO UPDATE SET value = excluded.value, error_flag = excluded.error_flag
+$$;

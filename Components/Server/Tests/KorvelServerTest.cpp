@@ -150,7 +150,6 @@ TEST_F( KorvelServerTest, StartsInOrderAgainstPostgresAndStopsInReverse ) {
                    ( std::vector<std::string>{
                        "QuestionParser::QuestionParser",
                        "SOAPServer::SOAPServer",
-                       "QuestionResultsArchiver::QuestionResultsArchiver",
                        "ActionScheduler::ActionScheduler",
                        "LdapSynchronizer::LdapSynchronizer",
                    } ) );
@@ -787,6 +786,7 @@ TEST_F( KorvelServerTest, TheStartNarrowsItsSettingsIntoTheirBounds ) {
                        { "Data Interface", c.verbosity },
                        { "Download Request Handler", c.verbosity },
                        { "Network", c.verbosity },
+                       { "Question Results Archiver", c.verbosity },
                        { "SOAP Network", c.verbosity },
                        { "SOAP Pump", c.verbosity },
                        { "SOAP Server", c.verbosity },
