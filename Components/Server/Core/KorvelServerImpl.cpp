@@ -496,6 +496,10 @@ void KorvelServerImpl::RegisterServerDiagnosticHandlers() {
     diagnostics.RegisterHandler( "DB Cleaner", [&cleaner]( ServerDiagnosticData& data ) {
         cleaner.GetDiagnostics( data );
     } );
+    ServerSensorStats& sensorStats = GetServerSensorStats();
+    diagnostics.RegisterHandler( "Sensor Stats", [&sensorStats]( ServerDiagnosticData& data ) {
+        sensorStats.GetDiagnostics( data );
+    } );
     SQLNetConfig& registration = database;
     diagnostics.RegisterHandler(
         "Connections: Active-Active Incoming",
