@@ -16,6 +16,7 @@
 #include "Protobuf/QueryMessage314.pb.h"
 #include "Protobuf/SensorStatsMerge.h"
 #include "Server/Benchmarks/IntakeBenchmarkEnvironment.h"
+#include "Server/SensorStats/SensorStatsSQL.h"
 #include "Server/Tests/DatabaseTestSupport.h"
 
 namespace {
@@ -111,14 +112,12 @@ void BM_MergeLoopAndPreparedUpdates( benchmark::State& state ) {
         return;
     }
     PQclear( PQexec( connection, "set search_path to korvel" ) );
-    char const* const figures[] = { "count",           "real_ms_min",     "real_ms_max",
-                                    "real_ms_avg",     "real_ms_var",     "user_ms_avg",
-                                    "user_ms_var",     "sys_ms_avg",      "sys_ms_var",
-                                    "read_bytes_avg",  "read_bytes_var",  "write_bytes_avg",
-                                    "write_bytes_var", "other_bytes_avg", "other_bytes_var" };
     std::string update = "update sensor_stats set ";
-    for ( int i = 0; i < 15; ++i ) {
-        update += std::string( i == 0 ? "" : ", " ) + figures[i] + " = $" + std::to_string( i + 1 );
+    int n = 0;
+    for ( SensorStatsSQL::Figure const& figure : SensorStatsSQL::Figures() ) {
+        update +=
+            std::string( n == 0 ? "" : ", " ) + figure.name + " = $" + std::to_string( n + 1 );
+        ++n;
     }
     update += " where batch_id = $16 and what_hash = $17";
     PQclear( PQprepare( connection, "update_stats", update.c_str(), 17, nullptr ) );
@@ -144,14 +143,8 @@ void BM_MergeLoopAndPreparedUpdates( benchmark::State& state ) {
         PQclear( PQexec( connection, "begin" ) );
         for ( auto const& [batch, entries] : merged ) {
             for ( auto const& [hash, stats] : entries ) {
-                double const values[] = {
-                    stats.count(),           stats.real_ms_min(),     stats.real_ms_max(),
-                    stats.real_ms_avg(),     stats.real_ms_var(),     stats.user_ms_avg(),
-                    stats.user_ms_var(),     stats.sys_ms_avg(),      stats.sys_ms_var(),
-                    stats.read_bytes_avg(),  stats.read_bytes_var(),  stats.write_bytes_avg(),
-                    stats.write_bytes_var(), stats.other_bytes_avg(), stats.other_bytes_var() };
                 std::vector<std::string> texts;
-                for ( double value : values ) {
+                for ( double value : SensorStatsSQL::FigureValues( stats ) ) {
                     char text[32];
                     std::snprintf( text, sizeof text, "%.17g", value );
                     texts.emplace_back( text );

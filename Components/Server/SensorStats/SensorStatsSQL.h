@@ -44,6 +44,16 @@ inline std::array<Figure, 15> const& Figures() {
     return figures;
 }
 
+// The figures in the order of Figures(), read directly: the merge checks every element with
+// them, and calls through the table's member pointers cost more than the merge itself.
+inline std::array<double, 15> FigureValues( SensorStats const& stats ) {
+    return { stats.count(),           stats.real_ms_min(),     stats.real_ms_max(),
+             stats.real_ms_avg(),     stats.real_ms_var(),     stats.user_ms_avg(),
+             stats.user_ms_var(),     stats.sys_ms_avg(),      stats.sys_ms_var(),
+             stats.read_bytes_avg(),  stats.read_bytes_var(),  stats.write_bytes_avg(),
+             stats.write_bytes_var(), stats.other_bytes_avg(), stats.other_bytes_var() };
+}
+
 // The figure columns joined by ", ", each with the prefix.
 inline std::string FigureList( std::string const& prefix ) {
     std::string list;

@@ -53,16 +53,17 @@ class FailedToParseStatsMessage : public BasicException {};
 // overlapping themselves; QueueResponse runs on any message-handling thread and never blocks;
 // the readers of the current statistics run on the API's threads with their own connectors.
 //
-// What agents feed is bounded: the response queue by count and bytes, one run's merge by its
-// entries; figures that are not finite or are negative are refused before merging. What is
+// What agents feed is bounded: the response queue by count and bytes, one run's merge by the
+// batches it reads; figures that are not finite or are negative are refused before merging. What is
 // refused is counted in the diagnostics.
 class ServerSensorStats {
 public:
     // Responses waiting for the process job, and the bytes they take (by their size count).
     static constexpr std::uint32_t MaxQueuedResponses = 100000;
     static constexpr std::uint64_t MaxQueuedBytes = 256ull << 20;
-    // Statistics rows one run merges; statistics for further rows wait for no one: dropped.
-    static constexpr std::size_t MaxMergeEntries = 20000;
+    // Batches one run reads and merges into: the live ones are the completed and the current
+    // batch; statistics for further batches are dropped.
+    static constexpr std::size_t MaxMergeBatches = 8;
 
     struct Settings {
         std::uint32_t batchSize = 100;
@@ -104,7 +105,7 @@ public:
     struct CurrentStats;
     struct MergeEntry;
 
-    // Batch id to what hash to the statistics of one run.
+    // Batch id to what hash to the rows of the batches one run touches.
     using MergeMap = std::map<std::uint32_t, std::map<std::uint32_t, MergeEntry>>;
 
     // Only stores the references; makes the empty queue and registration.
@@ -200,17 +201,16 @@ public:
     // rows in one transaction, others drop them. Errors are logged; the run's merges are lost.
     void PeriodicProcessResponses();
 
-    // Merges the statistics of one response into the map, reading each row first touched.
-    // Throws when the question lacks its extension request or response, or they do not parse.
+    // Merges the statistics of one response into the map, reading the rows of its batch when
+    // the run first touches it. A response whose extension request or response is missing or
+    // does not parse is counted and skipped: one agent's answer never costs the run.
     void ProcessResponse( MergeMap& merged, SQLConnector& connector, QueryMessage const& response );
 
-    // The row's statistics, all 0 but the hash when there is no row; `found` tells which.
-    QueryMessage314::SensorStats GetExistingStats( std::uint32_t batchId,
-                                                   std::uint32_t whatHash,
-                                                   SQLConnector& connector,
-                                                   bool& found );
+    // The rows of the batch by what hash, in one statement; none for a batch without rows.
+    std::map<std::uint32_t, MergeEntry> GetExistingStats( std::uint32_t batchId,
+                                                          SQLConnector& connector );
 
-    // One transaction of one update per entry whose row exists.
+    // One transaction of one update per row that a response changed.
     void PublishResponses( MergeMap const& merged, SQLConnector& connector );
 
     // ---- Current statistics: the rows of the completed batch with a count, of live sensors.
@@ -238,7 +238,7 @@ public:
 
     ServerSensorStatsRegistration& RegistrationForTesting() { return m_registration; }
 
-    void SetMaxMergeEntriesForTesting( std::size_t entries ) { m_maxMergeEntries = entries; }
+    void SetMaxMergeBatchesForTesting( std::size_t batches ) { m_maxMergeBatches = batches; }
 
 private:
     // Appends the rows of a current-statistics select whose parameters are bound.
@@ -254,7 +254,7 @@ private:
     std::unique_ptr<UnixInterlockedListOfPtrs<QueryMessage>> m_responses;
     ServerSensorStatsRegistration m_registration;
 
-    std::size_t m_maxMergeEntries = MaxMergeEntries;
+    std::size_t m_maxMergeBatches = MaxMergeBatches;
     std::atomic<std::uint64_t> m_queuedBytes{ 0 };
     std::atomic<std::uint64_t> m_droppedResponses{ 0 };
     std::atomic<std::uint64_t> m_rejectedResponses{ 0 };

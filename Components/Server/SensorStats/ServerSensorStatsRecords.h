@@ -22,9 +22,9 @@ struct ServerSensorStats::CurrentStats {
     QueryMessage314::SensorStats stats;
 };
 
-// The statistics of one row in a run: the row's own combined with the run's responses. A row
-// that does not exist is remembered as such, so that it is read once and never written.
+// The statistics of one row in a run: the row's own combined with the run's responses; only
+// rows a response changed are written.
 struct ServerSensorStats::MergeEntry {
     QueryMessage314::SensorStats stats;
-    bool rowExists = false;
+    bool changed = false;
 };

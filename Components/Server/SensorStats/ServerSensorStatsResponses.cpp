@@ -30,8 +30,7 @@ std::uint64_t QueuedSize( QueryMessage const& response ) {
 
 // Every figure finite and not negative.
 bool IsSound( QueryMessage314::SensorStats const& stats ) {
-    for ( Figure const& figure : Figures() ) {
-        double const value = ( stats.*figure.get )();
+    for ( double const value : SensorStatsSQL::FigureValues( stats ) ) {
         if ( !std::isfinite( value ) || value < 0 ) {
             return false;
         }
@@ -43,8 +42,8 @@ bool IsSound( QueryMessage314::SensorStats const& stats ) {
 constexpr double kSafeMagnitude = 1e60;
 
 bool IsSmall( QueryMessage314::SensorStats const& stats ) {
-    for ( Figure const& figure : Figures() ) {
-        if ( !( ( stats.*figure.get )() < kSafeMagnitude ) ) {
+    for ( double const value : SensorStatsSQL::FigureValues( stats ) ) {
+        if ( !( value < kSafeMagnitude ) ) {
             return false;
         }
     }
@@ -109,34 +108,28 @@ void ServerSensorStats::ProcessResponse( MergeMap& merged,
         return;
     }
     std::uint32_t const batchId = request.sensor_stats().batch_id();
-    std::size_t entries = 0;
-    for ( auto const& batch : merged ) {
-        entries += batch.second.size();
+    auto batch = merged.find( batchId );
+    if ( batch == merged.end() ) {
+        if ( merged.size() >= m_maxMergeBatches ) {
+            m_droppedStatistics.fetch_add( answer.sensor_stats().stats_size() );
+            return;
+        }
+        batch = merged.emplace( batchId, GetExistingStats( batchId, connector ) ).first;
     }
     for ( QueryMessage314::SensorStats const& element : answer.sensor_stats().stats() ) {
         if ( !IsSound( element ) ) {
             m_rejectedStatistics.fetch_add( 1 );
             continue;
         }
-        std::map<std::uint32_t, MergeEntry>& batch = merged[batchId];
-        auto found = batch.find( element.what_hash() );
-        if ( found == batch.end() ) {
-            if ( entries >= m_maxMergeEntries ) {
-                m_droppedStatistics.fetch_add( 1 );
-                continue;
-            }
-            MergeEntry entry;
-            entry.stats =
-                GetExistingStats( batchId, element.what_hash(), connector, entry.rowExists );
-            found = batch.emplace( element.what_hash(), std::move( entry ) ).first;
-            ++entries;
-        }
-        MergeEntry& entry = found->second;
-        if ( !entry.rowExists ) {
+        auto const found = batch->second.find( element.what_hash() );
+        if ( found == batch->second.end() ) {
+            // No row: a sensor the batch does not ask about changes nothing.
             continue;
         }
+        MergeEntry& entry = found->second;
         if ( IsSmall( element ) && IsSmall( entry.stats ) ) {
             QueryMessage314::MergeSensorStats( element, entry.stats );
+            entry.changed = true;
             continue;
         }
         // Huge figures may overflow: the merge must stay finite, else the element is refused.
@@ -147,30 +140,32 @@ void ServerSensorStats::ProcessResponse( MergeMap& merged,
             continue;
         }
         entry.stats.Swap( &combined );
+        entry.changed = true;
     }
 }
 
-QueryMessage314::SensorStats ServerSensorStats::GetExistingStats( std::uint32_t batchId,
-                                                                  std::uint32_t whatHash,
-                                                                  SQLConnector& connector,
-                                                                  bool& found ) {
+std::map<std::uint32_t, ServerSensorStats::MergeEntry> ServerSensorStats::GetExistingStats(
+    std::uint32_t batchId, SQLConnector& connector ) {
     static KorvelDatabaseQuery const query =
-        Statement( "select " + SensorStatsSQL::FigureList( "" ) +
-                   " from sensor_stats where batch_id = :batch_id and what_hash = :what_hash" );
-    QueryMessage314::SensorStats stats;
-    found = SQLQueryRetry::Execute<bool>( connector, [&]( SAConnection& connection ) {
-        SQLCommand select( connection, query );
-        select.SetParam( "batch_id", batchId );
-        BindWhatHash( select, "what_hash", whatHash );
-        select.Execute();
-        bool const exists = select.FetchNext();
-        stats.set_what_hash( whatHash );
-        for ( Figure const& figure : Figures() ) {
-            ( stats.*figure.set )( exists ? select.Field( figure.name ).asDouble() : 0.0 );
-        }
-        return exists;
-    } );
-    return stats;
+        Statement( "select what_hash, " + SensorStatsSQL::FigureList( "" ) +
+                   " from sensor_stats where batch_id = :batch_id" );
+    return SQLQueryRetry::Execute<std::map<std::uint32_t, MergeEntry>>(
+        connector, [&]( SAConnection& connection ) {
+            SQLCommand select( connection, query );
+            select.SetParam( "batch_id", batchId );
+            select.Execute();
+            std::map<std::uint32_t, MergeEntry> rows;
+            while ( select.FetchNext() ) {
+                std::uint32_t const hash =
+                    static_cast<std::uint32_t>( select.Field( "what_hash" ).asLong() );
+                QueryMessage314::SensorStats& stats = rows[hash].stats;
+                stats.set_what_hash( hash );
+                for ( Figure const& figure : Figures() ) {
+                    ( stats.*figure.set )( select.Field( figure.name ).asDouble() );
+                }
+            }
+            return rows;
+        } );
 }
 
 void ServerSensorStats::PublishResponses( MergeMap const& merged, SQLConnector& connector ) {
@@ -185,7 +180,7 @@ void ServerSensorStats::PublishResponses( MergeMap const& merged, SQLConnector& 
     }();
     bool const any = std::any_of( merged.begin(), merged.end(), []( auto const& batch ) {
         return std::any_of( batch.second.begin(), batch.second.end(),
-                            []( auto const& entry ) { return entry.second.rowExists; } );
+                            []( auto const& entry ) { return entry.second.changed; } );
     } );
     if ( !any ) {
         return;
@@ -196,7 +191,7 @@ void ServerSensorStats::PublishResponses( MergeMap const& merged, SQLConnector& 
             SQLCommand update( connection, query );
             for ( auto const& [batchId, entries] : merged ) {
                 for ( auto const& [hash, entry] : entries ) {
-                    if ( !entry.rowExists ) {
+                    if ( !entry.changed ) {
                         continue;
                     }
                     for ( Figure const& figure : Figures() ) {

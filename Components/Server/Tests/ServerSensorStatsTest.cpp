@@ -407,13 +407,19 @@ TEST_F( ServerSensorStatsTest, TheQueueAndARunsRowsAreBounded ) {
     m_stats.PeriodicProcessResponses();
     EXPECT_EQ( Row( 0, 1 ), std::vector<std::string>{ "100000 1 0 0 0" } );
 
-    m_stats.SetMaxMergeEntriesForTesting( 1 );
-    m_stats.QueueResponse(
-        Answer( question, { Stats( Hash( 1 ), 1, 1, 0 ), Stats( Hash( 2 ), 1, 1, 0 ) } ) );
+    // A run reads at most so many batches; the answers of others are dropped.
+    m_stats.SetMaxMergeBatchesForTesting( 1 );
+    for ( std::uint32_t batch : { 5u, 6u } ) {
+        QueryMessage other;
+        QueryMessage314::Request request;
+        request.mutable_sensor_stats()->set_batch_id( batch );
+        other.SetExtensionRequest( request );
+        m_stats.QueueResponse(
+            Answer( other, { Stats( Hash( 1 ), 1, 1, 0 ), Stats( Hash( 2 ), 1, 1, 0 ) } ) );
+    }
     m_stats.PeriodicProcessResponses();
-    EXPECT_EQ( Row( 0, 1 ), std::vector<std::string>{ "100001 1 0 0 0" } );
-    EXPECT_EQ( Row( 0, 2 ), std::vector<std::string>{ "0 0 0 0 0" } );
-    EXPECT_EQ( Diagnostics( m_stats ).at( "Dropped Statistics" ), "1" );
+    EXPECT_EQ( Diagnostics( m_stats ).at( "Dropped Statistics" ), "2" );
+    EXPECT_EQ( Row( 0, 1 ), std::vector<std::string>{ "100000 1 0 0 0" } );
 }
 
 TEST_F( ServerSensorStatsTest,
