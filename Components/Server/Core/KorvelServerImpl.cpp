@@ -502,6 +502,10 @@ void KorvelServerImpl::RegisterServerDiagnosticHandlers() {
     diagnostics.RegisterHandler( "Question Results Archiver", [&archiver]( ServerDiagnosticData& data ) {
         archiver.GetDiagnostics( data );
     } );
+    ServerSensorStats& sensorStats = GetServerSensorStats();
+    diagnostics.RegisterHandler( "Sensor Stats", [&sensorStats]( ServerDiagnosticData& data ) {
+        sensorStats.GetDiagnostics( data );
+    } );
     SQLNetConfig& registration = database;
     diagnostics.RegisterHandler(
         "Connections: Active-Active Incoming",

@@ -1122,3 +1122,47 @@ INSERT INTO korvel.archived_strings ( what_hash, hash, value, error_flag )
 VALUES ( p_what_hash, p_hash, p_value, p_error_flag )
 ON CONFLICT ( what_hash, hash ) DO UPDATE SET value = excluded.value, error_flag = excluded.error_flag
 $$;
+
+-- ==== Sensor statistics ====
+-- The batches of statistics requests agents answer. The metadata has at most one row; a batch's
+-- messages are its requests (serialized) active from start_time until end_time; sensor_stats
+-- holds one row per sensor and batch, its hash stored signed, with the merged figures (times in
+-- milliseconds, bytes, population variances).
+CREATE TABLE korvel.sensor_stats_metadata (
+    completed_batch_id bigint NOT NULL,
+    current_batch_id bigint NOT NULL,
+    current_batch_min_message_id bigint NOT NULL,
+    current_batch_start_time timestamp,
+    current_batch_end_time timestamp
+);
+
+CREATE TABLE korvel.sensor_stats_messages (
+    id serial PRIMARY KEY,
+    batch_id bigint NOT NULL,
+    start_time timestamp NOT NULL,
+    end_time timestamp NOT NULL,
+    message bytea NOT NULL
+);
+CREATE INDEX sensor_stats_messages_active ON korvel.sensor_stats_messages ( batch_id, start_time );
+
+CREATE TABLE korvel.sensor_stats (
+    batch_id bigint NOT NULL,
+    what_hash integer NOT NULL,
+    sensor_id integer NOT NULL,
+    count double precision NOT NULL DEFAULT 0,
+    real_ms_min double precision NOT NULL DEFAULT 0,
+    real_ms_max double precision NOT NULL DEFAULT 0,
+    real_ms_avg double precision NOT NULL DEFAULT 0,
+    real_ms_var double precision NOT NULL DEFAULT 0,
+    user_ms_avg double precision NOT NULL DEFAULT 0,
+    user_ms_var double precision NOT NULL DEFAULT 0,
+    sys_ms_avg double precision NOT NULL DEFAULT 0,
+    sys_ms_var double precision NOT NULL DEFAULT 0,
+    read_bytes_avg double precision NOT NULL DEFAULT 0,
+    read_bytes_var double precision NOT NULL DEFAULT 0,
+    write_bytes_avg double precision NOT NULL DEFAULT 0,
+    write_bytes_var double precision NOT NULL DEFAULT 0,
+    other_bytes_avg double precision NOT NULL DEFAULT 0,
+    other_bytes_var double precision NOT NULL DEFAULT 0,
+    PRIMARY KEY ( batch_id, what_hash )
+);

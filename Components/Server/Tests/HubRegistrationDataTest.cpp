@@ -340,8 +340,8 @@ TEST_F( HubRegistrationDataTest, AutoUpdateBlocksAndStringRetriesGoOncePerGenera
 
 TEST_F( HubRegistrationDataTest,
         AnUnchangedStatisticsQuestionGoesOutOnEveryOtherChangesOnlyRequest ) {
-    m_sensorStats.SetMessagesForTesting(
-        { { 10, StatsQuestion( 10 ) }, { 11, StatsQuestion( 11 ) } } );
+    m_sensorStats.RegistrationForTesting().Replace( std::vector<ServerSensorStatsMessage>{
+        { 10, StatsQuestion( 10 ) }, { 11, StatsQuestion( 11 ) } } );
     // Only 10 has a lowest-id block, so only 10 brings its setting.
     m_service.UpdateLowestIDBlocks( 10, 10, LowestStatsID );
     HubDouble const hub = Hub();
@@ -420,7 +420,8 @@ TEST_F( HubRegistrationDataTest, ClientStatusesAreCountedAndResetIdsFollowTheTer
 }
 
 TEST_F( HubRegistrationDataTest, AStrangerIsRefusedWithoutAWordAndItsHubIdMakesNoRecord ) {
-    m_sensorStats.SetMessagesForTesting( { { 10, StatsQuestion( 10 ) } } );
+    m_sensorStats.RegistrationForTesting().Replace(
+        std::vector<ServerSensorStatsMessage>{ { 10, StatsQuestion( 10 ) } } );
     m_service.MarkValuesAndSettingsLoadedForTesting();
     {
         CapturedLog log;
@@ -442,7 +443,8 @@ TEST_F( HubRegistrationDataTest, AStrangerIsRefusedWithoutAWordAndItsHubIdMakesN
 
 TEST_F( HubRegistrationDataTest, RecordsOfASilentHubExpireAndHubIdsWithRecordsAreBounded ) {
     // Every reply writes a record: the statistics question sent.
-    m_sensorStats.SetMessagesForTesting( { { 10, StatsQuestion( 10 ) } } );
+    m_sensorStats.RegistrationForTesting().Replace(
+        std::vector<ServerSensorStatsMessage>{ { 10, StatsQuestion( 10 ) } } );
     m_networkConfig.SetHubIDMaxAgeInSeconds( 600 );
     Direct( true, 1 );
     m_clock.SleepFor( TimeDifference( 599 ) );

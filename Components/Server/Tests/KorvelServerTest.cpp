@@ -790,6 +790,7 @@ TEST_F( KorvelServerTest, TheStartNarrowsItsSettingsIntoTheirBounds ) {
                        { "SOAP Network", c.verbosity },
                        { "SOAP Pump", c.verbosity },
                        { "SOAP Server", c.verbosity },
+                       { "Sensor Stats", c.verbosity },
                    } ) );
         // The paths and switches nothing here stores.
         EXPECT_EQ( soap.systemStatusPath, Folder() + "/SystemStatus.txt" );

@@ -142,7 +142,7 @@ TEST_F( SQLQueryMessageTest, TheHandlerQueuesForTheCacheTheClusterOrTheStatistic
         if ( !clustered.empty() ) {
             EXPECT_EQ( clustered[0], c.report );
         }
-        EXPECT_EQ( m_sensorStats.QueuedResponsesForTesting().size(), c.statistics );
+        EXPECT_EQ( m_sensorStats.GetQueuedResponseCount(), c.statistics );
     }
     EXPECT_EQ( Diagnostics( m_intake )["Untrusted Forwarded Reports"], "1" );
 }
