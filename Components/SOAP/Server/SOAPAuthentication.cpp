@@ -62,12 +62,12 @@ AuthenticationHandlerResult SOAPAuthenticationHandler::ProcessAuthentication(
     if ( !options.sessionAuth ) {
         return result;
     }
-    std::string const id = session.GetRequest().m_headers.GetHeaderValue( "session" );
+    std::string const id = session.Request().m_headers.GetHeaderValue( "session" );
     SOAPUser user;
     result = m_authenticator.AuthenticateSession( id, user );
     if ( result.code == AuthenticationHandlerResult::Success ) {
-        session.SetUser( std::move( user ) );
-        session.SetSessionID( id );
+        result.user = std::move( user );
+        result.sessionID = id;
     }
     return result;
 }
@@ -76,7 +76,7 @@ SAMLHandler::SAMLHandler( SOAPSessionData& session, std::vector<std::string> ele
     : m_session( session ), m_elements( std::move( elements ) ) {}
 
 void SAMLHandler::Dispatch() {
-    HTTPResponse& response = m_session.GetResponse();
+    HTTPResponse& response = m_session.Response();
     response.m_statusCode = HTTP::Forbidden;
     response.m_body = "HTTP 403: Forbidden.";
 }

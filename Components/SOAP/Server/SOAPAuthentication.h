@@ -40,8 +40,15 @@ struct AuthenticationHandlerResult {
         NotPerformed = 6
     };
 
+    AuthenticationHandlerResult() = default;
+
+    AuthenticationHandlerResult( Code resultCode, std::string text )
+        : code( resultCode ), message( std::move( text ) ) {}
+
     Code code = NotPerformed;
     std::string message;
+    std::string sessionID;
+    SOAPUser user;
 };
 
 // Knows the API's users and sessions. Safe from any thread.
@@ -84,7 +91,7 @@ public:
                                Certificate const* peerCertificate,
                                BruteForceLock& lock );
 
-    // On success the session data holds the user and the session identifier.
+    // On success the result holds the user and the session identifier.
     AuthenticationHandlerResult ProcessAuthentication( SOAPSessionData& session,
                                                        AuthenticationOptions const& options );
 

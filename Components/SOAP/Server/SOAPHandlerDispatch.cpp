@@ -103,7 +103,7 @@ void SOAPHandler::DoHandleRequest( std::uint64_t generation ) {
     }
     HTTPRequest& request = *front;
     HTTPResponse response( request, m_server.UseCompression() );
-    SOAPSessionData session( m_server, request, response, endpoint->GetSendAddress(), *this );
+    SOAPSessionData session( m_server, request, response, endpoint->GetSendAddress(), this );
     session.SetPumpConfig( pumpConfig );
     std::string const uid = GetUID();
     KORVEL_LOG( 40, "SOAPHandler[" << uid << "]: HTTP Request: " << RedactedHead( request ) );
@@ -131,8 +131,8 @@ void SOAPHandler::DoHandleRequest( std::uint64_t generation ) {
 bool SOAPHandler::ProcessSingleUseRequest( SOAPSessionData& session,
                                            MessageEndpoint& endpoint,
                                            std::string const& uid ) {
-    HTTPRequest& request = session.GetRequest();
-    HTTPResponse& response = session.GetResponse();
+    HTTPRequest& request = session.Request();
+    HTTPResponse& response = session.Response();
     Potential<std::string> const token =
         SingleUseRequestController::GetTokenFromURL( request.GetURL() );
     if ( !token.Exists() ) {
@@ -160,8 +160,8 @@ void SOAPHandler::Dispatch( SOAPSessionData& session,
                             MessageEndpoint& endpoint,
                             std::string const& uid,
                             std::vector<std::string>& elements ) {
-    HTTPRequest& request = session.GetRequest();
-    HTTPResponse& response = session.GetResponse();
+    HTTPRequest& request = session.Request();
+    HTTPResponse& response = session.Response();
     SOAPPathRoute const route = RouteSOAPPath( m_server.GetURLMap(), elements );
     if ( route.kind == SOAPPathRoute::NotFound ) {
         SetAnswer( response, HTTP::NotFound, kNotFound );
@@ -220,6 +220,7 @@ void SOAPHandler::Dispatch( SOAPSessionData& session,
             m_server.GetAuthenticator(), peerCertificate.Get(), m_server.GetBruteForceLock() );
         AuthenticationHandlerResult const result =
             authentication.ProcessAuthentication( session, options );
+        session.SetAuthentication( result );
         switch ( result.code ) {
         case AuthenticationHandlerResult::Success:
             if ( first == "auth" ) {
@@ -260,7 +261,7 @@ void SOAPHandler::Dispatch( SOAPSessionData& session,
     }
 
     auto const send = [this, &endpoint, &session]( Range<std::uint8_t const*> data ) {
-        SendData( endpoint, data, session.GetStopInterface() );
+        SendData( endpoint, data, session.GetStopper() );
     };
     // An element that decodes to a separator or NUL would leave the folder it is joined into.
     bool const servesFiles = !mapped || first == "file" || first == "cache" || first == "export";
@@ -442,6 +443,6 @@ void SOAPHandler::Dispatch( SOAPSessionData& session,
 bool SOAPHandler::HandleExportRequest( MessageEndpoint&,
                                        SOAPSessionData& session,
                                        std::vector<std::string> const& ) {
-    SetAnswer( session.GetResponse(), HTTP::NotFound, kNotFound );
+    SetAnswer( session.Response(), HTTP::NotFound, kNotFound );
     return false;
 }

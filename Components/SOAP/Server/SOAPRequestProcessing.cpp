@@ -7,7 +7,7 @@
 #include "SOAP/Server/SOAPSessionData.h"
 
 void ProcessSOAPRequest( SOAPSessionData& session, std::string const& ) {
-    HTTPResponse& response = session.GetResponse();
+    HTTPResponse& response = session.Response();
     response.m_statusCode = HTTP::OK;
     response.m_body =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
@@ -20,7 +20,7 @@ bool HandleRESTPluginRequest( MessageEndpoint&,
                               SOAPHandler&,
                               SOAPSessionData& session,
                               std::vector<std::string> const& ) {
-    HTTPResponse& response = session.GetResponse();
+    HTTPResponse& response = session.Response();
     response.m_statusCode = HTTP::NotFound;
     response.m_body = "HTTP 404: Not found.";
     return false;

@@ -9,6 +9,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "Config/AppConfig.h"
+#include "Cryptosystem/Keys.h"
 #include "Foundation/Assertions.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/GetObjectFromString.h"
@@ -54,7 +55,8 @@ SOAPServer::SOAPServer( Clock& clock,
                         StopEvent& stopEvent,
                         Pseudorandomizer& random,
                         unsigned workerThreads,
-                        SettingsCache& settingsCache )
+                        SettingsCache& settingsCache,
+                        SOAPServerTLSSettings tls )
     : m_clock( clock ),
       m_threadModel( threadModel ),
       m_appConfig( appConfig ),
@@ -79,7 +81,11 @@ SOAPServer::SOAPServer( Clock& clock,
       m_addressLock( threadModel.NewReadWriteLock() ),
       m_defaultHeadersLock( threadModel.NewReadWriteLock() ),
       m_urlMap( MakeSOAPURLMap() ),
-      m_bruteForceLock( threadModel, clock ) {
+      m_bruteForceLock( threadModel, clock ),
+      m_privateKey( tls.privateKey != nullptr ? tls.privateKey->NewClone() : nullptr ),
+      m_certificatePath( std::move( tls.certificatePath ) ),
+      m_cipherSuite( std::move( tls.cipherSuite ) ),
+      m_honorCipherOrder( tls.honorCipherOrder ) {
     m_random.Reset( random.GetWord() );
     m_acceptMutex = threadModel.NewMutex( true );
     m_factoryMutex = threadModel.NewMutex( true );
@@ -149,13 +155,6 @@ void SOAPServer::Start() {
     }
     KORVEL_LOG( 80, "SOAPServer started." );
     m_running.exchange( 1 );
-}
-
-// TLS comes with the server's certificate handling; until then only plain HTTP is served.
-void SOAPServer::InitializeSSL() {
-    if ( m_useSSL ) {
-        throw DetailedException( "SOAPServer: TLS is not available; set SOAPUseSSLFlag to 0" );
-    }
 }
 
 void SOAPServer::Stop() {
@@ -331,10 +330,6 @@ void SOAPServer::AcceptWithPump( SocketAddress const& peer,
     std::shared_ptr<StreamPump::Stream> stream =
         handler->NewSSLStream( EndpointRequiresClientAuth( address ) );
     pump.Start( std::move( socket ), peer, timeout, std::move( stream ) );
-}
-
-bool SOAPServer::EndpointRequiresClientAuth( ClientAddress const& ) {
-    return false;
 }
 
 SOAPHandler* SOAPServer::NewHandler() {

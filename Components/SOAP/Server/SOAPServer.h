@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Foundation/Owned.h"
 #include "HTTP/HTTPHeaders.h"
@@ -24,16 +25,19 @@
 #include "Runtime/TimeDifference.h"
 #include "SOAP/Server/APIFileRequestHandler.h"
 #include "SOAP/Server/SOAPAuthentication.h"
+#include "SOAP/Server/SOAPServerTLS.h"
 #include "SOAP/Server/SOAPURLMap.h"
 #include "Server/Core/BruteForceLock.h"
 
 class AppConfig;
+class CertificateCollection;
 class ClientAddress;
 class StreamPump;
 class Clock;
 class DatabaseConnectionPool;
 class IOCPNetwork;
 class Network;
+class PrivateKey;
 class NetworkConfig;
 class SettingsCache;
 class SOAPHandler;
@@ -71,7 +75,8 @@ public:
                 StopEvent& stopEvent,
                 Pseudorandomizer& random,
                 unsigned workerThreads,
-                SettingsCache& settingsCache );
+                SettingsCache& settingsCache,
+                SOAPServerTLSSettings tls = SOAPServerTLSSettings() );
     ~SOAPServer() override;
 
     SOAPServer( SOAPServer const& ) = delete;
@@ -164,6 +169,16 @@ public:
 
     // --- TLS and the client-certificate rule: further public members below this line. ---
 
+    // The chain read from the certificate file by the last Start; shared, so that a holder keeps
+    // it across a restart. Throws ServerCertificateNotInitialized before the first Start and with
+    // TLS off.
+    std::shared_ptr<CertificateCollection> GetServerCertCollection() const;
+
+    // Addresses of module servers, asked for once when the exemptions from client certificates
+    // are first built; none by default. A source that throws leaves the module servers out.
+    void SetModuleServerAddressSourceForTesting(
+        std::function<std::vector<SocketAddress>()> source );
+
     // --- Caches, request cache, plug-ins and diagnostics: further public members below this line. ---
 
 private:
@@ -224,6 +239,19 @@ private:
     std::atomic<std::uint64_t> m_refusedConnections{ 0 };
 
     // --- TLS and the client-certificate rule: their own members below this line. ---
+
+    std::vector<SocketAddress> BuildClientAuthExemptAddresses();
+
+    Owned<PrivateKey*, DisposeByDeleting> m_privateKey;
+    std::string m_certificatePath;
+    std::string m_cipherSuite;
+    bool m_honorCipherOrder;
+    std::shared_ptr<CertificateCollection> m_serverCertificates;
+    std::shared_ptr<CertificateCollection> m_clientAuthCertificates;
+    // Guarded by m_addressLock; built once, by the first connection that asks.
+    std::vector<SocketAddress> m_clientAuthExemptAddresses;
+    std::atomic<std::uint32_t> m_clientAuthExemptLoaded{ 0 };
+    std::function<std::vector<SocketAddress>()> m_moduleServerAddresses;
 
     // --- Caches, request cache, plug-ins and diagnostics: their own members below this line. ---
 };

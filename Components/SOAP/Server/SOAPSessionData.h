@@ -1,5 +1,6 @@
 // SOAPSessionData.h - what one API request carries through its processing: the server, the
-// request and its response, the caller's address and user, and the stop interface.
+// request and its response, the caller's address, the outcome of its authentication, a database
+// connection reserved for the whole request, and its stop signal.
 
 #pragma once
 
@@ -7,57 +8,79 @@
 #include <string>
 
 #include "Network/ClientAddress.h"
+#include "Runtime/StopInterface.h"
 #include "SOAP/Admin/SOAPUser.h"
+#include "SOAP/Server/SOAPAuthentication.h"
+#include "Server/Database/DatabaseConnectionPool.h"
 
 class HTTPRequest;
 class HTTPResponse;
+class SOAPAuthenticator;
 class SOAPServer;
 class SOAPStreamPumpConfig;
-class StopInterface;
+class SQLConnector;
+class SQLStringHashes;
 
-// Belongs to one request on one thread.
-class SOAPSessionData {
+// Belongs to one request on one thread and holds no lock. A connector is taken from the server's
+// pool when it is made and goes back when it is destroyed, so a pool serves as many requests at a
+// time as it has connectors. The server, the request, the response, the address and the stop
+// signal must outlive it. Also the stop signal of the request's long operations: stopped when the
+// server or the job that runs the request stops.
+class SOAPSessionData : public StopInterface {
 public:
+    // Throws what the pool throws when no connector can be had (nothing stays reserved then).
     SOAPSessionData( SOAPServer& server,
                      HTTPRequest& request,
                      HTTPResponse& response,
                      ClientAddress const& address,
-                     StopInterface& stop );
+                     StopInterface* stop );
+    ~SOAPSessionData() override;
 
     SOAPSessionData( SOAPSessionData const& ) = delete;
     SOAPSessionData& operator=( SOAPSessionData const& ) = delete;
 
+    bool IsStopped() const override;
+
+    StopInterface& GetStopper() { return *this; }
+
     SOAPServer& GetServer() const { return m_server; }
 
-    HTTPRequest& GetRequest() const { return m_request; }
+    HTTPRequest& Request() const { return m_request; }
 
-    HTTPResponse& GetResponse() const { return m_response; }
+    HTTPResponse& Response() const { return m_response; }
 
     ClientAddress const& GetAddress() const { return m_address; }
 
-    StopInterface& GetStopInterface() const { return m_stop; }
+    // Starts as "not performed"; the request handler stores the authenticator's outcome.
+    AuthenticationHandlerResult const& GetAuthentication() const { return m_authentication; }
 
-    SOAPUser const& GetUser() const { return m_user; }
+    void SetAuthentication( AuthenticationHandlerResult result ) {
+        m_authentication = std::move( result );
+    }
 
-    void SetUser( SOAPUser user ) { m_user = std::move( user ); }
+    SOAPUser const& GetUser() const { return m_authentication.user; }
 
-    std::string const& GetSessionID() const { return m_sessionID; }
-
-    void SetSessionID( std::string session ) { m_sessionID = std::move( session ); }
+    std::string const& GetSessionID() const { return m_authentication.sessionID; }
 
     void SetPumpConfig( std::shared_ptr<SOAPStreamPumpConfig> config ) {
         m_pumpConfig = std::move( config );
     }
 
-    std::shared_ptr<SOAPStreamPumpConfig> const& GetPumpConfig() const { return m_pumpConfig; }
+    // Empty until SetPumpConfig.
+    std::shared_ptr<SOAPStreamPumpConfig> GetPumpConfig() const { return m_pumpConfig; }
+
+    SQLConnector* GetSQL() const { return m_connector.Get(); }
+
+    SQLStringHashes& GetStringCache() const;
+    SOAPAuthenticator& Authenticator() const;
 
 private:
     SOAPServer& m_server;
-    HTTPRequest& m_request;
     HTTPResponse& m_response;
-    ClientAddress m_address;
-    StopInterface& m_stop;
-    SOAPUser m_user;
-    std::string m_sessionID;
+    HTTPRequest& m_request;
+    AuthenticationHandlerResult m_authentication;
+    ClientAddress const& m_address;
+    StopInterface* m_stop;
     std::shared_ptr<SOAPStreamPumpConfig> m_pumpConfig;
+    DatabaseConnectionPool::Connection m_connector;
 };

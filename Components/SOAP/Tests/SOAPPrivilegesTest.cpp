@@ -97,7 +97,7 @@ TEST( SOAPUserTest, OverridesGrantWhatAdministratorsAndContentAdministratorsImpl
     EXPECT_FALSE( nobody.IsAdmin() );
     EXPECT_FALSE( nobody.HasFlagForAnyContentSet( ReadSensor, true ) );
     EXPECT_TRUE( nobody.GetFlagsForContentSet( 1 ).empty() );
-    EXPECT_FALSE( nobody.VerifyFlagsForAnyContentSet( ReadSensor, true ).IsPermitted() );
+    EXPECT_FALSE( nobody.VerifyFlagsForAnyContentSet( ReadSensor, true ).permitted );
     EXPECT_EQ( nobody.last_login, AbsoluteTimeEpoch() );
 
     SOAPUser const contentAdmin = UserHolding( { { 5, { ContentAdministrator } } } );
@@ -129,10 +129,10 @@ TEST( SOAPUserTest, VerifyingIsAnyOfAndUnknownIdsAreLoggedAndLeftOut ) {
     SOAPUser const writer = UserHolding( { { 2, { WritePackage } } } );
     RBACPermissionResult const result =
         writer.VerifyFlagsForAnyContentSet( ReadPackage, WritePackage, false );
-    EXPECT_TRUE( result.IsPermitted() );
-    EXPECT_EQ( result.GetFlags(), ( std::set<PrivilegeFlags>{ ReadPackage, WritePackage } ) );
+    EXPECT_TRUE( result.permitted );
+    EXPECT_EQ( result.privileges, ( std::set<PrivilegeFlags>{ ReadPackage, WritePackage } ) );
     EXPECT_FALSE(
-        writer.VerifyFlagsForAnyContentSet( std::set<PrivilegeFlags>{}, true ).IsPermitted() );
+        writer.VerifyFlagsForAnyContentSet( std::set<PrivilegeFlags>{}, true ).permitted );
 
     SOAPUser const odd = UserHolding( { { 3, { 40, ReadSensor } } } );
     CapturedLog log;
