@@ -27,24 +27,44 @@ TagAndNamespace SplitTagAndNamespace( std::string const& qualifiedName ) {
     return { qualifiedName.substr( colon + 1 ), qualifiedName.substr( 0, colon ) };
 }
 
+std::string_view LocalNameOf( std::string const& qualifiedName ) {
+    std::size_t const colon = qualifiedName.rfind( ':' );
+    std::string_view const name( qualifiedName );
+    return colon == std::string::npos ? name : name.substr( colon + 1 );
+}
+
 KorvelSOAPTagData::KorvelSOAPTagData( KorvelSOAPTagData* parent,
                                       std::string const& qualifiedName,
                                       std::string const& nameSpace )
-    : m_parent( parent ) {
-    TagAndNamespace split = SplitTagAndNamespace( qualifiedName );
-    m_name = std::move( split.tag );
-    m_namespace = nameSpace.empty() ? std::move( split.nameSpace ) : nameSpace;
+    : KorvelSOAPTagData( parent, SplitTagAndNamespace( qualifiedName ) ) {
+    if ( !nameSpace.empty() ) {
+        m_namespace = nameSpace;
+    }
 }
 
+KorvelSOAPTagData::KorvelSOAPTagData( KorvelSOAPTagData* parent, TagAndNamespace split )
+    : m_name( std::move( split.tag ) ),
+      m_namespace( std::move( split.nameSpace ) ),
+      m_parent( parent ) {}
+
 KorvelSOAPTagData* KorvelSOAPTagData::AddChild( std::string const& qualifiedName ) {
-    std::string const tag = SplitTagAndNamespace( qualifiedName ).tag;
-    ChildList& list = m_children[tag];
-    if ( !HasTag( tag ) ) {
+    TagAndNamespace split = SplitTagAndNamespace( qualifiedName );
+    ChildList& list = m_children[split.tag];
+    if ( !AnyNotNil( list ) ) {
         // Only nil children (or none) so far: a later element of the name replaces them.
         list.clear();
     }
-    list.emplace_back( this, qualifiedName, std::string() );
+    list.push_back( KorvelSOAPTagData( this, std::move( split ) ) );
     return &list.back();
+}
+
+bool KorvelSOAPTagData::AnyNotNil( ChildList const& children ) {
+    for ( KorvelSOAPTagData const& child : children ) {
+        if ( !child.IsNil() ) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool KorvelSOAPTagData::HasTag( char const* name ) const {
@@ -53,15 +73,7 @@ bool KorvelSOAPTagData::HasTag( char const* name ) const {
 
 bool KorvelSOAPTagData::HasTag( std::string const& name ) const {
     auto const found = m_children.find( name );
-    if ( found == m_children.end() ) {
-        return false;
-    }
-    for ( KorvelSOAPTagData const& child : found->second ) {
-        if ( !child.IsNil() ) {
-            return true;
-        }
-    }
-    return false;
+    return found != m_children.end() && AnyNotNil( found->second );
 }
 
 KorvelSOAPTagData const& KorvelSOAPTagData::GetElementTag( std::string const& name ) const {

@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Client/KorvelClientSOAPTagData.h"
@@ -20,6 +21,9 @@ struct TagAndNamespace {
 };
 
 TagAndNamespace SplitTagAndNamespace( std::string const& qualifiedName );
+
+// The local name alone, without copying it.
+std::string_view LocalNameOf( std::string const& qualifiedName );
 
 // An element: local name, text, namespace, attributes and children. Children are filed under
 // their local name in document order; the lists never move their elements, so addresses taken
@@ -102,6 +106,10 @@ public:
     }
 
 private:
+    KorvelSOAPTagData( KorvelSOAPTagData* parent, TagAndNamespace split );
+
+    static bool AnyNotNil( ChildList const& children );
+
     std::string m_name;
     std::string m_text;
     std::string m_namespace;

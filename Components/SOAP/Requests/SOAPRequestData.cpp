@@ -45,7 +45,7 @@ void SOAPRequestData::Start( std::string const& name ) {
 }
 
 void SOAPRequestData::End( std::string const& name ) {
-    std::string const tag = SplitTagAndNamespace( name ).tag;
+    std::string_view const tag = LocalNameOf( name );
     if ( m_current == nullptr || m_current->GetName() != tag ) {
         throw MismatchedTagError();
     }
@@ -68,7 +68,7 @@ void SOAPRequestData::Characters( std::string const& text ) {
 }
 
 void SOAPRequestData::Attribute( std::string const& name, std::string const& value ) {
-    SetAttribute( SplitTagAndNamespace( name ).tag, value );
+    SetAttribute( std::string( LocalNameOf( name ) ), value );
 }
 
 void SOAPRequestData::SetAttribute( std::string const& name, std::string const& value ) {
