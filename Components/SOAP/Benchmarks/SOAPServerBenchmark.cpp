@@ -31,6 +31,7 @@
 #include "Server/Settings/SettingsCache.h"
 #include "Server/Strings/SQLStringHashes.h"
 #include "TestSupport/CapturedLog.h"
+#include "TestSupport/PostgresCluster.h"
 #include "Topology/NetworkConfig.h"
 
 namespace {
@@ -58,11 +59,22 @@ bool ReadResponse( int fd, std::string& buffer ) {
     }
 }
 
+// Every API request holds a database connector while it runs: an empty database of the test
+// cluster serves them.
+SQLConnectionStrings DatabaseStrings() {
+    PostgresCluster& cluster = PostgresCluster::Shared();
+    SQLConnectionStrings strings;
+    strings.engine = KorvelDatabaseEngines::PostgresEngine;
+    strings.dataSource = cluster.ConnectionString( cluster.FreshDatabase() );
+    strings.userName = "korvel";
+    return strings;
+}
+
 // Both servers on one engine, made once for the whole run.
 struct Servers {
     Servers()
-        : strings(),
-          pool( engine.clock, engine.threadModel, engine.stop, strings, connectConfig, 1 ),
+        : strings( DatabaseStrings() ),
+          pool( engine.clock, engine.threadModel, engine.stop, strings, connectConfig, 16 ),
           settings( engine.threadModel ),
           registration( settings ),
           posixNetwork( engine.threadModel, engine.clock ),

@@ -8,6 +8,17 @@
 
 using SOAPPrivileges::PrivilegeFlags;
 
+namespace {
+
+std::string Quoted( PrivilegeFlags privilege ) {
+    std::string text = "'";
+    text += SOAPPrivileges::PrivilegeFlagToString( privilege );
+    text += "'";
+    return text;
+}
+
+}  // namespace
+
 RBACException::RBACException( std::string operation, std::string details )
     : m_operation( std::move( operation ) ),
       m_details( std::move( details ) ),
@@ -51,7 +62,7 @@ std::string RBACException::ExceptionTypeToString( Types type ) const {
 std::string RBACException::BuildDetails( PrivilegeFlags privilege,
                                          std::string const& objectKind,
                                          std::uint32_t objectID ) {
-    std::string details = "'" + SOAPPrivileges::PrivilegeFlagToString( privilege ) + "'";
+    std::string details = Quoted( privilege );
     if ( !objectKind.empty() && objectID != 0 ) {
         details += " for " + objectKind + " (ID: " + std::to_string( objectID ) + ")";
     }
@@ -63,8 +74,10 @@ std::string RBACException::BuildDetails( std::set<PrivilegeFlags> const& privile
                                          std::uint32_t objectID ) {
     std::string list;
     for ( PrivilegeFlags const privilege : privileges ) {
-        list += ( list.empty() ? "'" : ", '" ) + SOAPPrivileges::PrivilegeFlagToString( privilege ) +
-                "'";
+        if ( !list.empty() ) {
+            list += ", ";
+        }
+        list += Quoted( privilege );
     }
     std::string details = "Any of these privileges (" + list + ")";
     if ( !objectKind.empty() ) {

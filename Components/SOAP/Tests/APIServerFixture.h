@@ -11,6 +11,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
+#include "Network/Linux/ListeningSocket.h"
 #include "Network/Linux/Network.h"
 #include "Network/Posix/PosixNetwork.h"
 #include "Network/Tests/LinuxEngineSupport.h"

@@ -10,13 +10,13 @@
 #include "Cryptosystem/KeyLoader.h"
 #include "Cryptosystem/Keys.h"
 #include "Foundation/Assertions.h"
-#include "Foundation/CRC32.h"
 #include "Foundation/ExecutableInfo.h"
 #include "Foundation/HostName.h"
 #include "Foundation/LogStream.h"
 #include "Foundation/ProductNames.h"
 #include "Runtime/StopEvent.h"
 #include "Runtime/StopException.h"
+#include "SOAP/Commands/SOAPConfig.h"
 #include "Server/Config/ServerListenSettings.h"
 #include "Server/Core/KorvelServerInitFailed.h"
 #include "Server/Database/DatabaseConnectionPool.h"
@@ -86,23 +86,8 @@ ServerKeys LoadPrivateKeys( AppConfig& config,
         throw KorvelServerInitFailed( text );
     }
     KORVEL_LOG( 80, "Private key loaded." );
-    KORVEL_LOG( 80, "Public key CRC: " << ReadServerPublicKeyCRC( config ) );
+    KORVEL_LOG( 80, "Public key CRC: " << SOAPConfig( config ).public_key_crc );
     return keys;
-}
-
-std::uint32_t ReadServerPublicKeyCRC( AppConfig const& config ) {
-    std::string path;
-    try {
-        std::string const root =
-            config.GetStringOr( "Path", ExecutableInfo::GetExecutableFolderPath() );
-        path =
-            config.GetStringOr( "PublicKeyPath", root + "/" + GetServerKeyNameString() + ".pub" );
-        return CRC32::CalculateFromFileSafely( path );
-    } catch ( ... ) {
-        KORVEL_LOG( 0,
-                    "Loading public key CRC failed: " << path << " - " << WhatOfCaughtException() );
-        return 0;
-    }
 }
 
 namespace {

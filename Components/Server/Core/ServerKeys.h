@@ -66,10 +66,6 @@ ServerKeys LoadPrivateKeys( AppConfig& config,
                             std::string const& configFolder,
                             ConnectionFactory& connectionFactory );
 
-// The CRC-32 of the server's public key file: PublicKeyPath, default Path (default the
-// executable's folder), "/", the server key name and ".pub"; 0, logged, when it cannot be read.
-std::uint32_t ReadServerPublicKeyCRC( AppConfig const& config );
-
 // One row of the servers table.
 struct ServerData {
     std::string name;

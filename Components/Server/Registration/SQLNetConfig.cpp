@@ -19,6 +19,7 @@
 #include "Runtime/ReadWriteLock.h"
 #include "Runtime/StopInterface.h"
 #include "Runtime/ThreadModel.h"
+#include "SOAP/Commands/SOAPConfig.h"
 #include "Server/Cluster/ClusterPeerAddresses.h"
 #include "Server/Cluster/ServerConnectionSet.h"
 #include "Server/Core/ServerKeys.h"
@@ -96,7 +97,7 @@ SQLNetConfig::SQLNetConfig( Clock& clock,
         std::make_unique<StatusRecorder>( threadModel, clock, "Load Questions Status", recorders );
     m_sensorStatus =
         std::make_unique<StatusRecorder>( threadModel, clock, "Load Sensors Status", recorders );
-    m_serverKeyCrc = ReadServerPublicKeyCRC( appConfig );
+    m_serverKeyCrc = SOAPConfig( appConfig ).public_key_crc;
     m_startTime = clock.Now() - TimeDifference( 3600 );
     m_lowestIdSettingNames = { { LowestQuestionID, "ServerLowestActiveQuestionID" },
                                { LowestActionID, "ServerLowestActiveActionID" },

@@ -47,6 +47,7 @@
 #include "Runtime/Posix/SignalAction.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopEvent.h"
+#include "SOAP/Commands/SOAPConfig.h"
 #include "Server/Core/KorvelServer.h"
 #include "Server/Core/KorvelServerImpl.h"
 #include "Server/Core/ServerComponentFactory.h"
@@ -245,7 +246,7 @@ TEST_F( AgentRegistrationTest, AWrongVersionOrKeyGetsItsReplyAndNothingElseAndAC
     if ( m_ip.empty() ) {
         GTEST_SKIP() << "no non-loopback IPv4 address to listen on";
     }
-    unsigned const crc = ReadServerPublicKeyCRC( m_config );
+    unsigned const crc = SOAPConfig( m_config ).public_key_crc;
     ASSERT_NE( crc, 0u );
     std::vector<Bytes> const rejected =
         RegisterDouble( DoubleRequest( TheMinClientVersion() - 1, crc ) );
@@ -446,7 +447,7 @@ TEST_F( AgentRegistrationTest, AnAgentDoubleReceivesTheLoadedActionsAndStopsOver
     Registration().DoLoadPackages( stop );
     Registration().DoLoadActions( stop );
 
-    unsigned const crc = ReadServerPublicKeyCRC( m_config );
+    unsigned const crc = SOAPConfig( m_config ).public_key_crc;
     std::vector<Bytes> const reply = RegisterDouble( DoubleRequest( TheMinClientVersion(), crc ) );
     std::vector<std::string> const kinds = KindsOf( reply );
     auto const action = std::find( kinds.begin(), kinds.end(), "Signed:Action" );

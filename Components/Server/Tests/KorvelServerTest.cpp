@@ -44,6 +44,7 @@
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopEvent.h"
 #include "Runtime/StopException.h"
+#include "SOAP/Commands/SOAPConfig.h"
 #include "Server/Core/KorvelServerImpl.h"
 #include "Server/Core/KorvelServerInitFailed.h"
 #include "Server/Core/ServerComponentFactory.h"
@@ -560,7 +561,7 @@ TEST_F( ServerMessageWiringTest, EachMessageKindReachesItsHandlerThroughTheAccep
     Send( RetryDatagram( *m_rootSigner, Retry( 200 ) ) );
     // Last, since the registration's reply closes the connection: the peer list and its end.
     ActivityCounters counters;
-    counters.Set( ActivityCounters::serverKeyChecksum, ReadServerPublicKeyCRC( m_config ) );
+    counters.Set( ActivityCounters::serverKeyChecksum, SOAPConfig( m_config ).public_key_crc );
     SocketAddress const agent = Posix::MakeIP4SocketAddress( 127, 0, 0, 2, 17472 );
     RequestNetConfigMessage const request( agent, MakeUTF8Text( "agent" ), 0x1000314, counters,
                                            false, 1, 2, 3, 4, SensorHashSet(), 0, 6, 7, 8 );

@@ -24,6 +24,7 @@
 #include "Runtime/Posix/SignalAction.h"
 #include "Runtime/StopEvent.h"
 #include "Runtime/StopException.h"
+#include "SOAP/Commands/SOAPConfig.h"
 #include "Server/Core/KorvelServerInitFailed.h"
 #include "Server/Tests/ServerFacadeFixture.h"
 #include "TestSupport/AssertionMatchers.h"
@@ -240,11 +241,11 @@ TEST_F( ServerKeysTest, MissingOrUnreadableKeysEndStartUpWithTheCause ) {
 }
 
 TEST_F( ServerKeysTest, PublicKeyCRCFollowsThePathSettingAndIsZeroWithoutAFile ) {
-    EXPECT_EQ( std::to_string( ReadServerPublicKeyCRC( m_config ) ) + "\n",
+    EXPECT_EQ( std::to_string( SOAPConfig( m_config ).public_key_crc ) + "\n",
                s_folder->Read( "public.crc" ) );
     m_config.SetString( "Path", Path( "private-only" ) );
     CapturedLog log;
-    EXPECT_EQ( ReadServerPublicKeyCRC( m_config ), 0u );
+    EXPECT_EQ( SOAPConfig( m_config ).public_key_crc, 0u );
     EXPECT_TRUE( log.Contains( Path( "private-only" ) + "/" + GetServerKeyNameString() + ".pub" ) );
 }
 
