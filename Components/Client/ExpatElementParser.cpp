@@ -38,8 +38,13 @@ void Guarded( void* user, F f ) {
     }
 }
 
-void XMLCALL OnStart( void* user, XML_Char const* name, XML_Char const** ) {
-    Guarded( user, [&]( ElementEventReceiver& receiver ) { receiver.Start( name ); } );
+void XMLCALL OnStart( void* user, XML_Char const* name, XML_Char const** attributes ) {
+    Guarded( user, [&]( ElementEventReceiver& receiver ) {
+        receiver.Start( name );
+        for ( XML_Char const** pair = attributes; pair[0] != nullptr; pair += 2 ) {
+            receiver.Attribute( pair[0], pair[1] );
+        }
+    } );
 }
 
 void XMLCALL OnEnd( void* user, XML_Char const* name ) {
@@ -71,8 +76,12 @@ void XMLCALL OnEntityDeclaration( void* user,
 
 std::optional<std::string> ParseElements( std::string const& text,
                                           ElementEventReceiver& receiver,
-                                          bool refuseEntities ) {
+                                          bool refuseEntities,
+                                          int* errorCode ) {
     if ( text.size() > static_cast<std::size_t>( INT_MAX ) ) {
+        if ( errorCode != nullptr ) {
+            *errorCode = XML_ERROR_NO_MEMORY;
+        }
         return std::string( "document too large" );
     }
     std::unique_ptr<XML_ParserStruct, ParserFree> owner( XML_ParserCreateNS( nullptr, ':' ) );
@@ -95,6 +104,9 @@ std::optional<std::string> ParseElements( std::string const& text,
         XML_Parse( parser, text.data(), static_cast<int>( text.size() ), XML_TRUE );
     if ( state.failure ) {
         std::rethrow_exception( state.failure );
+    }
+    if ( errorCode != nullptr ) {
+        *errorCode = status == XML_STATUS_OK ? XML_ERROR_NONE : XML_GetErrorCode( parser );
     }
     if ( status != XML_STATUS_OK ) {
         return std::string( XML_ErrorString( XML_GetErrorCode( parser ) ) );

@@ -2,6 +2,7 @@
 
 #include "XML/XMLElement.h"
 
+#include "Foundation/ClassicSpaceTrim.h"
 #include "Foundation/StringHelpers.h"
 
 namespace {
@@ -20,10 +21,6 @@ bool EqualFoldedAt( std::string const& text,
         }
     }
     return true;
-}
-
-bool IsSpace( char c ) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 }  // namespace
@@ -63,17 +60,7 @@ void XMLElement::ReadText( std::string const& text ) {
 }
 
 void XMLElement::TrimText() {
-    std::string::size_type end = m_text.size();
-    while ( end > 0 && IsSpace( m_text[end - 1] ) ) {
-        --end;
-    }
-    std::string::size_type begin = 0;
-    while ( begin < end && IsSpace( m_text[begin] ) ) {
-        ++begin;
-    }
-    if ( begin != 0 || end != m_text.size() ) {
-        m_text = m_text.substr( begin, end - begin );
-    }
+    TrimClassicSpace( m_text );
 }
 
 bool XMLElement::HasChild( std::string const& name ) const {

@@ -107,8 +107,8 @@ bool IsPrivilegeFlagMatched( std::string text, PrivilegeFlags flag ) {
 }
 
 void SetPrivilegesFromXML( KorvelSOAPTagData const& element, std::set<PrivilegeFlags>& flags ) {
-    auto const found = element.GetChildren().find( "permission" );
-    if ( found == element.GetChildren().end() ) {
+    auto const found = element.GetTagMap().find( "permission" );
+    if ( found == element.GetTagMap().end() ) {
         return;
     }
     for ( KorvelSOAPTagData const& permission : found->second ) {

@@ -10,6 +10,7 @@
 #include "Network/ClientAddress.h"
 #include "Runtime/StopInterface.h"
 #include "SOAP/Admin/SOAPUser.h"
+#include "SOAP/Requests/SOAPOptions.h"
 #include "SOAP/Server/SOAPAuthentication.h"
 #include "Server/Database/DatabaseConnectionPool.h"
 
@@ -71,10 +72,19 @@ public:
 
     SQLConnector* GetSQL() const { return m_connector.Get(); }
 
+    // Loads the request's options from its options element.
+    void SetSOAPOptions( KorvelSOAPTagData const& optionsElement ) {
+        m_options.SetOptionsTag( optionsElement );
+    }
+
+    // Defaults until SetSOAPOptions.
+    SOAPOptions const& GetOptions() const { return m_options; }
+
     SQLStringHashes& GetStringCache() const;
     SOAPAuthenticator& Authenticator() const;
 
 private:
+    SOAPOptions m_options;
     SOAPServer& m_server;
     HTTPResponse& m_response;
     HTTPRequest& m_request;
