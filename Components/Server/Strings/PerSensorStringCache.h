@@ -21,6 +21,7 @@
 #include "Messages/StringHashMessage.h"
 #include "Runtime/AbsoluteTime.h"
 #include "Runtime/Mutex.h"
+#include "Runtime/Posix/Mutex.h"
 #include "Runtime/ReadWriteLock.h"
 
 class Clock;
@@ -147,8 +148,12 @@ public:
     // up to it reach the clean percentage of the strings.
     std::uint32_t CalculateCleaningTime();
 
-    // Lookups for one computer: a hash the cache does not hold, after one load of an unloaded
-    // cache, is noted as missing and throws HashNotFound, as does every read of a closed cache.
+    // Lookups for one computer. The five special hashes answer their fixed texts without a lock.
+    // A hash the cache does not hold, after one load of an unloaded cache, is noted as missing;
+    // then the text and number reads (and every one of them on a closed cache) throw
+    // HashNotFound, the escaped reads give "[results currently unavailable]", the filters test
+    // that text (columns past 0: false), IsError answers true and the comparisons put the
+    // missing answer first. IsError never loads and has no special step.
     std::string GetStringFromHash( unsigned hash, unsigned computerId );
     std::string GetEscapedStringFromHash( unsigned hash, unsigned computerId );
     std::string GetDelimitedString( unsigned hash,
@@ -230,6 +235,9 @@ public:
 
     // --- Lookups, columns and collisions: further public members below this line. ---
 
+    // Collided hashes with a hand-out schedule.
+    std::size_t CollisionScheduleSizeForTesting();
+
     // --- Upkeep: further public members below this line. ---
 
     // What SetSettings last stored, for the store's tests.
@@ -269,16 +277,15 @@ private:
     // marking the cache dirty; false when there is none.
     template <typename Change>
     bool ChangeRecord( unsigned hash, Change const& change );
-    // Runs read on the hash's record under the read side of m_stringsLock, loading an unloaded
-    // cache once on a miss; a miss after that is noted and throws HashNotFound.
+    // Runs read on the hash's record under the read side of m_stringsLock, noting an unresolved
+    // collision of the computer; with load, an unloaded cache is loaded once on a miss. False,
+    // with the hash noted as missing, when there is no record.
     template <typename Read>
-    auto ReadRecord( unsigned hash, unsigned computerId, Read const& read );
-    std::string ReadColumn( unsigned hash,
-                            unsigned computerId,
-                            std::string const& delimiter,
-                            unsigned index,
-                            bool ignoreCase,
-                            bool escaped );
+    bool ReadRecord( unsigned hash, unsigned computerId, bool load, Read const& read );
+    struct Column;
+    // The same for one column of the record, cut first when it has no cut at the delimiter.
+    template <typename Read>
+    bool ReadColumn( unsigned hash, unsigned computerId, Column const& column, Read const& read );
 
     void QueueRow( StringRow const& row );
     void QueueAlias( std::uint32_t recordHash, std::uint32_t aliasHash );
@@ -361,6 +368,23 @@ private:
     std::size_t m_activeCollisionCount = 0;
 
     // --- Lookups, columns and collisions: their own members below this line. ---
+
+    // The record's minute of use set to now, written only when it changes, so that readers of a
+    // busy record do not all write its cache line.
+    void MarkUsed( StringData& record );
+    // Both answers' records, or the missing rules, loading an unloaded cache once on a miss.
+    template <typename Less>
+    bool CompareRecords( unsigned hashA, unsigned hashB, Less const& less );
+
+    // When each collided hash is handed out next: the interval in seconds and the time of the
+    // last hand-out (or of the first notice). Never held with another of the cache's locks.
+    struct CollisionRetry {
+        std::uint32_t interval;
+        AbsoluteTime last;
+    };
+
+    Posix::Mutex m_collisionScheduleMutex{ PTHREAD_MUTEX_NORMAL };
+    std::map<unsigned, CollisionRetry> m_collisionSchedule;
 
     // --- Upkeep (flush and swap, load, unload, refresh): their own members below this line. ---
 };

@@ -3,58 +3,185 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 
 #include "Client/Questions/FilterEvaluation.h"
+#include "Foundation/Assertions.h"
 #include "Foundation/LogStream.h"
 #include "Foundation/ServerDiagnosticData.h"
 #include "Foundation/StringHelpers.h"
 #include "Network/RecyclablePool.h"
+#include "Runtime/Clock.h"
 #include "Server/Strings/HashNotFound.h"
 #include "Server/Strings/PerSensorStringCache.h"
 #include "Server/Strings/StringData.h"
 
-template <typename Read>
-auto PerSensorStringCache::ReadRecord( unsigned hash, unsigned computerId, Read const& read ) {
-    if ( m_closed.load() != 0 ) {
-        throw HashNotFound();
+namespace {
+
+// Special answers sort before every text, in the order of their hashes; false in less when
+// neither hash is special.
+bool OrderSpecial( unsigned hashA, unsigned hashB, bool& less ) {
+    bool const specialA = PerSensorStringCache::IsSpecialString( hashA );
+    bool const specialB = PerSensorStringCache::IsSpecialString( hashB );
+    if ( !specialA && !specialB ) {
+        return false;
     }
+    less = specialA && ( !specialB || hashA < hashB );
+    return true;
+}
+
+}  // namespace
+
+// One column of an answer: the pieces of its text cut at the delimiter, plain or escaped.
+struct PerSensorStringCache::Column {
+    std::string const& delimiter;
+    unsigned index;
+    bool ignoreCase;
+    bool escaped;
+
+    // The piece for the computer, or null when the record has no cut at the delimiter yet.
+    std::string const* PieceOf( StringData const& record, unsigned computerId ) const {
+        try {
+            return &( escaped ? record.GetEscapedDelimitedString( delimiter, index, ignoreCase,
+                                                                  computerId )
+                              : record.GetDelimitedString( delimiter, index, ignoreCase, computerId ) );
+        } catch ( NotYetDelimited const& ) {
+            return nullptr;
+        }
+    }
+};
+
+void PerSensorStringCache::MarkUsed( StringData& record ) {
+    std::uint32_t const now = GetNowMinute( true );
+    if ( record.GetLastUsedMinute() != now ) {
+        record.SetLastUsedMinute( now );
+    }
+}
+
+template <typename Read>
+bool PerSensorStringCache::ReadRecord( unsigned hash,
+                                       unsigned computerId,
+                                       bool load,
+                                       Read const& read ) {
     for ( bool first = true;; first = false ) {
         {
             ReadLock const lock = LockForReading( *m_stringsLock );
-            if ( StringData* const record = FindUsed( hash ) ) {
+            if ( StringData* const record = Find( hash ) ) {
+                MarkUsed( *record );
                 if ( record->CannotResolveCollision( computerId ) ) {
                     NoticeHashCollision( hash, computerId );
                 }
-                return read( *record );
+                read( *record );
+                return true;
             }
         }
-        if ( !first || m_loaded.load() != 0 ) {
+        if ( !load || !first || m_loaded.load() != 0 ) {
             break;
         }
         LoadIfNeeded();
     }
     NoticeMissingString( hash );
-    throw HashNotFound();
+    return false;
+}
+
+// A cut missing from the record is made under the split caches' write lock while the map's read
+// lock stays held, so the record cannot go in between; cuts of the plain form count in the bytes.
+template <typename Read>
+bool PerSensorStringCache::ReadColumn( unsigned hash,
+                                       unsigned computerId,
+                                       Column const& column,
+                                       Read const& read ) {
+    return ReadRecord( hash, computerId, true, [&]( StringData& record ) {
+        for ( bool cut = false;; cut = true ) {
+            {
+                ReadLock const split = LockForReading( *m_splitCacheLock );
+                if ( std::string const* const piece = column.PieceOf( record, computerId ) ) {
+                    read( *piece );
+                    return;
+                }
+            }
+            KORVEL_ASSERT( !cut );
+            WriteLock const split = LockForWriting( *m_splitCacheLock );
+            std::uint64_t const before = record.GetSize();
+            if ( column.escaped ) {
+                record.CreateEscapedDelimitedString( column.delimiter, column.ignoreCase, computerId );
+            } else {
+                record.CreateDelimitedString( column.delimiter, column.ignoreCase, computerId );
+                m_loadedBytes.fetch_add( record.GetSize() - before );
+            }
+        }
+    } );
+}
+
+template <typename Less>
+bool PerSensorStringCache::CompareRecords( unsigned hashA, unsigned hashB, Less const& less ) {
+    for ( bool first = true;; first = false ) {
+        {
+            ReadLock const lock = LockForReading( *m_stringsLock );
+            StringData* const a = Find( hashA );
+            StringData* const b = Find( hashB );
+            if ( a != nullptr && b != nullptr ) {
+                MarkUsed( *a );
+                MarkUsed( *b );
+                return less( *a, *b, first );
+            }
+            if ( !first || m_loaded.load() != 0 ) {
+                // A missing answer sorts before a present one.
+                return a == nullptr && b != nullptr;
+            }
+        }
+        LoadIfNeeded();
+    }
 }
 
 std::string PerSensorStringCache::GetStringFromHash( unsigned hash, unsigned computerId ) {
-    return ReadRecord( hash, computerId,
-                       [&]( StringData const& record ) { return record.GetString( computerId ); } );
+    if ( m_closed.load() != 0 ) {
+        throw HashNotFound();
+    }
+    if ( IsSpecialString( hash ) ) {
+        return GetSpecialString( hash );
+    }
+    std::string text;
+    if ( !ReadRecord( hash, computerId, true,
+                      [&]( StringData const& record ) { text = record.GetString( computerId ); } ) ) {
+        throw HashNotFound();
+    }
+    return text;
 }
 
 std::string PerSensorStringCache::GetEscapedStringFromHash( unsigned hash, unsigned computerId ) {
-    return ReadRecord( hash, computerId, [&]( StringData const& record ) {
-        return record.GetEscapedString( computerId );
-    } );
+    if ( m_closed.load() != 0 ) {
+        return s_rcuString;
+    }
+    if ( IsSpecialString( hash ) ) {
+        return GetSpecialString( hash );
+    }
+    std::string text = s_rcuString;
+    ReadRecord( hash, computerId, true,
+                [&]( StringData const& record ) { text = record.GetEscapedString( computerId ); } );
+    return text;
 }
 
-bool PerSensorStringCache::IsError( unsigned hash, unsigned computerId ) {
-    return ReadRecord( hash, computerId, [&]( StringData const& record ) {
-        return record.GetErrorFlag( computerId );
-    } );
+bool PerSensorStringCache::StringPassesFilter( QueryMessage::FilterOperation const& filter,
+                                               unsigned hash,
+                                               unsigned computerId ) {
+    if ( m_closed.load() != 0 ) {
+        return false;
+    }
+    if ( IsSpecialString( hash ) ) {
+        return Passes( filter, GetSpecialString( hash ) );
+    }
+    bool passes = false;
+    if ( !ReadRecord( hash, computerId, true, [&]( StringData const& record ) {
+             passes = Passes( filter, record.GetString( computerId ) );
+         } ) ) {
+        passes = Passes( filter, s_rcuString );
+    }
+    return passes;
 }
 
 double PerSensorStringCache::GetDoubleFromString(
@@ -62,58 +189,49 @@ double PerSensorStringCache::GetDoubleFromString(
     unsigned computerId,
     std::function<double( std::string const&, bool )>& convert,
     bool flag ) {
-    return ReadRecord( hash, computerId, [&]( StringData const& record ) {
-        return convert( record.GetString( computerId ), flag );
-    } );
+    if ( m_closed.load() != 0 ) {
+        throw HashNotFound();
+    }
+    if ( IsSpecialString( hash ) ) {
+        return convert( GetSpecialString( hash ), flag );
+    }
+    double value = 0;
+    if ( !ReadRecord( hash, computerId, true, [&]( StringData const& record ) {
+             value = convert( record.GetString( computerId ), flag );
+         } ) ) {
+        throw HashNotFound();
+    }
+    return value;
 }
 
-bool PerSensorStringCache::StringPassesFilter( QueryMessage::FilterOperation const& filter,
-                                               unsigned hash,
-                                               unsigned computerId ) {
-    return ReadRecord( hash, computerId, [&]( StringData const& record ) {
-        return Passes( filter, record.GetString( computerId ) );
-    } );
+// No special step and no load: a special hash the map does not hold is an error like any other
+// unknown one, and an unloaded cache only has a load requested.
+bool PerSensorStringCache::IsError( unsigned hash, unsigned computerId ) {
+    if ( m_closed.load() != 0 ) {
+        return true;
+    }
+    bool error = true;
+    ReadRecord( hash, computerId, false,
+                [&]( StringData const& record ) { error = record.GetErrorFlag( computerId ); } );
+    return error;
 }
 
+// Notes neither missing strings nor collisions.
 bool PerSensorStringCache::CompareStrings(
     unsigned hashA,
     unsigned computerIdA,
     unsigned hashB,
     unsigned computerIdB,
     std::function<bool( std::string const&, std::string const& )>& less ) {
-    return less( GetStringFromHash( hashA, computerIdA ), GetStringFromHash( hashB, computerIdB ) );
-}
-
-// The column of the record for the computer, cut once per delimiter, mode and form: a missing
-// cut is made under the split caches' write lock and counted in the plain form's bytes.
-std::string PerSensorStringCache::ReadColumn( unsigned hash,
-                                              unsigned computerId,
-                                              std::string const& delimiter,
-                                              unsigned index,
-                                              bool ignoreCase,
-                                              bool escaped ) {
-    return ReadRecord( hash, computerId, [&]( StringData& record ) -> std::string {
-        auto const piece = [&]() -> std::string const& {
-            return escaped ? record.GetEscapedDelimitedString( delimiter, index, ignoreCase, computerId )
-                           : record.GetDelimitedString( delimiter, index, ignoreCase, computerId );
-        };
-        try {
-            ReadLock const split = LockForReading( *m_splitCacheLock );
-            return piece();
-        } catch ( NotYetDelimited const& ) {
-        }
-        {
-            WriteLock const split = LockForWriting( *m_splitCacheLock );
-            std::uint64_t const before = record.GetSize();
-            if ( escaped ) {
-                record.CreateEscapedDelimitedString( delimiter, ignoreCase, computerId );
-            } else {
-                record.CreateDelimitedString( delimiter, ignoreCase, computerId );
-                m_loadedBytes.fetch_add( record.GetSize() - before );
-            }
-        }
-        ReadLock const split = LockForReading( *m_splitCacheLock );
-        return piece();
+    if ( m_closed.load() != 0 ) {
+        return false;
+    }
+    bool special = false;
+    if ( OrderSpecial( hashA, hashB, special ) ) {
+        return special;
+    }
+    return CompareRecords( hashA, hashB, [&]( StringData const& a, StringData const& b, bool ) {
+        return less( a.GetString( computerIdA ), b.GetString( computerIdB ) );
     } );
 }
 
@@ -122,7 +240,18 @@ std::string PerSensorStringCache::GetDelimitedString( unsigned hash,
                                                       std::string const& delimiter,
                                                       unsigned index,
                                                       bool ignoreCase ) {
-    return ReadColumn( hash, computerId, delimiter, index, ignoreCase, false );
+    if ( m_closed.load() != 0 ) {
+        throw HashNotFound();
+    }
+    if ( IsSpecialString( hash ) ) {
+        return GetSpecialString( hash );
+    }
+    std::string text;
+    if ( !ReadColumn( hash, computerId, Column{ delimiter, index, ignoreCase, false },
+                      [&]( std::string const& piece ) { text = piece; } ) ) {
+        throw HashNotFound();
+    }
+    return text;
 }
 
 std::string PerSensorStringCache::GetEscapedDelimitedString( unsigned hash,
@@ -130,7 +259,16 @@ std::string PerSensorStringCache::GetEscapedDelimitedString( unsigned hash,
                                                              std::string const& delimiter,
                                                              unsigned index,
                                                              bool ignoreCase ) {
-    return ReadColumn( hash, computerId, delimiter, index, ignoreCase, true );
+    if ( m_closed.load() != 0 ) {
+        return s_rcuString;
+    }
+    if ( IsSpecialString( hash ) ) {
+        return GetSpecialString( hash );
+    }
+    std::string text = s_rcuString;
+    ReadColumn( hash, computerId, Column{ delimiter, index, ignoreCase, true },
+                [&]( std::string const& piece ) { text = piece; } );
+    return text;
 }
 
 double PerSensorStringCache::GetDoubleFromDelimitedString(
@@ -141,9 +279,44 @@ double PerSensorStringCache::GetDoubleFromDelimitedString(
     bool ignoreCase,
     std::function<double( std::string const&, bool )>& convert,
     bool flag ) {
-    return convert( ReadColumn( hash, computerId, delimiter, index, ignoreCase, false ), flag );
+    if ( m_closed.load() != 0 ) {
+        throw HashNotFound();
+    }
+    if ( IsSpecialString( hash ) ) {
+        return convert( GetSpecialString( hash ), flag );
+    }
+    double value = 0;
+    if ( !ReadColumn( hash, computerId, Column{ delimiter, index, ignoreCase, false },
+                      [&]( std::string const& piece ) { value = convert( piece, flag ); } ) ) {
+        throw HashNotFound();
+    }
+    return value;
 }
 
+// A special answer and a missing one have a column 0 only.
+bool PerSensorStringCache::DelimitedStringPassesFilter( QueryMessage::FilterOperation const& filter,
+                                                        unsigned hash,
+                                                        unsigned computerId,
+                                                        std::string const& delimiter,
+                                                        unsigned index,
+                                                        bool ignoreCase ) {
+    if ( m_closed.load() != 0 ) {
+        return false;
+    }
+    if ( IsSpecialString( hash ) ) {
+        return index == 0 && Passes( filter, GetSpecialString( hash ) );
+    }
+    bool passes = false;
+    if ( !ReadColumn( hash, computerId, Column{ delimiter, index, ignoreCase, false },
+                      [&]( std::string const& piece ) { passes = Passes( filter, piece ); } ) ) {
+        passes = index == 0 && Passes( filter, s_rcuString );
+    }
+    return passes;
+}
+
+// Cuts missing from either record are made and the columns read once more. The ordering's
+// failures propagate on the first reading; on a later one (after a load or a cut) they order the
+// pair as not less, as the sort would have no better answer.
 bool PerSensorStringCache::CompareDelimitedStrings(
     unsigned hashA,
     unsigned computerIdA,
@@ -153,17 +326,40 @@ bool PerSensorStringCache::CompareDelimitedStrings(
     unsigned index,
     bool ignoreCase,
     std::function<bool( std::string const&, std::string const& )>& less ) {
-    return less( ReadColumn( hashA, computerIdA, delimiter, index, ignoreCase, false ),
-                 ReadColumn( hashB, computerIdB, delimiter, index, ignoreCase, false ) );
-}
-
-bool PerSensorStringCache::DelimitedStringPassesFilter( QueryMessage::FilterOperation const& filter,
-                                                        unsigned hash,
-                                                        unsigned computerId,
-                                                        std::string const& delimiter,
-                                                        unsigned index,
-                                                        bool ignoreCase ) {
-    return Passes( filter, ReadColumn( hash, computerId, delimiter, index, ignoreCase, false ) );
+    if ( m_closed.load() != 0 ) {
+        return false;
+    }
+    bool special = false;
+    if ( OrderSpecial( hashA, hashB, special ) ) {
+        return special;
+    }
+    Column const column{ delimiter, index, ignoreCase, false };
+    return CompareRecords( hashA, hashB, [&]( StringData& a, StringData& b, bool first ) {
+        for ( bool cut = false;; cut = true ) {
+            bool const retry = cut || !first;
+            try {
+                ReadLock const split = LockForReading( *m_splitCacheLock );
+                std::string const* const pieceB = column.PieceOf( b, computerIdB );
+                std::string const* const pieceA = column.PieceOf( a, computerIdA );
+                if ( pieceA != nullptr && pieceB != nullptr ) {
+                    return less( *pieceA, *pieceB );
+                }
+            } catch ( ... ) {
+                if ( !retry ) {
+                    throw;
+                }
+                return false;
+            }
+            if ( cut ) {
+                return false;
+            }
+            WriteLock const split = LockForWriting( *m_splitCacheLock );
+            std::uint64_t const before = a.GetSize() + ( &a == &b ? 0 : b.GetSize() );
+            a.CreateDelimitedString( delimiter, ignoreCase, computerIdA );
+            b.CreateDelimitedString( delimiter, ignoreCase, computerIdB );
+            m_loadedBytes.fetch_add( a.GetSize() + ( &a == &b ? 0 : b.GetSize() ) - before );
+        }
+    } );
 }
 
 std::string PerSensorStringCache::GetSensorName() {
@@ -309,12 +505,102 @@ void PerSensorStringCache::NoticeHashCollision( unsigned hash, unsigned computer
     }
 }
 
+// Hands out the computers of each noticed hash when its retry interval has passed and keeps
+// the others for a later call; intervals double between the minimum and the maximum. A hash that
+// no longer holds a collided record (gone with an unload or a clean, or re-pointed) loses its
+// schedule and notices, and computers resolved since their notice are not handed out, so the
+// schedule never outgrows the collided records.
 void PerSensorStringCache::GetAndClearHashCollisionMap(
     std::map<unsigned, std::set<unsigned>>& collisions ) {
     collisions.clear();
+    AbsoluteTime const now = m_clock.Now();
+    std::map<unsigned, std::set<unsigned>> noticed;
+    {
+        MutexLock const lock = LockMutex( *m_collisionMutex );
+        noticed.swap( m_activeCollisions );
+        m_activeCollisionCount = 0;
+    }
+    std::vector<unsigned> scheduled;
+    {
+        MutexLock const lock = LockMutex( m_collisionScheduleMutex );
+        for ( auto const& entry : m_collisionSchedule ) {
+            scheduled.push_back( entry.first );
+        }
+    }
+    std::vector<unsigned> settled;
+    {
+        ReadLock const lock = LockForReading( *m_stringsLock );
+        auto const collided = [this]( unsigned hash ) -> StringData const* {
+            StringData const* const record = Find( hash );
+            return record != nullptr && record->HasCollision() ? record : nullptr;
+        };
+        for ( unsigned const hash : scheduled ) {
+            if ( collided( hash ) == nullptr ) {
+                settled.push_back( hash );
+            }
+        }
+        for ( auto entry = noticed.begin(); entry != noticed.end(); ) {
+            StringData const* const record = collided( entry->first );
+            if ( record != nullptr ) {
+                std::erase_if( entry->second, [record]( unsigned computerId ) {
+                    return !record->CannotResolveCollision( computerId );
+                } );
+            }
+            entry = record == nullptr || entry->second.empty() ? noticed.erase( entry )
+                                                               : std::next( entry );
+        }
+    }
+    std::map<unsigned, std::set<unsigned>> deferred;
+    {
+        MutexLock const lock = LockMutex( m_collisionScheduleMutex );
+        for ( unsigned const hash : settled ) {
+            m_collisionSchedule.erase( hash );
+        }
+        for ( auto& entry : noticed ) {
+            auto const found = m_collisionSchedule.find( entry.first );
+            if ( found == m_collisionSchedule.end() ) {
+                m_collisionSchedule.emplace(
+                    entry.first, CollisionRetry{ m_initialCollisionPause.load(), now } );
+                deferred.insert( std::move( entry ) );
+                continue;
+            }
+            CollisionRetry& retry = found->second;
+            if ( double( retry.interval ) > ( now - retry.last ).Seconds() ) {
+                deferred.insert( std::move( entry ) );
+                continue;
+            }
+            collisions.insert( std::move( entry ) );
+            std::uint64_t interval = std::uint64_t( retry.interval ) * 2;
+            interval = std::max<std::uint64_t>( interval, m_minCollisionRetry.load() );
+            interval = std::min<std::uint64_t>( interval, m_maxCollisionRetry.load() );
+            retry.interval = static_cast<std::uint32_t>( interval );
+            retry.last = now;
+        }
+    }
+    if ( deferred.empty() ) {
+        return;
+    }
+    // Back beside the notices that came in meanwhile, under the same bound.
     MutexLock const lock = LockMutex( *m_collisionMutex );
-    collisions.swap( m_activeCollisions );
-    m_activeCollisionCount = 0;
+    for ( auto const& entry : deferred ) {
+        for ( unsigned const computerId : entry.second ) {
+            auto const held = m_activeCollisions.find( entry.first );
+            if ( held != m_activeCollisions.end() && held->second.count( computerId ) != 0 ) {
+                continue;
+            }
+            if ( m_activeCollisionCount >= MaxMissingHashes ) {
+                m_missingDropped.fetch_add( 1 );
+                continue;
+            }
+            m_activeCollisions[entry.first].insert( computerId );
+            ++m_activeCollisionCount;
+        }
+    }
+}
+
+std::size_t PerSensorStringCache::CollisionScheduleSizeForTesting() {
+    MutexLock const lock = LockMutex( m_collisionScheduleMutex );
+    return m_collisionSchedule.size();
 }
 
 // Diagnostics.

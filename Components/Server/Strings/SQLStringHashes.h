@@ -176,8 +176,8 @@ public:
                                       unsigned index,
                                       bool flag );
     unsigned GetStringCountByHash( unsigned what );
-    // Whether the answer string of the event is an error text for the computer; throws
-    // HashNotFound when the string is not known.
+    // Whether the answer string of the event is an error text for the computer; a string the
+    // sensor's cache does not hold counts as one. Throws HashNotFound when the sensor has none.
     bool GetErrorFlagByWhatHow( EventID event, std::uint32_t computerId );
     bool GetCollisionFlagByWhatHow( EventID event );
 

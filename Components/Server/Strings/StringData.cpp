@@ -101,46 +101,18 @@ std::vector<std::string> Cut( std::string const& text,
     return pieces;
 }
 
+// Where the delimiter's entry is or would go: the caches are ordered by delimiter.
+template <typename Cache>
+auto PlaceOf( Cache& cache, std::string const& delimiter ) {
+    return std::lower_bound(
+        cache.begin(), cache.end(), delimiter,
+        []( auto const& entry, std::string const& key ) { return entry.first < key; } );
+}
+
 StringData::SplitCache::const_iterator FindDelimiter( StringData::SplitCache const& cache,
                                                       std::string const& delimiter ) {
-    auto const found = std::lower_bound(
-        cache.begin(), cache.end(), delimiter,
-        []( auto const& entry, std::string const& key ) { return entry.first < key; } );
+    auto const found = PlaceOf( cache, delimiter );
     return found != cache.end() && found->first == delimiter ? found : cache.end();
-}
-
-void AddCut( StringData::SplitCache& cache,
-             std::string const& text,
-             std::string const& delimiter,
-             bool ignoreCase,
-             bool escaped ) {
-    auto const place = std::lower_bound(
-        cache.begin(), cache.end(), delimiter,
-        []( auto const& entry, std::string const& key ) { return entry.first < key; } );
-    if ( place != cache.end() && place->first == delimiter ) {
-        return;
-    }
-    std::vector<std::string> pieces = Cut( text, delimiter, ignoreCase );
-    if ( escaped ) {
-        for ( std::string& piece : pieces ) {
-            AddHTMLEscapes( piece );
-        }
-    }
-    cache.emplace( place, delimiter, std::move( pieces ) );
-}
-
-std::string const& PieceOf( StringData::SplitCache const& cache,
-                            std::string const& text,
-                            std::string const& delimiter,
-                            std::uint32_t index ) {
-    if ( text.empty() ) {
-        return text;
-    }
-    auto const found = FindDelimiter( cache, delimiter );
-    if ( found == cache.end() ) {
-        throw NotYetDelimited();
-    }
-    return index < found->second.size() ? found->second[index] : StringData::s_emptyString;
 }
 
 }  // namespace
@@ -157,7 +129,7 @@ StringData::StringData( std::string const& text,
                         std::uint32_t hash,
                         bool errorFlag,
                         std::uint32_t lastUsedMinute )
-    : m_hash( hash ), m_errorFlag( errorFlag ), m_lastUsedMinute( lastUsedMinute ) {
+    : m_hash( hash ), m_lastUsedMinute( lastUsedMinute ), m_errorFlag( errorFlag ) {
     SetText( text );
 }
 
@@ -180,12 +152,8 @@ void StringData::Reset() {
     m_collisionFlag.store( 0 );
     delete m_collidingString.exchange( nullptr );
     m_escapedText.clear();
-    m_splitCacheIgnoreCase.clear();
-    m_splitCache.clear();
-    m_escapedSplitCacheIgnoreCase.clear();
-    m_escapedSplitCache.clear();
-    m_primaryComputers.clear();
-    m_collidingComputers.clear();
+    m_splitCaches.reset();
+    m_computers.reset();
 }
 
 // The record whose answers the computer gets in the colliding-set-first order, and whether the
@@ -195,20 +163,20 @@ std::pair<StringData const*, bool> StringData::ReaderFor( std::uint32_t computer
         return { this, false };
     }
     StringData const* colliding = m_collidingString.load();
-    if ( colliding != nullptr && m_collidingComputers.count( computerId ) != 0 ) {
+    if ( colliding != nullptr && IsColliding( computerId ) ) {
         return { colliding, false };
     }
-    if ( m_primaryComputers.count( computerId ) != 0 ) {
+    if ( IsPrimary( computerId ) ) {
         return { this, false };
     }
     return { nullptr, true };
 }
 
 std::string const& StringData::GetString( std::uint32_t computerId ) const {
-    if ( !HasCollision() || m_primaryComputers.count( computerId ) != 0 ) {
+    if ( !HasCollision() || IsPrimary( computerId ) ) {
         return m_text;
     }
-    if ( m_collidingComputers.count( computerId ) != 0 ) {
+    if ( IsColliding( computerId ) ) {
         StringData const* colliding = m_collidingString.load();
         return colliding != nullptr ? colliding->GetString( 0 ) : s_emptyString;
     }
@@ -235,8 +203,7 @@ bool StringData::GetErrorFlag( std::uint32_t computerId ) const {
 }
 
 bool StringData::CannotResolveCollision( std::uint32_t computerId ) const {
-    return HasCollision() && m_primaryComputers.count( computerId ) == 0 &&
-           m_collidingComputers.count( computerId ) == 0;
+    return HasCollision() && !IsPrimary( computerId ) && !IsColliding( computerId );
 }
 
 void StringData::SetHashCollisionString( std::string const& text, bool errorFlag ) {
@@ -248,32 +215,75 @@ void StringData::SetHashCollisionString( std::string const& text, bool errorFlag
 }
 
 void StringData::ResolveHashCollision( std::uint32_t computerId, bool primary ) {
-    ( primary ? m_primaryComputers : m_collidingComputers ).insert( computerId );
+    if ( m_computers == nullptr ) {
+        m_computers = std::make_unique<Computers>();
+    }
+    ( primary ? m_computers->primaryComputers : m_computers->collidingComputers ).insert( computerId );
 }
 
 std::uint64_t StringData::GetSize() const {
     std::uint64_t size = RECORD_OVERHEAD + m_text.size() + m_escapedText.size();
-    for ( SplitCache const* cache : { &m_splitCacheIgnoreCase, &m_splitCache } ) {
-        size += cache->empty() ? 0 : m_text.size();
-    }
-    for ( SplitCache const* cache : { &m_escapedSplitCacheIgnoreCase, &m_escapedSplitCache } ) {
-        size += cache->empty() ? 0 : m_escapedText.size();
+    if ( SplitCaches const* const caches = m_splitCaches.get() ) {
+        for ( SplitCache const* cache : { &caches->splitCacheIgnoreCase, &caches->splitCache } ) {
+            size += cache->empty() ? 0 : m_text.size();
+        }
+        for ( SplitCache const* cache :
+              { &caches->escapedSplitCacheIgnoreCase, &caches->escapedSplitCache } ) {
+            size += cache->empty() ? 0 : m_escapedText.size();
+        }
     }
     if ( StringData const* colliding = m_collidingString.load() ) {
         size += colliding->GetSize();
     }
-    size += BYTES_PER_COMPUTER * ( m_primaryComputers.size() + m_collidingComputers.size() );
+    if ( m_computers != nullptr ) {
+        size += BYTES_PER_COMPUTER *
+                ( m_computers->primaryComputers.size() + m_computers->collidingComputers.size() );
+    }
     return size;
 }
 
+void StringData::AddCut( std::string const& delimiter, bool ignoreCase, bool escaped ) {
+    if ( m_splitCaches == nullptr ) {
+        m_splitCaches = std::make_unique<SplitCaches>();
+    }
+    SplitCache& cache = m_splitCaches->For( escaped, ignoreCase );
+    auto const place = PlaceOf( cache, delimiter );
+    if ( place != cache.end() && place->first == delimiter ) {
+        return;
+    }
+    std::vector<std::string> pieces = Cut( m_text, delimiter, ignoreCase );
+    if ( escaped ) {
+        for ( std::string& piece : pieces ) {
+            AddHTMLEscapes( piece );
+        }
+    }
+    cache.emplace( place, delimiter, std::move( pieces ) );
+}
+
+std::string const& StringData::PieceOf( std::string const& delimiter,
+                                        std::uint32_t index,
+                                        bool ignoreCase,
+                                        bool escaped ) const {
+    if ( m_text.empty() ) {
+        return m_text;
+    }
+    if ( m_splitCaches == nullptr ) {
+        throw NotYetDelimited();
+    }
+    SplitCache const& cache = m_splitCaches->For( escaped, ignoreCase );
+    auto const found = FindDelimiter( cache, delimiter );
+    if ( found == cache.end() ) {
+        throw NotYetDelimited();
+    }
+    return index < found->second.size() ? found->second[index] : s_emptyString;
+}
+
 void StringData::CreateDelimitedString( std::string const& delimiter, bool ignoreCase ) {
-    AddCut( ignoreCase ? m_splitCacheIgnoreCase : m_splitCache, m_text, delimiter, ignoreCase,
-            false );
+    AddCut( delimiter, ignoreCase, false );
 }
 
 void StringData::CreateEscapedDelimitedString( std::string const& delimiter, bool ignoreCase ) {
-    AddCut( ignoreCase ? m_escapedSplitCacheIgnoreCase : m_escapedSplitCache, m_text, delimiter,
-            ignoreCase, true );
+    AddCut( delimiter, ignoreCase, true );
 }
 
 void StringData::CreateDelimitedString( std::string const& delimiter,
@@ -304,14 +314,13 @@ void StringData::CreateFor( std::uint32_t computerId,
 std::string const& StringData::GetDelimitedString( std::string const& delimiter,
                                                    std::uint32_t index,
                                                    bool ignoreCase ) const {
-    return PieceOf( ignoreCase ? m_splitCacheIgnoreCase : m_splitCache, m_text, delimiter, index );
+    return PieceOf( delimiter, index, ignoreCase, false );
 }
 
 std::string const& StringData::GetEscapedDelimitedString( std::string const& delimiter,
                                                           std::uint32_t index,
                                                           bool ignoreCase ) const {
-    return PieceOf( ignoreCase ? m_escapedSplitCacheIgnoreCase : m_escapedSplitCache, m_text,
-                    delimiter, index );
+    return PieceOf( delimiter, index, ignoreCase, true );
 }
 
 std::string const& StringData::GetDelimitedString( std::string const& delimiter,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -113,6 +114,38 @@ public:
     void Read( InStream& in, std::uint64_t maxTextLength );
 
 private:
+    // The cuts of the text in the case-insensitive and the exact mode, plain and escaped.
+    struct SplitCaches {
+        SplitCache splitCacheIgnoreCase;
+        SplitCache splitCache;
+        SplitCache escapedSplitCacheIgnoreCase;
+        SplitCache escapedSplitCache;
+
+        SplitCache& For( bool escaped, bool ignoreCase ) {
+            return escaped ? ( ignoreCase ? escapedSplitCacheIgnoreCase : escapedSplitCache )
+                           : ( ignoreCase ? splitCacheIgnoreCase : splitCache );
+        }
+    };
+
+    // The computers known to hold this record's text and those known to hold the colliding one.
+    struct Computers {
+        std::set<std::uint32_t> primaryComputers;
+        std::set<std::uint32_t> collidingComputers;
+    };
+
+    bool IsPrimary( std::uint32_t computerId ) const {
+        return m_computers != nullptr && m_computers->primaryComputers.count( computerId ) != 0;
+    }
+
+    bool IsColliding( std::uint32_t computerId ) const {
+        return m_computers != nullptr && m_computers->collidingComputers.count( computerId ) != 0;
+    }
+
+    void AddCut( std::string const& delimiter, bool ignoreCase, bool escaped );
+    std::string const& PieceOf( std::string const& delimiter,
+                                std::uint32_t index,
+                                bool ignoreCase,
+                                bool escaped ) const;
     void Reset();
     void SetText( std::string text );
     std::pair<StringData const*, bool> ReaderFor( std::uint32_t computerId ) const;
@@ -121,20 +154,20 @@ private:
                     std::string const& delimiter,
                     bool ignoreCase );
 
+    // What every lookup reads comes first, so that a lookup touches one cache line of the record
+    // besides the text's own bytes.
     std::string m_text;
-    std::string m_escapedText;
-    SplitCache m_splitCacheIgnoreCase;
-    SplitCache m_splitCache;
-    SplitCache m_escapedSplitCacheIgnoreCase;
-    SplitCache m_escapedSplitCache;
     std::atomic<std::uint32_t> m_hash{ 0 };
-    bool m_errorFlag = false;
-    bool m_needsEscapes = false;
     std::atomic<std::uint32_t> m_lastUsedMinute{ 0 };
     std::atomic<std::uint32_t> m_collisionFlag{ 0 };
+    bool m_errorFlag = false;
+    bool m_needsEscapes = false;
     std::atomic<StringData*> m_collidingString{ nullptr };
-    std::set<std::uint32_t> m_primaryComputers;
-    std::set<std::uint32_t> m_collidingComputers;
+    std::string m_escapedText;
+    // Made on the first cut and the first resolution: most records are never cut and never
+    // collide, and a small record keeps more of a large cache in the processor's caches.
+    std::unique_ptr<SplitCaches> m_splitCaches;
+    std::unique_ptr<Computers> m_computers;
 };
 
 // A string file or record that cannot be what a cache wrote; the text says where.

@@ -41,7 +41,10 @@ protected:
                 m_cache->GetStringFromHash( how, computer );
             }
         }
+        // Noticed collisions are handed out after the initial pause.
         std::map<unsigned, std::set<unsigned>> collisions;
+        m_cache->GetAndClearHashCollisionMap( collisions );
+        m_clock.SleepFor( TimeDifference( 30.0 ) );
         m_cache->GetAndClearHashCollisionMap( collisions );
         return collisions;
     }
@@ -197,6 +200,7 @@ TEST_F( HashCollisionQuestionsTest, AnswersTellTheCacheWhichTextEachComputerHas 
     EXPECT_TRUE( unresolved.empty() );
     // Computer 13's answers resolved nothing: it is still unknown.
     m_cache->GetStringFromHash( 100, 13 );
+    m_clock.SleepFor( TimeDifference( 600.0 ) );
     m_cache->GetAndClearHashCollisionMap( unresolved );
     EXPECT_EQ( unresolved, ( std::map<unsigned, std::set<unsigned>>{ { 100, { 13 } } } ) );
     EXPECT_TRUE( m_facade.IsCollisionQuestionActive( question ) );
@@ -216,6 +220,9 @@ TEST_F( HashCollisionQuestionsTest, TheStoresFlushAsksAndLaterReadsTheAnswersThr
     cache.SetHashCollisionString( 7, "second", false );
     // Computer 5 is not known to have either text: the flush asks about it.
     EXPECT_EQ( m_facade.GetStringByWhatHow( EventID{ what, 7 }, 5 ), "[hash collision detected]" );
+    m_facade.FlushAndSwap( m_stop );
+    EXPECT_TRUE( StoredQuestions().empty() );
+    m_clock.SleepFor( TimeDifference( 30.0 ) );
     m_facade.FlushAndSwap( m_stop );
     ASSERT_EQ( StoredQuestions(), std::vector<std::string>{ "2 11" } );
     EXPECT_EQ( m_facade.GetActiveCollisionQuestions(), 1u );

@@ -322,6 +322,9 @@ TEST_F( StringRefreshTest, FlushAndSwapAsksAboutUnresolvedCollisionsAndExpiresOl
     cache.SetHashCollisionString( 7, "second", false );
     // Computer 5 is not known to have either text: it is asked about.
     EXPECT_EQ( store.GetStringByWhatHow( EventID{ what, 7 }, 5 ), "[hash collision detected]" );
+    // The first flush to see the collision starts its pause; the last one is long after it.
+    store.FlushAndSwap( m_stop );
+    EXPECT_TRUE( resolver.resolved.empty() );
 
     store.AddCollisionQuestion( what, 100, m_clock.NowMonotonic() );
     m_clock.SleepFor( TimeDifference( 1.0 ) );
