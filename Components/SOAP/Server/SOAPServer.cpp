@@ -49,10 +49,12 @@ SOAPServer::SOAPServer( Clock& clock,
                         ConnectionAcceptingPump& acceptingPump,
                         ConnectionAcceptingPump& acceptingPumpIPv6,
                         StreamPumpFactory& streamPumpFactory,
+                        std::string const& systemStatusPath,
                         bool useSSL,
                         bool useCompression,
                         StopEvent& stopEvent,
                         Pseudorandomizer& random,
+                        ServerDiagnostics& serverDiagnostics,
                         unsigned workerThreads,
                         SettingsCache& settingsCache )
     : m_clock( clock ),
@@ -79,10 +81,24 @@ SOAPServer::SOAPServer( Clock& clock,
       m_addressLock( threadModel.NewReadWriteLock() ),
       m_defaultHeadersLock( threadModel.NewReadWriteLock() ),
       m_urlMap( MakeSOAPURLMap() ),
-      m_bruteForceLock( threadModel, clock ) {
+      m_bruteForceLock( threadModel, clock ),
+      m_serverDiagnostics( serverDiagnostics ),
+      m_moduleServerConfig( appConfig, threadModel ),
+      m_metadataCache( threadModel, clock, stopEvent ),
+      m_packageCache( threadModel, clock, stopEvent ),
+      m_sensorCache( threadModel, clock, stopEvent ),
+      m_groupDataCache( threadModel, clock, stopEvent ),
+      m_questionHistoryCache( threadModel, clock, stopEvent ),
+      m_activeQuestionCache( threadModel, clock, stopEvent ),
+      m_requestCache( clock, threadModel, *this ),
+      m_systemStatusCache( threadModel, clock, systemStatusPath, stopEvent ),
+      m_pluginCache( threadModel, clock, stopEvent ),
+      m_pluginScheduler( threadModel, clock, stopEvent, *this ),
+      m_processingTimesLock( threadModel.NewReadWriteLock() ) {
     m_random.Reset( random.GetWord() );
     m_acceptMutex = threadModel.NewMutex( true );
     m_factoryMutex = threadModel.NewMutex( true );
+    RegisterDiagnostics();
     try {
         m_version = m_appConfig.GetStringOr( "Version", "" );
         UpdateConsoleSettings( m_stopEvent );
@@ -204,19 +220,28 @@ bool SOAPServer::IsLoaded() {
     if ( g_loadedLatch.load() != 0 ) {
         return true;
     }
+    // Every cache is asked, so that each one still loading says so.
     bool loaded = true;
     if ( !m_authenticator.IsLoaded() ) {
         KORVEL_LOG( 80, "SOAPAuthenticator not loaded yet." );
         loaded = false;
     }
-    if ( m_cachesLoaded.load() == 0 ) {
-        KORVEL_LOG( 80, "SOAP caches not loaded yet." );
-        loaded = false;
+    for ( bool const cacheLoaded :
+          { m_userCache.IsLoaded(), m_groupDataCache.IsLoaded(), m_sensorCache.IsLoaded(),
+            m_systemStatusCache.IsLoaded(), m_packageCache.IsLoaded() } ) {
+        loaded = loaded && cacheLoaded;
     }
     if ( loaded ) {
         g_loadedLatch.exchange( 1 );
     }
     return loaded;
+}
+
+void SOAPServer::SetCachesLoadedForTesting( bool loaded ) {
+    m_userCache.SetLoadedForTesting( loaded );
+    m_groupDataCache.SetLoadedForTesting( loaded );
+    m_sensorCache.SetLoadedForTesting( loaded );
+    m_packageCache.SetLoadedForTesting( loaded );
 }
 
 void SOAPServer::ResetLoadedLatchForTesting() {
@@ -237,14 +262,29 @@ void SOAPServer::ClearErrorFlag() {
     }
 }
 
-// The caches refresh on threads of their own once they exist; the request queue is the part
-// that runs now.
+// The queue first, so that requests run while the caches load.
 void SOAPServer::StartCacheRefreshing() {
     m_jobQueue.Start();
+    for ( SOAPCacheRefresher* refresher : SelfRefreshingCaches() ) {
+        refresher->Start();
+    }
+    m_pluginScheduler.StartPluginThread();
+    m_requestCache.SetMaxSnapshots( m_settingsCache.GetUInt32SettingValue(
+        "soap_max_snapshot_count", m_requestCache.GetMaxSnapshots() ) );
 }
 
+// The queue last, after everything that may still add work to it.
 void SOAPServer::StopCacheRefreshing() {
+    for ( SOAPCacheRefresher* refresher : SelfRefreshingCaches() ) {
+        refresher->Stop();
+    }
+    m_pluginScheduler.StopPluginThread();
     m_jobQueue.Stop( TimeDifference( 60 ) );
+}
+
+std::vector<SOAPCacheRefresher*> SOAPServer::SelfRefreshingCaches() {
+    return { &m_groupDataCache,      &m_sensorCache,          &m_packageCache,  &m_pluginScheduler,
+             &m_activeQuestionCache, &m_questionHistoryCache, &m_metadataCache, &m_pluginCache };
 }
 
 void SOAPServer::UpdateConsoleSettings( StopInterface& ) {

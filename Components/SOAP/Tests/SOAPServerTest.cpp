@@ -19,6 +19,7 @@
 #include "Client/Questions/HashedString.h"
 #include "Foundation/StringUtilities.h"
 #include "HTTP/Tests/HTTPTestSupport.h"
+#include "Logging/ServerDiagnostics.h"
 #include "Network/Linux/ListeningSocket.h"
 #include "Network/Linux/Network.h"
 #include "Network/MessageEndpoint.h"
@@ -154,8 +155,10 @@ protected:
         m_server = std::make_unique<SOAPServer>(
             m_engine.clock, m_engine.threadModel, m_appConfig, m_pool, m_pool, m_stringHashes,
             m_engine.network, m_apiNetworkConfig, Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 0 ),
-            m_noAddress, m_acceptor, m_acceptorIPv6, m_pumps, false, false, m_stopEvent, m_random,
-            workers, m_settings );
+            m_noAddress, m_acceptor, m_acceptorIPv6, m_pumps, m_scratch.path + "/SystemStatus.txt",
+            false, false, m_stopEvent, m_random, m_diagnostics, workers, m_settings );
+        // Most tests serve at once; the loading itself has tests of its own.
+        m_server->SetCachesLoadedForTesting( true );
     }
 
     void StartServer( unsigned workers = 4 ) {
@@ -222,6 +225,7 @@ protected:
     MockAppConfig m_appConfig;
     StopEvent m_stopEvent;
     Pseudorandomizer m_random;
+    ServerDiagnostics m_diagnostics{ m_engine.clock, m_engine.threadModel, m_appConfig, 0 };
     std::unique_ptr<SOAPServer> m_server;
     unsigned short m_port = 0;
 };
@@ -548,10 +552,11 @@ TEST_F( SOAPServerTest, StartStopAndRestartRunTheirStepsOnce ) {
 
 TEST_F( SOAPServerTest, ExpiredExportFilesGoAndEverythingElseStays ) {
     SimulatedClock clock( Time_t_to_AbsoluteTime( 1700000000 ) );
-    SOAPServer server(
-        clock, m_engine.threadModel, m_appConfig, m_pool, m_pool, m_stringHashes, m_engine.network,
-        m_apiNetworkConfig, Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 0 ), m_noAddress, m_acceptor,
-        m_acceptorIPv6, m_pumps, false, false, m_stopEvent, m_random, 1, m_settings );
+    SOAPServer server( clock, m_engine.threadModel, m_appConfig, m_pool, m_pool, m_stringHashes,
+                       m_engine.network, m_apiNetworkConfig,
+                       Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 0 ), m_noAddress, m_acceptor,
+                       m_acceptorIPv6, m_pumps, "", false, false, m_stopEvent, m_random,
+                       m_diagnostics, 1, m_settings );
     long const now = 1700000000;
 
     // The cut-off is 30 minutes back; a file of that very second stays.
