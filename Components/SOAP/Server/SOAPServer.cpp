@@ -249,13 +249,15 @@ void SOAPServer::ResetLoadedLatchForTesting() {
 }
 
 bool SOAPServer::GetErrorFlag() const {
-    if ( m_acceptingPump.GetErrorFlag() ) {
+    if ( m_errorFlagForTesting.load() != 0 || m_acceptingPump.GetErrorFlag() ) {
         return true;
     }
     return m_useIPv6 && m_acceptingPumpIPv6.GetErrorFlag();
 }
 
 void SOAPServer::ClearErrorFlag() {
+    int raised = 1;
+    m_errorFlagForTesting.compare_exchange_strong( raised, 0 );
     m_acceptingPump.ClearErrorFlag();
     if ( m_useIPv6 ) {
         m_acceptingPumpIPv6.ClearErrorFlag();

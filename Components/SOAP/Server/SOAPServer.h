@@ -181,6 +181,13 @@ public:
     void SetCachesLoadedForTesting( bool loaded );
 
     static void ResetLoadedLatchForTesting();
+
+    // Raises the error flag as a failing listener would; a sticky one stays through
+    // ClearErrorFlag.
+    void RaiseErrorFlagForTesting( bool sticky ) {
+        m_errorFlagForTesting.exchange( sticky ? 2 : 1 );
+    }
+
     void SetAllowedOriginsForTesting( std::set<std::string> origins, std::string headers );
 
     // --- TLS and the client-certificate rule: further public members below this line. ---
@@ -289,6 +296,8 @@ private:
     BruteForceLock m_bruteForceLock;
     std::atomic<std::uint32_t> m_handlerCount{ 0 };
     std::atomic<std::uint64_t> m_refusedConnections{ 0 };
+    // 0 clear, 1 raised, 2 raised and sticky.
+    std::atomic<int> m_errorFlagForTesting{ 0 };
 
     // --- TLS and the client-certificate rule: their own members below this line. ---
 

@@ -27,10 +27,11 @@
 #include "Network/NetworkProtocolMultiplexer.h"
 #include "Network/SocketAddress.h"
 #include "Network/StreamAdapters.h"
-#include "SOAP/Caches/SOAPSystemStatusCache.h"
 #include "Runtime/Cryptosystem.h"
 #include "Runtime/CurrentThread.h"
 #include "Runtime/StopEvent.h"
+#include "SOAP/Caches/SOAPSystemStatusCache.h"
+#include "SOAP/Server/SOAPServer.h"
 #include "Server/Config/ServerNetworkSettings.h"
 #include "Server/Core/HubAllowList.h"
 #include "Server/Core/ServerConfigSteps.h"
@@ -336,8 +337,11 @@ void KorvelServerImpl::CreateSOAPServer() {
 
     // The API's TLS key may be missing; the API server decides what that means.
     m_soapServer = m_components.MakeSOAPServer(
-        *m_soapNetworkPtr, *m_soapPump, *m_soapIP6Pump, *m_soapStreamPumpFactory, *m_soapAddress,
-        *m_soapIPv6Address, m_soapPrivateKey.Get(), std::move( settings ), *m_settingsCache );
+        m_clock, m_threadModel, m_appConfig, GetDatabaseConnectionPool(),
+        GetArchiveDatabaseConnectionPool(), GetStringCache(), *m_soapNetworkPtr, GetNetConfig(),
+        *m_soapPump, *m_soapIP6Pump, *m_soapStreamPumpFactory, *m_soapAddress, *m_soapIPv6Address,
+        m_soapPrivateKey.Get(), std::move( settings ), m_stopper, m_random, GetServerDiagnostics(),
+        *m_settingsCache );
     AddShutdownFunction( "SOAPServer", [this] {
         if ( m_soapServer.Get() != nullptr ) {
             m_soapServer->Stop();
