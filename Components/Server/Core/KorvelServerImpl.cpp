@@ -30,7 +30,6 @@
 #include "Runtime/Cryptosystem.h"
 #include "Runtime/CurrentThread.h"
 #include "Runtime/StopEvent.h"
-#include "SOAP/Caches/SOAPSystemStatusCache.h"
 #include "SOAP/Server/SOAPServer.h"
 #include "Server/Config/ServerNetworkSettings.h"
 #include "Server/Core/HubAllowList.h"
@@ -342,15 +341,15 @@ void KorvelServerImpl::CreateSOAPServer() {
         *m_soapPump, *m_soapIP6Pump, *m_soapStreamPumpFactory, *m_soapAddress, *m_soapIPv6Address,
         m_soapPrivateKey.Get(), std::move( settings ), m_stopper, m_random, GetServerDiagnostics(),
         *m_settingsCache );
+    // The registration service feeds the API server's status cache, and lets go of it before the
+    // API server goes, since it outlives it.
+    m_sqlDatabaseInterface->SetSystemStatusCache( &m_soapServer->GetSystemStatusCache() );
     AddShutdownFunction( "SOAPServer", [this] {
         if ( m_soapServer.Get() != nullptr ) {
+            m_sqlDatabaseInterface->SetSystemStatusCache( nullptr );
             m_soapServer->Stop();
         }
     } );
-    // The registration service's system status cache lives here until the API server is real
-    // and owns it; the group-data cache follows with the API server.
-    m_systemStatusCache = Create<SOAPSystemStatusCache>( m_threadModel, m_clock );
-    m_sqlDatabaseInterface->SetSystemStatusCache( m_systemStatusCache.Get() );
 
     m_questionResultsArchiver = m_components.MakeQuestionResultsArchiver(
         *m_connectionStrings, *m_archiveConnectionStrings, *m_sqlDatabaseInterface, m_stopper );
