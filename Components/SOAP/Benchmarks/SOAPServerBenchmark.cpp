@@ -20,6 +20,7 @@
 #include "HTTP/HTTPResponse.h"
 #include "HTTP/HTTPServer.h"
 #include "HTTP/HTTPServerConfig.h"
+#include "Logging/ServerDiagnostics.h"
 #include "Network/Linux/ListeningSocket.h"
 #include "Network/Linux/Network.h"
 #include "Network/Posix/PosixNetwork.h"
@@ -88,6 +89,7 @@ struct Servers {
           soapAcceptorIPv6( engine.network ),
           stringHashes( engine.threadModel ),
           noAddress( NoSocketAddressFamily() ),
+          diagnostics( engine.clock, engine.threadModel, appConfig, 0 ),
           soap( engine.clock,
                 engine.threadModel,
                 appConfig,
@@ -101,10 +103,12 @@ struct Servers {
                 soapAcceptor,
                 soapAcceptorIPv6,
                 soapPumps,
+                "",
                 false,
                 false,
                 stopEvent,
                 random,
+                diagnostics,
                 std::thread::hardware_concurrency(),
                 settings ),
           httpConfig( appConfig, engine.threadModel ),
@@ -166,6 +170,7 @@ struct Servers {
     MockAppConfig appConfig;
     StopEvent stopEvent;
     Pseudorandomizer random;
+    ServerDiagnostics diagnostics;
     SOAPServer soap;
     HTTPServerConfig httpConfig;
     Linux::StreamPumpFactory httpPumps;

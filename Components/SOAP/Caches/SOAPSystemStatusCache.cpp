@@ -2,15 +2,52 @@
 
 #include "SOAP/Caches/SOAPSystemStatusCache.h"
 
+#include <cstdio>
+#include <fstream>
+#include <utility>
+
+#include "Foundation/ContainerFormats.h"
+#include "Foundation/Exceptions.h"
 #include "Foundation/LogStream.h"
+#include "Foundation/ServerDiagnosticData.h"
+#include "Foundation/StreamFormats.h"
 #include "Foundation/StringHelpers.h"
 #include "Messages/RingMessages.h"
 #include "Runtime/Clock.h"
 #include "Runtime/ReadWriteLock.h"
+#include "Runtime/StopInterface.h"
 #include "Runtime/ThreadModel.h"
 
+namespace {
+
+// One row of the status file, the host name from the key.
+void WriteStatusRow( OutStream& out, std::string const& name, ClientStatus const& row ) {
+    out << name;
+    WriteFormatted( out, AbsoluteTimeFormat{ TimeDifference( 1.0 ) }, row.lastRegistration );
+    for ( std::uint32_t value : { row.computerId, row.serverKeyCrc, row.protocolVersion,
+                                  row.registrationCount, row.buildNumber } ) {
+        WriteFormattedUIntMax( out, UnsignedDecimal{ 10 }, value );
+    }
+    out << row.address << row.natAddress;
+}
+
+}  // namespace
+
 SOAPSystemStatusCache::SOAPSystemStatusCache( ThreadModel& threadModel, Clock& clock )
-    : m_clock( clock ), m_lock( threadModel.NewReadWriteLock() ) {}
+    : m_clock( clock ), m_lock( threadModel.NewReadWriteLock() ) {
+    m_loaded.exchange( 1 );
+}
+
+SOAPSystemStatusCache::SOAPSystemStatusCache( ThreadModel& threadModel,
+                                              Clock& clock,
+                                              std::string path,
+                                              StopInterface& stop )
+    : m_clock( clock ),
+      m_path( std::move( path ) ),
+      m_stop( &stop ),
+      m_lock( threadModel.NewReadWriteLock() ) {
+    m_loaded.exchange( 1 );
+}
 
 SOAPSystemStatusCache::~SOAPSystemStatusCache() = default;
 
@@ -55,4 +92,73 @@ std::vector<ClientStatus> SOAPSystemStatusCache::GetClientStatusVector( unsigned
 std::size_t SOAPSystemStatusCache::Size() const {
     ReadLock const lock = LockForReading( *m_lock );
     return m_statusMap.size();
+}
+
+bool SOAPSystemStatusCache::IsLoaded() const {
+    if ( m_loaded.load() != 0 ) {
+        return true;
+    }
+    KORVEL_LOG( 80, "SOAPSystemStatusCache not loaded yet." );
+    return false;
+}
+
+void SOAPSystemStatusCache::SetMaxRegistrationAge( TimeDifference age ) {
+    m_maxRegistrationAge.exchange( static_cast<std::int32_t>( age.Seconds() ) );
+}
+
+void SOAPSystemStatusCache::GetDiagnostics( ServerDiagnosticData& data ) const {
+    std::map<std::string, ClientStatus> rows;
+    {
+        ReadLock const lock = LockForReading( *m_lock );
+        rows = m_statusMap;
+    }
+    AbsoluteTime const cutoff =
+        m_clock.Now() - TimeDifference( static_cast<double>( m_maxRegistrationAge.load() ) );
+    unsigned active = 0;
+    for ( auto const& entry : rows ) {
+        if ( !( entry.second.lastRegistration < cutoff ) ) {
+            ++active;
+        }
+    }
+    data.AddKeyValue( "System Count", active );
+}
+
+void SOAPSystemStatusCache::Save() {
+    if ( m_path.empty() || ( m_stop != nullptr && m_stop->IsStopped() ) ||
+         m_saveInProgress.exchange( 1 ) == 1 ) {
+        return;
+    }
+    KORVEL_LOG( 50, "SOAPSystemStatusCache::Save - Start" );
+    std::string const temporary = m_path + ".tmp";
+    try {
+        std::map<std::string, ClientStatus> rows;
+        {
+            ReadLock const lock = LockForReading( *m_lock );
+            rows = m_statusMap;
+        }
+        {
+            std::ofstream file;
+            file.exceptions( std::ios::badbit | std::ios::failbit );
+            file.open( temporary, std::ios::out | std::ios::trunc | std::ios::binary );
+            OutStreamToOStream out( file, MakeStreamVersion( 2017, 5, 25 ) );
+            WriteContainerOpening( out, MultilineContainer(), rows.size() );
+            for ( auto const& entry : rows ) {
+                WriteStatusRow( out, entry.first, entry.second );
+                out.WriteLineBreak();
+            }
+            WriteContainerClosing( out, MultilineContainer() );
+            out.WriteTrailingVersionLine();
+            out.RewriteInitialVersionLine();
+            file.close();
+        }
+        std::remove( m_path.c_str() );
+        if ( std::rename( temporary.c_str(), m_path.c_str() ) != 0 ) {
+            throw DetailedException( "cannot rename " + temporary + " to " + m_path );
+        }
+    } catch ( ... ) {
+        KORVEL_LOG( 50, "SOAPSystemStatusCache save failed: " << WhatOfCaughtException() );
+        std::remove( temporary.c_str() );
+    }
+    KORVEL_LOG( 50, "SOAPSystemStatusCache::Save - End" );
+    m_saveInProgress.exchange( 0 );
 }

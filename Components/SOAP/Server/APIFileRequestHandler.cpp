@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "Foundation/ServerDiagnosticData.h"
 #include "Foundation/StringUtilities.h"
 #include "HTTP/HTTPCodes.h"
 #include "HTTP/HTTPResponse.h"
@@ -71,5 +72,10 @@ bool APIFileRequestHandler::HandleFileRequest( SendFunction const&,
     response.m_body = FileToString( file );
     response.m_headers.SetHeader( HTTPHeaders::ContentType, ContentType( file ) );
     response.m_statusCode = HTTP::OK;
+    m_filesServed.fetch_add( 1 );
     return false;
+}
+
+void APIFileRequestHandler::GetDiagnostics( ServerDiagnosticData& data ) const {
+    data.AddKeyValue( "Files Served", static_cast<unsigned long>( m_filesServed.load() ) );
 }

@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 
 class HTTPRequest;
 class HTTPResponse;
+class ServerDiagnosticData;
 
 // Serves regular files that lie inside the folder once every link is resolved; anything else,
 // a missing file included, is answered 404 "HTTP 404: Not found.". Safe from any thread.
@@ -29,4 +31,10 @@ public:
                             HTTPResponse& response,
                             std::string const& folder,
                             std::string const& relativePath );
+
+    // "Files Served": the files answered since construction; nothing is cached yet.
+    void GetDiagnostics( ServerDiagnosticData& data ) const;
+
+private:
+    std::atomic<std::uint64_t> m_filesServed{ 0 };
 };

@@ -2,6 +2,7 @@
 
 #include "SOAP/Server/SOAPAuthentication.h"
 
+#include "Foundation/ServerDiagnosticData.h"
 #include "HTTP/HTTPCodes.h"
 #include "HTTP/HTTPRequest.h"
 #include "HTTP/HTTPResponse.h"
@@ -14,6 +15,11 @@ bool SOAPAuthenticator::VerifyCert( Certificate const*, SOAPServer& ) const {
 bool SOAPAuthenticator::IsLoaded() const {
     std::lock_guard<std::mutex> const lock( m_mutex );
     return m_loaded;
+}
+
+void SOAPAuthenticator::GetDiagnostics( ServerDiagnosticData& data ) const {
+    std::lock_guard<std::mutex> const lock( m_mutex );
+    data.AddKeyValue( "Sessions", static_cast<unsigned>( m_sessions.size() ) );
 }
 
 AuthenticationHandlerResult SOAPAuthenticator::AuthenticateSession( std::string const& session,

@@ -15,6 +15,7 @@
 class BruteForceLock;
 class Certificate;
 class SOAPServer;
+class ServerDiagnosticData;
 class SOAPSessionData;
 
 // Which ways of authenticating one attempt may try.
@@ -66,6 +67,9 @@ public:
     bool VerifyCert( Certificate const* certificate, SOAPServer& server ) const;
 
     bool IsLoaded() const;
+
+    // "Sessions": the sessions known.
+    void GetDiagnostics( ServerDiagnosticData& data ) const;
 
     // The outcome for the session a request names in its "session" header: registered sessions
     // succeed as their user, registered outcomes come back as they are, anything else fails.

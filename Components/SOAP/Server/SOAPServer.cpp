@@ -26,6 +26,7 @@
 #include "Runtime/StopEvent.h"
 #include "Runtime/ThreadModel.h"
 #include "Runtime/ThreadNames.h"
+#include "SOAP/Commands/SOAPCommandMap.h"
 #include "SOAP/Server/SOAPHandler.h"
 #include "SOAP/Server/SOAPSettings.h"
 #include "Server/Settings/SettingsCache.h"
@@ -50,10 +51,12 @@ SOAPServer::SOAPServer( Clock& clock,
                         ConnectionAcceptingPump& acceptingPump,
                         ConnectionAcceptingPump& acceptingPumpIPv6,
                         StreamPumpFactory& streamPumpFactory,
+                        std::string const& systemStatusPath,
                         bool useSSL,
                         bool useCompression,
                         StopEvent& stopEvent,
                         Pseudorandomizer& random,
+                        ServerDiagnostics& serverDiagnostics,
                         unsigned workerThreads,
                         SettingsCache& settingsCache,
                         SOAPServerTLSSettings tls )
@@ -85,10 +88,25 @@ SOAPServer::SOAPServer( Clock& clock,
       m_privateKey( tls.privateKey != nullptr ? tls.privateKey->NewClone() : nullptr ),
       m_certificatePath( std::move( tls.certificatePath ) ),
       m_cipherSuite( std::move( tls.cipherSuite ) ),
-      m_honorCipherOrder( tls.honorCipherOrder ) {
+      m_honorCipherOrder( tls.honorCipherOrder ),
+      m_serverDiagnostics( serverDiagnostics ),
+      m_moduleServerConfig( appConfig, threadModel ),
+      m_metadataCache( threadModel, clock, stopEvent ),
+      m_packageCache( threadModel, clock, stopEvent ),
+      m_sensorCache( threadModel, clock, stopEvent ),
+      m_groupDataCache( threadModel, clock, stopEvent ),
+      m_questionHistoryCache( threadModel, clock, stopEvent ),
+      m_activeQuestionCache( threadModel, clock, stopEvent ),
+      m_requestCache( clock, threadModel, *this ),
+      m_systemStatusCache( threadModel, clock, systemStatusPath, stopEvent ),
+      m_pluginCache( threadModel, clock, stopEvent ),
+      m_pluginScheduler( threadModel, clock, stopEvent, *this ),
+      m_processingTimesLock( threadModel.NewReadWriteLock() ) {
     m_random.Reset( random.GetWord() );
+    RegisterSOAPCommands();
     m_acceptMutex = threadModel.NewMutex( true );
     m_factoryMutex = threadModel.NewMutex( true );
+    RegisterDiagnostics();
     try {
         m_version = m_appConfig.GetStringOr( "Version", "" );
         UpdateConsoleSettings( m_stopEvent );
@@ -203,14 +221,16 @@ bool SOAPServer::IsLoaded() {
     if ( g_loadedLatch.load() != 0 ) {
         return true;
     }
+    // Every cache is asked, so that each one still loading says so.
     bool loaded = true;
     if ( !m_authenticator.IsLoaded() ) {
         KORVEL_LOG( 80, "SOAPAuthenticator not loaded yet." );
         loaded = false;
     }
-    if ( m_cachesLoaded.load() == 0 ) {
-        KORVEL_LOG( 80, "SOAP caches not loaded yet." );
-        loaded = false;
+    for ( bool const cacheLoaded :
+          { m_userCache.IsLoaded(), m_groupDataCache.IsLoaded(), m_sensorCache.IsLoaded(),
+            m_systemStatusCache.IsLoaded(), m_packageCache.IsLoaded() } ) {
+        loaded = loaded && cacheLoaded;
     }
     if ( loaded ) {
         g_loadedLatch.exchange( 1 );
@@ -218,32 +238,56 @@ bool SOAPServer::IsLoaded() {
     return loaded;
 }
 
+void SOAPServer::SetCachesLoadedForTesting( bool loaded ) {
+    m_userCache.SetLoadedForTesting( loaded );
+    m_groupDataCache.SetLoadedForTesting( loaded );
+    m_sensorCache.SetLoadedForTesting( loaded );
+    m_packageCache.SetLoadedForTesting( loaded );
+}
+
 void SOAPServer::ResetLoadedLatchForTesting() {
     g_loadedLatch.exchange( 0 );
 }
 
 bool SOAPServer::GetErrorFlag() const {
-    if ( m_acceptingPump.GetErrorFlag() ) {
+    if ( m_errorFlagForTesting.load() != 0 || m_acceptingPump.GetErrorFlag() ) {
         return true;
     }
     return m_useIPv6 && m_acceptingPumpIPv6.GetErrorFlag();
 }
 
 void SOAPServer::ClearErrorFlag() {
+    int raised = 1;
+    m_errorFlagForTesting.compare_exchange_strong( raised, 0 );
     m_acceptingPump.ClearErrorFlag();
     if ( m_useIPv6 ) {
         m_acceptingPumpIPv6.ClearErrorFlag();
     }
 }
 
-// The caches refresh on threads of their own once they exist; the request queue is the part
-// that runs now.
+// The queue first, so that requests run while the caches load.
 void SOAPServer::StartCacheRefreshing() {
     m_jobQueue.Start();
+    for ( SOAPCacheRefresher* refresher : SelfRefreshingCaches() ) {
+        refresher->Start();
+    }
+    m_pluginScheduler.StartPluginThread();
+    m_requestCache.SetMaxSnapshots( m_settingsCache.GetUInt32SettingValue(
+        "soap_max_snapshot_count", m_requestCache.GetMaxSnapshots() ) );
 }
 
+// The queue last, after everything that may still add work to it.
 void SOAPServer::StopCacheRefreshing() {
+    for ( SOAPCacheRefresher* refresher : SelfRefreshingCaches() ) {
+        refresher->Stop();
+    }
+    m_pluginScheduler.StopPluginThread();
     m_jobQueue.Stop( TimeDifference( 60 ) );
+}
+
+std::vector<SOAPCacheRefresher*> SOAPServer::SelfRefreshingCaches() {
+    return { &m_groupDataCache,      &m_sensorCache,          &m_packageCache,  &m_pluginScheduler,
+             &m_activeQuestionCache, &m_questionHistoryCache, &m_metadataCache, &m_pluginCache };
 }
 
 void SOAPServer::UpdateConsoleSettings( StopInterface& ) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,6 +24,20 @@
 #include "Runtime/ReadWriteLock.h"
 #include "Runtime/StopInterface.h"
 #include "Runtime/TimeDifference.h"
+#include "SOAP/Caches/ModuleServerConfig.h"
+#include "SOAP/Caches/SOAPActionHistoryCache.h"
+#include "SOAP/Caches/SOAPActiveQuestionCache.h"
+#include "SOAP/Caches/SOAPGroupDataCache.h"
+#include "SOAP/Caches/SOAPMetadataCache.h"
+#include "SOAP/Caches/SOAPPackageCache.h"
+#include "SOAP/Caches/SOAPPluginCache.h"
+#include "SOAP/Caches/SOAPPluginScheduler.h"
+#include "SOAP/Caches/SOAPQuestionHistoryCache.h"
+#include "SOAP/Caches/SOAPSavedActionCache.h"
+#include "SOAP/Caches/SOAPSensorCache.h"
+#include "SOAP/Caches/SOAPSystemStatusCache.h"
+#include "SOAP/Caches/SOAPUserCache.h"
+#include "SOAP/Results/SOAPRequestCache.h"
 #include "SOAP/Server/APIFileRequestHandler.h"
 #include "SOAP/Server/SOAPAuthentication.h"
 #include "SOAP/Server/SOAPServerTLS.h"
@@ -39,6 +54,8 @@ class IOCPNetwork;
 class Network;
 class PrivateKey;
 class NetworkConfig;
+class ServerDiagnosticData;
+class ServerDiagnostics;
 class SettingsCache;
 class SOAPHandler;
 class SOAPSessionData;
@@ -70,10 +87,12 @@ public:
                 ConnectionAcceptingPump& acceptingPump,
                 ConnectionAcceptingPump& acceptingPumpIPv6,
                 StreamPumpFactory& streamPumpFactory,
+                std::string const& systemStatusPath,
                 bool useSSL,
                 bool useCompression,
                 StopEvent& stopEvent,
                 Pseudorandomizer& random,
+                ServerDiagnostics& serverDiagnostics,
                 unsigned workerThreads,
                 SettingsCache& settingsCache,
                 SOAPServerTLSSettings tls = SOAPServerTLSSettings() );
@@ -161,10 +180,18 @@ public:
 
     bool IsRunning() const { return m_running.load() != 0; }
 
-    // Test seams: the caches' loaded state, the process-wide latch, and the allowed origins.
-    void SetCachesLoadedForTesting( bool loaded ) { m_cachesLoaded.exchange( loaded ? 1 : 0 ); }
+    // Test seams: the loaded state of the user, group, sensor and package caches, the
+    // process-wide latch, and the allowed origins.
+    void SetCachesLoadedForTesting( bool loaded );
 
     static void ResetLoadedLatchForTesting();
+
+    // Raises the error flag as a failing listener would; a sticky one stays through
+    // ClearErrorFlag.
+    void RaiseErrorFlagForTesting( bool sticky ) {
+        m_errorFlagForTesting.exchange( sticky ? 2 : 1 );
+    }
+
     void SetAllowedOriginsForTesting( std::set<std::string> origins, std::string headers );
 
     // --- TLS and the client-certificate rule: further public members below this line. ---
@@ -179,7 +206,54 @@ public:
     void SetModuleServerAddressSourceForTesting(
         std::function<std::vector<SocketAddress>()> source );
 
-    // --- Caches, request cache, plug-ins and diagnostics: further public members below this line. ---
+    // --- Caches, request cache, plug-ins and diagnostics: further public members below this line.
+    // ---
+
+    SOAPMetadataCache& GetMetadataCache() { return m_metadataCache; }
+
+    SOAPPackageCache& GetPackageCache() { return m_packageCache; }
+
+    SOAPSensorCache& GetSensorCache() { return m_sensorCache; }
+
+    SOAPGroupDataCache& GetGroupDataCache() { return m_groupDataCache; }
+
+    SOAPUserCache& GetUserCache() { return m_userCache; }
+
+    SOAPActionHistoryCache& GetActionHistoryCache() { return m_actionHistoryCache; }
+
+    SOAPQuestionHistoryCache& GetQuestionHistoryCache() { return m_questionHistoryCache; }
+
+    SOAPActiveQuestionCache& GetActiveQuestionCache() { return m_activeQuestionCache; }
+
+    SOAPRequestCache& GetRequestCache() { return m_requestCache; }
+
+    SOAPSystemStatusCache& GetSystemStatusCache() { return m_systemStatusCache; }
+
+    SOAPSavedActionCache& GetSavedActionCache() { return m_savedActionCache; }
+
+    SOAPPluginCache& GetPluginCache() { return m_pluginCache; }
+
+    SOAPPluginScheduler& GetPluginScheduler() { return m_pluginScheduler; }
+
+    ModuleServerConfig const& GetModuleServerConfig() const { return m_moduleServerConfig; }
+
+    ServerDiagnostics* GetServerDiagnostics() { return &m_serverDiagnostics; }
+
+    // One pass each of the jobs the server core runs periodically on threads of its own.
+    void RunAuthenticatorRefresh( StopInterface& stop );
+    void RunUserCacheRefresh( StopInterface& stop );
+    void RunSystemStatusSave( StopInterface& stop );
+    void UpdatePreviewSensors( StopInterface& stop );
+    void RunSavedActionCacheRefresh( StopInterface& stop );
+    void RunActionHistoryCacheRefresh( StopInterface& stop );
+    void RunRequestCacheCleanup( StopInterface& stop );
+
+    // The "SOAP Server" and "SOAP Timing" records, and the commands' processing times.
+    void GetDiagnostics( ServerDiagnosticData& data );
+    void GetTimingDiagnostics( ServerDiagnosticData& data );
+    void AddProcessingTimeMetric( std::string const& name, unsigned milliseconds );
+    // The records of the whole server's state; none is written yet.
+    void GetVerboseDiagnostics( std::vector<ServerDiagnosticData>& records );
 
 private:
     void InitializeSSL();
@@ -234,9 +308,10 @@ private:
     HTTPHeaders m_defaultHeaders;
     SOAPURLMap m_urlMap;
     BruteForceLock m_bruteForceLock;
-    std::atomic<std::uint32_t> m_cachesLoaded{ 1 };
     std::atomic<std::uint32_t> m_handlerCount{ 0 };
     std::atomic<std::uint64_t> m_refusedConnections{ 0 };
+    // 0 clear, 1 raised, 2 raised and sticky.
+    std::atomic<int> m_errorFlagForTesting{ 0 };
 
     // --- TLS and the client-certificate rule: their own members below this line. ---
 
@@ -254,4 +329,26 @@ private:
     std::function<std::vector<SocketAddress>()> m_moduleServerAddresses;
 
     // --- Caches, request cache, plug-ins and diagnostics: their own members below this line. ---
+
+    void RegisterDiagnostics();
+    // In the order in which they start and stop.
+    std::vector<SOAPCacheRefresher*> SelfRefreshingCaches();
+
+    ServerDiagnostics& m_serverDiagnostics;
+    ModuleServerConfig m_moduleServerConfig;
+    SOAPMetadataCache m_metadataCache;
+    SOAPPackageCache m_packageCache;
+    SOAPSensorCache m_sensorCache;
+    SOAPGroupDataCache m_groupDataCache;
+    SOAPUserCache m_userCache;
+    SOAPActionHistoryCache m_actionHistoryCache;
+    SOAPQuestionHistoryCache m_questionHistoryCache;
+    SOAPActiveQuestionCache m_activeQuestionCache;
+    SOAPRequestCache m_requestCache;
+    SOAPSystemStatusCache m_systemStatusCache;
+    SOAPSavedActionCache m_savedActionCache;
+    SOAPPluginCache m_pluginCache;
+    SOAPPluginScheduler m_pluginScheduler;
+    Owned<ReadWriteLock*, DisposeByDeleting> m_processingTimesLock;
+    std::map<std::string, std::vector<std::uint32_t>> m_processingTimes;
 };

@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "Client/Questions/HashedString.h"
+#include "Foundation/ServerDiagnosticData.h"
 #include "Foundation/StringUtilities.h"
 #include "HTTP/Tests/HTTPTestSupport.h"
+#include "Logging/ServerDiagnostics.h"
 #include "Network/Linux/ListeningSocket.h"
 #include "Network/Linux/Network.h"
 #include "Network/MessageEndpoint.h"
@@ -26,6 +29,7 @@
 #include "Network/Tests/LinuxEngineSupport.h"
 #include "Runtime/Pseudorandomizer.h"
 #include "Runtime/StopEvent.h"
+#include "SOAP/Caches/SOAPRefreshingCache.h"
 #include "SOAP/Server/SOAPHandler.h"
 #include "Server/Strings/SQLStringHashes.h"
 #include "Server/Tests/FileServiceTestSupport.h"
@@ -154,8 +158,10 @@ protected:
         m_server = std::make_unique<SOAPServer>(
             m_engine.clock, m_engine.threadModel, m_appConfig, m_pool, m_pool, m_stringHashes,
             m_engine.network, m_apiNetworkConfig, Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 0 ),
-            m_noAddress, m_acceptor, m_acceptorIPv6, m_pumps, false, false, m_stopEvent, m_random,
-            workers, m_settings );
+            m_noAddress, m_acceptor, m_acceptorIPv6, m_pumps, m_scratch.path + "/SystemStatus.txt",
+            false, false, m_stopEvent, m_random, m_diagnostics, workers, m_settings );
+        // Most tests serve at once; the loading itself has tests of its own.
+        m_server->SetCachesLoadedForTesting( true );
     }
 
     void StartServer( unsigned workers = 4 ) {
@@ -222,6 +228,7 @@ protected:
     MockAppConfig m_appConfig;
     StopEvent m_stopEvent;
     Pseudorandomizer m_random;
+    ServerDiagnostics m_diagnostics{ m_engine.clock, m_engine.threadModel, m_appConfig, 0 };
     std::unique_ptr<SOAPServer> m_server;
     unsigned short m_port = 0;
 };
@@ -548,10 +555,11 @@ TEST_F( SOAPServerTest, StartStopAndRestartRunTheirStepsOnce ) {
 
 TEST_F( SOAPServerTest, ExpiredExportFilesGoAndEverythingElseStays ) {
     SimulatedClock clock( Time_t_to_AbsoluteTime( 1700000000 ) );
-    SOAPServer server(
-        clock, m_engine.threadModel, m_appConfig, m_pool, m_pool, m_stringHashes, m_engine.network,
-        m_apiNetworkConfig, Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 0 ), m_noAddress, m_acceptor,
-        m_acceptorIPv6, m_pumps, false, false, m_stopEvent, m_random, 1, m_settings );
+    SOAPServer server( clock, m_engine.threadModel, m_appConfig, m_pool, m_pool, m_stringHashes,
+                       m_engine.network, m_apiNetworkConfig,
+                       Posix::MakeIP4SocketAddress( 127, 0, 0, 1, 0 ), m_noAddress, m_acceptor,
+                       m_acceptorIPv6, m_pumps, "", false, false, m_stopEvent, m_random,
+                       m_diagnostics, 1, m_settings );
     long const now = 1700000000;
 
     // The cut-off is 30 minutes back; a file of that very second stays.
@@ -673,6 +681,128 @@ TEST_F( SOAPServerTest, RedactionHidesSecretsOfTheReceivedBlock ) {
                "GET /single-use-request?token=<redacted>&x=1 HTTP/1.1" );
     // The dot matches line ends: everything from "session:" to the last line end goes.
     EXPECT_EQ( SOAPHandler::RedactForLog( "a\nsession: 1\nb\nc" ), "a\nsession:c" );
+}
+
+// The value of a key of a record, empty when absent.
+std::string ValueOf( ServerDiagnosticData const& data, std::string const& key ) {
+    auto const found = data.GetValues().find( key );
+    return found == data.GetValues().end() ? std::string() : found->second.first;
+}
+
+TEST_F( SOAPServerTest, TheCachesRefreshBetweenStartAndStopAndTheServerWaitsForEachToLoad ) {
+    Make();
+    m_server->SetCachesLoadedForTesting( false );
+    {
+        CapturedLog log;
+        EXPECT_FALSE( m_server->IsLoaded() );
+        // Every cache is asked; each one still loading says so.
+        for ( char const* line :
+              { "SOAPUserCache not loaded yet.", "SOAPGroupDataCache not loaded yet.",
+                "SOAPSensorCache not loaded yet.", "SOAPPackageCache not loaded yet." } ) {
+            EXPECT_TRUE( log.Contains( line ) ) << line;
+        }
+    }
+    ServerDiagnosticData loading;
+    m_server->GetDiagnostics( loading );
+    EXPECT_EQ( ValueOf( loading, "User Cache Loaded" ), "false" );
+    EXPECT_EQ( ValueOf( loading, "System Cache Loaded" ), "true" );
+    EXPECT_EQ( ValueOf( loading, "Using IPv6" ), "false" );
+    EXPECT_EQ( m_server->GetRequestCache().GetMaxSnapshots(), 4294967295u );
+
+    SetNumber( "soap_max_snapshot_count", -5 );
+    m_server->Start();
+    std::vector<SOAPRefreshingCache*> const refreshing = {
+        &m_server->GetGroupDataCache(),      &m_server->GetSensorCache(),
+        &m_server->GetPackageCache(),        &m_server->GetPluginScheduler(),
+        &m_server->GetActiveQuestionCache(), &m_server->GetQuestionHistoryCache(),
+        &m_server->GetMetadataCache(),       &m_server->GetPluginCache(),
+    };
+    // Each has made its first pass, which loads it.
+    for ( SOAPRefreshingCache* cache : refreshing ) {
+        EXPECT_TRUE( Eventually( [cache] { return cache->GetRefreshCount() >= 1; } ) );
+        EXPECT_TRUE( cache->IsRunning() );
+    }
+    EXPECT_TRUE( m_server->GetPluginScheduler().IsPluginThreadRunning() );
+    EXPECT_EQ( m_server->GetRequestCache().GetMaxSnapshots(), 0u );
+    // The user cache loads by its periodic job, and then the server serves for good.
+    EXPECT_FALSE( m_server->IsLoaded() );
+    m_server->RunUserCacheRefresh( m_stopEvent );
+    EXPECT_TRUE( m_server->IsLoaded() );
+    ServerDiagnosticData loaded;
+    m_server->GetDiagnostics( loaded );
+    EXPECT_EQ( loaded.GetValues().count( "User Cache Loaded" ), 0u );
+
+    SetNumber( "soap_max_snapshot_count", 1e12 );
+    m_server->Restart();
+    EXPECT_EQ( m_server->GetRequestCache().GetMaxSnapshots(), 4294967295u );
+    m_server->Stop();
+    for ( SOAPRefreshingCache* cache : refreshing ) {
+        EXPECT_FALSE( cache->IsRunning() );
+    }
+    EXPECT_FALSE( m_server->GetPluginScheduler().IsPluginThreadRunning() );
+    EXPECT_FALSE( m_server->IsJobQueueRunning() );
+    EXPECT_TRUE( m_server->IsLoaded() );
+}
+
+TEST_F( SOAPServerTest, TheServerRegistersItsDiagnosticsAndTimesItsCommands ) {
+    Make();
+    for ( unsigned milliseconds : { 10u, 20u, 31u } ) {
+        m_server->AddProcessingTimeMetric( "Get-sensor", milliseconds );
+    }
+    m_server->AddProcessingTimeMetric( "Add-group", 7 );
+    std::vector<ServerDiagnosticData> records;
+    m_diagnostics.GetAllDiagnosticData( records );
+    std::map<std::string, ServerDiagnosticData> byName;
+    for ( ServerDiagnosticData const& record : records ) {
+        byName[record.GetName()] = record;
+    }
+    for ( char const* name :
+          { "Group Cache", "String Cache", "Sensor Cache", "Authenticator", "Package Cache",
+            "SOAP Snapshots", "Question History", "Active Question Cache", "Action History Cache",
+            "Module Cache", "SOAP Timing", "System Status Cache", "HTTP File Cache",
+            "API Lockout" } ) {
+        EXPECT_EQ( byName.count( name ), 1u ) << name;
+    }
+    // The average is truncated.
+    EXPECT_EQ( byName["SOAP Timing"].Entries(),
+               ( std::vector<std::pair<std::string, std::string>>{
+                   { "Timing: Add-group", "Average 7ms, Count: 1, Last: 7ms" },
+                   { "Timing: Get-sensor", "Average 20ms, Count: 3, Last: 31ms" } } ) );
+    EXPECT_EQ( ValueOf( byName["Sensor Cache"], "Loaded" ), "true" );
+}
+
+TEST_F( SOAPServerTest, ThePeriodicPassesReachTheirCachesAndWriteTheirLines ) {
+    Make();
+    m_server->SetCachesLoadedForTesting( false );
+    StopEvent stopped;
+    stopped.RequestStop();
+    CapturedLog log;
+    // A stopped pass writes its lines and touches nothing.
+    m_server->RunActionHistoryCacheRefresh( stopped );
+    EXPECT_EQ( m_server->GetUserCache().GetRefreshCount(), 0u );
+    m_server->UpdatePreviewSensors( stopped );
+    m_server->RunSavedActionCacheRefresh( stopped );
+    EXPECT_EQ( m_server->GetSavedActionCache().GetRefreshCount(), 0u );
+    // The action history loads the users it needs first.
+    m_server->RunActionHistoryCacheRefresh( m_stopEvent );
+    EXPECT_EQ( m_server->GetUserCache().GetRefreshCount(), 1u );
+    EXPECT_EQ( m_server->GetActionHistoryCache().GetRefreshCount(), 1u );
+    m_server->RunSavedActionCacheRefresh( m_stopEvent );
+    EXPECT_EQ( m_server->GetSavedActionCache().GetRefreshCount(), 1u );
+    m_server->RunAuthenticatorRefresh( m_stopEvent );
+    m_server->RunRequestCacheCleanup( m_stopEvent );
+    m_server->RunSystemStatusSave( m_stopEvent );
+    EXPECT_TRUE( boost::filesystem::exists( m_scratch.path + "/SystemStatus.txt" ) );
+    for ( char const* line :
+          { "SOAPServer refreshing action history cache.",
+            "SOAPServer refreshing action history cache complete.",
+            "SOAPServer updating preview sensors.", "SOAPServer done updating preview sensors.",
+            "SOAPServer refreshing saved actions.",
+            "SOAPServer refreshing saved action cache complete.",
+            "SOAPServer refreshing auth caches complete.", "SOAPRequestCache Cleanup running.",
+            "Cleaning SOAP handlers." } ) {
+        EXPECT_TRUE( log.Contains( line ) ) << line;
+    }
 }
 
 }  // namespace

@@ -1,13 +1,23 @@
-// SOAPSystemStatusCacheTest.cpp - one row per lower-cased host name and the day window of reads.
+// SOAPSystemStatusCacheTest.cpp - one row per lower-cased host name, the day window of reads,
+// the active count and the status file.
+
+#include "SOAP/Caches/SOAPSystemStatusCache.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "Foundation/IP4Address.h"
+#include "Foundation/ServerDiagnosticData.h"
 #include "Messages/RingMessages.h"
 #include "Network/Posix/PosixNetwork.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/SimulatedClock.h"
-#include "SOAP/Caches/SOAPSystemStatusCache.h"
+#include "Runtime/StopEvent.h"
 
 namespace {
 
@@ -52,6 +62,65 @@ TEST( SOAPSystemStatusCacheTest, ReadsKeepRowsYoungerThanTheDaysOrInTheFuture ) 
     EXPECT_EQ( rows[0].hostName, "a-young" );
     EXPECT_EQ( rows[1].hostName, "c-future" );
     EXPECT_EQ( cache.Size(), 3u );
+}
+
+// A registration exactly the maximum age old is still active.
+TEST( SOAPSystemStatusCacheTest, TheSystemCountHoldsTheRowsWithinTheMaximumRegistrationAge ) {
+    Posix::ThreadModel threads;
+    SimulatedClock clock( AbsoluteTime( 100 * 86400.0 ) );
+    SOAPSystemStatusCache cache( threads, clock );
+    EXPECT_TRUE( cache.IsLoaded() );
+    AbsoluteTime const now = clock.Now();
+    cache.Update( StatusReport( "at-the-limit", now - TimeDifference( 180 ), 1 ) );
+    cache.Update( StatusReport( "beyond", now - TimeDifference( 181 ), 2 ) );
+    cache.Update( StatusReport( "future", now + TimeDifference( 60 ), 3 ) );
+    cache.SetMaxRegistrationAge( TimeDifference( 180.9 ) );
+    EXPECT_EQ( cache.GetMaxRegistrationAgeSeconds(), 180 );
+    ServerDiagnosticData data;
+    cache.GetDiagnostics( data );
+    EXPECT_EQ( data.Entries(),
+               ( std::vector<std::pair<std::string, std::string>>{ { "System Count", "2" } } ) );
+}
+
+TEST( SOAPSystemStatusCacheTest, SaveWritesTheRowsThroughATemporaryFileUnlessStopped ) {
+    char pattern[] = "/tmp/systemstatus-XXXXXX";
+    std::filesystem::path const folder = mkdtemp( pattern );
+    std::string const path = ( folder / "SystemStatus.txt" ).string();
+    Posix::ThreadModel threads;
+    SimulatedClock clock( AbsoluteTime( 100 * 86400.0 ) );
+    StopEvent stop;
+    SOAPSystemStatusCache cache( threads, clock, path, stop );
+    auto const read = [&path] {
+        std::ifstream in( path );
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+
+    // An empty table: the count line holds 0 and the closing line follows at once.
+    cache.Save();
+    std::string const empty = read();
+    EXPECT_NE( empty.find( std::string( 19, ' ' ) + "0 { \n} \n" ), std::string::npos ) << empty;
+    cache.Update( StatusReport( "Agent-B", clock.Now(), 7 ) );
+    cache.Update( StatusReport( "agent-a", clock.Now(), 8 ) );
+    cache.Save();
+    std::string const saved = read();
+    EXPECT_NE( saved.find( std::string( 19, ' ' ) + "2 { \n" ), std::string::npos ) << saved;
+    // In key order, each on a line of its own.
+    std::size_t const a = saved.find( "\"agent-a\"" );
+    std::size_t const b = saved.find( "\"agent-b\"" );
+    ASSERT_NE( a, std::string::npos ) << saved;
+    ASSERT_NE( b, std::string::npos ) << saved;
+    EXPECT_LT( a, saved.find( '\n', a ) );
+    EXPECT_LT( saved.find( '\n', a ), b );
+    EXPECT_FALSE( std::filesystem::exists( path + ".tmp" ) );
+
+    // Nothing is saved once the server stops.
+    std::filesystem::remove( path );
+    stop.RequestStop();
+    cache.Save();
+    EXPECT_FALSE( std::filesystem::exists( path ) );
+    std::filesystem::remove_all( folder );
 }
 
 }  // namespace

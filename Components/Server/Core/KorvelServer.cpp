@@ -12,6 +12,7 @@
 #include "Messages/PortableTypeNames.h"
 #include "Runtime/StopEvent.h"
 #include "Runtime/StopException.h"
+#include "SOAP/Server/SOAPServer.h"
 #include "Server/Core/KorvelServerImpl.h"
 #include "Server/Core/ServerComponentFactory.h"
 #include "Server/Core/ServerRunLoop.h"
@@ -100,7 +101,7 @@ StreamPumpFactory& KorvelServer::GetStreamPumpFactory() {
     return Impl().GetStreamPumpFactory();
 }
 
-ServerStandIns::SOAPServer& KorvelServer::GetSOAPServer() {
+SOAPServer& KorvelServer::GetSOAPServer() {
     return Impl().GetSOAPServer();
 }
 

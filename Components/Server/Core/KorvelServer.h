@@ -25,6 +25,7 @@ class SQLQueryMessage;
 class SQLStringHashes;
 class DatabaseCleaner;
 class RequestFileChunksHandler;
+class SOAPServer;
 class StopEvent;
 class StreamPumpFactory;
 class ThreadModel;
@@ -33,7 +34,6 @@ namespace ServerStandIns {
 class ActionScheduler;
 class LdapSynchronizer;
 class QuestionParser;
-class SOAPServer;
 }  // namespace ServerStandIns
 
 // Hands the running server's components to code that has no other way to reach them. Every
@@ -69,7 +69,7 @@ public:
     ConnectionAcceptingPump& GetPump();
     DatagramOnStreamAcceptor& GetAcceptor();
     StreamPumpFactory& GetStreamPumpFactory();
-    ServerStandIns::SOAPServer& GetSOAPServer();
+    SOAPServer& GetSOAPServer();
     QuestionResultsArchiver& GetQuestionResultsArchiver();
     MessageDemultiplexer& GetDemultiplexer();
     SQLControlMessagePusher& GetPusher();

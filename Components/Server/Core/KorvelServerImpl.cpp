@@ -27,10 +27,10 @@
 #include "Network/NetworkProtocolMultiplexer.h"
 #include "Network/SocketAddress.h"
 #include "Network/StreamAdapters.h"
-#include "SOAP/Caches/SOAPSystemStatusCache.h"
 #include "Runtime/Cryptosystem.h"
 #include "Runtime/CurrentThread.h"
 #include "Runtime/StopEvent.h"
+#include "SOAP/Server/SOAPServer.h"
 #include "Server/Config/ServerNetworkSettings.h"
 #include "Server/Archive/QuestionResultsArchiver.h"
 #include "Server/Core/HubAllowList.h"
@@ -337,17 +337,20 @@ void KorvelServerImpl::CreateSOAPServer() {
 
     // The API's TLS key may be missing; the API server decides what that means.
     m_soapServer = m_components.MakeSOAPServer(
-        *m_soapNetworkPtr, *m_soapPump, *m_soapIP6Pump, *m_soapStreamPumpFactory, *m_soapAddress,
-        *m_soapIPv6Address, m_soapPrivateKey.Get(), std::move( settings ), *m_settingsCache );
+        m_clock, m_threadModel, m_appConfig, GetDatabaseConnectionPool(),
+        GetArchiveDatabaseConnectionPool(), GetStringCache(), *m_soapNetworkPtr, GetNetConfig(),
+        *m_soapPump, *m_soapIP6Pump, *m_soapStreamPumpFactory, *m_soapAddress, *m_soapIPv6Address,
+        m_soapPrivateKey.Get(), std::move( settings ), m_stopper, m_random, GetServerDiagnostics(),
+        *m_settingsCache );
+    // The registration service feeds the API server's status cache, and lets go of it before the
+    // API server goes, since it outlives it.
+    m_sqlDatabaseInterface->SetSystemStatusCache( &m_soapServer->GetSystemStatusCache() );
     AddShutdownFunction( "SOAPServer", [this] {
         if ( m_soapServer.Get() != nullptr ) {
+            m_sqlDatabaseInterface->SetSystemStatusCache( nullptr );
             m_soapServer->Stop();
         }
     } );
-    // The registration service's system status cache lives here until the API server is real
-    // and owns it; the group-data cache follows with the API server.
-    m_systemStatusCache = Create<SOAPSystemStatusCache>( m_threadModel, m_clock );
-    m_sqlDatabaseInterface->SetSystemStatusCache( m_systemStatusCache.Get() );
 
     m_questionResultsArchiver = m_components.MakeQuestionResultsArchiver(
         m_clock, m_threadModel, m_connectConfig, *m_connectionStrings, *m_archiveConnectionStrings,

@@ -40,7 +40,6 @@ class SocketAddress;
 class SQLControlMessagePusher;
 class SQLDatabaseInterface;
 class SQLNetConfig;
-class SOAPSystemStatusCache;
 class SQLQueryMessage;
 class SQLStringHashes;
 class StopEvent;
@@ -204,9 +203,6 @@ private:
     Owned<StreamFileBufferCache*> m_fileBufferCache;
     Owned<StreamFileBufferCache*> m_chunkFileBufferCache;
     Owned<ServerSensorStats*> m_sensorStats;
-    // The registration service's status cache until the API server owns one; outlives the
-    // service, which keeps a pointer to it.
-    Owned<SOAPSystemStatusCache*> m_systemStatusCache;
     Owned<SQLDatabaseInterface*> m_sqlDatabaseInterface;
     Owned<QuestionParser*> m_questionParser;
     Owned<SOAPServer*> m_soapServer;

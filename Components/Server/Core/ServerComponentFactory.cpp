@@ -7,6 +7,7 @@
 #include "Foundation/Exceptions.h"
 #include "Server/Archive/QuestionResultsArchiver.h"
 #include "Server/Database/SQLDatabaseInterface.h"
+#include "SOAP/Server/SOAPServer.h"
 #include "Topology/NetworkConfig.h"
 
 void ServerComponentRecord::Add( std::string const& operation ) {
@@ -62,77 +63,6 @@ void Component::Call( std::string const& operation ) {
     m_record.Call( m_name + "::" + operation );
 }
 
-SOAPServer::SOAPServer( ServerComponentRecord& record,
-                        Network& network,
-                        SOAPServerSettings settings )
-    : Component( record, "SOAPServer" ),
-      m_network( network ),
-      m_settings( std::move( settings ) ),
-      m_packageCache( record ) {}
-
-void SOAPServer::Start() {
-    Call( "Start" );
-}
-
-void SOAPServer::Stop() {
-    Call( "Stop" );
-}
-
-void SOAPServer::RunActionHistoryCacheRefresh( StopInterface& ) {
-    Call( "RunActionHistoryCacheRefresh" );
-}
-
-void SOAPServer::RunRequestCacheCleanup( StopInterface& ) {
-    Call( "RunRequestCacheCleanup" );
-}
-
-void SOAPServer::RunUserCacheRefresh( StopInterface& ) {
-    Call( "RunUserCacheRefresh" );
-}
-
-void SOAPServer::RunAuthenticatorRefresh( StopInterface& ) {
-    Call( "RunAuthenticatorRefresh" );
-}
-
-void SOAPServer::RunSavedActionCacheRefresh( StopInterface& ) {
-    Call( "RunSavedActionCacheRefresh" );
-}
-
-void SOAPServer::RunSystemStatusSave( StopInterface& ) {
-    Call( "RunSystemStatusSave" );
-}
-
-void SOAPServer::UpdateConsoleSettings( StopInterface& ) {
-    Call( "UpdateConsoleSettings" );
-}
-
-void SOAPServer::UpdatePreviewSensors( StopInterface& ) {
-    Call( "UpdatePreviewSensors" );
-}
-
-void SOAPServer::SetFolders( std::string httpPath, std::string diagnosticsFolder ) {
-    m_httpPath = std::move( httpPath );
-    m_diagnosticsFolder = std::move( diagnosticsFolder );
-}
-
-void SOAPServer::ClearErrorFlag() {
-    int raised = 1;
-    m_errorFlag.compare_exchange_strong( raised, 0 );
-}
-
-void SOAPServer::Restart() {
-    Call( "Restart" );
-}
-
-void SOAPServer::RaiseErrorFlagForTesting( bool sticky ) {
-    m_errorFlag.store( sticky ? 2 : 1 );
-}
-
-void SOAPServer::SystemStatusCache::SetMaxRegistrationAge( TimeDifference age ) {
-    m_server.Call( "SystemStatusCache::SetMaxRegistrationAge" );
-    m_maxRegistrationAge.store( age.Seconds() );
-}
-
 namespace {
 
 std::atomic<unsigned> exportThreadLimit{ 0 };
@@ -168,34 +98,26 @@ void LdapSynchronizer::SynchronizeUsersAndGroups() {
     Call( "SynchronizeUsersAndGroups" );
 }
 
-void CleanExportFolder( SOAPServer& exports,
+void CleanExportFolder( SOAPServer&,
                         Clock const&,
                         GetterFunc<TimeDifference> const&,
-                        StopInterface& ) {
-    exports.Record().Call( "CleanExportFolder" );
-}
+                        StopInterface& ) {}
 
-void UpdateModuleImpliedPrivilegesWorker( SOAPServer& modules,
+void UpdateModuleImpliedPrivilegesWorker( SOAPServer&,
                                           DatabaseConnectionPool&,
-                                          std::string const& ) {
-    modules.Record().Call( "UpdateModuleImpliedPrivilegesWorker" );
-}
+                                          std::string const& ) {}
 
-void RunDownloadCatalogCleaner( SOAPPackageCache& packages,
+void RunDownloadCatalogCleaner( SOAPPackageCache&,
                                 RequestFileChunksHandler&,
                                 Clock&,
                                 GetterFunc<TimeDifference> const&,
-                                StopInterface& ) {
-    packages.Record().Call( "RunDownloadCatalogCleaner" );
-}
+                                StopInterface& ) {}
 
 void RunPackageCleaner( DatabaseConnectionPool&,
-                        SOAPPackageCache& packages,
+                        SOAPPackageCache&,
                         GetterFunc<TimeDifference> const&,
                         Clock&,
-                        StopInterface& ) {
-    packages.Record().Call( "RunPackageCleaner" );
-}
+                        StopInterface& ) {}
 
 }  // namespace ServerStandIns
 
@@ -217,16 +139,33 @@ Owned<QuestionParser*> ServerComponentFactory::MakeQuestionParser(
     return Create<QuestionParser>( m_record );
 }
 
-Owned<SOAPServer*> ServerComponentFactory::MakeSOAPServer( Network& soapNetwork,
-                                                           ConnectionAcceptingPump&,
-                                                           ConnectionAcceptingPump&,
-                                                           StreamPumpFactory&,
-                                                           SocketAddress const&,
-                                                           SocketAddress const&,
-                                                           PrivateKey*,
+Owned<SOAPServer*> ServerComponentFactory::MakeSOAPServer( Clock& clock,
+                                                           ThreadModel& threadModel,
+                                                           AppConfig& appConfig,
+                                                           DatabaseConnectionPool& pool,
+                                                           DatabaseConnectionPool& archivePool,
+                                                           SQLStringHashes& strings,
+                                                           Network& soapNetwork,
+                                                           NetworkConfig& netConfig,
+                                                           ConnectionAcceptingPump& pump,
+                                                           ConnectionAcceptingPump& ip6Pump,
+                                                           StreamPumpFactory& pumpFactory,
+                                                           SocketAddress const& address,
+                                                           SocketAddress const& ip6Address,
+                                                           PrivateKey* key,
                                                            SOAPServerSettings settings,
-                                                           SettingsCache& ) {
-    return Create<SOAPServer>( m_record, soapNetwork, std::move( settings ) );
+                                                           StopEvent& stopEvent,
+                                                           Pseudorandomizer& random,
+                                                           ServerDiagnostics& diagnostics,
+                                                           SettingsCache& settingsCache ) {
+    return Create<SOAPServer>( clock, threadModel, appConfig, pool, archivePool, strings,
+                               soapNetwork, netConfig, address, ip6Address, pump, ip6Pump,
+                               pumpFactory, settings.systemStatusPath, settings.useSSL,
+                               settings.useCompression, stopEvent, random, diagnostics,
+                               settings.workerThreads, settingsCache,
+                               SOAPServerTLSSettings{ key, settings.certificatePath,
+                                                      settings.cipherSuite,
+                                                      settings.honorCipherOrder } );
 }
 
 Owned<QuestionResultsArchiver*> ServerComponentFactory::MakeQuestionResultsArchiver(

@@ -31,9 +31,13 @@ class FileBufferCache;
 class Network;
 class NetworkConfig;
 class PrivateKey;
+class Pseudorandomizer;
 class QuestionResultsArchiver;
 class ServerDiagnosticData;
 class ServerDiagnostics;
+class SettingsCache;
+class SOAPPackageCache;
+class SOAPServer;
 class SocketAddress;
 class SQLDatabaseInterface;
 class SQLStringHashes;
@@ -109,95 +113,6 @@ struct SOAPServerSettings {
 void SetExportThreadLimit( unsigned limit );
 unsigned GetExportThreadLimit();
 
-// The API server's package cache, through which the package cleaners work. It records nothing of
-// its own, so that the API server's construction stays one entry.
-class SOAPPackageCache {
-public:
-    explicit SOAPPackageCache( ServerComponentRecord& record ) : m_record( record ) {}
-
-    SOAPPackageCache( SOAPPackageCache const& ) = delete;
-    SOAPPackageCache& operator=( SOAPPackageCache const& ) = delete;
-
-    ServerComponentRecord& Record() const { return m_record; }
-
-private:
-    ServerComponentRecord& m_record;
-};
-
-class SOAPServer : public Component {
-public:
-    SOAPServer( ServerComponentRecord& record, Network& network, SOAPServerSettings settings );
-
-    void Start();
-    void Stop();
-
-    // What the run loop asks of the API server. The error flag stands for the accept errors of
-    // the API's listeners: tests raise it, and a sticky one stays raised through ClearErrorFlag.
-    bool GetErrorFlag() const { return m_errorFlag.load() != 0; }
-
-    void ClearErrorFlag();
-    void Restart();
-    void RaiseErrorFlagForTesting( bool sticky );
-
-    // The API's system status cache; its registration age is recorded and kept.
-    class SystemStatusCache {
-    public:
-        explicit SystemStatusCache( SOAPServer& server ) : m_server( server ) {}
-
-        void SetMaxRegistrationAge( TimeDifference age );
-
-        double GetMaxRegistrationAgeSeconds() const { return m_maxRegistrationAge.load(); }
-
-    private:
-        SOAPServer& m_server;
-        std::atomic<double> m_maxRegistrationAge{ 0 };
-    };
-
-    SystemStatusCache& GetSystemStatusCache() { return m_systemStatusCache; }
-
-private:
-    // 0 clear, 1 raised, 2 raised and sticky.
-    std::atomic<int> m_errorFlag{ 0 };
-    SystemStatusCache m_systemStatusCache{ *this };
-
-public:
-    // The API network.
-    Network& GetNetwork() { return m_network; }
-
-    SOAPServerSettings const& GetSettings() const { return m_settings; }
-
-private:
-    Network& m_network;
-    SOAPServerSettings m_settings;
-
-public:
-    // One pass each of the API server's cache refreshes, cleanup, save and settings updates.
-    void RunActionHistoryCacheRefresh( StopInterface& stop );
-    void RunRequestCacheCleanup( StopInterface& stop );
-    void RunUserCacheRefresh( StopInterface& stop );
-    void RunAuthenticatorRefresh( StopInterface& stop );
-    void RunSavedActionCacheRefresh( StopInterface& stop );
-    void RunSystemStatusSave( StopInterface& stop );
-    void UpdateConsoleSettings( StopInterface& stop );
-    void UpdatePreviewSensors( StopInterface& stop );
-
-    // The HTTP folder and the diagnostics export folder; both empty until set, so that nothing
-    // is written or cleaned in a folder the server did not choose.
-    std::string GetHTTPPath() const { return m_httpPath; }
-
-    std::string GetDiagnosticsFolder() const { return m_diagnosticsFolder; }
-
-    // Before the periodic jobs are registered.
-    void SetFolders( std::string httpPath, std::string diagnosticsFolder );
-
-    SOAPPackageCache& GetPackageCache() { return m_packageCache; }
-
-private:
-    SOAPPackageCache m_packageCache;
-    std::string m_httpPath;
-    std::string m_diagnosticsFolder;
-};
-
 class QuestionParser : public Component {
 public:
     explicit QuestionParser( ServerComponentRecord& record );
@@ -225,8 +140,8 @@ public:
     void SynchronizeUsersAndGroups();
 };
 
-// Free functions of later components, each recorded under its own name through the component
-// it works on (the export folder and the modules' privileges belong to the API server).
+// Free functions of later components; they do nothing until their components land (the export
+// folder and the modules' privileges belong to the API server).
 void CleanExportFolder( SOAPServer& exports,
                         Clock const& clock,
                         GetterFunc<TimeDifference> const& maxAge,
@@ -249,11 +164,9 @@ void RunPackageCleaner( DatabaseConnectionPool& pool,
 
 // The server's names for them; each alias goes when its component lands.
 using SOAPServerSettings = ServerStandIns::SOAPServerSettings;
-using SOAPServer = ServerStandIns::SOAPServer;
 using QuestionParser = ServerStandIns::QuestionParser;
 using ActionScheduler = ServerStandIns::ActionScheduler;
 using LdapSynchronizer = ServerStandIns::LdapSynchronizer;
-using SOAPPackageCache = ServerStandIns::SOAPPackageCache;
 using ServerStandIns::CleanExportFolder;
 using ServerStandIns::RunDownloadCatalogCleaner;
 using ServerStandIns::RunPackageCleaner;
@@ -283,7 +196,15 @@ public:
                                                        SQLStringHashes& strings,
                                                        StopInterface& stop );
 
-    virtual Owned<SOAPServer*> MakeSOAPServer( Network& soapNetwork,
+    // The real API server.
+    virtual Owned<SOAPServer*> MakeSOAPServer( Clock& clock,
+                                               ThreadModel& threadModel,
+                                               AppConfig& appConfig,
+                                               DatabaseConnectionPool& pool,
+                                               DatabaseConnectionPool& archivePool,
+                                               SQLStringHashes& strings,
+                                               Network& soapNetwork,
+                                               NetworkConfig& netConfig,
                                                ConnectionAcceptingPump& pump,
                                                ConnectionAcceptingPump& ip6Pump,
                                                StreamPumpFactory& pumpFactory,
@@ -291,6 +212,9 @@ public:
                                                SocketAddress const& ip6Address,
                                                PrivateKey* key,
                                                SOAPServerSettings settings,
+                                               StopEvent& stopEvent,
+                                               Pseudorandomizer& random,
+                                               ServerDiagnostics& diagnostics,
                                                SettingsCache& settingsCache );
 
     // The real archiver: it connects to both databases when made.

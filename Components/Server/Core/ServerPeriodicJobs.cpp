@@ -12,6 +12,7 @@
 #include "Runtime/Clock.h"
 #include "Runtime/PeriodicJobCollection.h"
 #include "Server/Archive/QuestionResultsArchiver.h"
+#include "SOAP/Server/SOAPServer.h"
 #include "Server/Core/DatabaseCleaner.h"
 #include "Server/Core/KorvelServer.h"
 #include "Server/Core/KorvelServerImpl.h"
@@ -130,7 +131,7 @@ std::vector<ServerJobSpec> MakeJobs( ClientSettingsCollection& settings,
     // Fixed for the run.
     std::string const serverName = netConfig.serverName.Get();
     std::string const httpFolder = soap.GetHTTPPath();
-    std::string const diagnosticsFolder = soap.GetDiagnosticsFolder();
+    std::string const diagnosticsFolder = soap.GetExportPath();
     TimeDifference const diagnosticsMaxAge = GetGlobalSettingsCache().GetTimeDifferenceSettingValue(
         "info_export_max_age_days", 7, kDay );
     unsigned const throttleCount = chunks.GetThrottleCount();

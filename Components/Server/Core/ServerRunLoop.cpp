@@ -27,6 +27,7 @@
 #include "Runtime/StopEvent.h"
 #include "Runtime/StopException.h"
 #include "Runtime/ThreadNames.h"
+#include "SOAP/Server/SOAPServer.h"
 #include "Server/Core/KorvelServer.h"
 #include "Server/Core/MessageReflector.h"
 #include "Server/Core/SQLGetServerHashMessage.h"
@@ -221,11 +222,11 @@ ServerRunLoop::ServerRunLoop( KorvelServer& server )
       m_configFolderPath( server.GetConfigFolderPath() ) {}
 
 IOCPNetwork* ServerRunLoop::SOAPNetwork() {
-    Network& network = m_soapServer.GetNetwork();
-    if ( &network == &m_network ) {
+    IOCPNetwork* const network = m_soapServer.GetNetwork();
+    if ( network == nullptr || static_cast<Network*>( network ) == &m_network ) {
         return nullptr;
     }
-    return dynamic_cast<IOCPNetwork*>( &network );
+    return network;
 }
 
 bool ServerRunLoop::ResetStopsSOAPServer() const {
@@ -609,8 +610,7 @@ void ServerRunLoop::End() {
         m_acceptor.Stop();
         if ( m_iocpNetwork != nullptr ) {
             m_iocpNetwork->Stop( false );
-            IOCPNetwork* const soapNetwork =
-                dynamic_cast<IOCPNetwork*>( &m_soapServer.GetNetwork() );
+            IOCPNetwork* const soapNetwork = m_soapServer.GetNetwork();
             if ( soapNetwork != nullptr && soapNetwork->GetSeed() != m_iocpNetwork->GetSeed() ) {
                 soapNetwork->Stop( false );
             }

@@ -23,6 +23,7 @@
 #include "Foundation/ProductNames.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopEvent.h"
+#include "SOAP/Server/SOAPServer.h"
 #include "SQLAccess/SACommand.h"
 #include "Server/Core/KorvelServer.h"
 #include "Server/Core/ServerComponentFactory.h"
@@ -131,9 +132,15 @@ protected:
         // The API server starts once the listening side is up.
         bool const started = Eventually(
             [this] {
-                std::vector<std::string> const calls = m_components.Record().Calls();
-                return m_ended ||
-                       std::find( calls.begin(), calls.end(), "SOAPServer::Start" ) != calls.end();
+                if ( m_ended ) {
+                    return true;
+                }
+                try {
+                    return GetKorvelServer().GetSOAPServer().IsRunning();
+                } catch ( ... ) {
+                    // Not made yet.
+                    return false;
+                }
             },
             std::chrono::milliseconds( 60000 ) );
         return started && !m_ended;

@@ -48,6 +48,7 @@
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopEvent.h"
 #include "SOAP/Commands/SOAPConfig.h"
+#include "SOAP/Server/SOAPServer.h"
 #include "Server/Core/KorvelServer.h"
 #include "Server/Core/KorvelServerImpl.h"
 #include "Server/Core/ServerComponentFactory.h"
@@ -224,9 +225,11 @@ TEST_F( AgentRegistrationTest, AnAgentRegistersAndASecondOneGetsTheFirstAsItsPee
         << first.Logs();
     EXPECT_EQ( first.Logs().find( "Failed to download netconfig" ), std::string::npos );
 
-    // The write-buffer job feeds the status cache, the configuration job makes the ring of it.
+    // The write-buffer job feeds the API server's status cache, the configuration job makes the
+    // ring of it.
     ManualStopInterface stop;
     Registration().RunWriteDatabaseBuffer( stop );
+    EXPECT_EQ( m_server->GetSOAPServer().GetSystemStatusCache().Size(), 1u );
     Registration().RunLoadConfig( stop );
     ASSERT_TRUE( Registration().IsConfigLoaded() );
 

@@ -45,12 +45,13 @@
 #include "Runtime/StopEvent.h"
 #include "Runtime/StopException.h"
 #include "SOAP/Commands/SOAPConfig.h"
+#include "SOAP/Server/SOAPServer.h"
 #include "Server/Core/KorvelServerImpl.h"
 #include "Server/Core/KorvelServerInitFailed.h"
 #include "Server/Core/ServerComponentFactory.h"
+#include "Server/Core/ServerKeys.h"
 #include "Server/Database/SQLDatabaseInterface.h"
 #include "Server/Database/ServerConnectionStrings.h"
-#include "Server/Core/ServerKeys.h"
 #include "Server/Settings/SystemSetting.h"
 #include "Server/Tests/DatabaseTestSupport.h"
 #include "Server/Tests/HubDouble.h"
@@ -89,6 +90,42 @@ std::vector<std::string> CallsStartingWith( ServerComponentRecord const& record,
     return calls;
 }
 
+// Keeps what the API server is made with, and makes its construction fail when asked.
+class APIProbeFactory : public ServerComponentFactory {
+public:
+    Owned<SOAPServer*> MakeSOAPServer( Clock& clock,
+                                       ThreadModel& threadModel,
+                                       AppConfig& appConfig,
+                                       DatabaseConnectionPool& pool,
+                                       DatabaseConnectionPool& archivePool,
+                                       SQLStringHashes& strings,
+                                       Network& soapNetwork,
+                                       NetworkConfig& netConfig,
+                                       ConnectionAcceptingPump& pump,
+                                       ConnectionAcceptingPump& ip6Pump,
+                                       StreamPumpFactory& pumpFactory,
+                                       SocketAddress const& address,
+                                       SocketAddress const& ip6Address,
+                                       PrivateKey* key,
+                                       SOAPServerSettings settings,
+                                       StopEvent& stopEvent,
+                                       Pseudorandomizer& random,
+                                       ServerDiagnostics& diagnostics,
+                                       SettingsCache& settingsCache ) override {
+        soapSettings = settings;
+        if ( failAPIServer ) {
+            throw DetailedException( "SOAPServer::SOAPServer failed" );
+        }
+        return ServerComponentFactory::MakeSOAPServer(
+            clock, threadModel, appConfig, pool, archivePool, strings, soapNetwork, netConfig, pump,
+            ip6Pump, pumpFactory, address, ip6Address, key, std::move( settings ), stopEvent,
+            random, diagnostics, settingsCache );
+    }
+
+    SOAPServerSettings soapSettings;
+    bool failAPIServer = false;
+};
+
 // A server folder with its root key pair made by openssl, settings that name a fresh database
 // with the server's schema, and listening addresses on the loopback interface with ports the
 // system chooses.
@@ -117,7 +154,7 @@ protected:
     MockAppConfig m_config;
     Posix::ThreadModel m_threads;
     StopEvent m_stop;
-    ServerComponentFactory m_components;
+    APIProbeFactory m_components;
 };
 
 TEST_F( KorvelServerTest, StartsInOrderAgainstPostgresAndStopsInReverse ) {
@@ -149,14 +186,12 @@ TEST_F( KorvelServerTest, StartsInOrderAgainstPostgresAndStopsInReverse ) {
         EXPECT_EQ( m_components.Record().Calls(),
                    ( std::vector<std::string>{
                        "QuestionParser::QuestionParser",
-                       "SOAPServer::SOAPServer",
                        "ActionScheduler::ActionScheduler",
                        "LdapSynchronizer::LdapSynchronizer",
                    } ) );
         // The API server's worker count is clamped into 64..250, the default too.
-        EXPECT_EQ( server->GetSOAPServer().GetSettings().workerThreads, 64u );
-        EXPECT_EQ( server->GetSOAPServer().GetSettings().certificatePath,
-                   Folder() + "/SOAPServer.crt" );
+        EXPECT_EQ( m_components.soapSettings.workerThreads, 64u );
+        EXPECT_EQ( m_components.soapSettings.certificatePath, Folder() + "/SOAPServer.crt" );
         RequestFileChunksHandler& chunks = server->GetRequestFileChunksHandler();
         EXPECT_EQ( chunks.GetThrottleCount(), 2u );
         EXPECT_EQ( chunks.GetSecondsPerChunkRequest(), 3u );
@@ -243,10 +278,11 @@ TEST_F( KorvelServerTest, AnUnsafeSchemaNameEndsTheStartAtTheConnectionStrings )
 
 TEST_F( KorvelServerTest, AFailingShutdownEntryIsLoggedAndTheOthersStillRunOnce ) {
     MakeKeys();
-    m_components.Record().FailOn( "SOAPServer::Stop" );
     {
         std::unique_ptr<KorvelServerImpl> server = MakeServer();
         server->Initialize();
+        server->AddShutdownFunction( "Failing",
+                                     [] { throw DetailedException( "Failing::Stop failed" ); } );
         // An empty function counts as one that throws.
         server->AddShutdownFunction( "Empty", KorvelServerImpl::ShutdownFunction() );
         server->Shutdown();
@@ -256,11 +292,11 @@ TEST_F( KorvelServerTest, AFailingShutdownEntryIsLoggedAndTheOthersStillRunOnce 
     }
     // The destructor's second shutdown calls none.
     EXPECT_EQ( CallsStartingWith( m_components.Record(), "Shutdown" ),
-               ( std::vector<std::string>{ "Shutdown Empty", "Shutdown SOAPServer",
-                                           "Shutdown SOAP Network", "Shutdown Network",
-                                           "Shutdown Settings" } ) );
+               ( std::vector<std::string>{ "Shutdown Empty", "Shutdown Failing",
+                                           "Shutdown SOAPServer", "Shutdown SOAP Network",
+                                           "Shutdown Network", "Shutdown Settings" } ) );
     std::string const logs = ReadLogs( Folder() );
-    EXPECT_NE( logs.find( "Failed to shutdown component: SOAPServer - SOAPServer::Stop failed" ),
+    EXPECT_NE( logs.find( "Failed to shutdown component: Failing - Failing::Stop failed" ),
                std::string::npos )
         << logs;
     EXPECT_NE( logs.find( "Failed to shutdown component: Empty - " ), std::string::npos );
@@ -663,7 +699,7 @@ namespace {
 // cache as the settings database would hold it. The setting goes in once the database
 // interface's first push has copied the settings (the push narrows every number, a NaN too), so
 // that the directory synchroniser's step is the one that reads it.
-class SettingsProbeFactory : public ServerComponentFactory {
+class SettingsProbeFactory : public APIProbeFactory {
 public:
     explicit SettingsProbeFactory( Potential<double> pageSize ) : m_pageSize( pageSize ) {}
 
@@ -768,13 +804,18 @@ TEST_F( KorvelServerTest, TheStartNarrowsItsSettingsIntoTheirBounds ) {
         KorvelServerImpl server( GetKorvelServer(), stop, m_threads, m_config, components );
         server.Initialize();
 
-        SOAPServerSettings const& soap = server.GetSOAPServer().GetSettings();
+        SOAPServerSettings const& soap = components.soapSettings;
         EXPECT_EQ( soap.workerThreads, c.workers );
         EXPECT_EQ( soap.allowSavedLogin, c.allowSavedLogin );
         EXPECT_EQ( server.GetLdapSynchronizer().GetPageSize(), c.page );
-        // The collector keeps its sections by name; the allocator statistics are off here.
+        // The collector keeps its sections by name, the API server's own among them; the
+        // allocator statistics are off here.
         EXPECT_EQ( DiagnosticSections( server ),
                    ( std::vector<std::pair<std::string, unsigned>>{
+                       { "API Lockout", c.verbosity },
+                       { "Action History Cache", c.verbosity },
+                       { "Active Question Cache", c.verbosity },
+                       { "Authenticator", c.verbosity },
                        { "Client Pump", c.verbosity },
                        { "Connections: Active-Active Incoming", c.verbosity },
                        { "Connections: Active-Active Outgoing", c.verbosity },
@@ -785,17 +826,29 @@ TEST_F( KorvelServerTest, TheStartNarrowsItsSettingsIntoTheirBounds ) {
                        { "DB Connection Pool Primary", c.verbosity },
                        { "Data Interface", c.verbosity },
                        { "Download Request Handler", c.verbosity },
+                       { "Group Cache", c.verbosity },
+                       { "HTTP File Cache", c.verbosity },
+                       { "Module Cache", c.verbosity },
                        { "Network", c.verbosity },
+                       { "Package Cache", c.verbosity },
+                       { "Question History", c.verbosity },
                        { "Question Results Archiver", c.verbosity },
                        { "SOAP Network", c.verbosity },
                        { "SOAP Pump", c.verbosity },
                        { "SOAP Server", c.verbosity },
+                       { "SOAP Snapshots", c.verbosity },
+                       { "SOAP Timing", c.verbosity },
+                       { "Sensor Cache", c.verbosity },
                        { "Sensor Stats", c.verbosity },
+                       { "String Cache", c.verbosity },
+                       { "System Status Cache", c.verbosity },
                    } ) );
         // The paths and switches nothing here stores.
         EXPECT_EQ( soap.systemStatusPath, Folder() + "/SystemStatus.txt" );
         EXPECT_EQ( soap.cipherSuite, kDefaultSSLCipherSuite );
-        EXPECT_TRUE( soap.useSSL && soap.useCompression && soap.honorCipherOrder );
+        EXPECT_TRUE( soap.useCompression && soap.honorCipherOrder );
+        // The tests' settings turn TLS off.
+        EXPECT_FALSE( soap.useSSL );
         EXPECT_EQ( components.utilityPath, Folder() + "/KorvelKDownloader" );
     }
 
@@ -813,7 +866,7 @@ TEST_F( KorvelServerTest, TheStartNarrowsItsSettingsIntoTheirBounds ) {
 
 TEST_F( KorvelServerTest, AFailingAPIServerLeavesNoShutdownEntryForIt ) {
     MakeKeys();
-    m_components.Record().FailOn( "SOAPServer::SOAPServer" );
+    m_components.failAPIServer = true;
     {
         std::unique_ptr<KorvelServerImpl> server = MakeServer();
         try {
@@ -833,7 +886,6 @@ TEST_F( KorvelServerTest, AFailingAPIServerLeavesNoShutdownEntryForIt ) {
     EXPECT_EQ( CallsStartingWith( m_components.Record(), "Shutdown" ),
                ( std::vector<std::string>{ "Shutdown SOAP Network", "Shutdown Network",
                                            "Shutdown Settings" } ) );
-    EXPECT_TRUE( CallsStartingWith( m_components.Record(), "SOAPServer::Stop" ).empty() );
 }
 
 // A getter asked before its step has made what it returns is a fault of the calling order.

@@ -35,6 +35,8 @@ inline void SetTestServerSettings( AppConfig& config, std::string const& folder 
     config.SetNumeric( "ServerPort", 0 );
     config.SetString( "ServerSOAPName", "127.0.0.1" );
     config.SetNumeric( "ServerSOAPPort", 0 );
+    // The API over plain HTTP, so that tests reach it with any client.
+    config.SetBool( "SOAPUseSSLFlag", false );
     config.SetNumeric( "Concurrency", 2 );
     config.SetNumeric( "SOAPConcurrency", 2 );
 }

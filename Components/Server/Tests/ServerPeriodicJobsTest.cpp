@@ -482,7 +482,7 @@ TEST_F( ServerPeriodicJobsTest, JobsRunOnTheServerAndBatonJobsFollowTheFlag ) {
     EXPECT_TRUE( jobs.FindJob( "actionThread" )->IsRunning() );
     EXPECT_TRUE(
         Eventually( [&] { return Recorded( "ActionScheduler::ScheduleActionsNowCallback" ); } ) );
-    EXPECT_TRUE( Eventually( [&] { return Recorded( "RunPackageCleaner" ); } ) );
+    EXPECT_TRUE( jobs.FindJob( "cleanPackagesThread" )->IsRunning() );
 
     // The baton gone, the baton jobs stop again; the others keep running.
     jobs.RefreshAndStartOrCycle( TimeDifference( 0 ), false );

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@
 #include "Network/Tests/LinuxEngineSupport.h"
 #include "Runtime/Posix/ThreadModel.h"
 #include "Runtime/StopEvent.h"
+#include "SOAP/Server/SOAPServer.h"
 #include "Server/Core/KorvelServer.h"
 #include "Server/Core/MessageReflector.h"
 #include "Server/Core/ServerComponentFactory.h"
@@ -51,7 +53,16 @@ class LockedAppConfig : public AppConfig {
 public:
     Potential<AppConfigValue> GetValue( std::string const& key ) const override {
         std::lock_guard<std::mutex> lock( m_mutex );
+        if ( key == m_unreadable ) {
+            throw DetailedException( key + " unreadable" );
+        }
         return m_config.GetValue( key );
+    }
+
+    // Reading the key throws from now on.
+    void MakeUnreadable( std::string const& key ) {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        m_unreadable = key;
     }
 
     void Remove( std::string const& key ) override {
@@ -88,6 +99,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     MockAppConfig m_config;
+    std::string m_unreadable;
 };
 
 // Makes the stand-ins, and a global settings cache that holds the server settings of the test
@@ -261,9 +273,25 @@ protected:
                !m_ended;
     }
 
-    bool WaitForCall( std::string const& call ) {
-        return Eventually( [&] { return m_ended || Recorded( m_components.Record(), call ); } ) &&
+    // Whether the run's API server comes to satisfy ready within the time limit, while the run
+    // goes on.
+    bool WaitForAPIServer( std::function<bool( SOAPServer& )> const& ready ) {
+        return Eventually( [&] {
+                   if ( m_ended ) {
+                       return true;
+                   }
+                   try {
+                       return ready( GetKorvelServer().GetSOAPServer() );
+                   } catch ( ... ) {
+                       // Not made yet.
+                       return false;
+                   }
+               } ) &&
                !m_ended;
+    }
+
+    bool WaitForAPIServerStart() {
+        return WaitForAPIServer( []( SOAPServer& soap ) { return soap.IsRunning(); } );
     }
 
     CryptoTestFolder m_folder;
@@ -300,7 +328,9 @@ TEST_F( ServerRunLoopTest, StartsTheListeningSideAndStopsWithItsLastLinesAndTheC
         { "max_client_download_seconds", 30 }, { "download_process_timeout_seconds", 500 } };
     m_config.SetNumeric( "AlwaysSendSensors", 7 );
     Start();
-    ASSERT_TRUE( WaitForCall( "SOAPServer::SystemStatusCache::SetMaxRegistrationAge" ) );
+    ASSERT_TRUE( WaitForAPIServer( []( SOAPServer& soap ) {
+        return soap.GetSystemStatusCache().GetMaxRegistrationAgeSeconds() == 180;
+    } ) );
     KorvelServer& server = GetKorvelServer();
     // The download settings reach the chunk handler; the client download interval is raised to
     // its floor of a minute.
@@ -342,10 +372,11 @@ TEST_F( ServerRunLoopTest, StartsTheListeningSideAndStopsWithItsLastLinesAndTheC
         << Joined( lines );
     EXPECT_EQ( CountContaining( lines, "Korvel server stop requested." ), 0u );
     EXPECT_TRUE( std::filesystem::exists( Folder() + "/ResultCache3.txt" ) );
-    // The run body stops the API server before the shutdown list does.
-    std::vector<std::string> const calls = m_components.Record().Calls();
+    // The run body stops the API server, and the shutdown list once more.
     EXPECT_TRUE( EndsLinesInOrder(
-        calls, { "SOAPServer::Start", "SOAPServer::Stop", "Shutdown SOAPServer" } ) );
+        lines, { "SOAPServer started.", "SOAPServer stoppped.", "SOAPServer stoppped." } ) )
+        << Joined( lines );
+    EXPECT_TRUE( Recorded( m_components.Record(), "Shutdown SOAPServer" ) );
 }
 
 TEST_F( ServerRunLoopTest, ANetworkResetStopsWhatItsSettingsSay ) {
@@ -372,8 +403,8 @@ TEST_F( ServerRunLoopTest, ANetworkResetStopsWhatItsSettingsSay ) {
         KorvelServer& server = GetKorvelServer();
         std::string const network =
             std::to_string( dynamic_cast<IOCPNetwork&>( server.GetNetwork() ).GetSeed() );
-        std::string const soapNetwork = std::to_string(
-            dynamic_cast<IOCPNetwork&>( server.GetSOAPServer().GetNetwork() ).GetSeed() );
+        std::string const soapNetwork =
+            std::to_string( server.GetSOAPServer().GetNetwork()->GetSeed() );
         Stop();
 
         std::vector<std::string> const lines = Lines();
@@ -442,7 +473,7 @@ TEST_F( ServerRunLoopTest, ANetworkResetStopsWhatItsSettingsSay ) {
 
 TEST_F( ServerRunLoopTest, APIServerErrorsRestartItOnTheEleventhAndTheCountStartsAgain ) {
     Start();
-    ASSERT_TRUE( WaitForCall( "SOAPServer::Start" ) );
+    ASSERT_TRUE( WaitForAPIServerStart() );
     // Raised on every turn from now on.
     GetKorvelServer().GetSOAPServer().RaiseErrorFlagForTesting( true );
     ASSERT_TRUE( WaitForLines( "SOAPServer has encountered 1 error(s)", 2 ) );
@@ -461,14 +492,17 @@ TEST_F( ServerRunLoopTest, APIServerErrorsRestartItOnTheEleventhAndTheCountStart
     EXPECT_EQ( CountContaining( Block( lines, "error(s)", "Calling restart SOAP server.", 0 ),
                                 "Restarting SOAP server took " ),
                0u );
-    EXPECT_TRUE( Recorded( m_components.Record(), "SOAPServer::Restart" ) );
+    // The restart stops the API server and starts it again.
+    EXPECT_TRUE( EndsLinesInOrder( lines, { "Calling restart SOAP server.", "SOAPServer stopping.",
+                                            "SOAPServer started.", " milliseconds." } ) )
+        << Joined( lines );
 }
 
 TEST_F( ServerRunLoopTest, RunNetworkResetNowMakesAResetAtOnceAndIsWrittenBack ) {
     // The default interval of a day: only the request makes a reset.
     m_components.serverSettings = { { "refresh_config_interval", 1 } };
     Start();
-    ASSERT_TRUE( WaitForCall( "SOAPServer::SystemStatusCache::SetMaxRegistrationAge" ) );
+    ASSERT_TRUE( WaitForAPIServerStart() );
     m_config.SetNumeric( "RunNetworkResetNow", 1 );
     ASSERT_TRUE( WaitForLines( "End network reset." ) ) << Joined( Lines() );
     EXPECT_EQ( m_config.GetNumericOr( "RunNetworkResetNow", 9 ), 0u );
@@ -490,23 +524,18 @@ TEST_F( ServerRunLoopTest, RunNetworkResetNowMakesAResetAtOnceAndIsWrittenBack )
 // the server role goes on until its stop.
 TEST_F( ServerRunLoopTest, ARefreshThatFailsIsLoggedAndTheLoopGoesOn ) {
     m_components.serverSettings = { { "refresh_config_interval", 1 } };
-    // Called by every refresh, in the middle of it.
-    m_components.Record().FailOn( "SOAPServer::SystemStatusCache::SetMaxRegistrationAge" );
+    // Read by every refresh, in the middle of it.
+    m_config.MakeUnreadable( "RunNetworkResetNow" );
     Start();
     ASSERT_TRUE(
-        WaitForLines( "Configuration refresh: registration age failed: "
-                      "SOAPServer::SystemStatusCache::SetMaxRegistrationAge failed",
+        WaitForLines( "Configuration refresh: network reset request failed: "
+                      "RunNetworkResetNow unreadable",
                       2 ) )
         << Joined( Lines() );
     Stop();
     std::vector<std::string> const lines = Lines();
     EXPECT_EQ( CountContaining( lines, "Korvel server exited early" ), 0u );
     EXPECT_EQ( CountContaining( lines, "PeriodicJobs destructed.  Exiting server function." ), 1u );
-    // The failing step was tried again by each refresh.
-    std::vector<std::string> const calls = m_components.Record().Calls();
-    EXPECT_GE( std::count( calls.begin(), calls.end(),
-                           "SOAPServer::SystemStatusCache::SetMaxRegistrationAge" ),
-               2 );
 }
 
 TEST_F( ServerRunLoopTest, AListeningAddressThatCannotBeBoundEndsTheRunNormally ) {
@@ -531,8 +560,8 @@ TEST_F( ServerRunLoopTest, AListeningAddressThatCannotBeBoundEndsTheRunNormally 
     EXPECT_TRUE( EndsWith( *bind, " -- possibly the ServerName setting is incorrect." ) ) << *bind;
     EXPECT_EQ( CountContaining( lines, "Korvel server exited early" ), 0u );
     EXPECT_EQ( CountContaining( lines, "PeriodicJobs destructed." ), 0u );
+    EXPECT_EQ( CountContaining( lines, "SOAPServer starting." ), 0u );
     std::vector<std::string> const calls = m_components.Record().Calls();
-    EXPECT_EQ( std::count( calls.begin(), calls.end(), "SOAPServer::Start" ), 0 );
     EXPECT_TRUE( EndsLinesInOrder( calls, { "Shutdown SOAPServer", "Shutdown SOAP Network",
                                             "Shutdown Network", "Shutdown Settings" } ) );
 }

@@ -1,10 +1,13 @@
 // KorvelServerProgramTest.cpp - the executable as an administrator runs it: the schema command on
 // an empty database, the server started over it and stopped by signals, one server per folder.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -170,6 +173,8 @@ protected:
         Set( "ServerPort", "0" );
         Set( "ServerSOAPName", "127.0.0.1" );
         Set( "ServerSOAPPort", "0" );
+        // The API over plain HTTP, so that any client reaches it.
+        Set( "SOAPUseSSLFlag", "0" );
         Set( "Concurrency", "2" );
         Set( "SOAPConcurrency", "2" );
         Set( "LogVerbosityLevel", "90" );
@@ -249,6 +254,90 @@ TEST_F( KorvelServerProgramTest, SchemaCommandThenTheServerStartsAndStopsOnSIGTE
     kill( server, SIGTERM );
     Result const ended = Finish( server, "server" );
     EXPECT_EQ( 0, ended.code ) << ended.err;
+}
+
+// A port of the loopback interface that nothing listens on just now.
+unsigned short FreePort() {
+    int const fd = socket( AF_INET, SOCK_STREAM, 0 );
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+    socklen_t length = sizeof address;
+    bind( fd, reinterpret_cast<sockaddr*>( &address ), sizeof address );
+    getsockname( fd, reinterpret_cast<sockaddr*>( &address ), &length );
+    close( fd );
+    return ntohs( address.sin_port );
+}
+
+// What curl prints for its arguments.
+std::string Curl( std::string const& arguments ) {
+    std::string const command = "curl -s --max-time 20 " + arguments;
+    std::string output;
+    if ( FILE* const pipe = popen( command.c_str(), "r" ) ) {
+        char buffer[4096];
+        for ( std::size_t n; ( n = fread( buffer, 1, sizeof buffer, pipe ) ) > 0; ) {
+            output.append( buffer, n );
+        }
+        pclose( pipe );
+    }
+    return output;
+}
+
+TEST_F( KorvelServerProgramTest, ServesTheAPIToRealClients ) {
+    Result const schema = Run( { "apply-schema" } );
+    ASSERT_EQ( 0, schema.code ) << schema.out << schema.err;
+    std::string const port = std::to_string( FreePort() );
+    Set( "ServerSOAPPort", port );
+    fs::create_directories( m_root / "http" );
+    std::ofstream( m_root / "http" / "hello.txt" ) << "hello";
+    pid_t const server = Start( {}, "server" );
+    std::string const base = " http://127.0.0.1:" + port;
+
+    // The API answers once its caches have loaded; until then a path that needs authentication
+    // is not ready yet.
+    ASSERT_TRUE( Eventually(
+        [&] {
+            return Curl( "-w ' %{http_code}' -H 'session: x'" + base + "/auth" ) ==
+                   "HTTP 403: Forbidden. 403";
+        },
+        kStartLimit ) )
+        << Logs() << ReadFile( m_root / "server.err" );
+
+    struct {
+        char const* arguments;
+        char const* path;
+        char const* output;
+    } const cases[] = {
+        { "", "/hello.txt", "hello 200" },
+        { "", "/missing.txt", "HTTP 404: Not found. 404" },
+        // An escaped separator does not leave the HTTP folder.
+        { "", "/..%2FKorvelServer.lock", "HTTP 404: Not found. 404" },
+        // Every path that needs authentication is refused until users can log in.
+        { "-X POST -d '<x/>'", "/soap", "HTTP 403: Forbidden. 403" },
+        { "-H 'session: nobody'", "/auth", "HTTP 403: Forbidden. 403" },
+    };
+
+    for ( auto const& c : cases ) {
+        SCOPED_TRACE( c.path );
+        EXPECT_EQ( Curl( std::string( "-w ' %{http_code}' " ) + c.arguments + base + c.path ),
+                   c.output );
+    }
+    // A hash is the decimal number of the text's hash.
+    std::string const hash = Curl( "-w ' %{http_code}'" + base + "/hash/abc" );
+    EXPECT_EQ( hash.substr( hash.find( ' ' ) ), " 200" ) << hash;
+    EXPECT_EQ( hash.find_first_not_of( "0123456789" ), hash.find( ' ' ) ) << hash;
+    // Every answer names the connection's handler.
+    std::string const head = Curl( "-D - -o /dev/null" + base + "/hello.txt" );
+    std::size_t const at = head.find( "x-korvel-handler-uid: " );
+    ASSERT_NE( at, std::string::npos ) << head;
+    std::string const uid = head.substr( at + 22, 16 );
+    EXPECT_EQ( uid.find_first_not_of( "0123456789abcdef" ), std::string::npos ) << head;
+    EXPECT_EQ( head.compare( at + 38, 2, "\r\n" ), 0 ) << head;
+
+    kill( server, SIGTERM );
+    Result const ended = Finish( server, "server" );
+    EXPECT_EQ( 0, ended.code ) << ended.err;
+    EXPECT_EQ( CountInLogs( "SOAPServer started." ), 1u ) << Logs();
 }
 
 // The jobs of the running server in their order, with the interval of their settings' defaults in

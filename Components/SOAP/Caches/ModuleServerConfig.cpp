@@ -1,0 +1,5 @@
+// ModuleServerConfig.cpp - the module servers of the role's settings.
+
+#include "SOAP/Caches/ModuleServerConfig.h"
+
+ModuleServerConfig::ModuleServerConfig( AppConfig&, ThreadModel& ) {}
