@@ -30,6 +30,11 @@ if [ ! -f "$folder/korvel.pvk" ]; then
     ) >/dev/null 2>&1
     "$server" config set LogVerbosityLevel 40 >/dev/null
 fi
+# The API is served over TLS with a self-signed certificate for this machine.
+if [ ! -f "$folder/SOAPServer.crt" ]; then
+    openssl req -new -x509 -key "$folder/SOAPServer.key" -out "$folder/SOAPServer.crt" \
+        -days 825 -subj "/CN=$(hostname)" >/dev/null 2>&1
+fi
 
 # The cluster runs as the user postgres when this script runs as root.
 as_owner() {

@@ -62,6 +62,24 @@ bool CreateOwnerOnlyFile( std::string const& path ) {
     throw ErrnoException( "Failed to create " + path, error );
 }
 
+void WriteToOwnerOnlyFile( std::string const& path, std::string const& bytes ) {
+    int error = 0;
+    OwnedFileDescriptor target = CreateNew( path, error );
+    if ( !target.Get().IsValid() ) {
+        throw ErrnoException( "Failed to create " + path, error );
+    }
+    try {
+        WriteAll( target.Get().Value(), bytes.data(), static_cast<ssize_t>( bytes.size() ) );
+        if ( ::close( target.Release().Value() ) != 0 ) {
+            throw ErrnoException( "Failed to write " + path, errno );
+        }
+    } catch ( ... ) {
+        target.Reset();
+        ::unlink( path.c_str() );
+        throw;
+    }
+}
+
 void CopyToOwnerOnlyFile( std::string const& from, std::string const& to ) {
     OwnedFileDescriptor source( ::open( from.c_str(), O_RDONLY | O_CLOEXEC ) );
     if ( !source.Get().IsValid() ) {

@@ -15,4 +15,7 @@ bool CreateOwnerOnlyFile( std::string const& path );
 // anything (a link included) is at to already. A partial copy is removed. Throws ErrnoException.
 void CopyToOwnerOnlyFile( std::string const& from, std::string const& to );
 
+// Writes bytes to a new file at path with mode 0600, under the same rules as the copy.
+void WriteToOwnerOnlyFile( std::string const& path, std::string const& bytes );
+
 }  // namespace Posix

@@ -16,6 +16,7 @@
 #include "Config/MockAppConfig.h"
 #include "Cryptosystem/KorvelCryptosystemStartup.h"
 #include "Cryptosystem/Tests/TLSTestSupport.h"
+#include "Logging/ServerDiagnostics.h"
 #include "Network/Linux/ListeningSocket.h"
 #include "Network/Linux/Network.h"
 #include "Network/Posix/PosixNetwork.h"
@@ -49,6 +50,7 @@ struct TLSAPIServer {
           acceptorIPv6( engine.network ),
           stringHashes( engine.threadModel ),
           noAddress( NoSocketAddressFamily() ),
+          diagnostics( engine.clock, engine.threadModel, appConfig, 0 ),
           key( ( InitializeCryptosystemNoFIPS(), TLSTest::LoadKey( "rsa.key" ) ) ),
           soap( engine.clock,
                 engine.threadModel,
@@ -63,10 +65,12 @@ struct TLSAPIServer {
                 acceptor,
                 acceptorIPv6,
                 pumps,
+                "",
                 true,
                 false,
                 stopEvent,
                 random,
+                diagnostics,
                 4,
                 settings,
                 Settings( *key ) ) {
@@ -100,6 +104,7 @@ struct TLSAPIServer {
     MockAppConfig appConfig;
     StopEvent stopEvent;
     Pseudorandomizer random;
+    ServerDiagnostics diagnostics;
     OwnedPrivateKey key;
     SOAPServer soap;
     unsigned short port = 0;

@@ -2,10 +2,13 @@
 
 #include "SOAP/Caches/SOAPSystemStatusCache.h"
 
+#include <unistd.h>
+
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <utility>
 
+#include "Config/Posix/OwnerOnlyFile.h"
 #include "Foundation/ContainerFormats.h"
 #include "Foundation/Exceptions.h"
 #include "Foundation/LogStream.h"
@@ -136,11 +139,9 @@ void SOAPSystemStatusCache::Save() {
             ReadLock const lock = LockForReading( *m_lock );
             rows = m_statusMap;
         }
+        std::ostringstream text;
         {
-            std::ofstream file;
-            file.exceptions( std::ios::badbit | std::ios::failbit );
-            file.open( temporary, std::ios::out | std::ios::trunc | std::ios::binary );
-            OutStreamToOStream out( file, MakeStreamVersion( 2017, 5, 25 ) );
+            OutStreamToOStream out( text, MakeStreamVersion( 2017, 5, 25 ) );
             WriteContainerOpening( out, MultilineContainer(), rows.size() );
             for ( auto const& entry : rows ) {
                 WriteStatusRow( out, entry.first, entry.second );
@@ -149,8 +150,11 @@ void SOAPSystemStatusCache::Save() {
             WriteContainerClosing( out, MultilineContainer() );
             out.WriteTrailingVersionLine();
             out.RewriteInitialVersionLine();
-            file.close();
         }
+        // A left-over temporary file or a planted link goes first; the rows then land in a new
+        // file of our own that no link can redirect.
+        ::unlink( temporary.c_str() );
+        Posix::WriteToOwnerOnlyFile( temporary, text.str() );
         std::remove( m_path.c_str() );
         if ( std::rename( temporary.c_str(), m_path.c_str() ) != 0 ) {
             throw DetailedException( "cannot rename " + temporary + " to " + m_path );

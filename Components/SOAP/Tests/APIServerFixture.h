@@ -17,6 +17,7 @@
 #include "Network/Tests/LinuxEngineSupport.h"
 #include "Runtime/Pseudorandomizer.h"
 #include "Runtime/StopEvent.h"
+#include "Logging/ServerDiagnostics.h"
 #include "SOAP/Server/SOAPServer.h"
 #include "Server/Strings/SQLStringHashes.h"
 #include "Server/Tests/ServerFacadeFixture.h"
@@ -58,7 +59,8 @@ protected:
         m_server = std::make_unique<SOAPServer>(
             m_engine.clock, m_engine.threadModel, m_appConfig, m_pool, m_pool, m_stringHashes,
             m_engine.network, m_apiConfig, listen, m_noAddress, m_acceptor, m_acceptorIPv6,
-            m_pumps, useSSL, false, m_stopEvent, m_random, 4, m_settings, std::move( tls ) );
+            m_pumps, m_folder + "/SystemStatus.txt", useSSL, false, m_stopEvent, m_random,
+            m_diagnostics, 4, m_settings, std::move( tls ) );
     }
 
     unsigned short Port() {
@@ -81,5 +83,6 @@ protected:
     MockAppConfig m_appConfig;
     StopEvent m_stopEvent;
     Pseudorandomizer m_random;
+    ServerDiagnostics m_diagnostics{ m_engine.clock, m_engine.threadModel, m_appConfig, 0 };
     std::unique_ptr<SOAPServer> m_server;
 };

@@ -114,6 +114,21 @@ TEST( SOAPSystemStatusCacheTest, SaveWritesTheRowsThroughATemporaryFileUnlessSto
     EXPECT_LT( a, saved.find( '\n', a ) );
     EXPECT_LT( saved.find( '\n', a ), b );
     EXPECT_FALSE( std::filesystem::exists( path + ".tmp" ) );
+    EXPECT_EQ( std::filesystem::status( path ).permissions() & std::filesystem::perms::others_all,
+               std::filesystem::perms::none );
+
+    // A link planted at the temporary name is replaced, never written through.
+    std::string const victim = ( folder / "victim" ).string();
+    std::ofstream( victim ) << "keep";
+    std::filesystem::create_symlink( victim, path + ".tmp" );
+    cache.Save();
+    EXPECT_EQ( [&victim] {
+        std::ifstream in( victim );
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }(), "keep" );
+    EXPECT_EQ( read(), saved );
 
     // Nothing is saved once the server stops.
     std::filesystem::remove( path );
