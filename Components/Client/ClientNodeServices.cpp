@@ -2,9 +2,14 @@
 
 #include "Client/ClientNodeServices.h"
 
+#include "Client/ActionEvaluationData.h"
+#include "Client/ActionManager.h"
+#include "Client/Questions/GlobalKnowledge.h"
 #include "Client/Questions/NodeCollection.h"
 #include "Client/Questions/NodeProcessingContext.h"
 #include "Client/Questions/StringReporter.h"
+#include "Messages/ActionMessage.h"
+#include "Runtime/Clock.h"
 
 ClientNodeServices::ClientNodeServices( NodeProcessingContext& context,
                                         PollingSensorGroup& sensors )
@@ -29,6 +34,71 @@ WorkReply ClientNodeServices::ProcessHypothesis( WorkEvent const& event,
                                                  Message<Implication> const& message,
                                                  std::optional<unsigned> address ) {
     return ProcessHypothesisAtNode( event, m_hypotheses, address, message );
+}
+
+void ClientNodeServices::HandActionsTo( ActionManager& actions, Clock const& clock ) {
+    m_actions = &actions;
+    m_clock = &clock;
+}
+
+NodeMessageServices::ActionOutcome ClientNodeServices::ProcessAction(
+    std::pair<ActionMessageClear, ActionMessageSigned> const& action, AuthenticatedBlock const& ) {
+    ActionOutcome outcome;
+    if ( m_actions == nullptr ) {
+        return outcome;
+    }
+    AbsoluteTime const now = m_clock->Now();
+    ActionMessageSigned const& signedPart = action.second;
+    std::uint32_t const id = signedPart.id;
+    m_context.AddHighestActionIDSeen( id );
+    if ( now >= signedPart.query.Expiration() || m_context.IsActionDone( id ) ) {
+        return outcome;
+    }
+    AbsoluteTime const next = m_context.GetActionNextTime( id, AbsoluteTime( 0 ) );
+    bool const firstLook = next == AbsoluteTime( 0 );
+    QueryMessage question( signedPart.query );
+    question.ClearResults();
+    if ( !m_context.Knowledge().actionLockFlag || question.SkipLockFlag() ) {
+        bool overflow = false;
+        if ( m_context.GetLocalAnswers( question, overflow, m_questionSensors, now, true ) ) {
+            if ( question.passed != 0 ) {
+                m_actions->MakeActionHappen( MakeActionEvaluationData( action ), m_clock->Now() );
+                m_actions->SaveIfDirty();
+                m_context.MarkActionDone( id );
+            }
+            if ( firstLook ) {
+                m_context.SetActionNextTime(
+                    id, now + TimeDifference( m_context.GetActionRetrySeconds( id ) ) );
+                outcome.forward = true;
+            }
+            return outcome;
+        }
+    }
+    outcome.forward = firstLook;
+    if ( firstLook || next <= now ) {
+        std::uint32_t const retry = m_context.GetActionRetrySeconds( id );
+        m_context.SetActionNextTime( id, now + TimeDifference( retry ) );
+        outcome.again = TimeDifference( retry );
+    }
+    return outcome;
+}
+
+bool ClientNodeServices::ProcessActionStop(
+    std::pair<ActionStopMessageClear, ActionStopMessageSigned> const& stop,
+    AuthenticatedBlock const& ) {
+    if ( m_actions == nullptr ) {
+        return false;
+    }
+    ActionStopMessageSigned const& signedPart = stop.second;
+    m_context.AddHighestActionStopIDSeen( signedPart.id );
+    if ( m_clock->Now() >= signedPart.expiration ||
+         m_actions->IsActionStopped( signedPart.actionId ) ) {
+        return false;
+    }
+    m_actions->MakeActionStop( signedPart.actionId, signedPart.expiration,
+                               m_clock->NowMonotonic() );
+    m_actions->SaveIfDirty();
+    return true;
 }
 
 bool ClientNodeServices::AddSensor(

@@ -9,16 +9,22 @@
 #include "Client/ReceivedMessageSchedule.h"
 #include "Client/Sensors/QuestionSensorGroup.h"
 
+class ActionManager;
+class Clock;
 class NodeProcessingContext;
 class PollingSensorGroup;
 
 // Questions, hypotheses, string texts and retries and the IDs the node has seen go to the run's
 // context, questions with the run's polling sensor group; sensor definitions and hash sets go to
-// the group. Actions and downloads keep the defaults of the base until the run hands them over.
-// The context and the group outlive it. Main work schedule only, like the context.
+// the group. Actions and their stops go to the action manager once the run hands it over (until
+// then they keep the defaults of the base); downloads keep the defaults. The context, the group,
+// the manager and the clock outlive it. Main work schedule only, like the context.
 class ClientNodeServices : public NodeMessageServices {
 public:
     ClientNodeServices( NodeProcessingContext& context, PollingSensorGroup& sensors );
+
+    // Actions that target this node go to the manager from now on.
+    void HandActionsTo( ActionManager& actions, Clock const& clock );
 
     // The group as question processing sees it.
     PollingSensorGroupInterface& QuestionSensors() { return m_questionSensors; }
@@ -41,6 +47,14 @@ public:
     void ProcessStringReport( StringHashMessage const& message ) override;
     bool ProcessStringRetry( StringRetryMessage& message ) override;
 
+    // The action's id is seen; an action whose question this node passes goes to the manager
+    // once. An action that cannot be answered yet (sensors stale or the action lock on) is
+    // looked at again after its retry time; the first look passes it on.
+    ActionOutcome ProcessAction( std::pair<ActionMessageClear, ActionMessageSigned> const& action,
+                                 AuthenticatedBlock const& block ) override;
+    bool ProcessActionStop( std::pair<ActionStopMessageClear, ActionStopMessageSigned> const& stop,
+                            AuthenticatedBlock const& block ) override;
+
     bool HasQuestionIDBeenSeen( unsigned id ) const override;
     bool HasActionIDBeenSeen( unsigned id ) const override;
     bool HasActionStopIDBeenSeen( unsigned id ) const override;
@@ -54,4 +68,6 @@ private:
     PollingSensorGroup& m_sensors;
     QuestionSensorGroup m_questionSensors;
     HypothesisProcessingContext m_hypotheses;
+    ActionManager* m_actions = nullptr;
+    Clock const* m_clock = nullptr;
 };

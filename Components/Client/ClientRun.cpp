@@ -462,6 +462,7 @@ void RunKorvelClient( ClientRunArguments const& a ) {
     // output goes out through the topology. The schedulers outlive both demultiplexers, the
     // signed one the plain one.
     ClientNodeServices services( context, *sensors );
+    services.HandActionsTo( *actions, a.clock );
     ReceivedMessageSchedule received( schedule, config, *values, a.topology, a.topology, services,
                                       a.networkConfigHandlers );
     received.SetDownloadManager( downloads.get() );

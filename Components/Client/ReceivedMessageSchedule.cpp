@@ -699,10 +699,24 @@ void ReceivedMessageSchedule::ScheduleActionStopMessage( ActionStopMessageClear 
 void ReceivedMessageSchedule::PushAction(
     std::pair<ActionMessageClear, ActionMessageSigned> const& pair,
     AuthenticatedBlock const& block ) {
-    auto const kept = std::make_shared<AuthenticatedBlock const>( block );
-    Push( WorkItem( "ProcessActionMessage",
-                    [this, pair, kept] { m_services.ProcessAction( pair, *kept ); } ),
+    Push( ActionWork( pair, std::make_shared<AuthenticatedBlock const>( block ) ),
           NodePriority::CONTROL );
+}
+
+MainWorkSchedule::Work ReceivedMessageSchedule::ActionWork(
+    std::pair<ActionMessageClear, ActionMessageSigned> pair,
+    std::shared_ptr<AuthenticatedBlock const> block ) {
+    return WorkItem( "ProcessActionMessage", [this, pair, block]() mutable {
+        NodeMessageServices::ActionOutcome const outcome = m_services.ProcessAction( pair, *block );
+        if ( outcome.forward && pair.first.ttl != 0 ) {
+            pair.first.ttl -= 1;
+            ForwardSigned( pair.first, *block );
+        }
+        if ( outcome.again ) {
+            m_schedule.PushAfter( *outcome.again, ActionWork( pair, block ),
+                                  NodePriority::CONTROL );
+        }
+    } );
 }
 
 void ReceivedMessageSchedule::PushActionStop(
@@ -710,7 +724,12 @@ void ReceivedMessageSchedule::PushActionStop(
     AuthenticatedBlock const& block ) {
     auto const kept = std::make_shared<AuthenticatedBlock const>( block );
     Push( WorkItem( "ProcessActionStopMessage",
-                    [this, pair, kept] { m_services.ProcessActionStop( pair, *kept ); } ),
+                    [this, pair, kept] {
+                        if ( m_services.ProcessActionStop( pair, *kept ) && pair.first.ttl != 0 ) {
+                            ActionStopMessageClear const forwarded( pair.first.ttl - 1 );
+                            ForwardSigned( forwarded, *kept );
+                        }
+                    } ),
           NodePriority::SETTING_OR_STOP );
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "Messages/SensorHashSet.h"
 #include "Runtime/MainWorkSchedule.h"
 #include "Runtime/MonotonicTime.h"
+#include "Runtime/TimeDifference.h"
 
 class AuthenticatedBlock;
 class DownloadManager;
@@ -58,12 +60,24 @@ public:
         return false;
     }
 
-    virtual void ProcessAction( std::pair<ActionMessageClear, ActionMessageSigned> const&,
-                                AuthenticatedBlock const& ) {}
+    // What became of an action at this node: whether it travels on to the peer (with its
+    // time-to-live lowered by one) and after how long it is to be looked at again.
+    struct ActionOutcome {
+        bool forward = false;
+        std::optional<TimeDifference> again;
+    };
 
-    virtual void ProcessActionStop(
+    virtual ActionOutcome ProcessAction( std::pair<ActionMessageClear, ActionMessageSigned> const&,
+                                         AuthenticatedBlock const& ) {
+        return {};
+    }
+
+    // True when the stop travels on to the peer.
+    virtual bool ProcessActionStop(
         std::pair<ActionStopMessageClear, ActionStopMessageSigned> const&,
-        AuthenticatedBlock const& ) {}
+        AuthenticatedBlock const& ) {
+        return false;
+    }
 
     virtual void ProcessRequestChunks( RequestChunksMessage const& ) {}
 
@@ -225,6 +239,9 @@ private:
     void NoteSensorApplied( AddSensorMessageSigned const& sensor, bool fromServer );
     void PushAction( std::pair<ActionMessageClear, ActionMessageSigned> const& pair,
                      AuthenticatedBlock const& block );
+    // The work of an action: processed, passed on, and queued again when the node asks for it.
+    MainWorkSchedule::Work ActionWork( std::pair<ActionMessageClear, ActionMessageSigned> pair,
+                                       std::shared_ptr<AuthenticatedBlock const> block );
     void PushActionStop( std::pair<ActionStopMessageClear, ActionStopMessageSigned> const& pair,
                          AuthenticatedBlock const& block );
     void ProcessKeepAlive( KeepAliveMessage const& message );

@@ -87,15 +87,20 @@ public:
     std::set<unsigned> seen;
     std::vector<QueryMessage> questions;
 
-    void ProcessAction( std::pair<ActionMessageClear, ActionMessageSigned> const&,
-                        AuthenticatedBlock const& ) override {
+    ActionOutcome ProcessAction( std::pair<ActionMessageClear, ActionMessageSigned> const&,
+                                 AuthenticatedBlock const& ) override {
         m_order.push_back( "action" );
+        return actionOutcome;
     }
 
-    void ProcessActionStop( std::pair<ActionStopMessageClear, ActionStopMessageSigned> const&,
+    bool ProcessActionStop( std::pair<ActionStopMessageClear, ActionStopMessageSigned> const&,
                             AuthenticatedBlock const& ) override {
         m_order.push_back( "action stop" );
+        return stopTravels;
     }
+
+    ActionOutcome actionOutcome;
+    bool stopTravels = false;
 
     void ProcessRequestChunks( RequestChunksMessage const& ) override {
         m_order.push_back( "chunks" );
@@ -786,6 +791,40 @@ TEST_F( ReceivedMessageScheduleTest, ReplyListsLeaveOutWhatWasSeenAndQueueEvenWh
     EXPECT_NE( 0u, services.questions[0].serial );
     EXPECT_EQ( 44u, services.questions[1].serial );
     EXPECT_EQ( ( Order{ "action stop", "empty question", "empty question" } ), order );
+}
+
+// What the node made of an action or a stop decides whether it travels on, with its block and
+// one hop less; an action the node asks to see again is queued again and dropped at the quit.
+TEST_F( ReceivedMessageScheduleTest, ActionsAndStopsTravelOnAsTheNodeDecides ) {
+    QueryMessage const question( 2, 2, 5, 0, 0, AbsoluteTime( 0 ), {}, {}, false, 1, 1, 10, 0, 0, 0,
+                                 0, 0, TimeDifference( 0 ), TimeDifference( 0 ),
+                                 TimeDifference( 0 ), {}, {}, {}, {}, false, false );
+    ActionMessageSigned const action( 5, {}, "true", 60, question );
+    AuthenticatedBlock const actionBlock = Sign( action );
+    ActionStopMessageSigned const stop( 9, 5, AbsoluteTime( 0 ) );
+    AuthenticatedBlock const stopBlock = Sign( stop );
+
+    services.actionOutcome = { true, TimeDifference( 5 ) };
+    services.stopTravels = true;
+    receivers.ScheduleActionMessage( ActionMessageClear( 3 ), action, Context( actionBlock ) );
+    receivers.ScheduleActionStopMessage( ActionStopMessageClear( 0 ), stop, Context( stopBlock ) );
+    RunQueued();
+    // The stop's time-to-live is spent; the second look at the action is flushed by the quit.
+    EXPECT_EQ( ( Order{ "action stop", "action", "control" } ), order );
+    ASSERT_EQ( 1u, doors.controls.size() );
+    EXPECT_FALSE( doors.backwards[0] );
+    auto const relayed = ReadRelay<ActionMessageClear>( doors.controls[0] );
+    EXPECT_EQ( 2u, relayed.first.ttl );
+    EXPECT_EQ( BlockBytes( actionBlock ), BlockBytes( relayed.second ) );
+
+    services.actionOutcome = {};
+    receivers.ScheduleActionMessage( ActionMessageClear( 3 ), action, Context( actionBlock ) );
+    receivers.ScheduleActionStopMessage( ActionStopMessageClear( 4 ), stop, Context( stopBlock ) );
+    RunQueued();
+    ASSERT_EQ( 2u, doors.controls.size() );
+    auto const stopRelayed = ReadRelay<ActionStopMessageClear>( doors.controls[1] );
+    EXPECT_EQ( 3u, stopRelayed.first.ttl );
+    EXPECT_EQ( BlockBytes( stopBlock ), BlockBytes( stopRelayed.second ) );
 }
 
 TEST_F( ReceivedMessageScheduleTest, ARepliesStringRetriesAreQueuedWhileBlockedAndTravelOn ) {

@@ -258,14 +258,7 @@ TEST_F( AgentQuestionEndToEndTest, QuietAgentsLearnOfAQuestionInsertedAsRowsAndA
         agent->Start();
     }
     ASSERT_TRUE( RealAgents::WaitFor(
-        [this] {
-            for ( auto const& agent : m_agents ) {
-                if ( agent->Logs().find( "RecvEndNetConfig count " ) == std::string::npos ) {
-                    return false;
-                }
-            }
-            return true;
-        },
+        [this] { return RealAgents::AllLogsContain( m_agents, "RecvEndNetConfig count " ); },
         kAgentLimit ) )
         << AgentLines();
 

@@ -62,6 +62,59 @@ inline unsigned short FreePort() {
     return ntohs( address.sin_port );
 }
 
+// Starts the program with its arguments, the environment given (`environ` when null), standard
+// input from /dev/null and standard output and error into the file (appended with O_APPEND in
+// flags, else truncated).
+inline pid_t SpawnLogged( std::vector<std::string> words,
+                          char* const* environment,
+                          fs::path const& out,
+                          int flags ) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init( &actions );
+    posix_spawn_file_actions_addopen( &actions, 0, "/dev/null", O_RDONLY, 0 );
+    posix_spawn_file_actions_addopen( &actions, 1, out.c_str(), O_WRONLY | O_CREAT | flags, 0600 );
+    posix_spawn_file_actions_adddup2( &actions, 1, 2 );
+    std::vector<char*> argv;
+    for ( auto& word : words ) {
+        argv.push_back( word.data() );
+    }
+    argv.push_back( nullptr );
+    pid_t pid = 0;
+    EXPECT_EQ( 0, posix_spawn( &pid, argv[0], &actions, nullptr, argv.data(),
+                               environment != nullptr ? environment : environ ) );
+    posix_spawn_file_actions_destroy( &actions );
+    return pid;
+}
+
+// SIGTERM, then SIGKILL when the process has not ended within the limit; pid becomes 0.
+inline void StopProcess( pid_t& pid, std::chrono::seconds limit ) {
+    if ( pid <= 0 ) {
+        return;
+    }
+    ::kill( pid, SIGTERM );
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while ( std::chrono::steady_clock::now() < deadline ) {
+        if ( ::waitpid( pid, nullptr, WNOHANG ) == pid ) {
+            pid = 0;
+            return;
+        }
+        std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
+    }
+    ::kill( pid, SIGKILL );
+    ::waitpid( pid, nullptr, 0 );
+    pid = 0;
+}
+
+// Every file of the folder's Logs folder, joined.
+inline std::string LogsOf( fs::path const& folder ) {
+    std::string text;
+    std::error_code error;
+    for ( auto const& entry : fs::directory_iterator( folder / "Logs", error ) ) {
+        text += ReadFile( entry.path() );
+    }
+    return text;
+}
+
 // One agent installation beside the built program: a hard link of the executable, the server's
 // public key beside it, a home folder, settings written with the program's own config command.
 class AgentProcess {
@@ -124,31 +177,9 @@ public:
     void Start() { m_pid = Spawn( { "-debug" } ); }
 
     // SIGTERM, then SIGKILL for whatever of the installation still runs after 30 s.
-    void Stop() {
-        if ( m_pid <= 0 ) {
-            return;
-        }
-        ::kill( m_pid, SIGTERM );
-        for ( int i = 0; i < 300; ++i ) {
-            if ( ::waitpid( m_pid, nullptr, WNOHANG ) == m_pid ) {
-                m_pid = 0;
-                return;
-            }
-            std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
-        }
-        ::kill( m_pid, SIGKILL );
-        ::waitpid( m_pid, nullptr, 0 );
-        m_pid = 0;
-    }
+    void Stop() { StopProcess( m_pid, std::chrono::seconds( 30 ) ); }
 
-    std::string Logs() const {
-        std::string text;
-        std::error_code error;
-        for ( auto const& entry : fs::directory_iterator( Bin() / "Logs", error ) ) {
-            text += ReadFile( entry.path() );
-        }
-        return text;
-    }
+    std::string Logs() const { return LogsOf( Bin() ); }
 
 private:
     pid_t Spawn( std::vector<std::string> words ) {
@@ -160,32 +191,28 @@ private:
             }
         }
         environment.push_back( "HOME=" + ( m_root / "home" ).string() );
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init( &actions );
-        posix_spawn_file_actions_addopen( &actions, 0, "/dev/null", O_RDONLY, 0 );
-        std::string const out = ( m_root / "out.txt" ).string();
-        posix_spawn_file_actions_addopen( &actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                          0600 );
-        posix_spawn_file_actions_adddup2( &actions, 1, 2 );
-        std::vector<char*> argv;
-        for ( auto& word : words ) {
-            argv.push_back( word.data() );
-        }
-        argv.push_back( nullptr );
         std::vector<char*> envp;
         for ( auto& variable : environment ) {
             envp.push_back( variable.data() );
         }
         envp.push_back( nullptr );
-        pid_t pid = 0;
-        EXPECT_EQ( 0, posix_spawn( &pid, argv[0], &actions, nullptr, argv.data(), envp.data() ) );
-        posix_spawn_file_actions_destroy( &actions );
-        return pid;
+        return SpawnLogged( std::move( words ), envp.data(), m_root / "out.txt", O_APPEND );
     }
 
     fs::path m_root;
     pid_t m_pid = 0;
 };
+
+// Whether every agent's logs hold the text.
+template <typename Agents>
+bool AllLogsContain( Agents const& agents, std::string const& text ) {
+    for ( auto const& agent : agents ) {
+        if ( agent->Logs().find( text ) == std::string::npos ) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // How often the text occurs in the logs.
 inline std::size_t Occurrences( std::string const& logs, std::string const& text ) {
