@@ -218,6 +218,8 @@ TEST_F( AgentActionEndToEndTest, ThreeAgentsFetchAPackageFromTheServerAndEachOth
               { "Concurrency", "2" },
               { "SOAPConcurrency", "2" },
               { "LogVerbosityLevel", "60" },
+              // The API plays no part here.
+              { "SOAPUseSSLFlag", "0" },
           } ) {
         m_server.Set( key, value );
     }

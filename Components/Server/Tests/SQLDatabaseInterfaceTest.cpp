@@ -77,15 +77,15 @@ TEST_F( SQLDatabaseInterfaceTest, EachMessageKindReachesItsStoreThroughTheFacade
     static_cast<SQLNetConfig&>( m_facade ).LastReportHandler( last, m_endpoint, nullptr );
     HubGetRegistrationDataMessage const hub( true, 9 );
     facade.HubGetRegistrationDataHandler( hub, m_endpoint, nullptr );
-    StringRetryMessageSigned const retry( { { EventID{ 1, 2 }, 3u } }, {}, 4, AbsoluteTime( 5 ) );
+    StringRetryMessageSigned const retry( { { EventID{ 1, 12 }, 3u } }, {}, 4, AbsoluteTime( 5 ) );
     StringRetryMessageClear const clear{ 99 };
     AuthenticatedBlock const block{};
-    m_facade.SetErrorFlagForTesting( EventID{ 1, 2 }, true );
+    m_facade.SetErrorFlagForTesting( EventID{ 1, 12 }, true );
     m_facade.StringRetryHandler( clear, retry, WithAuthenticatedBlock<MessageDemultiplexerPassThrough>(
                                                    MessageDemultiplexerPassThrough{ m_endpoint, nullptr }, block ) );
     // Only the signed part of a retry goes on, to the string store, which queues the known text.
     EXPECT_EQ( m_facade.TakeClusterQueueForTesting(),
-               std::vector<StringHashMessage>{ StringHashMessage( 2, "string 2", 0, 1, 0, false, false ) } );
+               std::vector<StringHashMessage>{ StringHashMessage( 12, "string 12", 0, 1, 0, false, false ) } );
 
     EXPECT_EQ( m_facade.GetWhiteListUrls(), std::set<std::string>{ strings.text } );
     // The stores' queues show in the facade's diagnostics.
