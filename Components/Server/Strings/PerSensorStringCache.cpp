@@ -52,7 +52,6 @@ PerSensorStringCache::PerSensorStringCache( ThreadModel& threadModel,
       m_pendingGenericErrors( std::make_unique<UnixInterlockedListOfPtrs<HashPair>>() ),
       m_missingMutex( threadModel.NewMutex( false ) ),
       m_collisionMutex( threadModel.NewMutex( false ) ) {
-    m_strings.rehash( 10 );
     if ( !m_directory.empty() ) {
         // The folder alone, mode 0750, inside the server's folder: missing parents mean a wrong
         // path, which the file operations then report, rather than folders made as root anywhere.
@@ -239,8 +238,7 @@ bool PerSensorStringCache::IsValidHash( unsigned hash, Text<UTF8> text ) {
 }
 
 StringData* PerSensorStringCache::Find( unsigned hash ) const {
-    auto const found = m_strings.find( hash );
-    return found == m_strings.end() ? nullptr : found->second;
+    return m_strings.Find( hash );
 }
 
 StringData* PerSensorStringCache::FindUsed( unsigned hash ) {
@@ -384,9 +382,9 @@ void PerSensorStringCache::SaveIfDirty( unsigned minMinute ) {
     std::vector<std::uint32_t> keys;
     {
         ReadLock const lock = LockForReading( *m_stringsLock );
-        keys.reserve( m_strings.size() );
+        keys.reserve( m_strings.Size() );
         for ( auto const& entry : m_strings ) {
-            keys.push_back( entry.first );
+            keys.push_back( entry.key );
         }
     }
     std::string const tempPath = m_filePath + ".tmp";
@@ -468,9 +466,7 @@ std::uint64_t PerSensorStringCache::GetStringSize() {
     ReadLock const split = LockForReading( *m_splitCacheLock );
     std::uint64_t size = 0;
     for ( auto const& entry : m_strings ) {
-        if ( entry.second != nullptr ) {
-            size += entry.second->GetSize();
-        }
+        size += entry.value->GetSize();
     }
     return size;
 }

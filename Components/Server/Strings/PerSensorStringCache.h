@@ -10,7 +10,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "Runtime/Mutex.h"
 #include "Runtime/Posix/Mutex.h"
 #include "Runtime/ReadWriteLock.h"
+#include "Server/Strings/FlatHashMap.h"
 
 class Clock;
 class SensorNameData;
@@ -267,7 +267,7 @@ private:
         std::uint32_t second;
     };
 
-    using StringMap = std::unordered_map<std::uint32_t, StringData*>;
+    using StringMap = FlatHashMap<StringData>;
 
     // Under the read side of m_stringsLock: the record, or null.
     StringData* Find( unsigned hash ) const;

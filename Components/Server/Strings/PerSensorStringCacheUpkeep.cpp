@@ -33,11 +33,10 @@ void PerSensorStringCache::BackAddGenericError( StringMap& map,
                                                 std::uint32_t hash,
                                                 std::set<StringData*>& replaced ) {
     StringData* const error = m_sensorErrorData.get();
-    StringData*& slot = map[hash];
-    if ( slot != nullptr && slot != error ) {
-        replaced.insert( slot );
+    StringData* const previous = map.InsertOrAssign( hash, error );
+    if ( previous != nullptr && previous != error ) {
+        replaced.insert( previous );
     }
-    slot = error;
     if ( hash < error->GetHash() ) {
         error->SetHash( hash );
     }
@@ -47,21 +46,19 @@ void PerSensorStringCache::BackAddGenericError( StringMap& map,
 void PerSensorStringCache::BackAddFilePathError( StringMap& map,
                                                  HashPair const& alias,
                                                  std::set<StringData*>& replaced ) {
-    auto const found = map.find( alias.first );
-    if ( found == map.end() || found->second == nullptr ) {
+    StringData* const record = map.Find( alias.first );
+    if ( record == nullptr ) {
         return;
     }
-    StringData* const record = found->second;
     record->SetLastUsedMinute( GetNowMinute( true ) );
     if ( alias.second < record->GetHash() ) {
         record->SetHash( alias.second );
     }
-    StringData*& slot = map[alias.second];
+    StringData* const previous = map.InsertOrAssign( alias.second, record );
     // The "Sensor Error" record stays with the cache however many of its keys are re-pointed.
-    if ( slot != nullptr && slot != record && slot != m_sensorErrorData.get() ) {
-        replaced.insert( slot );
+    if ( previous != nullptr && previous != record && previous != m_sensorErrorData.get() ) {
+        replaced.insert( previous );
     }
-    slot = record;
 }
 
 void PerSensorStringCache::DoFlushAndSwap() {
@@ -106,27 +103,25 @@ void PerSensorStringCache::DoFlushAndSwap() {
         }
         for ( auto& record : records ) {
             std::uint32_t const hash = record->GetHash();
-            StringData*& slot = copy[hash];
-            if ( slot != nullptr ) {
+            if ( StringData const* const held = copy.Find( hash ) ) {
                 RaiseMinute( m_newestUsedMinute,
-                             std::max( slot->GetLastUsedMinute(), record->GetLastUsedMinute() ) );
+                             std::max( held->GetLastUsedMinute(), record->GetLastUsedMinute() ) );
                 continue;  // a copy of a record held already; freed with the batch
             }
-            slot = record.get();
+            copy.InsertOrAssign( hash, record.get() );
             addedBytes += record->GetSize();
             RaiseMinute( m_newestUsedMinute, record->GetLastUsedMinute() );
             added.push_back( std::move( record ) );
         }
         std::uint32_t const now = GetNowMinute( true );
         for ( auto const& row : rows ) {
-            StringData*& slot = copy[row->how];
-            if ( slot != nullptr ) {
-                slot->SetHash( std::min( slot->GetHash(), row->how ) );
-                slot->SetLastUsedMinute( now );
+            if ( StringData* const held = copy.Find( row->how ) ) {
+                held->SetHash( std::min( held->GetHash(), row->how ) );
+                held->SetLastUsedMinute( now );
                 continue;
             }
             auto record = std::make_unique<StringData>( row->text, row->how, row->isError, now );
-            slot = record.get();
+            copy.InsertOrAssign( row->how, record.get() );
             addedBytes += record->GetSize();
             added.push_back( std::move( record ) );
         }
@@ -139,7 +134,7 @@ void PerSensorStringCache::DoFlushAndSwap() {
         std::vector<StringData*> orphans;
         if ( !replaced.empty() ) {
             for ( auto const& entry : copy ) {
-                replaced.erase( entry.second );
+                replaced.erase( entry.value );
                 if ( replaced.empty() ) {
                     break;
                 }
@@ -157,8 +152,8 @@ void PerSensorStringCache::DoFlushAndSwap() {
         }
         {
             WriteLock const lock = LockForWriting( *m_stringsLock );
-            m_strings.swap( copy );
-            m_stringCount.store( SaturatedCountOf( m_strings.size() ) );
+            m_strings.Swap( copy );
+            m_stringCount.store( SaturatedCountOf( m_strings.Size() ) );
             m_dirty.store( 1 );
         }
         for ( auto& record : added ) {
@@ -213,13 +208,13 @@ void PerSensorStringCache::DeleteStringsFromBuffer() {
     StringMap removed;
     {
         WriteLock const lock = LockForWriting( *m_stringsLock );
-        m_strings.swap( removed );
+        m_strings.Swap( removed );
         m_stringCount.store( 0 );
     }
     std::unordered_set<StringData*> distinct;
     for ( auto const& entry : removed ) {
-        if ( entry.second != nullptr && entry.second != m_sensorErrorData.get() ) {
-            distinct.insert( entry.second );
+        if ( entry.value != m_sensorErrorData.get() ) {
+            distinct.insert( entry.value );
         }
     }
     for ( StringData* record : distinct ) {
@@ -266,10 +261,10 @@ std::uint32_t PerSensorStringCache::CalculateCleaningTime() {
         if ( target == 0 ) {
             return 0;
         }
-        minutes.reserve( m_strings.size() );
+        minutes.reserve( m_strings.Size() );
         for ( auto const& entry : m_strings ) {
-            if ( entry.first != 0 && entry.second != nullptr ) {
-                minutes.push_back( entry.second->GetLastUsedMinute() );
+            if ( entry.key != 0 ) {
+                minutes.push_back( entry.value->GetLastUsedMinute() );
             }
         }
     }
