@@ -29,6 +29,7 @@
 #include "SOAP/Commands/SOAPCommandMap.h"
 #include "SOAP/Server/SOAPHandler.h"
 #include "SOAP/Server/SOAPSettings.h"
+#include "Server/Database/DatabaseConnectionPool.h"
 #include "Server/Settings/SettingsCache.h"
 #include "Topology/NetworkConfig.h"
 
@@ -101,7 +102,15 @@ SOAPServer::SOAPServer( Clock& clock,
       m_systemStatusCache( threadModel, clock, systemStatusPath, stopEvent ),
       m_pluginCache( threadModel, clock, stopEvent ),
       m_pluginScheduler( threadModel, clock, stopEvent, *this ),
-      m_processingTimesLock( threadModel.NewReadWriteLock() ) {
+      m_processingTimesLock( threadModel.NewReadWriteLock() ),
+      m_soapConfig( appConfig ),
+      m_fileUploadManager( threadModel,
+                           clock,
+                           stopEvent,
+                           m_soapConfig.soap_upload_folder_path,
+                           networkConfig.GetBaseFolder(),
+                           m_soapConfig.content_upload_path,
+                           random.GetWord() ) {
     m_random.Reset( random.GetWord() );
     RegisterSOAPCommands();
     m_acceptMutex = threadModel.NewMutex( true );
@@ -156,6 +165,13 @@ void SOAPServer::Start() {
                         "Failed to bind SOAP IPv6 listening socket: " << WhatOfCaughtException() );
             m_useIPv6 = false;
         }
+    }
+    try {
+        DatabaseConnectionPool::Connection connection = m_databasePool.GetConection();
+        UpdateUploadHostsTable( *connection, m_appConfig.GetStringOr( "ServerClusterName", "" ),
+                                GetListenPort() );
+    } catch ( ... ) {
+        KORVEL_LOG( 40, "Error in UpdateUploadHostsTable: " << WhatOfCaughtException() );
     }
     try {
         CleanExportsFolder();

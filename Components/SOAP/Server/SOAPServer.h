@@ -37,9 +37,11 @@
 #include "SOAP/Caches/SOAPSensorCache.h"
 #include "SOAP/Caches/SOAPSystemStatusCache.h"
 #include "SOAP/Caches/SOAPUserCache.h"
+#include "SOAP/Commands/SOAPConfig.h"
 #include "SOAP/Results/SOAPRequestCache.h"
 #include "SOAP/Server/APIFileRequestHandler.h"
 #include "SOAP/Server/SOAPAuthentication.h"
+#include "SOAP/Server/SOAPFileUploadManager.h"
 #include "SOAP/Server/SOAPServerTLS.h"
 #include "SOAP/Server/SOAPURLMap.h"
 #include "Server/Core/BruteForceLock.h"
@@ -239,6 +241,8 @@ public:
 
     ServerDiagnostics* GetServerDiagnostics() { return &m_serverDiagnostics; }
 
+    SOAPFileUploadManager& GetFileUploadManager() { return m_fileUploadManager; }
+
     // One pass each of the jobs the server core runs periodically on threads of its own.
     void RunAuthenticatorRefresh( StopInterface& stop );
     void RunUserCacheRefresh( StopInterface& stop );
@@ -351,4 +355,6 @@ private:
     SOAPPluginScheduler m_pluginScheduler;
     Owned<ReadWriteLock*, DisposeByDeleting> m_processingTimesLock;
     std::map<std::string, std::vector<std::uint32_t>> m_processingTimes;
+    SOAPConfig const m_soapConfig;
+    SOAPFileUploadManager m_fileUploadManager;
 };

@@ -3,6 +3,7 @@
 // pipelined requests, the information pages outside a full queue, and the handler pool grows,
 // recycles, caps and is deleted on stop.
 
+#include "SOAP/Commands/SOAPConfig.h"
 #include "SOAP/Server/SOAPServer.h"
 
 #include <stdlib.h>
@@ -551,6 +552,14 @@ TEST_F( SOAPServerTest, StartStopAndRestartRunTheirStepsOnce ) {
     }
     // The port of the listen address is known before any start.
     EXPECT_EQ( m_server->GetListenPort(), 0u );
+    // Each start records the upload address over a connection of the pool.
+    EXPECT_FALSE( log.Contains( "Error in UpdateUploadHostsTable" ) ) << log.AllText();
+    // Uploads use the API's folders and finish into the network's download folder.
+    SOAPConfig const config( m_appConfig );
+    SOAPFileUploadManager const& uploads = m_server->GetFileUploadManager();
+    EXPECT_EQ( uploads.GetUploadFolder(), config.soap_upload_folder_path );
+    EXPECT_EQ( uploads.GetContentFolder(), config.content_upload_path );
+    EXPECT_EQ( uploads.GetDownloadCacheFolder(), m_apiNetworkConfig.GetBaseFolder() );
 }
 
 TEST_F( SOAPServerTest, ExpiredExportFilesGoAndEverythingElseStays ) {
